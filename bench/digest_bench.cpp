@@ -1,0 +1,85 @@
+// Digesting a JSON value means writing its sorted compact text first; this measures
+// what that writing costs next to hashing the same bytes directly.
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "manor_client/digests.hpp"
+
+namespace {
+
+constexpr std::size_t kDocumentBytes = 1 << 20;
+
+const selka::Json& document() {
+    static const selka::Json doc = [] {
+        selka::Json records = selka::Json::array();
+        std::size_t approx = 0;
+        for (int i = 0; approx < kDocumentBytes; ++i) {
+            selka::Json record = {
+                {"turn_id", "turn-" + std::to_string(i)},
+                {"sequence", i},
+                {"score", i * 0.25},
+                {"held", i % 3 == 0},
+                {"note", "a routed conversation turn with some ordinary text \u00e9"},
+                {"labels", {"inbox", "family", "later"}},
+            };
+            approx += record.dump().size() + 1;
+            records.push_back(std::move(record));
+        }
+        return selka::Json{{"schema", "BENCH_V1"}, {"records", std::move(records)}};
+    }();
+    return doc;
+}
+
+void BM_JsonSha256Hex(benchmark::State& state) {
+    const auto& doc = document();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(selka::json_sha256_hex(doc));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(selka::write_sorted_compact(doc).size()));
+}
+BENCHMARK(BM_JsonSha256Hex)->Unit(benchmark::kMillisecond);
+
+void BM_WireSha256Hex(benchmark::State& state) {
+    const std::string text = selka::write_sorted_compact(document());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(selka::wire_sha256_hex(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_WireSha256Hex)->Unit(benchmark::kMillisecond);
+
+// Prints the usual table, then the cost of serialising as a ratio of the two.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto json = times_.find("BM_JsonSha256Hex");
+        auto wire = times_.find("BM_WireSha256Hex");
+        if (json != times_.end() && wire != times_.end() && wire->second > 0)
+            GetOutputStream() << "json_sha256_hex / wire_sha256_hex time ratio: "
+                              << json->second / wire->second << "\n";
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace selka {
+
+// The one error of every hub-client operation. The kinds keep this order; callers
+// map them to the connection state they report to the page.
+class ManorError {
+public:
+    enum class Kind {
+        ManorOffline,   // the Manor was not reachable
+        FakeManor,      // the Manor failed to prove its identity, or is not the pinned one
+        Revoked,        // the Manor has revoked this device
+        RepairRequired, // the Manor no longer accepts this device's credential
+        Refused,        // the Manor or a local rule refused the request
+        Protocol,       // the reply broke the protocol
+        Local,          // a failure on this computer: a file, a lock, a local store
+    };
+
+    static ManorError manor_offline(std::string text) { return {Kind::ManorOffline, std::move(text)}; }
+    static ManorError fake_manor(std::string text) { return {Kind::FakeManor, std::move(text)}; }
+    static ManorError revoked() { return {Kind::Revoked, {}}; }
+    static ManorError repair_required(std::string text) { return {Kind::RepairRequired, std::move(text)}; }
+    static ManorError refused(std::string text) { return {Kind::Refused, std::move(text)}; }
+    static ManorError protocol(std::string text) { return {Kind::Protocol, std::move(text)}; }
+    static ManorError local(std::string text) { return {Kind::Local, std::move(text)}; }
+
+    Kind kind() const noexcept { return kind_; }
+    const std::string& text() const noexcept { return text_; }
+
+    // "WORD: text", or the bare word for REVOKED (which carries nothing).
+    std::string display() const;
+
+    friend bool operator==(const ManorError&, const ManorError&) = default;
+
+private:
+    ManorError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+    Kind kind_;
+    std::string text_;
+};
+
+// The upper-case word of a kind: "MANOR_OFFLINE", "REVOKED", "LOCAL" ...
+std::string_view manor_error_word(ManorError::Kind kind) noexcept;
+
+} // namespace selka

@@ -1,0 +1,195 @@
+#include "platform/json.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/utf8.hpp"
+
+namespace selka {
+namespace {
+
+// Builds the value through the parser's event interface, so that duplicate member
+// names and nesting depth can be judged while reading (the parser's own tree
+// builder silently keeps the last duplicate and has no depth limit).
+class StrictBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit StrictBuilder(const JsonReadOptions& options) : options_(options) {}
+
+    bool null() { return add(Json(nullptr)); }
+    bool boolean(bool value) { return add(Json(value)); }
+    bool number_integer(number_integer_t value) {
+        // A non-negative integer is one kind however the parser delivered it.
+        if (value >= 0) return add(Json(static_cast<number_unsigned_t>(value)));
+        return add(Json(value));
+    }
+    bool number_unsigned(number_unsigned_t value) { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t& text) {
+        if (!std::isfinite(value))
+            return fail(JsonErrorKind::NumberOutOfRange, fmt::format("number out of range: {}", text));
+        return add(Json(value));
+    }
+    bool string(string_t& value) { return add(Json(std::move(value))); }
+    bool binary(binary_t&) { return fail(JsonErrorKind::Syntax, "binary values are not JSON"); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        Json& object = *stack_.back();
+        if (object.contains(name)) {
+            if (options_.duplicates == DuplicateKeys::Refuse) {
+                error_ =
+                    JsonError{JsonErrorKind::DuplicateKey, fmt::format("duplicate member: {}", name), name};
+                return false;
+            }
+            object.erase(name);
+        }
+        pending_key_ = std::move(name);
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        std::string message = ex.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag: callers show the rest.
+        if (auto end = message.find("] ");
+            message.starts_with("[json.exception.") && end != std::string::npos)
+            message.erase(0, end + 2);
+        // 406 is the library's "number overflow" (a literal beyond a double's range).
+        constexpr int kNumberOverflow = 406;
+        return fail(ex.id == kNumberOverflow ? JsonErrorKind::NumberOutOfRange : JsonErrorKind::Syntax,
+                    std::move(message));
+    }
+
+    Json take_root() { return std::move(root_); }
+    std::optional<JsonError> take_error() { return std::move(error_); }
+
+private:
+    Json* place(Json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        Json& slot = parent[pending_key_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    bool add(Json&& value) {
+        place(std::move(value));
+        return true;
+    }
+
+    bool open(Json&& container) {
+        if (stack_.size() + 1 > options_.max_depth)
+            return fail(JsonErrorKind::TooDeep,
+                        fmt::format("nesting deeper than {} levels", options_.max_depth));
+        // The parent cannot grow while this child is open, so the pointer stays valid.
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool fail(JsonErrorKind kind, std::string message) {
+        if (!error_) error_ = JsonError{kind, std::move(message), {}};
+        return false;
+    }
+
+    const JsonReadOptions& options_;
+    Json root_;
+    std::vector<Json*> stack_;
+    std::string pending_key_;
+    std::optional<JsonError> error_;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string dump(const Json& value, int indent) {
+    // Values read by read_json hold valid UTF-8 only; a value built in code with broken
+    // bytes is written with replacement characters rather than failing a digest.
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+bool numbers_equal(const Json& a, const Json& b) {
+    if (a.is_number_float() || b.is_number_float()) {
+        if (!(a.is_number_float() && b.is_number_float())) return false;
+        return a.get<double>() == b.get<double>();
+    }
+    bool a_negative = a.is_number_integer() && !a.is_number_unsigned() && a.get<std::int64_t>() < 0;
+    bool b_negative = b.is_number_integer() && !b.is_number_unsigned() && b.get<std::int64_t>() < 0;
+    if (a_negative != b_negative) return false;
+    if (a_negative) return a.get<std::int64_t>() == b.get<std::int64_t>();
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+}
+
+} // namespace
+
+tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions options) {
+    if (!is_valid_utf8(text))
+        return tl::make_unexpected(JsonError{JsonErrorKind::InvalidUtf8, "invalid UTF-8", {}});
+    if (text.starts_with(kByteOrderMark))
+        return tl::make_unexpected(JsonError{JsonErrorKind::Syntax, "unexpected byte order mark", {}});
+    StrictBuilder builder(options);
+    bool ok =
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (auto error = builder.take_error()) return tl::make_unexpected(std::move(*error));
+    if (!ok) return tl::make_unexpected(JsonError{JsonErrorKind::Syntax, "invalid JSON", {}});
+    return builder.take_root();
+}
+
+std::string write_sorted_compact(const Json& value) {
+    return dump(value, -1);
+}
+
+std::string write_pretty(const Json& value) {
+    return dump(value, 2);
+}
+
+std::optional<JsonNumberKind> json_number_kind(const Json& value) {
+    if (value.is_number_float()) return JsonNumberKind::NonInteger;
+    if (value.is_number_unsigned()) return JsonNumberKind::NonNegativeInteger;
+    if (value.is_number_integer())
+        return value.get<std::int64_t>() < 0 ? JsonNumberKind::NegativeInteger
+                                             : JsonNumberKind::NonNegativeInteger;
+    return std::nullopt;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) return numbers_equal(a, b);
+    if (a.type() != b.type()) return false;
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+            if (ia.key() != ib.key() || !json_equal(ia.value(), ib.value())) return false;
+        return true;
+    }
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!json_equal(a[i], b[i])) return false;
+        return true;
+    }
+    return a == b;
+}
+
+} // namespace selka

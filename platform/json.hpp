@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+#include <tl/expected.hpp>
+
+namespace selka {
+
+// The one JSON value type. Objects keep each member name once, ordered by the names'
+// UTF-8 bytes; numbers keep their kind (see JsonNumberKind). Include
+// <nlohmann/json.hpp> only in sources that build or walk values.
+using Json = nlohmann::json;
+
+enum class DuplicateKeys {
+    Refuse,    // a repeated member name fails the read, naming the member
+    LaterWins, // the last occurrence of a member replaces the earlier ones
+};
+
+struct JsonReadOptions {
+    DuplicateKeys duplicates = DuplicateKeys::Refuse;
+    std::size_t max_depth = 128; // nested objects and arrays, the outermost counting as 1
+};
+
+enum class JsonErrorKind { Syntax, InvalidUtf8, DuplicateKey, TooDeep, NumberOutOfRange };
+
+struct JsonError {
+    JsonErrorKind kind;
+    std::string message;
+    std::string key; // the repeated member name, for DuplicateKey
+};
+
+// Strict reader: exactly one JSON text (surrounding white space allowed), valid UTF-8
+// throughout, no byte order mark, finite numbers only. Never throws for bad input.
+tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions options = {});
+
+// Compact text with no white space outside strings and members in byte order of
+// their names. Only the quotation mark, the backslash and U+0000..U+001F are escaped
+// (\b \t \n \f \r by name, the rest as \u00xx in lower case); everything else,
+// the solidus, U+007F and non-ASCII characters included, is written as its bytes.
+std::string write_sorted_compact(const Json& value);
+
+// The same text indented by two spaces, members on their own lines, no final newline.
+std::string write_pretty(const Json& value);
+
+enum class JsonNumberKind { NonNegativeInteger, NegativeInteger, NonInteger };
+
+// The kind of a number value (nullopt for non-numbers). An integer built in code from a
+// signed type with a value >= 0 is a NonNegativeInteger like one read from text.
+std::optional<JsonNumberKind> json_number_kind(const Json& value);
+
+// Structural equality that keeps number kinds apart: 7 and 7.0 differ, while an
+// integer 7 compares equal to 7 however it was built.
+bool json_equal(const Json& a, const Json& b);
+
+} // namespace selka

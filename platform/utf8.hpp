@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace selka {
+
+// Decodes the scalar value whose encoding starts at `pos` and moves `pos` past it. Strict:
+// overlong forms, surrogates (U+D800-U+DFFF), values above U+10FFFF, stray continuation
+// bytes and sequences cut short are refused. On refusal, or when `pos` is at or past the
+// end, returns nullopt and leaves `pos` unchanged.
+std::optional<char32_t> utf8_decode_at(std::string_view text, std::size_t& pos);
+
+// True when the whole text is well-formed UTF-8 in the sense of utf8_decode_at.
+bool is_valid_utf8(std::string_view text);
+
+// The number of Unicode scalar values (not bytes); nullopt when the text is not valid UTF-8.
+std::optional<std::size_t> utf8_scalar_count(std::string_view text);
+
+// C0 controls (U+0000-U+001F), DEL (U+007F) and C1 controls (U+0080-U+009F).
+bool is_control_scalar(char32_t scalar);
+
+// True when the text holds any control scalar. Text that is not valid UTF-8 also answers
+// true: callers use this to decide whether text is clean enough to show or store, and
+// bytes that cannot be decoded cannot be shown to be clean.
+bool has_control_char(std::string_view text);
+
+// The text without leading and trailing White_Space characters: U+0009-U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+// Zero-width characters such as U+200B and U+FEFF are not White_Space and are kept.
+// Trimming stops at bytes that are not valid UTF-8; the result views the input.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+} // namespace selka

@@ -1,0 +1,174 @@
+#include "platform/json.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace selka {
+namespace {
+
+TEST(JsonRead, KeepsNumberKindsApart) {
+    struct Case {
+        const char* name;
+        const char* text;
+        JsonNumberKind kind;
+    };
+    const Case cases[] = {
+        {"zero", "0", JsonNumberKind::NonNegativeInteger},
+        {"positive", "7", JsonNumberKind::NonNegativeInteger},
+        {"largest unsigned", "18446744073709551615", JsonNumberKind::NonNegativeInteger},
+        {"negative", "-7", JsonNumberKind::NegativeInteger},
+        {"smallest signed", "-9223372036854775808", JsonNumberKind::NegativeInteger},
+        {"fraction of a whole value", "7.0", JsonNumberKind::NonInteger},
+        {"exponent of a whole value", "7e0", JsonNumberKind::NonInteger},
+        {"beyond unsigned range", "18446744073709551616", JsonNumberKind::NonInteger},
+        {"beyond signed range", "-9223372036854775809", JsonNumberKind::NonInteger},
+    };
+    for (const auto& c : cases) {
+        auto value = read_json(c.text);
+        ASSERT_TRUE(value) << c.name << ": " << value.error().message;
+        EXPECT_EQ(json_number_kind(*value), c.kind) << c.name;
+    }
+}
+
+TEST(JsonRead, RefusesMalformedInput) {
+    struct Case {
+        const char* name;
+        std::string text;
+        JsonErrorKind kind;
+    };
+    std::string deep(129, '[');
+    deep += std::string(129, ']');
+    const Case cases[] = {
+        {"empty", "", JsonErrorKind::Syntax},
+        {"trailing text", "{} x", JsonErrorKind::Syntax},
+        {"two values", "1 2", JsonErrorKind::Syntax},
+        {"trailing comma", "[1,]", JsonErrorKind::Syntax},
+        {"single quotes", "{'a':1}", JsonErrorKind::Syntax},
+        {"raw control character in string", "\"a\tb\"", JsonErrorKind::Syntax},
+        {"lone surrogate escape", "\"\\ud800\"", JsonErrorKind::Syntax},
+        {"invalid UTF-8 inside string", "\"\xC3\x28\"", JsonErrorKind::InvalidUtf8},
+        {"overlong encoding", "\"\xC0\xAF\"", JsonErrorKind::InvalidUtf8},
+        {"byte order mark", "\xEF\xBB\xBF{}", JsonErrorKind::Syntax},
+        {"infinite number", "1e400", JsonErrorKind::NumberOutOfRange},
+        {"nesting too deep", deep, JsonErrorKind::TooDeep},
+        {"duplicate member", "{\"a\":1,\"b\":2,\"a\":3}", JsonErrorKind::DuplicateKey},
+        {"duplicate member in nested object", "[{\"x\":{\"k\":1,\"k\":1}}]", JsonErrorKind::DuplicateKey},
+    };
+    for (const auto& c : cases) {
+        auto value = read_json(c.text);
+        ASSERT_FALSE(value) << c.name;
+        EXPECT_EQ(value.error().kind, c.kind) << c.name << ": " << value.error().message;
+        EXPECT_FALSE(value.error().message.empty()) << c.name;
+    }
+}
+
+TEST(JsonRead, NamesTheDuplicateMember) {
+    auto value = read_json(R"({"outer":{"lease":1,"lease":2}})");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().key, "lease");
+    EXPECT_NE(value.error().message.find("lease"), std::string::npos);
+}
+
+TEST(JsonRead, LaterWinsModeKeepsTheLastOccurrence) {
+    auto value = read_json(R"({"a":1,"b":[{"c":1,"c":"two"}],"a":{"d":null}})",
+                           {.duplicates = DuplicateKeys::LaterWins});
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(write_sorted_compact(*value), R"({"a":{"d":null},"b":[{"c":"two"}]})");
+}
+
+TEST(JsonRead, DepthLimitCountsTheOutermostContainer) {
+    auto at_limit = read_json("[[[1]]]", {.max_depth = 3});
+    EXPECT_TRUE(at_limit);
+    auto over_limit = read_json("[[[[1]]]]", {.max_depth = 3});
+    ASSERT_FALSE(over_limit);
+    EXPECT_EQ(over_limit.error().kind, JsonErrorKind::TooDeep);
+    auto scalar = read_json("  \"x\"  ", {.max_depth = 0});
+    EXPECT_TRUE(scalar) << "scalars have no depth";
+}
+
+TEST(JsonRead, ReadsNestedStructuresWhole) {
+    auto value = read_json(R"( {"list":[1,[2,{"k":[]}],{}],"s":"\u00e9\n","t":true,"f":false,"n":null} )");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(write_sorted_compact(*value),
+              "{\"f\":false,\"list\":[1,[2,{\"k\":[]}],{}],\"n\":null,\"s\":\"é\\n\",\"t\":true}");
+}
+
+TEST(JsonWrite, SortsMembersByBytesAndEscapesOnlyWhatItMust) {
+    Json value = Json::object();
+    value["z"] = 1;
+    value["\xC3\xA9"] = 2; // "é" comes after "z" in byte order
+    value["ab"] = 3;
+    value["a"] = 4;
+    value["A"] = 5;
+    value["text"] =
+        std::string("tab\t lf\n unit\x1f quote\" back\\ slash/ del\x7f bs\b ff\f cr\r nul") + '\0' + "é";
+    EXPECT_EQ(write_sorted_compact(value), "{\"A\":5,\"a\":4,\"ab\":3,\"text\":\"tab\\t lf\\n unit\\u001f "
+                                           "quote\\\" back\\\\ slash/ del\x7f bs\\b "
+                                           "ff\\f cr\\r nul\\u0000\xC3\xA9\",\"z\":1,\"\xC3\xA9\":2}");
+}
+
+TEST(JsonWrite, WritesNumbersByKind) {
+    struct Case {
+        Json value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Json(7), "7"},
+        {Json(7u), "7"},
+        {Json(-7), "-7"},
+        {Json(7.0), "7.0"},
+        {Json(0.1), "0.1"},
+        {Json(18446744073709551615ull), "18446744073709551615"},
+        {Json(-9223372036854775807ll - 1), "-9223372036854775808"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(write_sorted_compact(c.value), c.text);
+}
+
+TEST(JsonWrite, PrettyTextIndentsByTwoWithoutFinalNewline) {
+    auto value = read_json(R"({"b":[1,{}],"a":{"x":[]}})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(write_pretty(*value), "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}");
+}
+
+TEST(JsonWrite, RoundTripsThroughTheReader) {
+    const char* text = R"({"a":[1,-2,3.5,"\u0001",null],"b":{"c":true}})";
+    auto value = read_json(text);
+    ASSERT_TRUE(value);
+    auto again = read_json(write_sorted_compact(*value));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(json_equal(*value, *again));
+    EXPECT_EQ(write_sorted_compact(*again), "{\"a\":[1,-2,3.5,\"\\u0001\",null],\"b\":{\"c\":true}}");
+}
+
+TEST(JsonEqual, NeverTreatsIntegersAndNonIntegersAsEqual) {
+    struct Case {
+        const char* name;
+        Json a;
+        Json b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"7 and 7.0", Json(7), Json(7.0), false},
+        {"1 and 1.0 nested", Json::parse(R"({"a":[1]})"), Json::parse(R"({"a":[1.0]})"), false},
+        {"signed and unsigned seven", Json(7), Json(7u), true},
+        {"minus one and max unsigned", Json(-1), Json(18446744073709551615ull), false},
+        {"equal floats", Json(0.5), Json(0.5), true},
+        {"different member names", Json::parse(R"({"a":1})"), Json::parse(R"({"b":1})"), false},
+        {"extra member", Json::parse(R"({"a":1})"), Json::parse(R"({"a":1,"b":2})"), false},
+        {"array order matters", Json::parse("[1,2]"), Json::parse("[2,1]"), false},
+        {"same structure", Json::parse(R"({"a":[1,"x",null,{"b":false}]})"),
+         Json::parse(R"({"a":[1,"x",null,{"b":false}]})"), true},
+        {"string and number", Json("1"), Json(1), false},
+        {"null and false", Json(nullptr), Json(false), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_equal(c.a, c.b), c.equal) << c.name;
+        EXPECT_EQ(json_equal(c.b, c.a), c.equal) << c.name << " (reversed)";
+    }
+}
+
+} // namespace
+} // namespace selka

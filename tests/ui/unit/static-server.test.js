@@ -1,0 +1,161 @@
+'use strict';
+// The static server the browser tests load pages from: right bytes with the right
+// type, nothing from outside its root, and extra routes ahead of the files.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, it, before, after } = require('node:test');
+
+const { readBody, startStaticServer } = require('../lib/static-server.js');
+
+// Sends the path exactly as written: a client library would normalise the very
+// sequences the server has to refuse.
+function rawRequest(port, method, rawPath, body) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: rawPath, agent: false }, (res) => {
+      const chunks = [];
+      res.on('data', (chunk) => chunks.push(chunk));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+describe('startStaticServer', () => {
+  let scratch;
+  let root;
+  let server;
+  const files = {
+    'index.html': '<!doctype html><title>t</title>',
+    'app.js': 'window.App = 1;',
+    'sheet.css': 'body{}',
+    'icon.svg': '<svg xmlns="http://www.w3.org/2000/svg"/>',
+    'strings.json': '{"a":1}',
+    'font.woff2': 'wOF2',
+    'logo.png': '\x89PNG',
+    'notes.bin': 'raw',
+    '.hidden': 'secret',
+    'sub/index.html': '<p>sub</p>',
+    'sub/page.js': 'window.Sub = 1;',
+  };
+
+  before(async () => {
+    scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'selka-static-'));
+    root = path.join(scratch, 'root');
+    for (const [name, text] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+      fs.writeFileSync(path.join(root, name), Buffer.from(text, 'latin1'));
+    }
+    fs.writeFileSync(path.join(scratch, 'outside.txt'), 'outside');
+    fs.symlinkSync(path.join(scratch, 'outside.txt'), path.join(root, 'link-out.txt'));
+    fs.symlinkSync(path.join(root, 'app.js'), path.join(root, 'link-in.js'));
+    server = await startStaticServer({
+      root,
+      routes: {
+        'POST /ipc/*': async (req, res, { rest }) => {
+          const body = await readBody(req);
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({ command: rest, args: JSON.parse(body.toString('utf8')) }));
+        },
+        'GET /exact': (req, res) => res.end('exact'),
+        'GET /broken': () => {
+          throw new Error('route failure');
+        },
+      },
+    });
+  });
+
+  after(async () => {
+    await server?.close();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  it('listens on loopback and names its origin', () => {
+    assert.equal(server.origin, `http://127.0.0.1:${server.port}`);
+    assert.equal(server.url('/a.js'), `${server.origin}/a.js`);
+  });
+
+  it('serves files with their content types', async () => {
+    const cases = [
+      { path: '/index.html', type: 'text/html; charset=utf-8', file: 'index.html' },
+      { path: '/', type: 'text/html; charset=utf-8', file: 'index.html' },
+      { path: '/sub/', type: 'text/html; charset=utf-8', file: 'sub/index.html' },
+      { path: '/app.js', type: 'text/javascript; charset=utf-8', file: 'app.js' },
+      { path: '/app.js?v=2', type: 'text/javascript; charset=utf-8', file: 'app.js' },
+      { path: '/sheet.css', type: 'text/css; charset=utf-8', file: 'sheet.css' },
+      { path: '/icon.svg', type: 'image/svg+xml', file: 'icon.svg' },
+      { path: '/strings.json', type: 'application/json; charset=utf-8', file: 'strings.json' },
+      { path: '/font.woff2', type: 'font/woff2', file: 'font.woff2' },
+      { path: '/logo.png', type: 'image/png', file: 'logo.png' },
+      { path: '/notes.bin', type: 'application/octet-stream', file: 'notes.bin' },
+      { path: '/sub/page%2Ejs', type: 'text/javascript; charset=utf-8', file: 'sub/page.js' },
+      { path: '/link-in.js', type: 'text/javascript; charset=utf-8', file: 'app.js' },
+    ];
+    for (const c of cases) {
+      const reply = await rawRequest(server.port, 'GET', c.path);
+      assert.equal(reply.status, 200, c.path);
+      assert.equal(reply.headers['content-type'], c.type, c.path);
+      assert.equal(reply.headers['x-content-type-options'], 'nosniff', c.path);
+      assert.equal(reply.body.toString('latin1'), files[c.file], c.path);
+    }
+  });
+
+  it('refuses paths that lead out of the root or to hidden files', async () => {
+    const cases = [
+      '/../outside.txt',
+      '/%2e%2e/outside.txt',
+      '/..%2foutside.txt',
+      '/sub/..%2F..%2Foutside.txt',
+      '/sub/../index.html',
+      '/./index.html',
+      '/..%5coutside.txt',
+      '/index.html%00.js',
+      '/link-out.txt',
+      '/.hidden',
+      '/%2ehidden',
+    ];
+    for (const rawPath of cases) {
+      const reply = await rawRequest(server.port, 'GET', rawPath);
+      assert.equal(reply.status, 403, rawPath);
+      assert.ok(!reply.body.toString().includes('outside'), rawPath);
+      assert.ok(!reply.body.toString().includes('secret'), rawPath);
+    }
+  });
+
+  it('answers missing files, bad encodings and other methods with errors', async () => {
+    const cases = [
+      { method: 'GET', path: '/missing.js', status: 404 },
+      { method: 'GET', path: '/%E0%A4%A', status: 400 },
+      { method: 'PUT', path: '/index.html', status: 405 },
+      { method: 'POST', path: '/index.html', status: 405 },
+    ];
+    for (const c of cases) {
+      const reply = await rawRequest(server.port, c.method, c.path);
+      assert.equal(reply.status, c.status, `${c.method} ${c.path}`);
+    }
+    const head = await rawRequest(server.port, 'HEAD', '/app.js');
+    assert.equal(head.status, 200);
+    assert.equal(head.headers['content-length'], String(files['app.js'].length));
+    assert.equal(head.body.length, 0);
+  });
+
+  it('answers registered routes before files', async () => {
+    const ipc = await rawRequest(server.port, 'POST', '/ipc/echo_args', JSON.stringify({ n: 1 }));
+    assert.equal(ipc.status, 200);
+    assert.deepEqual(JSON.parse(ipc.body), { command: 'echo_args', args: { n: 1 } });
+
+    const exact = await rawRequest(server.port, 'GET', '/exact');
+    assert.equal(exact.body.toString(), 'exact');
+
+    // Only the registered method is routed; anything else falls through to files.
+    const wrongMethod = await rawRequest(server.port, 'GET', '/ipc/echo_args');
+    assert.equal(wrongMethod.status, 404);
+
+    const broken = await rawRequest(server.port, 'GET', '/broken');
+    assert.equal(broken.status, 500);
+  });
+});
