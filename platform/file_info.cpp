@@ -1,0 +1,70 @@
+#include "platform/file_info.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace selka {
+namespace {
+
+FileInformation from_stat(const struct stat& st) {
+    FileInformation info;
+    info.device = static_cast<std::uint64_t>(st.st_dev);
+    info.inode = static_cast<std::uint64_t>(st.st_ino);
+    info.mode = st.st_mode;
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.owner = st.st_uid;
+    info.group = st.st_gid;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return info;
+}
+
+} // namespace
+
+bool FileInformation::is_regular() const noexcept {
+    return S_ISREG(mode);
+}
+bool FileInformation::is_directory() const noexcept {
+    return S_ISDIR(mode);
+}
+bool FileInformation::is_symlink() const noexcept {
+    return S_ISLNK(mode);
+}
+
+tl::expected<FileInformation, int> read_file_information(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return tl::make_unexpected(errno);
+    return from_stat(st);
+}
+
+tl::expected<FileInformation, int> read_name_information(int dir_fd, std::string_view name) {
+    std::string owned(name);
+    struct stat st {};
+    if (::fstatat(dir_fd, owned.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return tl::make_unexpected(errno);
+    return from_stat(st);
+}
+
+tl::expected<UniqueFd, int> open_path_no_follow(int dir_fd, std::string_view name, int flags, unsigned mode) {
+    std::string owned(name);
+    int all_flags = flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+    if ((flags & O_PATH) == 0) all_flags |= O_NONBLOCK;
+    for (;;) {
+        int fd = ::openat(dir_fd, owned.c_str(), all_flags, static_cast<mode_t>(mode));
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return tl::make_unexpected(errno);
+    }
+}
+
+bool is_trusted_owner(std::uint32_t uid) noexcept {
+    return uid == ::geteuid() || uid == 0;
+}
+
+std::string fd_proc_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+} // namespace selka

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/unique_fd.hpp"
+
+namespace selka {
+
+// What fstat tells about an open file, in the terms the stores compare.
+struct FileInformation {
+    std::uint64_t device = 0; // the volume
+    std::uint64_t inode = 0;  // the file index on that volume
+    std::uint32_t mode = 0;   // type and permission bits
+    std::uint64_t links = 0;  // 0 once the last name is gone
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0; // last write, nanoseconds since the epoch
+
+    bool is_regular() const noexcept;
+    bool is_directory() const noexcept;
+    bool is_symlink() const noexcept;
+    // A regular file with exactly one name: nothing else can reach its content.
+    bool is_plain_file() const noexcept { return is_regular() && links == 1; }
+    bool same_file(const FileInformation& other) const noexcept {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+// fstat of a descriptor (O_PATH descriptors included); the errno on failure.
+tl::expected<FileInformation, int> read_file_information(int fd);
+
+// lstat of a name relative to a directory descriptor, never following a final link.
+tl::expected<FileInformation, int> read_name_information(int dir_fd, std::string_view name);
+
+// Opens `name` relative to `dir_fd` without following a symbolic link at the name
+// (a link gives ELOOP, or with O_PATH the link itself) and without blocking on a
+// FIFO or device; close-on-exec and no controlling terminal are always added. The
+// errno on failure; interrupted opens are retried.
+tl::expected<UniqueFd, int> open_path_no_follow(int dir_fd, std::string_view name, int flags,
+                                                unsigned mode = 0);
+
+// The accounts an installation-owned object may belong to: this process's effective
+// user, and root.
+bool is_trusted_owner(std::uint32_t uid) noexcept;
+
+// /proc/self/fd/N: lets path-only calls (getxattr) reach what an O_PATH descriptor holds.
+std::string fd_proc_path(int fd);
+
+} // namespace selka
