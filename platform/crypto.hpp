@@ -2,8 +2,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace selka {
 
@@ -20,5 +24,58 @@ void fill_random(std::span<std::uint8_t> out);
 // Overwrites a buffer that held a secret in a way the optimiser cannot drop.
 void secure_zero(std::span<std::uint8_t> bytes) noexcept;
 void secure_zero(std::string& text) noexcept;
+void secure_zero(std::vector<std::uint8_t>& bytes) noexcept;
+
+} // namespace selka
+
+namespace selka {
+
+inline constexpr std::size_t kAes256KeyBytes = 32;
+inline constexpr std::size_t kGcmNonceBytes = 12;
+inline constexpr std::size_t kGcmTagBytes = 16;
+
+// AES-256-GCM: ciphertext followed by the 16-byte tag; `aad` is authenticated, not
+// encrypted. Open fails (nullopt) on any mismatch of key, nonce, data or tag.
+std::vector<std::uint8_t> aes256_gcm_seal(std::span<const std::uint8_t> key,
+                                          std::span<const std::uint8_t> nonce,
+                                          std::span<const std::uint8_t> aad,
+                                          std::span<const std::uint8_t> plaintext);
+std::optional<std::vector<std::uint8_t>> aes256_gcm_open(std::span<const std::uint8_t> key,
+                                                         std::span<const std::uint8_t> nonce,
+                                                         std::span<const std::uint8_t> aad,
+                                                         std::span<const std::uint8_t> sealed);
+
+inline constexpr std::size_t kEd25519SeedBytes = 32;
+inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
+inline constexpr std::size_t kEd25519SignatureBytes = 64;
+
+// An Ed25519 key pair made from its 32-byte secret seed (RFC 8032). The library wipes
+// the key material when the pair is dropped.
+class Ed25519KeyPair {
+public:
+    // nullopt when the seed is not 32 bytes.
+    static std::optional<Ed25519KeyPair> from_seed(std::span<const std::uint8_t> seed);
+
+    Ed25519KeyPair(Ed25519KeyPair&&) noexcept;
+    Ed25519KeyPair& operator=(Ed25519KeyPair&&) noexcept;
+    ~Ed25519KeyPair();
+
+    std::array<std::uint8_t, kEd25519PublicKeyBytes> public_key() const;
+    std::array<std::uint8_t, kEd25519SignatureBytes> sign(std::span<const std::uint8_t> message) const;
+
+private:
+    struct Impl;
+    explicit Ed25519KeyPair(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Whether 32 bytes decode to a point of the curve (RFC 8032 point decoding): the
+// library's raw-key import accepts any 32 bytes and only fails later, at verification,
+// which could not tell a bad key from a bad signature.
+bool ed25519_public_key_is_valid(std::span<const std::uint8_t> public_key);
+
+// Standard RFC 8032 verification; false for a key or signature of the wrong length.
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
 
 } // namespace selka

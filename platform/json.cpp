@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -143,6 +144,25 @@ bool numbers_equal(const Json& a, const Json& b) {
 }
 
 } // namespace
+
+JsonBox::JsonBox() : value_(std::make_unique<Json>()) {}
+JsonBox::JsonBox(const Json& value) : value_(std::make_unique<Json>(value)) {}
+JsonBox::JsonBox(Json&& value) : value_(std::make_unique<Json>(std::move(value))) {}
+JsonBox::JsonBox(const JsonBox& other) : value_(std::make_unique<Json>(*other.value_)) {}
+// A moved-from box holds null again rather than nothing, so it stays usable.
+JsonBox::JsonBox(JsonBox&& other) noexcept : value_(std::exchange(other.value_, std::make_unique<Json>())) {}
+JsonBox& JsonBox::operator=(const JsonBox& other) {
+    if (this != &other) *value_ = *other.value_;
+    return *this;
+}
+JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
+    if (this != &other) std::swap(value_, other.value_);
+    return *this;
+}
+JsonBox::~JsonBox() = default;
+bool JsonBox::is_null() const noexcept {
+    return value_->is_null();
+}
 
 tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions options) {
     if (!is_valid_utf8(text))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,27 @@ namespace selka {
 // UTF-8 bytes; numbers keep their kind (see JsonNumberKind). Include
 // <nlohmann/json.hpp> only in sources that build or walk values.
 using Json = nlohmann::json;
+
+// A JSON value held by value in records whose headers must stay light: copies deep,
+// defaults to null.
+class JsonBox {
+public:
+    JsonBox();
+    JsonBox(const Json& value);
+    JsonBox(Json&& value);
+    JsonBox(const JsonBox& other);
+    JsonBox(JsonBox&& other) noexcept;
+    JsonBox& operator=(const JsonBox& other);
+    JsonBox& operator=(JsonBox&& other) noexcept;
+    ~JsonBox();
+
+    const Json& get() const noexcept { return *value_; }
+    Json& get() noexcept { return *value_; }
+    bool is_null() const noexcept;
+
+private:
+    std::unique_ptr<Json> value_;
+};
 
 enum class DuplicateKeys {
     Refuse,    // a repeated member name fails the read, naming the member

@@ -139,3 +139,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 } // namespace selka
+
+namespace selka {
+
+std::string utf8_lossy(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        if (utf8_decode_at(text, pos)) {
+            out.append(text.substr(start, pos - start));
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos = start + 1;
+        }
+    }
+    return out;
+}
+
+} // namespace selka

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace selka {
@@ -31,5 +32,12 @@ bool has_control_char(std::string_view text);
 // Zero-width characters such as U+200B and U+FEFF are not White_Space and are kept.
 // Trimming stops at bytes that are not valid UTF-8; the result views the input.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+} // namespace selka
+
+namespace selka {
+
+// The text with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 } // namespace selka

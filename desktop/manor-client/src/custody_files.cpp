@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "manor_client/custody.hpp"
 #include "platform/file_info.hpp"
 #include "platform/posix_acl.hpp"
@@ -253,8 +255,7 @@ CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_
     TRY(check_custody_name(name));
     TRY(custody_file_exists(custody, name));
 
-    std::string temp = "." + std::string(name) + ".selka-tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(temp_counter.fetch_add(1));
+    std::string temp = fmt::format(".{}.selka-tmp-{}-{}", name, ::getpid(), temp_counter.fetch_add(1));
     {
         UniqueFd fd = TRY(create_private_file(custody, temp, O_WRONLY));
         auto written = write_all(fd.get(), content);
@@ -323,8 +324,8 @@ CustodyResult<bool> publish_custody_file(const DirCustody& custody, std::string_
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return tl::make_unexpected(refused());
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    std::string temp = "." + std::string(name) + ".selka-publish-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(nanos) + "-" + std::to_string(temp_counter.fetch_add(1));
+    std::string temp =
+        fmt::format(".{}.selka-publish-{}-{}-{}", name, ::getpid(), nanos, temp_counter.fetch_add(1));
     TRY(check_custody_name(temp));
 
     UniqueFd fd = TRY(create_private_file(custody, temp, O_RDWR));

@@ -12,7 +12,8 @@ A stand-in module builds a ``StandinApp``, registers its routes on it and hands 
   dies without cleaning up never leaves a peer listening.
 * the control endpoint under ``/__control/`` lets a test script faults for the next
   requests to a path, read the log of every request the peer received, and reset
-  both. Control requests are neither logged nor faulted.
+  both. Control requests are neither logged nor faulted. A stand-in may add control
+  actions and fault kinds of its own.
 * request bodies are bounded: anything over ``MAX_BODY_BYTES`` is refused with 413.
 """
 
@@ -31,7 +32,7 @@ import sys
 import threading
 import traceback
 import urllib.parse
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any, Callable, Iterable, Optional, Union
 
@@ -68,6 +69,9 @@ class Request:
     headers: http.client.HTTPMessage  # case-insensitive lookups
     body: bytes
     params: dict[str, str] = field(default_factory=dict)  # captured by the route pattern
+    # The request target exactly as it arrived on the request line (path and query,
+    # still percent-encoded): peers that check a signature over it must not rebuild it.
+    target: str = ""
 
     def header(self, name: str, default: Optional[str] = None) -> Optional[str]:
         return self.headers.get(name, default)
@@ -91,6 +95,9 @@ class Response:
     status: int = 200
     headers: Headers = field(default_factory=list)
     body: Union[bytes, str] = b""
+    # Set by a handler that misbehaved on purpose (a fault the stand-in scripts itself),
+    # so the request log tells such replies apart from normal ones.
+    faulted: bool = False
 
     def header_list(self) -> HeaderList:
         if isinstance(self.headers, dict):
@@ -163,12 +170,18 @@ class StandinApp:
     worker threads: guard shared state with ``self.lock``. Subclasses may override
     ``add_arguments``/``configure`` for their own command line, and register
     ``on_reset`` hooks that ``POST /__control/reset`` runs.
+
+    A stand-in may also add its own control actions under ``/__control/``
+    (``add_control_route``; the shared actions keep their names), and its own kinds of
+    fault: a fault object with a ``kind`` member is handed to ``add_fault``, and
+    ``describe_faults`` lists those still pending beside the shared ones.
     """
 
     def __init__(self, name: str):
         self.name = name
         self.lock = threading.RLock()
         self._routes: list[_Route] = []
+        self._control_routes: dict[tuple[str, str], Handler] = {}
         self._reset_hooks: list[Callable[[], None]] = []
 
     def add_route(self, methods: Union[str, Iterable[str]], pattern: PathPattern, handler: Handler) -> None:
@@ -183,6 +196,29 @@ class StandinApp:
             return handler
 
         return register
+
+    def add_control_route(self, method: str, name: str, handler: Handler) -> None:
+        """Adds ``METHOD /__control/<name>``; control requests are neither logged nor faulted."""
+        if name in _SHARED_CONTROL_ACTIONS:
+            raise ValueError(f"control action {name!r} belongs to the shared base")
+        self._control_routes[(method.upper(), name)] = handler
+
+    def control_route(self, method: str, name: str) -> Callable[[Handler], Handler]:
+        def register(handler: Handler) -> Handler:
+            self.add_control_route(method, name, handler)
+            return handler
+
+        return register
+
+    def control_handler(self, method: str, name: str) -> Optional[Handler]:
+        return self._control_routes.get((method.upper(), name))
+
+    def add_fault(self, value: dict[str, Any]) -> None:
+        """Takes a fault of this stand-in's own kinds; the base knows none."""
+        raise HttpError(400, "unknown fault fields: ['kind']")
+
+    def describe_faults(self) -> list[dict[str, Any]]:
+        return []
 
     def on_reset(self, hook: Callable[[], None]) -> Callable[[], None]:
         self._reset_hooks.append(hook)
@@ -208,7 +244,7 @@ class StandinApp:
                 allowed |= route.methods
                 continue
             params = {k: urllib.parse.unquote(v) for k, v in match.groupdict().items() if v is not None}
-            routed = Request(request.method, request.path, request.query, request.headers, request.body, params)
+            routed = replace(request, params=params)
             return _as_response(route.handler(routed))
         if allowed:
             return json_response(
@@ -250,6 +286,8 @@ class _Fault:
             "remaining": self.remaining,
         }
 
+
+_SHARED_CONTROL_ACTIONS = frozenset({"fault", "faults", "requests", "reset", "shutdown"})
 
 _FAULT_KEYS = {"path", "method", "status", "headers", "body", "body_base64", "delay_ms", "drop", "count"}
 
@@ -337,6 +375,7 @@ class _State:
                 "method": request.method,
                 "path": request.path,
                 "query": request.query,
+                "target": request.target,
                 "headers": _header_map(request.headers),
                 "body": text,
                 "body_base64": base64.b64encode(request.body).decode("ascii"),
@@ -379,7 +418,8 @@ class _State:
 
     def faults(self) -> list[dict[str, Any]]:
         with self._lock:
-            return [fault.describe() for fault in self._faults]
+            shared = [fault.describe() for fault in self._faults]
+        return shared + self.app.describe_faults()
 
     def reset(self) -> None:
         with self._lock:
@@ -450,9 +490,13 @@ class _RequestHandler(BaseHTTPRequestHandler):
         except (OSError, ValueError):
             self.close_connection = True
             return
-        request = Request(self.command, path, query, self.headers, body)
+        request = Request(self.command, path, query, self.headers, body, target=self.path)
         if path.startswith(CONTROL_PREFIX):
             self._send(self._control(request))
+            # The stop flag goes up only once the reply is on the wire: the main
+            # thread ends the process as soon as it sees the flag.
+            if (request.method, path) == ("POST", CONTROL_PREFIX + "shutdown"):
+                self.server.state.stop.set()
             return
         self._serve(request)
 
@@ -471,7 +515,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
             self._send(Response(fault.status, fault.headers, fault.body))
             return
         response = self._run_handler(request)
-        state.settle(entry, response.status, fault is not None)
+        state.settle(entry, response.status, fault is not None or response.faulted)
         self._send(response)
 
     def _run_handler(self, request: Request) -> Response:
@@ -488,7 +532,12 @@ class _RequestHandler(BaseHTTPRequestHandler):
         action = (request.method, request.path[len(CONTROL_PREFIX) :])
         try:
             if action == ("POST", "fault"):
-                state.add_fault(_parse_fault(request.json()))
+                value = request.json()
+                if isinstance(value, dict) and "kind" in value:
+                    with state.app.lock:
+                        state.app.add_fault(value)
+                else:
+                    state.add_fault(_parse_fault(value))
                 return json_response({"ok": True})
             if action == ("GET", "faults"):
                 return json_response({"faults": state.faults()})
@@ -503,11 +552,17 @@ class _RequestHandler(BaseHTTPRequestHandler):
                 return json_response({"ok": True})
             if action == ("POST", "shutdown"):
                 # Stopping waits for the serving loop, which cannot happen on this
-                # worker thread: the main thread does it once the flag is up.
-                state.stop.set()
+                # worker thread: the main thread does it once the handler has sent
+                # this reply and raised the flag.
                 return json_response({"ok": True}, headers=[("Connection", "close")])
+            handler = state.app.control_handler(*action)
+            if handler is not None:
+                return _as_response(handler(request))
         except HttpError as error:
             return json_response({"error": error.message}, error.status)
+        except Exception as error:  # a bug in a stand-in's own control action
+            traceback.print_exc(file=sys.stderr)
+            return json_response({"error": f"stand-in failure: {error!r}"}, 500)
         return json_response({"error": f"no control action {request.method} {request.path}"}, 404)
 
     def _read_body(self) -> bytes:

@@ -1,0 +1,136 @@
+#include "manor_client/drafts.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "manor_client/custody.hpp"
+#include "manor_client/sealed_store.hpp"
+#include "platform/crypto.hpp"
+#include "platform/hex.hpp"
+#include "platform/try.hpp"
+
+namespace selka {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDraftsLockWait = 2s;
+constexpr std::size_t kDraftIdBytes = 8;
+
+std::string drafts_path(std::string_view data_dir) {
+    return std::string(data_dir) + "/" + std::string(kDraftsFileName);
+}
+
+std::string_view as_text(const SecureBytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Opens the data directory and takes ".drafts.lock"; the lock is held while the
+// returned value lives.
+tl::expected<CustodyLock, ManorError> open_and_lock(std::string_view data_dir) {
+    auto dir = open_custody_dir(data_dir, false, CustodyMode::Private);
+    if (!dir) return tl::make_unexpected(ManorError::local(dir.error().text()));
+    auto lock = lock_custody_file(*dir, kDraftsLockName, kDraftsLockWait);
+    if (!lock) return tl::make_unexpected(ManorError::local(lock.error().text()));
+    return std::move(*lock);
+}
+
+tl::expected<Json, ManorError> parse_drafts(std::string_view text) {
+    auto parsed = read_json(text, {.duplicates = DuplicateKeys::LaterWins});
+    if (!parsed)
+        return tl::make_unexpected(ManorError::local("invalid drafts.json: " + parsed.error().message));
+    if (!parsed->is_array())
+        return tl::make_unexpected(ManorError::local("invalid drafts.json: expected an array of drafts"));
+    return std::move(*parsed);
+}
+
+// The list, or nullopt when the file is missing (either at the path check or, having
+// vanished since, at the read).
+tl::expected<std::optional<Json>, ManorError> read_drafts_if_present(std::string_view data_dir) {
+    auto payload = read_private_store(drafts_path(data_dir));
+    if (!payload) {
+        if (payload.error().category() == ErrorCategory::not_found) return std::nullopt;
+        return tl::make_unexpected(ManorError::local(payload.error().text()));
+    }
+    return parse_drafts(as_text(*payload));
+}
+
+tl::expected<void, ManorError> write_drafts(std::string_view data_dir, const Json& drafts) {
+    std::string text = write_pretty(drafts);
+    return write_private_store(drafts_path(data_dir),
+                               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string new_draft_id() {
+    std::array<std::uint8_t, kDraftIdBytes> bytes{};
+    fill_random(bytes);
+    return hex_lower(bytes);
+}
+
+bool has_string_member(const Json& entry, const char* key) {
+    if (!entry.is_object()) return false;
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string();
+}
+
+} // namespace
+
+tl::expected<Json, ManorError> read_drafts_file(std::string_view data_dir) {
+    auto drafts = TRY(read_drafts_if_present(data_dir));
+    return drafts ? std::move(*drafts) : Json::array();
+}
+
+Json load_local_drafts(std::string_view data_dir) {
+    auto payload = load_private_store(drafts_path(data_dir));
+    if (!payload) return Json::array();
+    auto drafts = parse_drafts(as_text(*payload));
+    return drafts ? std::move(*drafts) : Json::array();
+}
+
+tl::expected<void, ManorError> queue_outbox_draft(std::string_view data_dir, std::string_view text) {
+    CustodyLock lock = TRY(open_and_lock(data_dir));
+    Json drafts = TRY(read_drafts_file(data_dir));
+    auto saved_at =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    drafts.push_back(Json{{"client_msg_id", new_draft_id()},
+                          {"saved_at", saved_at},
+                          {"state", kDraftStateLocal},
+                          {"text", std::string(text)}});
+    return write_drafts(data_dir, drafts);
+}
+
+tl::expected<bool, ManorError> delete_outbox_draft(std::string_view data_dir, std::string_view draft_id) {
+    CustodyLock lock = TRY(open_and_lock(data_dir));
+    Json drafts = TRY(read_drafts_file(data_dir));
+    for (auto it = drafts.begin(); it != drafts.end(); ++it) {
+        if (!has_string_member(*it, "client_msg_id") ||
+            (*it)["client_msg_id"].get_ref<const std::string&>() != draft_id)
+            continue;
+        drafts.erase(it);
+        TRY(write_drafts(data_dir, drafts));
+        return true;
+    }
+    return false;
+}
+
+tl::expected<void, ManorError> migrate_legacy_drafts(std::string_view data_dir) {
+    CustodyLock lock = TRY(open_and_lock(data_dir));
+    auto drafts = TRY(read_drafts_if_present(data_dir));
+    if (!drafts) return {};
+    bool changed = false;
+    for (Json& entry : *drafts) {
+        if (!has_string_member(entry, "text"))
+            return tl::make_unexpected(ManorError::local("legacy draft missing text"));
+        if (has_string_member(entry, "client_msg_id")) continue;
+        entry["client_msg_id"] = new_draft_id();
+        entry["state"] = kDraftStateLegacy;
+        changed = true;
+    }
+    if (!changed) return {};
+    return write_drafts(data_dir, *drafts);
+}
+
+} // namespace selka

@@ -1,0 +1,115 @@
+#include "platform/http_client.hpp"
+
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+namespace selka {
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw std::runtime_error("libcurl is unavailable");
+    });
+}
+
+struct BodySink {
+    std::string* body;
+    std::uint64_t bound;
+    bool over = false;
+};
+
+// Stops the transfer (by answering a short count) as soon as the reply passes its bound,
+// so an endless body never grows memory.
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    size_t bytes = size * count;
+    if (sink->body->size() + bytes > sink->bound) {
+        sink->over = true;
+        return 0;
+    }
+    sink->body->append(data, bytes);
+    return bytes;
+}
+
+class CurlTransport final : public HttpTransport {
+public:
+    tl::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) override {
+        global_init_once();
+        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+        if (!easy) return tl::make_unexpected(HttpFailure{"could not start an HTTP request"});
+        CURL* h = easy.get();
+
+        HttpResponse response;
+        BodySink sink{&response.body, request.max_body_bytes};
+        char error_text[CURL_ERROR_SIZE] = {};
+        std::unique_ptr<curl_slist, SlistDeleter> headers;
+        for (const auto& [name, value] : request.headers) {
+            std::string line = name + ": " + value;
+            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+            if (grown == nullptr) return tl::make_unexpected(HttpFailure{"out of memory"});
+            (void)headers.release();
+            headers.reset(grown);
+        }
+        // No "Expect: 100-continue" round trip: peers answer whole requests.
+        if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:"); grown != nullptr) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+
+        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        if (request.method == "POST") {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.has_body ? request.body.data() : "");
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.has_body ? request.body.size() : 0));
+        } else if (request.method != "GET") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        }
+
+        CURLcode code = curl_easy_perform(h);
+        if (code == CURLE_WRITE_ERROR && sink.over) {
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+            response.body.clear();
+            response.body_over_bound = true;
+            return response;
+        }
+        if (code != CURLE_OK) {
+            std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+            return tl::make_unexpected(HttpFailure{std::move(message)});
+        }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        return response;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<HttpTransport> make_curl_transport() {
+    return std::make_shared<CurlTransport>();
+}
+
+} // namespace selka

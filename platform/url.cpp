@@ -1,0 +1,260 @@
+#include "platform/url.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace selka {
+namespace {
+
+tl::unexpected<UrlError> failure(std::string message) {
+    return tl::make_unexpected(UrlError{std::move(message)});
+}
+
+bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        c = lower(c);
+    return out;
+}
+
+// Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+std::string preprocess(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20)
+        ++begin;
+    while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20)
+        --end;
+    std::string out;
+    for (char c : text.substr(begin, end - begin))
+        if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+    return out;
+}
+
+int hex_digit(char c) {
+    if (is_digit(c)) return c - '0';
+    c = lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+// One part of an IPv4 address in decimal, octal (leading 0) or hex (0x).
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+    if (part.empty()) return std::nullopt;
+    int base = 10;
+    if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+        base = 16;
+        part.remove_prefix(2);
+    } else if (part.size() >= 2 && part[0] == '0') {
+        base = 8;
+        part.remove_prefix(1);
+    }
+    if (part.empty()) return 0;
+    std::uint64_t value = 0;
+    for (char c : part) {
+        int digit = hex_digit(c);
+        if (digit < 0 || digit >= base) return std::nullopt;
+        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        if (value > 0xFFFFFFFFull * 256) return std::nullopt; // far past any valid part
+    }
+    return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = text.find(separator, at);
+        parts.push_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+        if (end == std::string_view::npos) return parts;
+        at = end + 1;
+    }
+}
+
+// Whether the last label is a number, which makes the host an IPv4 address.
+bool ends_in_number(std::string_view host) {
+    auto labels = split(host, '.');
+    if (labels.back().empty()) {
+        if (labels.size() == 1) return false;
+        labels.pop_back();
+    }
+    std::string_view last = labels.back();
+    if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
+    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
+}
+
+tl::expected<std::string, UrlError> parse_ipv4(std::string_view host) {
+    auto parts = split(host, '.');
+    if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+    if (parts.size() > 4) return failure("invalid IPv4 address");
+    std::vector<std::uint64_t> numbers;
+    for (auto part : parts) {
+        auto n = ipv4_number(part);
+        if (!n) return failure("invalid IPv4 address");
+        numbers.push_back(*n);
+    }
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        if (numbers[i] > 255) return failure("invalid IPv4 address");
+    std::uint64_t limit = 1;
+    for (std::size_t i = numbers.size(); i < 5; ++i)
+        limit *= 256;
+    if (numbers.back() >= limit) return failure("invalid IPv4 address");
+    std::uint64_t address = numbers.back();
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
+        address += numbers[i] << (8 * (3 - i));
+    return std::to_string(address >> 24 & 0xff) + "." + std::to_string(address >> 16 & 0xff) + "." +
+           std::to_string(address >> 8 & 0xff) + "." + std::to_string(address & 0xff);
+}
+
+tl::expected<std::string, UrlError> parse_host(std::string_view input) {
+    if (input.empty()) return failure("empty host");
+    if (input.front() == '[') {
+        if (input.back() != ']' || input.size() < 3) return failure("invalid IPv6 address");
+        for (char c : input.substr(1, input.size() - 2))
+            if (hex_digit(c) < 0 && c != ':' && c != '.') return failure("invalid IPv6 address");
+        return lower_ascii(input);
+    }
+    std::string domain = lower_ascii(percent_decode(input));
+    constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
+    for (char c : domain) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || kForbidden.find(c) != std::string_view::npos)
+            return failure("forbidden host character");
+    }
+    if (domain.empty()) return failure("empty host");
+    if (ends_in_number(domain)) return parse_ipv4(domain);
+    return domain;
+}
+
+bool is_single_dot(std::string_view segment) {
+    return segment == "." || lower_ascii(segment) == "%2e";
+}
+
+bool is_double_dot(std::string_view segment) {
+    std::string s = lower_ascii(segment);
+    return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
+}
+
+std::vector<std::string> parse_path(std::string_view input) {
+    // Special URLs always have at least the root path.
+    std::vector<std::string> path;
+    if (input.empty()) return {""};
+    if (input.front() == '/' || input.front() == '\\') input.remove_prefix(1);
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = input.find_first_of("/\\", at);
+        bool last = end == std::string_view::npos;
+        std::string_view segment = input.substr(at, last ? std::string_view::npos : end - at);
+        if (is_double_dot(segment)) {
+            if (!path.empty()) path.pop_back();
+            if (last) path.emplace_back();
+        } else if (is_single_dot(segment)) {
+            if (last) path.emplace_back();
+        } else {
+            path.emplace_back(segment);
+        }
+        if (last) break;
+        at = end + 1;
+    }
+    if (path.empty()) path.emplace_back();
+    return path;
+}
+
+} // namespace
+
+std::string ParsedUrl::serialized_path() const {
+    std::string out;
+    for (const auto& segment : path)
+        out += "/" + segment;
+    return out;
+}
+
+tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
+    std::string input = preprocess(text);
+    std::size_t colon = input.find(':');
+    if (colon == std::string::npos || colon == 0 || !is_alpha(input[0])) return failure("no scheme");
+    for (std::size_t i = 1; i < colon; ++i) {
+        char c = input[i];
+        if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+            return failure("invalid scheme");
+    }
+    ParsedUrl url;
+    url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
+    if (url.scheme != "http" && url.scheme != "https") return url;
+    url.special = true;
+
+    std::string_view rest = std::string_view(input).substr(colon + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
+        rest.remove_prefix(1);
+    std::size_t authority_end = rest.find_first_of("/\\?#");
+    std::string_view authority = rest.substr(0, authority_end);
+    rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+        std::string_view userinfo = authority.substr(0, at);
+        auto split_at = userinfo.find(':');
+        url.username = std::string(userinfo.substr(0, split_at));
+        if (split_at != std::string_view::npos) url.password = std::string(userinfo.substr(split_at + 1));
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host_text = authority;
+    if (auto port_at = authority.rfind(':');
+        port_at != std::string_view::npos && authority.find(']', port_at) == std::string_view::npos) {
+        host_text = authority.substr(0, port_at);
+        std::string_view port_text = authority.substr(port_at + 1);
+        if (!port_text.empty()) {
+            unsigned long port = 0;
+            for (char c : port_text) {
+                if (!is_digit(c)) return failure("invalid port");
+                port = port * 10 + static_cast<unsigned long>(c - '0');
+                if (port > 65535) return failure("port out of range");
+            }
+            unsigned default_port = url.scheme == "http" ? 80 : 443;
+            if (port != default_port) url.port = static_cast<unsigned>(port);
+        }
+    }
+    auto host = parse_host(host_text);
+    if (!host) return tl::make_unexpected(host.error());
+    url.host = std::move(*host);
+
+    std::size_t query_at = rest.find('?');
+    std::size_t fragment_at = rest.find('#');
+    if (fragment_at != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(fragment_at + 1));
+        rest = rest.substr(0, fragment_at);
+        if (query_at != std::string_view::npos && query_at > fragment_at) query_at = std::string_view::npos;
+    }
+    if (query_at != std::string_view::npos) {
+        url.query = std::string(rest.substr(query_at + 1));
+        rest = rest.substr(0, query_at);
+    }
+    url.path = parse_path(rest);
+    return url;
+}
+
+} // namespace selka

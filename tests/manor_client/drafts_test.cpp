@@ -1,0 +1,443 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "custody_fixtures.hpp"
+#include "manor_client/drafts.hpp"
+#include "manor_client/identity.hpp"
+#include "manor_client/sealed_store.hpp"
+#include "platform/hex.hpp"
+#include "probe_process.hpp"
+#include "support/scoped_env.hpp"
+
+namespace selka {
+namespace {
+
+namespace fs = std::filesystem;
+using test::IsolatedUser;
+
+constexpr std::string_view kNewId = "<new id>";
+
+std::span<const std::uint8_t> span_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Json parse(std::string_view text) {
+    auto value = read_json(text);
+    if (!value) throw std::invalid_argument("bad JSON in a test: " + value.error().message);
+    return std::move(*value);
+}
+
+void seed_drafts(const fs::path& data_dir, std::string_view payload) {
+    auto written = write_private_store((data_dir / "drafts.json").string(), span_of(payload));
+    if (!written) throw std::runtime_error("write_private_store: " + written.error().text());
+}
+
+std::string drafts_payload(const fs::path& data_dir) {
+    auto payload = read_private_store((data_dir / "drafts.json").string());
+    if (!payload) throw std::runtime_error("read_private_store: " + payload.error().text());
+    return {reinterpret_cast<const char*>(payload->data()), payload->size()};
+}
+
+// Bytes, inode and modification time: enough to tell whether the file was written.
+struct FileSnapshot {
+    std::string bytes;
+    ino_t inode = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
+};
+
+FileSnapshot snapshot(const fs::path& file) {
+    struct stat st = test::lstat_of(file);
+    return {test::read_file(file), st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// A data folder as the identity step leaves it: owner-only, present.
+fs::path make_data_dir(const IsolatedUser& user, std::string_view name = "app") {
+    fs::path dir = user.root() / std::string(name);
+    test::make_dir(dir);
+    return dir;
+}
+
+std::string outcome(const tl::expected<void, ManorError>& result) {
+    if (result) return "ok";
+    return result.error().kind() == ManorError::Kind::Local ? result.error().text()
+                                                            : "not LOCAL: " + result.error().display();
+}
+
+std::string outcome(const tl::expected<bool, ManorError>& result) {
+    if (result) return *result ? "true" : "false";
+    return result.error().kind() == ManorError::Kind::Local ? result.error().text()
+                                                            : "not LOCAL: " + result.error().display();
+}
+
+// Compares a list with an expected one in which a client_msg_id of "<new id>" stands for
+// a freshly made id (16 lower-case hex digits). "" when they match, else why not.
+std::string compare_with_new_ids(const Json& actual, Json expected) {
+    if (!actual.is_array() || actual.size() != expected.size())
+        return "expected " + write_sorted_compact(expected) + ", got " + write_sorted_compact(actual);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        Json& want = expected[i];
+        if (!want.is_object() || !want.contains("client_msg_id") || want["client_msg_id"] != kNewId) continue;
+        const Json& got = actual[i];
+        if (!got.is_object() || !got.contains("client_msg_id") || !got["client_msg_id"].is_string() ||
+            !is_lower_hex(got["client_msg_id"].get<std::string>(), 16))
+            return "entry " + std::to_string(i) + " has no fresh id: " + write_sorted_compact(got);
+        want["client_msg_id"] = got["client_msg_id"];
+    }
+    if (!json_equal(actual, expected))
+        return "expected " + write_sorted_compact(expected) + ", got " + write_sorted_compact(actual);
+    return "";
+}
+
+// ---- saving -------------------------------------------------------------------------
+
+TEST(QueueOutboxDraft, FirstSaveCreatesTheFileWithOneEntryInMemberOrder) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    auto seconds_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto earliest = seconds_now();
+    ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), "hello")), "ok");
+    const auto latest = seconds_now();
+
+    const std::string payload = drafts_payload(data_dir);
+    const Json drafts = parse(payload);
+    ASSERT_TRUE(drafts.is_array() && drafts.size() == 1) << payload;
+    const std::string id = drafts[0].value("client_msg_id", "");
+    EXPECT_TRUE(is_lower_hex(id, 16)) << id;
+    ASSERT_TRUE(drafts[0]["saved_at"].is_number_integer()) << payload;
+    const auto saved_at = drafts[0]["saved_at"].get<std::int64_t>();
+    EXPECT_GE(saved_at, earliest);
+    EXPECT_LE(saved_at, latest);
+    const std::string expected = fmt::format(R"([
+  {{
+    "client_msg_id": "{}",
+    "saved_at": {},
+    "state": "LOCAL_DRAFT_NOT_SENT",
+    "text": "hello"
+  }}
+])",
+                                             id, saved_at);
+    EXPECT_EQ(payload, expected);
+    EXPECT_EQ(test::permissions_of(data_dir / "drafts.json"), 0600u);
+    EXPECT_TRUE(fs::exists(data_dir / ".drafts.lock"));
+}
+
+TEST(QueueOutboxDraft, AppendsTextsUnchangedOldestFirst) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"surrounding blanks", "  padded \n"},
+        {"quote and backslash", "say \"hi\" \\ bye"},
+        {"non-ASCII", "ünïcödé ✓"},
+        {"control character", std::string("a\x01z")},
+    };
+    for (const auto& c : cases)
+        ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), c.text)), "ok") << c.name;
+
+    const Json listed = load_local_drafts(data_dir.string());
+    auto strict = read_drafts_file(data_dir.string());
+    ASSERT_TRUE(strict.has_value()) << strict.error().text();
+    EXPECT_TRUE(json_equal(*strict, listed));
+    ASSERT_EQ(listed.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(listed[i].value("text", "<none>"), cases[i].text) << cases[i].name;
+        EXPECT_EQ(listed[i].value("state", ""), kDraftStateLocal) << cases[i].name;
+        EXPECT_EQ(listed[i].size(), 4u) << cases[i].name;
+    }
+}
+
+TEST(QueueOutboxDraft, KeepsEveryOtherElementOfTheList) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    const std::string existing =
+        R"([1,"loose text",null,{"zeta":{"b":1,"a":2},"text":"t","client_msg_id":"a","state":"X"}])";
+    seed_drafts(data_dir, existing);
+    ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), "new")), "ok");
+
+    const Json drafts = parse(drafts_payload(data_dir));
+    ASSERT_EQ(drafts.size(), 5u);
+    const Json before = parse(existing);
+    for (std::size_t i = 0; i < before.size(); ++i)
+        EXPECT_TRUE(json_equal(drafts[i], before[i]))
+            << "element " << i << ": " << write_sorted_compact(drafts[i]);
+    EXPECT_EQ(drafts[4].value("text", ""), "new");
+}
+
+TEST(QueueOutboxDraft, RefusesASaveBeyondTheSealedBoundAndKeepsTheFile) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), "small")), "ok");
+    const FileSnapshot before = snapshot(data_dir / "drafts.json");
+    EXPECT_EQ(outcome(queue_outbox_draft(data_dir.string(), std::string(kSealedPayloadBound, 'x'))),
+              "private payload exceeds bound");
+    EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before);
+}
+
+// ---- discarding ---------------------------------------------------------------------
+
+TEST(DeleteOutboxDraft, RemovesOnlyTheFirstExactMatchAndOtherwiseWritesNothing) {
+    IsolatedUser user;
+    const std::string fixture = R"([
+        {"client_msg_id":"aaaa","saved_at":1,"state":"LOCAL_DRAFT_NOT_SENT","text":"first"},
+        {"client_msg_id":5,"text":"numeric id"},
+        7,
+        {"client_msg_id":"dup","text":"dup one"},
+        {"client_msg_id":"dup","text":"dup two","extra":[1]}
+    ])";
+    auto without = [&fixture](std::size_t index) {
+        Json list = parse(fixture);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+        return list;
+    };
+    struct Case {
+        const char* name;
+        std::string id;
+        bool removed;
+        Json remaining{}; // when removed
+    };
+    const Case cases[] = {
+        {"unknown id", "zzzz", false},
+        {"numeric id never matches", "5", false},
+        {"id in another case", "AAAA", false},
+        {"empty id", "", false},
+        {"plain match", "aaaa", true, without(0)},
+        {"first of two with one id", "dup", true, without(3)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path data_dir = make_data_dir(user, "app-" + std::to_string(n++));
+        seed_drafts(data_dir, fixture);
+        const FileSnapshot before = snapshot(data_dir / "drafts.json");
+        auto removed = delete_outbox_draft(data_dir.string(), c.id);
+        ASSERT_EQ(outcome(removed), c.removed ? "true" : "false") << c.name;
+        if (!c.removed) {
+            EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before) << c.name << ": the file was written";
+            continue;
+        }
+        EXPECT_EQ(compare_with_new_ids(parse(drafts_payload(data_dir)), c.remaining), "") << c.name;
+    }
+}
+
+TEST(DeleteOutboxDraft, DiscardingTheOnlyDraftLeavesAnEmptyList) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), "only")), "ok");
+    const std::string id = load_local_drafts(data_dir.string())[0].value("client_msg_id", "");
+    ASSERT_EQ(outcome(delete_outbox_draft(data_dir.string(), id)), "true");
+    EXPECT_EQ(drafts_payload(data_dir), "[]");
+}
+
+TEST(DeleteOutboxDraft, FindsNothingToRemoveWithoutADraftsFile) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    EXPECT_EQ(outcome(delete_outbox_draft(data_dir.string(), "aaaa")), "false");
+    EXPECT_FALSE(fs::exists(data_dir / "drafts.json"));
+    EXPECT_TRUE(load_local_drafts(data_dir.string()).empty());
+}
+
+// ---- a file that cannot be used -----------------------------------------------------
+
+TEST(DraftsFile, RefusesAnUnusableFileWithoutTouchingItAndListsNothing) {
+    IsolatedUser user;
+    struct Case {
+        const char* name;
+        bool sealed;
+        std::string content;
+        std::string expected; // exact text, or a prefix when it ends with ": "
+    };
+    const Case cases[] = {
+        {"not JSON", true, "nope", "invalid drafts.json: "},
+        {"an object", true, R"({"text":"a"})", "invalid drafts.json: "},
+        {"two arrays", true, "[][]", "invalid drafts.json: "},
+        {"invalid UTF-8", true, "[\"\xff\"]", "invalid drafts.json: "},
+        {"in clear", false, "[]", "private store is not DPAPI sealed"},
+        {"damaged seal", false, "<damaged>", "CryptUnprotectData: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path data_dir = make_data_dir(user, "app-" + std::to_string(n++));
+        const fs::path file = data_dir / "drafts.json";
+        if (c.sealed) {
+            seed_drafts(data_dir, c.content);
+        } else if (c.content == "<damaged>") {
+            seed_drafts(data_dir, "[]");
+            std::string bytes = test::read_file(file);
+            bytes.back() ^= 0x01;
+            test::write_file(file, bytes);
+        } else {
+            test::write_file(file, c.content);
+        }
+        const FileSnapshot before = snapshot(file);
+        auto matches = [&c](const std::string& text) {
+            return c.expected.ends_with(": ") ? text.starts_with(c.expected) : text == c.expected;
+        };
+        const std::string queued = outcome(queue_outbox_draft(data_dir.string(), "x"));
+        EXPECT_TRUE(matches(queued)) << c.name << ": save gave " << queued;
+        const std::string deleted = outcome(delete_outbox_draft(data_dir.string(), "x"));
+        EXPECT_TRUE(matches(deleted)) << c.name << ": discard gave " << deleted;
+        const std::string migrated = outcome(migrate_legacy_drafts(data_dir.string()));
+        EXPECT_TRUE(matches(migrated)) << c.name << ": conversion gave " << migrated;
+        auto strict = read_drafts_file(data_dir.string());
+        ASSERT_FALSE(strict.has_value()) << c.name;
+        EXPECT_TRUE(matches(strict.error().text())) << c.name << ": read gave " << strict.error().text();
+        const Json listed = load_local_drafts(data_dir.string());
+        EXPECT_TRUE(listed.is_array() && listed.empty()) << c.name;
+        EXPECT_TRUE(snapshot(file) == before) << c.name << ": the file was written";
+    }
+}
+
+TEST(DraftsFile, EveryChangeFailsWhenTheDataFolderIsMissing) {
+    IsolatedUser user;
+    const fs::path data_dir = user.root() / "gone";
+    EXPECT_EQ(outcome(queue_outbox_draft(data_dir.string(), "x")), "CUSTODY_MISSING");
+    EXPECT_EQ(outcome(delete_outbox_draft(data_dir.string(), "x")), "CUSTODY_MISSING");
+    EXPECT_EQ(outcome(migrate_legacy_drafts(data_dir.string())), "CUSTODY_MISSING");
+    EXPECT_TRUE(load_local_drafts(data_dir.string()).empty());
+    EXPECT_FALSE(fs::exists(data_dir));
+}
+
+TEST(DraftsFile, ChangesFailBusyWhileAnotherProcessHoldsTheDraftsLock) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), "kept")), "ok");
+    const FileSnapshot before = snapshot(data_dir / "drafts.json");
+    test::ProbeLockHolder holder(data_dir, kDraftsLockName);
+    ASSERT_TRUE(holder.holding()) << holder.failure();
+
+    EXPECT_EQ(outcome(queue_outbox_draft(data_dir.string(), "x")), "CUSTODY_BUSY");
+    EXPECT_EQ(outcome(delete_outbox_draft(data_dir.string(), "x")), "CUSTODY_BUSY");
+    EXPECT_EQ(outcome(migrate_legacy_drafts(data_dir.string())), "CUSTODY_BUSY");
+    auto started = ensure_device_identity(data_dir.string());
+    ASSERT_FALSE(started.has_value()) << "the start-up conversion needs the drafts lock too";
+    EXPECT_EQ(started.error().text(), "CUSTODY_BUSY");
+    // The display list takes no lock.
+    const Json listed = load_local_drafts(data_dir.string());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].value("text", ""), "kept");
+    EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before);
+
+    test::ProbeRun released = holder.release();
+    ASSERT_TRUE(released.succeeded()) << released.describe();
+    EXPECT_EQ(outcome(queue_outbox_draft(data_dir.string(), "after")), "ok");
+}
+
+// ---- converting drafts saved without an id -------------------------------------------
+
+TEST(MigrateLegacyDrafts, GivesEntriesWithoutAStringIdAFreshOneOrRefusesTheWholeFile) {
+    IsolatedUser user;
+    enum class Expect { Converted, Untouched, Refused };
+    struct Case {
+        const char* name;
+        std::string file;
+        Expect expect;
+        std::string converted{}; // for Converted, with "<new id>" for each fresh id
+    };
+    const Case cases[] = {
+        {"text only", R"([{"text":"a"}])", Expect::Converted,
+         R"([{"client_msg_id":"<new id>","state":"LEGACY_DELIVERY_UNKNOWN","text":"a"}])"},
+        {"numeric id", R"([{"client_msg_id":5,"state":"LOCAL_DRAFT_NOT_SENT","text":"b","saved_at":9}])",
+         Expect::Converted,
+         R"([{"client_msg_id":"<new id>","state":"LEGACY_DELIVERY_UNKNOWN","text":"b","saved_at":9}])"},
+        {"null id", R"([{"client_msg_id":null,"text":""}])", Expect::Converted,
+         R"([{"client_msg_id":"<new id>","state":"LEGACY_DELIVERY_UNKNOWN","text":""}])"},
+        {"mixed, extra members kept",
+         R"([{"client_msg_id":"keep","state":"ANY","text":"k"},{"text":"c","extra":{"z":1,"a":[true]}}])",
+         Expect::Converted,
+         R"([{"client_msg_id":"keep","state":"ANY","text":"k"},)"
+         R"({"client_msg_id":"<new id>","state":"LEGACY_DELIVERY_UNKNOWN","text":"c","extra":{"a":[true],"z":1}}])"},
+        {"empty list", "[]", Expect::Untouched},
+        {"all with ids",
+         R"([{"client_msg_id":"x","text":"t"},{"client_msg_id":"y","state":"ODD","text":"u"}])",
+         Expect::Untouched},
+        {"an id but no text, after one to convert", R"([{"text":"a"},{"client_msg_id":"x"}])",
+         Expect::Refused},
+        {"a number after one to convert", R"([{"text":"a"},7])", Expect::Refused},
+        {"a bare string", R"(["just text"])", Expect::Refused},
+        {"text a number", R"([{"text":5}])", Expect::Refused},
+        {"text null", R"([{"client_msg_id":"x","text":null}])", Expect::Refused},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path data_dir = make_data_dir(user, "app-" + std::to_string(n++));
+        seed_drafts(data_dir, c.file);
+        const FileSnapshot before = snapshot(data_dir / "drafts.json");
+        const std::string result = outcome(migrate_legacy_drafts(data_dir.string()));
+        switch (c.expect) {
+        case Expect::Converted:
+            EXPECT_EQ(result, "ok") << c.name;
+            EXPECT_EQ(compare_with_new_ids(parse(drafts_payload(data_dir)), parse(c.converted)), "")
+                << c.name;
+            break;
+        case Expect::Untouched:
+            EXPECT_EQ(result, "ok") << c.name;
+            EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before) << c.name << ": the file was written";
+            break;
+        case Expect::Refused:
+            EXPECT_EQ(result, "legacy draft missing text") << c.name;
+            EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before) << c.name << ": the file was written";
+            break;
+        }
+    }
+}
+
+TEST(MigrateLegacyDrafts, DoesNothingWithoutADraftsFile) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    EXPECT_EQ(outcome(migrate_legacy_drafts(data_dir.string())), "ok");
+    EXPECT_FALSE(fs::exists(data_dir / "drafts.json"));
+}
+
+// The identity step converts at every start, not only the first, and a refused
+// conversion stops the start.
+TEST(MigrateLegacyDrafts, RunsAtEveryStartAndARefusalStopsTheStart) {
+    IsolatedUser user;
+    const fs::path data_dir = user.root() / "app";
+    {
+        auto first = ensure_device_identity(data_dir.string());
+        ASSERT_TRUE(first.has_value()) << first.error().display();
+    }
+    seed_drafts(data_dir, R"([{"text":"from the old client"}])");
+    {
+        auto second = ensure_device_identity(data_dir.string());
+        ASSERT_TRUE(second.has_value()) << second.error().display();
+    }
+    EXPECT_EQ(
+        compare_with_new_ids(
+            parse(drafts_payload(data_dir)),
+            parse(
+                R"([{"client_msg_id":"<new id>","state":"LEGACY_DELIVERY_UNKNOWN","text":"from the old client"}])")),
+        "");
+
+    seed_drafts(data_dir, R"([{"text":"fine"},{"client_msg_id":"x"}])");
+    const FileSnapshot before = snapshot(data_dir / "drafts.json");
+    auto refused = ensure_device_identity(data_dir.string());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), ManorError::Kind::Local);
+    EXPECT_EQ(refused.error().text(), "legacy draft missing text");
+    EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before);
+}
+
+} // namespace
+} // namespace selka
