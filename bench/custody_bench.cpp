@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.hpp"
+
 #include "manor_client/custody.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -103,35 +105,10 @@ void BM_PlainWriteFsyncRename(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table, then the custody write's cost as a ratio of the plain one.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto custody = times_.find("BM_LockedCustodyReplace");
-        auto plain = times_.find("BM_PlainWriteFsyncRename");
-        if (custody != times_.end() && plain != times_.end() && plain->second > 0)
-            GetOutputStream() << "locked custody replace / plain write+fsync+rename time ratio: "
-                              << custody->second / plain->second << "\n";
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return selka::bench::run_with_ratio(argc, argv,
+                                        {"BM_LockedCustodyReplace", "BM_PlainWriteFsyncRename",
+                                         "locked custody replace / plain write+fsync+rename time ratio"});
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -51,35 +52,9 @@ void BM_WireSha256Hex(benchmark::State& state) {
 }
 BENCHMARK(BM_WireSha256Hex)->Unit(benchmark::kMillisecond);
 
-// Prints the usual table, then the cost of serialising as a ratio of the two.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        auto json = times_.find("BM_JsonSha256Hex");
-        auto wire = times_.find("BM_WireSha256Hex");
-        if (json != times_.end() && wire != times_.end() && wire->second > 0)
-            GetOutputStream() << "json_sha256_hex / wire_sha256_hex time ratio: "
-                              << json->second / wire->second << "\n";
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return selka::bench::run_with_ratio(
+        argc, argv, {"BM_JsonSha256Hex", "BM_WireSha256Hex", "json_sha256_hex / wire_sha256_hex time ratio"});
 }

@@ -194,6 +194,13 @@ std::optional<JsonNumberKind> json_number_kind(const Json& value) {
     return std::nullopt;
 }
 
+const Json& member_or_null(const Json& object, std::string_view key) {
+    static const Json null_value;
+    if (!object.is_object()) return null_value;
+    auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
 bool json_equal(const Json& a, const Json& b) {
     if (a.is_number() && b.is_number()) return numbers_equal(a, b);
     if (a.type() != b.type()) return false;

@@ -74,6 +74,10 @@ enum class JsonNumberKind { NonNegativeInteger, NegativeInteger, NonInteger };
 // signed type with a value >= 0 is a NonNegativeInteger like one read from text.
 std::optional<JsonNumberKind> json_number_kind(const Json& value);
 
+// Lenient member access for replies of peers: the member, or a null value when the
+// value is not an object or has no such member.
+const Json& member_or_null(const Json& object, std::string_view key);
+
 // Structural equality that keeps number kinds apart: 7 and 7.0 differ, while an
 // integer 7 compares equal to 7 however it was built.
 bool json_equal(const Json& a, const Json& b);

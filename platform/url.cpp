@@ -160,14 +160,16 @@ bool is_double_dot(std::string_view segment) {
     return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
-std::vector<std::string> parse_path(std::string_view input) {
-    // Special URLs always have at least the root path.
+// The serialised path after dot segments are resolved. Special URLs always have at
+// least the root path, and take a backslash as a slash.
+std::string parse_path(std::string_view input, bool special) {
     std::vector<std::string> path;
-    if (input.empty()) return {""};
-    if (input.front() == '/' || input.front() == '\\') input.remove_prefix(1);
+    if (input.empty()) return special ? "/" : "";
+    const char* separators = special ? "/\\" : "/";
+    if (input.front() == '/' || (special && input.front() == '\\')) input.remove_prefix(1);
     std::size_t at = 0;
     for (;;) {
-        std::size_t end = input.find_first_of("/\\", at);
+        std::size_t end = input.find_first_of(separators, at);
         bool last = end == std::string_view::npos;
         std::string_view segment = input.substr(at, last ? std::string_view::npos : end - at);
         if (is_double_dot(segment)) {
@@ -182,17 +184,30 @@ std::vector<std::string> parse_path(std::string_view input) {
         at = end + 1;
     }
     if (path.empty()) path.emplace_back();
-    return path;
-}
-
-} // namespace
-
-std::string ParsedUrl::serialized_path() const {
     std::string out;
     for (const auto& segment : path)
         out += "/" + segment;
     return out;
 }
+
+std::optional<unsigned> special_default_port(std::string_view scheme) {
+    if (scheme == "http" || scheme == "ws") return 80;
+    if (scheme == "https" || scheme == "wss") return 443;
+    if (scheme == "ftp") return 21;
+    return std::nullopt;
+}
+
+void split_userinfo(std::string_view& authority, ParsedUrl& url) {
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return;
+    std::string_view userinfo = authority.substr(0, at);
+    auto split_at = userinfo.find(':');
+    url.username = std::string(userinfo.substr(0, split_at));
+    if (split_at != std::string_view::npos) url.password = std::string(userinfo.substr(split_at + 1));
+    authority.remove_prefix(at + 1);
+}
+
+} // namespace
 
 tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
     std::string input = preprocess(text);
@@ -205,23 +220,51 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
     }
     ParsedUrl url;
     url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
-    if (url.scheme != "http" && url.scheme != "https") return url;
-    url.special = true;
-
     std::string_view rest = std::string_view(input).substr(colon + 1);
+    std::optional<unsigned> default_port = special_default_port(url.scheme);
+    url.special = default_port.has_value() || url.scheme == "file";
+
+    // Query and fragment come off first: they end every kind of URL the same way.
+    std::size_t fragment_at = rest.find('#');
+    if (fragment_at != std::string_view::npos) {
+        url.fragment = std::string(rest.substr(fragment_at + 1));
+        rest = rest.substr(0, fragment_at);
+    }
+    if (std::size_t query_at = rest.find('?'); query_at != std::string_view::npos) {
+        url.query = std::string(rest.substr(query_at + 1));
+        rest = rest.substr(0, query_at);
+    }
+
+    if (!url.special) {
+        // Other schemes: an optional "//authority", then a hierarchical or opaque path.
+        if (rest.starts_with("//")) {
+            rest.remove_prefix(2);
+            std::size_t end = rest.find('/');
+            std::string_view authority = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+            split_userinfo(authority, url);
+            url.host = std::string(authority);
+        }
+        url.path = rest.starts_with('/') ? parse_path(rest, false) : std::string(rest);
+        return url;
+    }
+    if (url.scheme == "file") {
+        if (rest.starts_with("//") || rest.starts_with("\\\\")) {
+            rest.remove_prefix(2);
+            std::size_t end = rest.find_first_of("/\\");
+            url.host = lower_ascii(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+        }
+        url.path = parse_path(rest, true);
+        return url;
+    }
+
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\'))
         rest.remove_prefix(1);
-    std::size_t authority_end = rest.find_first_of("/\\?#");
+    std::size_t authority_end = rest.find_first_of("/\\");
     std::string_view authority = rest.substr(0, authority_end);
     rest = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
-
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-        std::string_view userinfo = authority.substr(0, at);
-        auto split_at = userinfo.find(':');
-        url.username = std::string(userinfo.substr(0, split_at));
-        if (split_at != std::string_view::npos) url.password = std::string(userinfo.substr(split_at + 1));
-        authority.remove_prefix(at + 1);
-    }
+    split_userinfo(authority, url);
     std::string_view host_text = authority;
     if (auto port_at = authority.rfind(':');
         port_at != std::string_view::npos && authority.find(']', port_at) == std::string_view::npos) {
@@ -234,26 +277,14 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
                 port = port * 10 + static_cast<unsigned long>(c - '0');
                 if (port > 65535) return failure("port out of range");
             }
-            unsigned default_port = url.scheme == "http" ? 80 : 443;
-            if (port != default_port) url.port = static_cast<unsigned>(port);
+            if (port != *default_port) url.port = static_cast<unsigned>(port);
         }
     }
     auto host = parse_host(host_text);
     if (!host) return tl::make_unexpected(host.error());
     url.host = std::move(*host);
 
-    std::size_t query_at = rest.find('?');
-    std::size_t fragment_at = rest.find('#');
-    if (fragment_at != std::string_view::npos) {
-        url.fragment = std::string(rest.substr(fragment_at + 1));
-        rest = rest.substr(0, fragment_at);
-        if (query_at != std::string_view::npos && query_at > fragment_at) query_at = std::string_view::npos;
-    }
-    if (query_at != std::string_view::npos) {
-        url.query = std::string(rest.substr(query_at + 1));
-        rest = rest.substr(0, query_at);
-    }
-    url.path = parse_path(rest);
+    url.path = parse_path(rest, true);
     return url;
 }
 

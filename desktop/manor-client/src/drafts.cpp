@@ -7,6 +7,7 @@
 
 #include "manor_client/custody.hpp"
 #include "manor_client/sealed_store.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
@@ -21,10 +22,6 @@ constexpr std::size_t kDraftIdBytes = 8;
 
 std::string drafts_path(std::string_view data_dir) {
     return std::string(data_dir) + "/" + std::string(kDraftsFileName);
-}
-
-std::string_view as_text(const SecureBytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 // Opens the data directory and takes ".drafts.lock"; the lock is held while the
@@ -54,13 +51,12 @@ tl::expected<std::optional<Json>, ManorError> read_drafts_if_present(std::string
         if (payload.error().category() == ErrorCategory::not_found) return std::nullopt;
         return tl::make_unexpected(ManorError::local(payload.error().text()));
     }
-    return parse_drafts(as_text(*payload));
+    return parse_drafts(as_text(payload->view()));
 }
 
 tl::expected<void, ManorError> write_drafts(std::string_view data_dir, const Json& drafts) {
     std::string text = write_pretty(drafts);
-    return write_private_store(drafts_path(data_dir),
-                               {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return write_private_store(drafts_path(data_dir), as_bytes(text));
 }
 
 std::string new_draft_id() {
@@ -85,7 +81,7 @@ tl::expected<Json, ManorError> read_drafts_file(std::string_view data_dir) {
 Json load_local_drafts(std::string_view data_dir) {
     auto payload = load_private_store(drafts_path(data_dir));
     if (!payload) return Json::array();
-    auto drafts = parse_drafts(as_text(*payload));
+    auto drafts = parse_drafts(as_text(payload->view()));
     return drafts ? std::move(*drafts) : Json::array();
 }
 

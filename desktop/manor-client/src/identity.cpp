@@ -9,6 +9,7 @@
 #include "manor_client/drafts.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/base64.hpp"
+#include "platform/bytes.hpp"
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
 
@@ -26,10 +27,6 @@ ManorError local_from(const CustodyError& error) {
 
 std::string device_path(std::string_view data_dir) {
     return std::string(data_dir) + "/" + std::string(kDeviceFileName);
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string string_or_null(const std::optional<std::string>& value) {
@@ -79,8 +76,7 @@ tl::expected<ManorClient, ManorError> load_or_create(std::string_view data_dir, 
     Store store;
     if (*exists) {
         SecureBytes payload = TRY(load_private_store(device_path(data_dir)));
-        auto parsed = deserialize_store(
-            std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+        auto parsed = deserialize_store(as_text(payload.view()));
         if (!parsed) return tl::make_unexpected(ManorError::local(parsed.error()));
         store = std::move(*parsed);
     } else {
@@ -161,8 +157,7 @@ tl::expected<std::string, ManorError> load_saved_identity(const ManorClient& cli
     auto invalid = [] { return tl::make_unexpected(ManorError::local("saved native identity invalid")); };
     auto payload = dpapi_unseal(**bytes);
     if (!payload) return invalid();
-    auto saved =
-        deserialize_store(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    auto saved = deserialize_store(as_text(payload->view()));
     if (!saved) return invalid();
     auto seed = base64_decode(saved->device_secret_b64);
     if (!seed) return invalid();

@@ -7,6 +7,7 @@
 
 #include "manor_client/signed_requests.hpp"
 #include "platform/base64.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/try.hpp"
 
@@ -15,28 +16,11 @@ namespace {
 
 constexpr std::size_t kApprovalCodeDigits = 6;
 
-std::string_view trim_trailing_slashes(std::string_view url) {
-    while (url.ends_with('/'))
-        url.remove_suffix(1);
-    return url;
-}
-
 bool is_approval_code(const Json& value) {
     if (!value.is_string()) return false;
     const auto& code = value.get_ref<const std::string&>();
     return code.size() == kApprovalCodeDigits &&
            std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // A summary member: a non-negative integer copied unchanged, else null.

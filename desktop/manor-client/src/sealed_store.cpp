@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/base64.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/secret_service.hpp"
@@ -37,10 +38,6 @@ CustodyError invalid_data(std::string text) {
 }
 CustodyError invalid_input(std::string text) {
     return CustodyError::refusal(ErrorCategory::invalid_input, std::move(text));
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // The keys that may open a blob, the sealing key first. Both places are consulted:

@@ -8,6 +8,7 @@
 
 #include "manor_client/conn_state.hpp"
 #include "platform/base64.hpp"
+#include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
@@ -19,16 +20,6 @@ namespace {
 
 constexpr std::size_t kChallengeBytes = 24;
 constexpr std::size_t kMaxPathIdBytes = 256;
-
-std::string_view trim_trailing_slashes(std::string_view url) {
-    while (url.ends_with('/'))
-        url.remove_suffix(1);
-    return url;
-}
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 const std::string* string_member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -83,6 +74,12 @@ ManorConnState conn_state_of(const ManorError& error) noexcept {
     }
 }
 
+std::string_view trim_trailing_slashes(std::string_view url) noexcept {
+    while (url.ends_with('/'))
+        url.remove_suffix(1);
+    return url;
+}
+
 bool is_safe_path_id(std::string_view id) noexcept {
     if (id.empty() || id.size() > kMaxPathIdBytes) return false;
     for (char c : id) {
@@ -103,13 +100,11 @@ tl::expected<void, ManorError> check_manor_url(std::string_view url) {
     auto invalid = [] { return tl::make_unexpected(ManorError::refused("ROUTE_CLOSED_INVALID_MANOR_URL")); };
     auto parsed = parse_url(url);
     if (!parsed) return invalid();
-    if (parsed->special) {
-        if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
-            parsed->serialized_path() != "/")
-            return invalid();
-        if (parsed->scheme == "https") return {};
-        if (parsed->host == "127.0.0.1") return {};
-    }
+    if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
+        parsed->path != "/")
+        return invalid();
+    if (parsed->scheme == "https") return {};
+    if (parsed->scheme == "http" && parsed->host == "127.0.0.1") return {};
     return tl::make_unexpected(
         ManorError::refused("ROUTE_CLOSED_INSECURE_TRANSPORT: remote Manor requires HTTPS"));
 }

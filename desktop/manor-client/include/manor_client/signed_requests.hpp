@@ -65,6 +65,9 @@ tl::expected<HttpResponse, ManorError> manor_exchange(const ManorClient& client,
 // The reply body of a successful exchange as JSON, or PROTOCOL with the reader's text.
 tl::expected<Json, ManorError> read_reply_json(const HttpResponse& response);
 
+// The URL without every trailing "/".
+std::string_view trim_trailing_slashes(std::string_view url) noexcept;
+
 // Ids the Manor or the page supply go into request paths only from this set: letters,
 // digits, ".", "_", ":", "-", 1 to 256 bytes.
 bool is_safe_path_id(std::string_view id) noexcept;

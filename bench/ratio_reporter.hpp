@@ -1,0 +1,51 @@
+#pragma once
+
+// A benchmark program that compares two benchmarks prints the usual table, then the
+// first one's time as a ratio of the second's.
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace selka::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter(std::string numerator, std::string denominator, std::string label)
+        : numerator_(std::move(numerator)), denominator_(std::move(denominator)), label_(std::move(label)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto top = times_.find(numerator_);
+        auto bottom = times_.find(denominator_);
+        if (top != times_.end() && bottom != times_.end() && bottom->second > 0)
+            GetOutputStream() << label_ << ": " << top->second / bottom->second << "\n";
+    }
+
+private:
+    std::string numerator_;
+    std::string denominator_;
+    std::string label_;
+    std::map<std::string, double> times_;
+};
+
+// Runs every registered benchmark with the ratio reporter; the body of a main().
+inline int run_with_ratio(int argc, char** argv, RatioReporter reporter) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace selka::bench
