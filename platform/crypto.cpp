@@ -12,10 +12,22 @@
 
 namespace selka {
 
+namespace {
+
+// Fetched once: handing EVP_Digest the legacy EVP_sha256() makes it look the
+// implementation up again, under a lock, on every call. A fetched method is shared
+// read-only by all threads.
+const EVP_MD* sha256_method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return method != nullptr ? method : EVP_sha256();
+}
+
+} // namespace
+
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_method(), nullptr) != 1 ||
         length != digest.size())
         throw std::runtime_error("SHA-256 is unavailable");
     return digest;

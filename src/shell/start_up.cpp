@@ -1,6 +1,5 @@
 #include "shell/start_up.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/thread.hpp"
@@ -11,11 +10,6 @@ namespace {
 constexpr std::string_view kContextThreadRefused = "unable to create thread with 8MiB stack";
 constexpr std::string_view kContextCreationFailed =
     "the generated application context failed during creation";
-
-[[noreturn]] void fatal_stop(std::string_view message) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-    std::exit(kFatalStopExitCode);
-}
 
 } // namespace
 
@@ -37,12 +31,9 @@ void run_process(std::span<const std::string_view> args, const StartUp& start_up
     auto context = build_context_on_thread(start_up.build_context, start_up.assets);
     if (!context) fatal_stop(context.error().message);
 
-    // The shell is built and run from the context here once it lands.
-    const Identity& identity = context->config.identity;
-    std::printf("%.*s %.*s\n", static_cast<int>(identity.executable_name.size()),
-                identity.executable_name.data(), static_cast<int>(identity.version.size()),
-                identity.version.data());
-    std::exit(0);
+    auto ended = run_shell(*context, start_up.handlers);
+    if (!ended) fatal_stop(ended.error());
+    std::exit(*ended);
 }
 
 } // namespace selka

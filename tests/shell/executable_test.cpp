@@ -1,5 +1,6 @@
 // The built program itself, run as the owner's desktop would run it, but without any
-// display: the probe must answer without one.
+// display: the probe must answer without one, and every other start reaches the shell,
+// which cannot open a window there.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,23 +82,21 @@ TEST(Executable, AnswersTheProbeWithoutADisplay) {
         const char* name;
         std::vector<std::string> args;
         int exit_code;
-        std::string out;
+        std::string err;
     };
+    const std::string no_display = "ORMIN.SELKA failed to start: cannot open display: \n";
     const Case cases[] = {
         {"the switch alone", {"--ormin-webview2-probe"}, 0, ""},
         {"a further argument", {"--ormin-webview2-probe", "--verbose"}, 20, ""},
         {"a further empty argument", {"--ormin-webview2-probe", ""}, 20, ""},
-        {"the switch in another case starts the application",
-         {"--ORMIN-webview2-probe"},
-         0,
-         "ormin-selka-sprig 0.1.6\n"},
-        {"no arguments start the application", {}, 0, "ormin-selka-sprig 0.1.6\n"},
+        {"the switch in another case starts the application", {"--ORMIN-webview2-probe"}, 101, no_display},
+        {"no arguments start the application", {}, 101, no_display},
     };
     for (const auto& c : cases) {
         ProgramRun run = run_program(c.args);
         EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, "") << c.name << ": the program writes nothing to standard error";
+        EXPECT_EQ(run.out, "") << c.name << ": the program writes nothing to standard output";
+        EXPECT_EQ(run.err, c.err) << c.name << ": standard error holds the fatal stop alone";
     }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace selka {
 namespace {
 
@@ -77,10 +79,16 @@ TEST_F(ProcessEntry, TheProbeEndsTheProcessBeforeAnyContextIsBuilt) {
     EXPECT_EXIT(run_process(further, start_up), ::testing::ExitedWithCode(20), "^$");
 }
 
-TEST_F(ProcessEntry, AnyOtherCommandLineBuildsTheContextAndEndsNormally) {
+TEST_F(ProcessEntry, AnyOtherCommandLineBuildsTheContextAndStartsTheShell) {
+    // Without a display the shell cannot be built: the fatal stop shows that start-up got
+    // past the probe and the context to the shell.
+    test::ScopedEnv env;
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
     StartUp start_up{runtime_present, build_app_context, embedded_asset_set()};
     std::vector<std::string_view> args{"x", "--ormin-webview2-probe"};
-    EXPECT_EXIT(run_process(args, start_up), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(run_process(args, start_up), ::testing::ExitedWithCode(101),
+                "^ORMIN.SELKA failed to start: cannot open display: \n$");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "manor_client/digests.hpp"
 #include "platform/jcs.hpp"
 #include "platform/try.hpp"
+#include "receipt_findings.hpp"
 
 namespace selka {
 namespace {
@@ -137,9 +138,10 @@ WireCheck check_frozen_send(const Json& frozen) {
 
 // One receipt of the walk: sealed, in journal order, uniquely named, and about the
 // frozen send.
-WireCheck walk_receipt(const Json& frozen, const Json& receipt, const Json* previous, Walk& walk) {
-    TRY(validate_against_schema("receipt", receipt));
-    TRY(verify_receipt_hash(receipt));
+WireCheck walk_receipt(const Json& frozen, const Json& receipt, const Json* previous, Walk& walk,
+                       detail::ReceiptFindings& findings) {
+    if (!findings.receipts_match_schema) TRY(validate_against_schema("receipt", receipt));
+    TRY(detail::verify_receipt_hash(receipt, findings));
     if (json_number_kind(at(receipt, "journal_seq")) != JsonNumberKind::NonNegativeInteger)
         return fail("RC_RECEIPT_SEQUENCE");
     if (previous != nullptr && seq_of(receipt) <= seq_of(*previous)) return fail("RC_RECEIPT_ORDER");
@@ -261,6 +263,18 @@ WireCheck verify_receipt_hash(const Json& receipt) {
 }
 
 WireCheck verify_receipt_chain(const Json& frozen_send, const Json& reply) {
+    detail::ReceiptFindings findings;
+    return detail::verify_receipt_chain(frozen_send, reply, findings);
+}
+
+WireCheck detail::verify_receipt_hash(const Json& receipt, ReceiptFindings& findings) {
+    auto known = findings.hashes.find(&receipt);
+    if (known != findings.hashes.end()) return known->second;
+    return findings.hashes.emplace(&receipt, selka::verify_receipt_hash(receipt)).first->second;
+}
+
+WireCheck detail::verify_receipt_chain(const Json& frozen_send, const Json& reply,
+                                       ReceiptFindings& findings) {
     TRY(check_frozen_send(frozen_send));
     const Json& receipts = at(reply, "receipts");
     if (!receipts.is_array()) return fail("RC_RECEIPTS_MISSING");
@@ -269,7 +283,7 @@ WireCheck verify_receipt_chain(const Json& frozen_send, const Json& reply) {
     walk.index.reserve(receipts.size());
     const Json* previous = nullptr;
     for (const auto& receipt : receipts) {
-        TRY(walk_receipt(frozen_send, receipt, previous, walk));
+        TRY(walk_receipt(frozen_send, receipt, previous, walk, findings));
         previous = &receipt;
     }
 

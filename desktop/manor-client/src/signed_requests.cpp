@@ -81,7 +81,9 @@ std::string_view trim_trailing_slashes(std::string_view url) noexcept {
 }
 
 bool is_safe_path_id(std::string_view id) noexcept {
-    if (id.empty() || id.size() > kMaxPathIdBytes) return false;
+    // "." and ".." are made of allowed characters but would be resolved away as path
+    // segments, aiming the request at another endpoint.
+    if (id.empty() || id.size() > kMaxPathIdBytes || id == "." || id == "..") return false;
     for (char c : id) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                   c == '_' || c == ':' || c == '-';

@@ -26,13 +26,13 @@ describe('main page in Chromium', () => {
     await server?.close();
   });
 
-  it('loads with its title, language and edition', async () => {
+  it('loads with its title, language and stage', async () => {
     const response = await page.goto(server.url('/index.html'));
     assert.equal(response.status(), 200);
-    assert.equal(await page.title(), 'Selka · Sprig');
+    assert.equal(await page.title(), 'ORMIN.SELKA');
     assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-    assert.equal(await page.getAttribute('#selka-root', 'data-edition'), 'sprig');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#stage > section').length), 6);
     assert.deepEqual(pageErrors, []);
   });
 

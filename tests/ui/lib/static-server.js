@@ -6,8 +6,10 @@
 //   const server = await startStaticServer({
 //     root,                                  // default: $SELKA_UI_DIR or the repo's ui/
 //     routes: { 'POST /ipc/*': async (req, res, { rest, url }) => { ... } },
+//     headers: (file) => ({ ... }),          // extra response headers for a served file
 //   });
 //   await page.goto(server.url('/index.html'));
+//   server.served();                         // [{method, path, status}] of every file request
 //   await server.close();
 //
 // A route key is "<METHOD> <path>"; a path ending in "/*" matches every path under
@@ -27,6 +29,9 @@ const CONTENT_TYPES = new Map([
   ['.json', 'application/json; charset=utf-8'],
   ['.woff2', 'font/woff2'],
   ['.png', 'image/png'],
+  ['.ico', 'image/x-icon'],
+  ['.ttf', 'font/ttf'],
+  ['.webmanifest', 'application/manifest+json'],
 ]);
 const FALLBACK_CONTENT_TYPE = 'application/octet-stream';
 const DEFAULT_BODY_LIMIT = 16 * 1024 * 1024;
@@ -124,24 +129,27 @@ async function resolveFile(root, realRoot, rawPath) {
   return { status: 200, file: real };
 }
 
-async function serveStatic(root, realRoot, req, res, rawPath) {
+async function serveStatic(root, realRoot, req, res, rawPath, headersFor, served) {
   if (req.method !== 'GET' && req.method !== 'HEAD') {
     send(res, 405, 'method not allowed', { Allow: 'GET, HEAD' });
     return;
   }
   const resolved = await resolveFile(root, realRoot, rawPath);
+  served.push({ method: req.method, path: rawPath, status: resolved.status });
   if (resolved.status !== 200) {
     send(res, resolved.status, http.STATUS_CODES[resolved.status]);
     return;
   }
   const body = await fs.promises.readFile(resolved.file);
-  send(res, 200, body, { 'Content-Type': contentTypeFor(resolved.file) });
+  send(res, 200, body, { 'Content-Type': contentTypeFor(resolved.file), ...headersFor(resolved.file) });
 }
 
 async function startStaticServer(options = {}) {
   const root = path.resolve(options.root || uiDir());
   const realRoot = await fs.promises.realpath(root);
   const compiled = compileRoutes(options.routes || {});
+  const headersFor = options.headers || (() => ({}));
+  const served = [];
 
   const server = http.createServer((req, res) => {
     const rawPath = req.url.split(/[?#]/, 1)[0];
@@ -151,7 +159,7 @@ async function startStaticServer(options = {}) {
     const work = (async () =>
       routed
         ? routed.route.handler(req, res, { rest: routed.rest, url })
-        : serveStatic(root, realRoot, req, res, rawPath))();
+        : serveStatic(root, realRoot, req, res, rawPath, headersFor, served))();
     work.catch((error) => {
       process.stderr.write(`static-server: ${req.method} ${req.url}: ${error && error.stack}\n`);
       if (!res.headersSent) send(res, error && error.status ? error.status : 500, 'internal error');
@@ -173,6 +181,9 @@ async function startStaticServer(options = {}) {
     origin,
     root,
     url: (pathname = '/') => origin + pathname,
+    // What the server answered for each file request so far: a browser does not always
+    // show a failed sub-resource's status, the server always knows it.
+    served: () => served.slice(),
     close: () =>
       new Promise((resolve) => {
         server.close(() => resolve());

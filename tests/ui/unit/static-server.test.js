@@ -37,6 +37,9 @@ describe('startStaticServer', () => {
     'strings.json': '{"a":1}',
     'font.woff2': 'wOF2',
     'logo.png': '\x89PNG',
+    'face.ttf': '\x00\x01\x00\x00',
+    'favicon.ico': '\x00\x00\x01\x00',
+    'site.webmanifest': '{"name":"m"}',
     'notes.bin': 'raw',
     '.hidden': 'secret',
     'sub/index.html': '<p>sub</p>',
@@ -91,6 +94,9 @@ describe('startStaticServer', () => {
       { path: '/strings.json', type: 'application/json; charset=utf-8', file: 'strings.json' },
       { path: '/font.woff2', type: 'font/woff2', file: 'font.woff2' },
       { path: '/logo.png', type: 'image/png', file: 'logo.png' },
+      { path: '/face.ttf', type: 'font/ttf', file: 'face.ttf' },
+      { path: '/favicon.ico', type: 'image/x-icon', file: 'favicon.ico' },
+      { path: '/site.webmanifest', type: 'application/manifest+json', file: 'site.webmanifest' },
       { path: '/notes.bin', type: 'application/octet-stream', file: 'notes.bin' },
       { path: '/sub/page%2Ejs', type: 'text/javascript; charset=utf-8', file: 'sub/page.js' },
       { path: '/link-in.js', type: 'text/javascript; charset=utf-8', file: 'app.js' },
@@ -157,5 +163,28 @@ describe('startStaticServer', () => {
 
     const broken = await rawRequest(server.port, 'GET', '/broken');
     assert.equal(broken.status, 500);
+  });
+
+  it('adds the headers the caller asks for to each served file, and logs what it served', async () => {
+    const withHeaders = await startStaticServer({
+      root,
+      headers: (file) => (file.endsWith('.html') ? { 'Content-Security-Policy': "default-src 'self'" } : {}),
+    });
+    try {
+      const page = await rawRequest(withHeaders.port, 'GET', '/index.html');
+      assert.equal(page.headers['content-security-policy'], "default-src 'self'");
+      const script = await rawRequest(withHeaders.port, 'GET', '/app.js');
+      assert.equal(script.headers['content-security-policy'], undefined);
+      const missing = await rawRequest(withHeaders.port, 'GET', '/missing.html');
+      assert.equal(missing.status, 404);
+      assert.equal(missing.headers['content-security-policy'], undefined);
+      assert.deepEqual(withHeaders.served(), [
+        { method: 'GET', path: '/index.html', status: 200 },
+        { method: 'GET', path: '/app.js', status: 200 },
+        { method: 'GET', path: '/missing.html', status: 404 },
+      ]);
+    } finally {
+      await withHeaders.close();
+    }
   });
 });

@@ -69,7 +69,7 @@ tl::expected<Json, ManorError> read_reply_json(const HttpResponse& response);
 std::string_view trim_trailing_slashes(std::string_view url) noexcept;
 
 // Ids the Manor or the page supply go into request paths only from this set: letters,
-// digits, ".", "_", ":", "-", 1 to 256 bytes.
+// digits, ".", "_", ":", "-", 1 to 256 bytes, and never "." or "..".
 bool is_safe_path_id(std::string_view id) noexcept;
 
 } // namespace selka

@@ -29,7 +29,7 @@ from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from ..server import HttpError, Request, Response, StandinApp, json_response, text_response
-from . import canonical, ed25519_point, store
+from . import canonical, ed25519_point, routing, store
 
 API = "/desktop/v1"
 
@@ -239,6 +239,9 @@ class ManorApp(StandinApp):
         self.on_reset(self._clear_faults)
         self._register_routes()
         self._register_control()
+        # The routing-consent exchange and proposal decisions (routing.py).
+        self.routing = routing.RoutingDesk(self)
+        self.routing.register()
 
     # -- state --------------------------------------------------------------
 
@@ -1078,6 +1081,7 @@ class ManorApp(StandinApp):
 def self_check() -> None:
     canonical.self_check()
     ed25519_point.self_check()
+    routing.self_check()
     # The hello and the credential verify with an independent key object.
     key = Ed25519PrivateKey.generate()
     public = Ed25519PublicKey.from_public_bytes(

@@ -1,0 +1,200 @@
+// The command bridge's round trip in the real WebKitGTK window: a page script invokes
+// trivial native commands through the real dispatcher (the synchronous ormin_kill_ready
+// and an asynchronous command that answers from a worker) and fetches an asset of the
+// same size as the first one's reply from the app scheme. Median and p99 of 1,000 calls
+// each.
+//
+// The page's own clock is coarsened to whole milliseconds, too coarse for these times,
+// so each call is timed here: the benchmark asks the page to run one call and waits for
+// its answer. That adds the engine's script round trip to every sample, which is timed
+// alone too (the "script only" row) so that it can be told apart.
+//
+// Needs a display; without one it runs itself again on a virtual display of its own
+// (tests/support/with-display.sh).
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/setup.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using selka::Json;
+
+constexpr int kCalls = 1000;
+constexpr int kWarmUp = 50;
+constexpr auto kDeadline = 120s;
+constexpr std::string_view kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
+
+// Runs the main loop until `done` holds, blocking between events so that no sleep adds
+// to a sample; a watchdog wakes the loop so the deadline is seen.
+bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    guint watchdog = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reached = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(watchdog);
+    return reached;
+}
+
+WebKitWebView* main_webview() {
+    GList* toplevels = gtk_window_list_toplevels();
+    WebKitWebView* view = nullptr;
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (std::string_view(gtk_widget_get_name(GTK_WIDGET(item->data))) == "main" &&
+            WEBKIT_IS_WEB_VIEW(child))
+            view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(toplevels);
+    return view;
+}
+
+struct ScriptResult {
+    bool done = false;
+    std::string json;
+    std::string error;
+};
+
+ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<ScriptResult*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            if (value != nullptr) {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json != nullptr ? json : "null";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->error = error != nullptr ? error->message : "failed";
+                if (error != nullptr) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &result);
+    if (!pump_until([&] { return result.done; })) result.error = "the page did not answer in time";
+    return result;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+    std::sort(samples.begin(), samples.end());
+    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
+int run() {
+    char data_template[] = "/tmp/selka-shell-bench.XXXXXX";
+    if (::mkdtemp(data_template) == nullptr) return 1;
+    std::filesystem::path data_directory(data_template);
+
+    selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
+    selka::shell::ShellConfig config = selka::shell_config_for(context);
+    // The application's policy keeps fetch() to the command bridge; the benchmark page
+    // also fetches from its own origin, the asset it compares with.
+    config.serve_asset = [serve = config.serve_asset](std::string_view path) {
+        auto asset = serve(path);
+        if (asset && asset->content_security_policy) {
+            std::string& policy = *asset->content_security_policy;
+            auto at = policy.find("connect-src ");
+            if (at != std::string::npos) policy.insert(at + 12, "'self' ");
+        }
+        return asset;
+    };
+    auto app = selka::shell::Builder().invoke_handler(selka::dispatch_invoke).build(std::move(config));
+    if (!app) {
+        std::fprintf(stderr, "shell_ipc_bench: %s\n", app.error().message.c_str());
+        return 1;
+    }
+    if (auto opened = selka::open_main_window(*app, context, data_directory); !opened) {
+        std::fprintf(stderr, "shell_ipc_bench: %s\n", opened.error().c_str());
+        return 1;
+    }
+    WebKitWebView* view = main_webview();
+    bool loaded =
+        view != nullptr && pump_until([&] {
+            return !webkit_web_view_is_loading(view) &&
+                   run_in_page(view, "return typeof window.selkaBench === 'object';").json == "true";
+        });
+    if (!loaded) {
+        std::fprintf(stderr, "shell_ipc_bench: the benchmark page did not load\n");
+        return 1;
+    }
+    const std::pair<const char*, const char*> roads[] = {
+        {"none", "script only (no call): the engine's own round trip"},
+        {"ipc_sync", "invoke ormin_kill_ready (synchronous, reply \"false\")"},
+        {"ipc_async", "invoke selka_owner_display_name (worker pool)"},
+        {"fetch", "fetch /reply-size.txt from selka:// (the same 5 bytes)"},
+    };
+    std::printf("Command bridge round trip in the WebKitGTK %u.%u.%u window, %d calls each after %d, ms:\n",
+                webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kCalls,
+                kWarmUp);
+    std::printf("  %-60s %8s %8s\n", "", "median", "p99");
+    for (const auto& [road, name] : roads) {
+        std::string script = fmt::format("return await window.selkaBench.road('{}');", road);
+        std::vector<double> times;
+        for (int i = 0; i < kWarmUp + kCalls; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            ScriptResult result = run_in_page(view, script);
+            auto took =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            if (!result.error.empty()) {
+                std::fprintf(stderr, "shell_ipc_bench: %s: %s\n", road, result.error.c_str());
+                return 1;
+            }
+            if (i >= kWarmUp) times.push_back(took);
+        }
+        std::printf("  %-60s %8.3f %8.3f\n", name, percentile(times, 0.5), percentile(times, 0.99));
+    }
+    std::printf(
+        "  reply bodies: invoke %s, fetch %s\n",
+        run_in_page(view, "return JSON.stringify(await window.selkaBench.road('ipc_sync'));").json.c_str(),
+        run_in_page(view, "return await window.selkaBench.road('fetch');").json.c_str());
+    std::filesystem::remove_all(data_directory);
+    return 0;
+}
+
+} // namespace
+
+int main(int, char** argv) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        if (std::getenv(kWrappedMark.data()) != nullptr) {
+            std::fprintf(stderr, "shell_ipc_bench: no display\n");
+            return 1;
+        }
+        ::setenv(kWrappedMark.data(), "1", 1);
+        std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        ::execl("/bin/sh", "sh", SELKA_WITH_DISPLAY, self.c_str(), static_cast<char*>(nullptr));
+        std::perror("shell_ipc_bench: cannot start the virtual display");
+        return 1;
+    }
+    (void)argv;
+    return run();
+}

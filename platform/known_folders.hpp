@@ -1,0 +1,19 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+namespace selka {
+
+struct KnownFolderError {
+    std::string message;
+};
+
+// The folder that roams with the user's settings: $XDG_CONFIG_HOME when it is an
+// absolute path, else $HOME/.config when HOME is absolute. Nothing is created or
+// checked on disk.
+tl::expected<std::filesystem::path, KnownFolderError> roaming_app_data_folder();
+
+} // namespace selka

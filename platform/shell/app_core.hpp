@@ -1,0 +1,75 @@
+#pragma once
+
+// The shell's inside: GTK and WebKit types. Included only by the shell's own sources.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/gobject_ptr.hpp"
+#include "platform/shell/ipc_request.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace selka::shell::detail {
+
+struct AppCore;
+
+// One open window. Owned by the core's window list from creation until GTK destroys
+// the window; the GTK objects belong to GTK's toplevel list.
+struct WindowRecord {
+    AppCore* core = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+    ShellConfig config;
+    IpcOrigins origins;
+    std::shared_ptr<AppShared> shared;
+    std::vector<WindowEventListener> listeners;
+    SetupHandler setup;
+    CommandHandler invoke;
+
+    std::vector<std::unique_ptr<WindowRecord>> windows;
+    std::map<std::string, GObjectPtr<WebKitWebContext>> contexts; // by data directory
+    GObjectPtr<GdkPixbuf> icon;
+    GMainLoop* loop = nullptr;
+    std::optional<ShellError> setup_error;
+    bool tearing_down = false;
+
+    AppCore() = default;
+    AppCore(const AppCore&) = delete;
+    AppCore& operator=(const AppCore&) = delete;
+    ~AppCore();
+
+    WindowRecord* find_window(WebKitWebView* view) const;
+    AppHandle handle() { return AppHandle(shared); }
+
+    tl::expected<void, ShellError> create_window(WindowOptions options);
+    tl::expected<WebKitWebContext*, ShellError> context_for(const std::filesystem::path& data_directory);
+
+    void notify(const WindowRecord& window, WindowEventKind kind);
+    void window_destroyed(WindowRecord* window);
+    void run_script_in_windows(const std::string& script);
+    void run_setup(App& app);
+    void close_all_windows();
+};
+
+// The handlers of the two schemes (schemes.cpp). Their user data is a heap-held
+// std::weak_ptr<AppCore>, released with the web context.
+void handle_asset_request(WebKitURISchemeRequest* request, gpointer core);
+void handle_ipc_request(WebKitURISchemeRequest* request, gpointer core);
+
+// The navigation guard's GTK side (navigation.cpp).
+gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer window_record);
+GtkWidget* refuse_new_webview(WebKitWebView* view, WebKitNavigationAction* action, gpointer window_record);
+void open_in_default_browser(const std::string& uri);
+
+} // namespace selka::shell::detail

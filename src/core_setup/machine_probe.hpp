@@ -1,0 +1,53 @@
+#pragma once
+
+// The machine probe: what kind of computer this is, as one machine record. The facts
+// come from a MachineSource so that tests can describe any machine; the probe applies
+// the rules (limits, trimming, unknown values) and never fails.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_setup/core_records.hpp"
+
+namespace selka {
+
+// Display devices read at most, and GPU records kept at most.
+inline constexpr std::size_t kMostDisplayDevicesRead = 64;
+inline constexpr std::size_t kMostProbedGpus = 8;
+// The longest adapter name kept, in bytes after trimming.
+inline constexpr std::size_t kGpuNameCap = 200;
+
+// What the system reports, unfiltered.
+class MachineSource {
+public:
+    virtual ~MachineSource() = default;
+    // The processor architecture (uname's machine field); nothing when unreadable.
+    virtual std::optional<std::string> architecture() const = 0;
+    // The number of logical processors online; 0 or less when unknown.
+    virtual long logical_processors() const = 0;
+    // The text of /proc/meminfo; nothing when unreadable.
+    virtual std::optional<std::string> meminfo() const = 0;
+    // A variable of the session's environment; nothing when unset.
+    virtual std::optional<std::string> environment(const char* name) const = 0;
+    // The names of the first `most` display devices in enumeration order, as raw bytes
+    // (an unreadable name is empty).
+    virtual std::vector<std::string> display_device_names(std::size_t most) const = 0;
+};
+
+// This computer: uname, sysconf, /proc/meminfo, the process environment and the DRM
+// card nodes under /sys/class/drm.
+std::shared_ptr<const MachineSource> system_machine_source();
+
+// `os` "linux"; the architecture; logical processors and total memory (unknown when 0 or
+// unreadable); "wayland" or "x11" from WAYLAND_DISPLAY / DISPLAY, else "none"; up to
+// eight GPU records with only `model`, from the usable device names.
+Machine probe_machine(const MachineSource& source);
+
+// The GPU model a raw device name gives: invalid UTF-8 replaced, white space trimmed,
+// 1..200 bytes and no control character; nothing when the name is not usable.
+std::optional<std::string> usable_gpu_name(const std::string& raw);
+
+} // namespace selka

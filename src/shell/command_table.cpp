@@ -1,0 +1,110 @@
+#include "shell/command_table.hpp"
+
+#include <array>
+
+#include "shell/pending_commands.hpp"
+#include "shell/status_commands.hpp"
+
+namespace selka {
+namespace {
+
+namespace pending = pending_commands;
+
+constexpr auto kRequired = Presence::Required;
+constexpr auto kOptional = Presence::Optional;
+
+constexpr std::span<const ArgSpec> kNone{};
+
+constexpr ArgSpec kPairArgs[] = {{"url", ArgType::Text, kRequired},
+                                 {"fingerprint", ArgType::Text, kRequired}};
+constexpr ArgSpec kPollArgs[] = {{"since", ArgType::U64, kRequired}};
+constexpr ArgSpec kAskManorArgs[] = {{"url", ArgType::Text, kRequired}};
+constexpr ArgSpec kSaveDraftArgs[] = {{"text", ArgType::Text, kRequired}};
+constexpr ArgSpec kThreadPageArgs[] = {{"threadId", ArgType::Text, kRequired},
+                                       {"before", ArgType::U64, kOptional},
+                                       {"limit", ArgType::U16, kRequired}};
+constexpr ArgSpec kDiscardDraftArgs[] = {{"draftId", ArgType::Text, kRequired}};
+constexpr ArgSpec kApprovalDecideArgs[] = {{"proposal", ArgType::Value, kRequired},
+                                           {"approve", ArgType::Boolean, kRequired},
+                                           {"papaNote", ArgType::Text, kOptional},
+                                           {"routeToken", ArgType::Text, kOptional}};
+constexpr ArgSpec kOpenQuarryApprovalArgs[] = {{"proposalId", ArgType::Text, kOptional}};
+// The routing commands read one value; a missing or null one reaches the routing
+// bridge as null, whose input check refuses it.
+constexpr ArgSpec kRoutingArgs[] = {{"input", ArgType::Value, kOptional}};
+// The request of the tagged-request commands: any JSON value, but present.
+constexpr ArgSpec kRequestArgs[] = {{"request", ArgType::Value, kRequired}};
+constexpr ArgSpec kModuleTransitionArgs[] = {{"moduleId", ArgType::Text, kRequired},
+                                             {"state", ArgType::Text, kRequired}};
+constexpr ArgSpec kRecordsListArgs[] = {{"limit", ArgType::U64, kRequired},
+                                        {"after", ArgType::Text, kOptional}};
+constexpr ArgSpec kRecordsReadArgs[] = {{"conversationId", ArgType::Text, kRequired},
+                                        {"offset", ArgType::U64, kRequired},
+                                        {"limit", ArgType::U64, kRequired}};
+
+constexpr std::string_view kOwnerNameFailed = "Owner name read failed.";
+
+constexpr std::array<CommandSpec, 40> kCommands{{
+    {"pair", kPairArgs, pending::pair},
+    {"poll", kPollArgs, pending::poll},
+    {"app_state", kNone, pending::app_state},
+    {"ask_manor", kAskManorArgs, pending::ask_manor},
+    {"ormin_kill", kNone, pending::ormin_kill},
+    {"save_draft", kSaveDraftArgs, pending::save_draft},
+    {"manor_brain", kNone, pending::manor_brain},
+    {"selka_gmail", kRequestArgs, pending::selka_gmail},
+    {"thread_page", kThreadPageArgs, pending::thread_page},
+    {"selka_family", kRequestArgs, pending::selka_family},
+    {"selka_office", kRequestArgs, pending::selka_office},
+    {"poll_pairing", kNone, pending::poll_pairing},
+    {"selka_weather", kRequestArgs, pending::selka_weather},
+    {"discard_draft", kDiscardDraftArgs, pending::discard_draft},
+    {"selka_postwell", kRequestArgs, pending::selka_postwell},
+    {"approval_state", kNone, pending::approval_state},
+    {"selka_turn_send", kRoutingArgs, pending::routing_command},
+    {"approval_decide", kApprovalDecideArgs, pending::approval_decide},
+    {"selka_onboarding", kRequestArgs, pending::selka_onboarding},
+    {"ormin_kill_ready", kNone, ormin_kill_ready, {}, Road::Synchronous},
+    {"selka_session_end", kRoutingArgs, pending::routing_command},
+    {"selka_core_request", kRequestArgs, pending::selka_core_request},
+    {"selka_modules_list", kNone, pending::selka_modules_list},
+    {"selka_brain_rotate", kRoutingArgs, pending::routing_command},
+    {"workspace_snapshot", kNone, pending::workspace_snapshot},
+    {"selka_local_profile", kRequestArgs, pending::selka_local_profile},
+    {"open_cairn_approval", kNone, pending::open_cairn_approval},
+    {"selka_recent_commits", kNone, pending::selka_recent_commits},
+    {"selka_recovered_mail", kRequestArgs, pending::selka_recovered_mail},
+    {"open_quarry_approval", kOpenQuarryApprovalArgs, pending::open_quarry_approval},
+    {"selka_turn_status_get", kRoutingArgs, pending::routing_command},
+    {"selka_project_explorer", kNone, pending::selka_project_explorer},
+    {"selka_module_transition", kModuleTransitionArgs, pending::selka_module_transition},
+    {"selka_routing_state_get", kRoutingArgs, pending::routing_command},
+    {"selka_owner_display_name", kNone, pending::selka_owner_display_name, kOwnerNameFailed},
+    {"selka_local_records_list", kRecordsListArgs, pending::selka_local_records_list},
+    {"selka_local_records_read", kRecordsReadArgs, pending::selka_local_records_read},
+    {"selka_routing_consent_set", kRoutingArgs, pending::routing_command},
+    {"selka_local_records_catalog", kNone, pending::selka_local_records_catalog},
+    {"selka_routing_consent_revoke", kRoutingArgs, pending::routing_command},
+}};
+
+// Names are snake_case ASCII of 4 to 28 bytes, and no two alike.
+constexpr bool names_are_well_formed() {
+    for (std::size_t i = 0; i < kCommands.size(); ++i) {
+        std::string_view name = kCommands[i].name;
+        if (name.size() < 4 || name.size() > 28) return false;
+        for (char c : name)
+            if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+        for (std::size_t j = i + 1; j < kCommands.size(); ++j)
+            if (kCommands[j].name == name) return false;
+    }
+    return true;
+}
+static_assert(names_are_well_formed());
+
+} // namespace
+
+std::span<const CommandSpec> command_table() {
+    return kCommands;
+}
+
+} // namespace selka

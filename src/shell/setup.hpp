@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "context/app_context.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace selka {
+
+// This edition's channel word.
+inline constexpr std::string_view kChannelWord = "sprig";
+
+// The main window's initialization script: a global __selkaNativeChannel holding the
+// channel word that page scripts can neither reassign nor redefine.
+std::string native_channel_script();
+
+// The application data directory: the roaming folder joined with the application
+// identifier. When the roaming folder cannot be found this is a fatal stop ("data dir:
+// …"), not an error of the step.
+std::filesystem::path application_data_directory(const AppContext& context);
+
+// Opens the configuration's one window, labelled "main", with the channel script in its
+// top frame and the application data directory as its webview data directory. The
+// shell's error text when the window cannot be made.
+tl::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context,
+                                                 const std::filesystem::path& data_directory);
+
+// The setup handler: runs once on the event loop's thread before any command; its error
+// is the shell's fatal stop.
+tl::expected<void, std::string> setup_app(shell::App& app, const AppContext& context);
+
+} // namespace selka

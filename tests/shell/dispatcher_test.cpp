@@ -1,0 +1,486 @@
+// The command dispatcher without a window: the table and its exact names, argument
+// extraction, the main-window rule with every command's own refusal, the reply forms,
+// and the road of a command's work through the runtime.
+#include "shell/dispatcher.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "dispatch_fixture.hpp"
+#include "platform/shell/ipc_request.hpp"
+#include "shell/command_table.hpp"
+
+namespace selka {
+namespace {
+
+using test::CallProbe;
+using test::parse_json;
+
+// A valid argument object for each command, so that only the window decides.
+Json valid_args(std::string_view command) {
+    static const std::pair<std::string_view, std::string_view> kArgs[] = {
+        {"pair", R"({"url":"http://127.0.0.1:7433","fingerprint":"abcd-0123-4567-89ef"})"},
+        {"poll", R"({"since":0})"},
+        {"ask_manor", R"({"url":"http://127.0.0.1:7433"})"},
+        {"save_draft", R"({"text":""})"},
+        {"thread_page", R"({"threadId":"t","limit":20})"},
+        {"discard_draft", R"({"draftId":"d-1"})"},
+        {"approval_decide", R"({"proposal":{"proposal_id":"p"},"approve":true})"},
+        {"open_quarry_approval", R"({"proposalId":"p-1"})"},
+        {"selka_module_transition", R"({"moduleId":"selka.weather","state":"READY"})"},
+        {"selka_local_records_list", R"({"limit":10})"},
+        {"selka_local_records_read", R"({"conversationId":"c","offset":0,"limit":4})"},
+    };
+    for (const auto& [name, args] : kArgs)
+        if (name == command) return parse_json(args);
+    const CommandSpec* spec = find_command(command_table(), command);
+    if (spec != nullptr && !spec->args.empty() && spec->args.front().key == "request")
+        return parse_json(R"({"request":{"action":"state"}})");
+    if (spec != nullptr && !spec->args.empty() && spec->args.front().key == "input")
+        return parse_json(R"({"input":{}})");
+    return Json::object();
+}
+
+test::Answer call(std::string_view command, std::string_view label, Json args) {
+    CallProbe probe{std::string(command), std::string(label), std::move(args)};
+    EXPECT_TRUE(dispatch_invoke(probe.invoke())) << command;
+    auto answer = probe.answer();
+    EXPECT_TRUE(answer) << command << ": no answer";
+    return answer.value_or(test::Answer{});
+}
+
+constexpr std::string_view kHubRefusal =
+    R"({"error":"This command is available only in the main Selka window.","ok":false})";
+constexpr std::string_view kRoutingRefusal =
+    R"({"code":"OWNER_WINDOW_REQUIRED","message":"Routing controls are available only in the main Selka window.",)"
+    R"("outcome_ambiguous":false,"retry_allowed":false})";
+
+struct Refusal {
+    std::string_view command;
+    bool resolves;
+    std::string_view json;
+};
+
+// Every command's answer to a window that is not the main one.
+constexpr std::array<Refusal, 40> kRefusals{{
+    {"pair", true, kHubRefusal},
+    {"poll", true, kHubRefusal},
+    {"app_state", true, kHubRefusal},
+    {"ask_manor", true, kHubRefusal},
+    {"ormin_kill", false, R"("Owner stop is available only in the main window.")"},
+    {"save_draft", true, kHubRefusal},
+    {"manor_brain", true, R"({"error":"Brain view unavailable in this window.","ok":false})"},
+    {"selka_gmail", false, R"("Gmail setup is available only in the main Selka window.")"},
+    {"thread_page", true, kHubRefusal},
+    {"selka_family", false, R"("FAMILY_OWNER_WINDOW_REQUIRED")"},
+    {"selka_office", false, R"("Office is available only in the main Selka window.")"},
+    {"poll_pairing", true, kHubRefusal},
+    {"selka_weather", false, R"("Weather is available only in the main Selka window.")"},
+    {"discard_draft", true, kHubRefusal},
+    {"selka_postwell", false, R"("POSTWELL_MAIN_WINDOW_REQUIRED")"},
+    {"approval_state", true, R"({"error":"Approval queue is unavailable in this window.","ok":false})"},
+    {"selka_turn_send", false, kRoutingRefusal},
+    {"approval_decide", true, R"({"error":"Decision refused outside the main app.","ok":false})"},
+    {"selka_onboarding", false, R"("ONBOARDING_OWNER_WINDOW_REQUIRED")"},
+    {"ormin_kill_ready", true, "false"},
+    {"selka_session_end", false, kRoutingRefusal},
+    {"selka_core_request", true, R"({"error":"CORE_OWNER_WINDOW_REQUIRED","ok":false})"},
+    {"selka_modules_list", false, R"("Modules are available only in the main Selka window.")"},
+    {"selka_brain_rotate", false, kRoutingRefusal},
+    {"workspace_snapshot", true, kHubRefusal},
+    {"selka_local_profile", false, R"("LOCAL_PROFILE_OWNER_WINDOW_REQUIRED")"},
+    {"open_cairn_approval", true, kHubRefusal},
+    {"selka_recent_commits", false, R"("Commits are available only in the main Selka window.")"},
+    // Its worker applies the window rule after checking the request; that worker is not
+    // part of this build, so every window hears that it is unavailable.
+    {"selka_recovered_mail", false, R"("RECOVERED_NATIVE_UNAVAILABLE")"},
+    {"open_quarry_approval", true,
+     R"({"error":"Only the main Selka window may open the approval surface.","ok":false})"},
+    {"selka_turn_status_get", false, kRoutingRefusal},
+    {"selka_project_explorer", false,
+     R"("The project explorer is available only in the main Selka window.")"},
+    {"selka_module_transition", false, R"("Modules are available only in the main Selka window.")"},
+    {"selka_routing_state_get", false, kRoutingRefusal},
+    {"selka_owner_display_name", false, R"("The owner name is available only in the main Selka window.")"},
+    {"selka_local_records_list", false, R"("RECORDS is available only in the main Selka window.")"},
+    {"selka_local_records_read", false, R"("RECORDS is available only in the main Selka window.")"},
+    {"selka_routing_consent_set", false, kRoutingRefusal},
+    {"selka_local_records_catalog", false, R"("RECORDS is available only in the main Selka window.")"},
+    {"selka_routing_consent_revoke", false, kRoutingRefusal},
+}};
+
+TEST(CommandTable, HoldsTheFortyCommandsInLengthsFourNineToTwentyFiveTwentySevenAndTwentyEight) {
+    std::set<std::string_view> names;
+    std::set<std::size_t> lengths;
+    for (const CommandSpec& command : command_table()) {
+        names.insert(command.name);
+        lengths.insert(command.name.size());
+    }
+    EXPECT_EQ(names.size(), 40U);
+    std::set<std::size_t> expected{4, 27, 28};
+    for (std::size_t length = 9; length <= 25; ++length)
+        expected.insert(length);
+    EXPECT_EQ(lengths, expected);
+    for (const Refusal& refusal : kRefusals)
+        EXPECT_TRUE(names.count(refusal.command)) << refusal.command;
+}
+
+TEST(CommandTable, OnlyOrminKillReadyIsSynchronous) {
+    for (const CommandSpec& command : command_table())
+        EXPECT_EQ(command.road == Road::Synchronous, command.name == "ormin_kill_ready") << command.name;
+}
+
+TEST(DispatchInvoke, FindsEveryNameExactlyAndNoNearMiss) {
+    for (const CommandSpec& command : command_table()) {
+        std::string name(command.name);
+        EXPECT_EQ(find_command(command_table(), name), &command) << name;
+        std::string upper = name;
+        for (std::size_t i = 0; i < upper.size(); ++i) {
+            if (upper[i] == '_') continue;
+            std::string variant = upper;
+            variant[i] = static_cast<char>(variant[i] - 'a' + 'A');
+            EXPECT_EQ(find_command(command_table(), variant), nullptr) << variant;
+        }
+        for (const std::string& near : {name + " ", " " + name, name + "\n", name + "x",
+                                        name.substr(0, name.size() - 1), name + '\0', "selka_" + name})
+            EXPECT_EQ(find_command(command_table(), near), nullptr) << "[" << near << "]";
+    }
+}
+
+TEST(DispatchInvoke, UnknownNamesAreLeftToTheShellUntouched) {
+    const std::string names[] = {"App_state",
+                                 "app_state ",
+                                 "app-state",
+                                 "selka_unknown_thing",
+                                 "sel",
+                                 "abcde",
+                                 "abcdef",
+                                 "abcdefg",
+                                 "abcdefgh",
+                                 "selka_local_records_catalo_",
+                                 "selka_local_records_catalogx",
+                                 "abcdefghijklmnopqrstuvwxyz",
+                                 "",
+                                 "Command"};
+    for (const auto& name : names) {
+        CallProbe probe{name, "main"};
+        EXPECT_FALSE(dispatch_invoke(probe.invoke())) << name;
+        // The call is still the shell's to answer.
+        EXPECT_TRUE(probe.invoke().responder.pending()) << name;
+    }
+    EXPECT_EQ(shell::command_not_found_text("app_state "), "Command app_state  not found");
+}
+
+TEST(DispatchInvoke, EveryCommandRefusesAnyWindowButMain) {
+    for (std::string_view label : {"mainx", "Main", "main ", "", "MAIN", "secondary"}) {
+        for (const Refusal& refusal : kRefusals) {
+            test::Answer answer = call(refusal.command, label, valid_args(refusal.command));
+            EXPECT_EQ(answer.resolved, refusal.resolves) << refusal.command << " from [" << label << "]";
+            EXPECT_EQ(answer.json, refusal.json) << refusal.command << " from [" << label << "]";
+        }
+    }
+}
+
+// Commands whose subsystems are not built answer the main window with an honest failure
+// in their own form, never with a success.
+TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnForm) {
+    for (const Refusal& refusal : kRefusals) {
+        test::Answer answer = call(refusal.command, "main", valid_args(refusal.command));
+        Json value = parse_json(answer.json);
+        std::string name(refusal.command);
+        if (name == "ormin_kill_ready") {
+            EXPECT_TRUE(answer.resolved);
+            EXPECT_EQ(answer.json, "false");
+            continue;
+        }
+        if (name == "selka_recovered_mail") {
+            EXPECT_EQ(answer.json, R"("RECOVERED_NATIVE_UNAVAILABLE")");
+            continue;
+        }
+        EXPECT_NE(answer.json, refusal.json) << name << ": the main window got the refusal";
+        EXPECT_EQ(answer.resolved, refusal.resolves) << name << " keeps its refusal's form";
+        if (value.is_object() && value.contains("ok")) {
+            EXPECT_EQ(value["ok"], false) << name;
+            EXPECT_TRUE(value["error"].is_string()) << name;
+        } else if (value.is_object()) {
+            EXPECT_EQ(value.size(), 4U) << name << ": the routing error record";
+            EXPECT_EQ(value["retry_allowed"], false) << name;
+            EXPECT_EQ(value["outcome_ambiguous"], false) << name;
+        } else {
+            EXPECT_TRUE(value.is_string()) << name;
+        }
+    }
+    EXPECT_EQ(
+        call("app_state", "main", Json::object()).json,
+        R"({"code":"LOCAL_STATUS_UNAVAILABLE","error":"Local status is not available in this build yet. )"
+        R"(Nothing was read or changed.","ok":false})");
+    EXPECT_EQ(
+        call("selka_turn_send", "main", Json::object()).json,
+        R"({"code":"ROUTING_UNAVAILABLE","message":"Conversation routing is not available in this build yet. )"
+        R"(Nothing was sent.","outcome_ambiguous":false,"retry_allowed":false})");
+    EXPECT_EQ(call("selka_core_request", "main", valid_args("selka_core_request")).json,
+              R"({"error":"CORE_SETUP_UNAVAILABLE","ok":false})");
+}
+
+TEST(DispatchInvoke, RepliesAreWrittenWithTheirKeysInByteOrder) {
+    EXPECT_EQ(shell::ipc_reply_body(hub_refusal("No.").value.get()), R"({"error":"No.","ok":false})");
+    EXPECT_EQ(shell::ipc_reply_body(hub_hold("LOCAL_STATE_POISONED", "Held.").value.get()),
+              R"({"code":"LOCAL_STATE_POISONED","error":"Held.","ok":false})");
+    EXPECT_EQ(shell::ipc_reply_body(routing_error("C", "M", true, false).value.get()),
+              R"({"code":"C","message":"M","outcome_ambiguous":false,"retry_allowed":true})");
+    EXPECT_EQ(call("app_state", "mainx", Json::object()).json,
+              R"({"error":"This command is available only in the main Selka window.","ok":false})");
+}
+
+TEST(DispatchInvoke, OrminKillReadyAnswersFalseOnTheCallingThreadBeforeReturning) {
+    for (std::string_view label : {"main", "mainx", "anything"}) {
+        CallProbe probe{"ormin_kill_ready", std::string(label), parse_json(R"({"ignored":[1]})")};
+        ASSERT_TRUE(dispatch_invoke(probe.invoke()));
+        auto answer = probe.answer(std::chrono::seconds(0));
+        ASSERT_TRUE(answer) << label << ": answered before dispatch returned";
+        EXPECT_TRUE(answer->resolved);
+        EXPECT_EQ(answer->json, "false");
+        EXPECT_EQ(answer->thread, std::this_thread::get_id());
+    }
+}
+
+struct ArgumentCase {
+    const char* name;
+    const char* command;
+    const char* label;
+    const char* args;
+    const char* rejection; // empty: the arguments pass
+};
+
+TEST(ExtractArguments, ChecksDeclaredKeysAndTypesBeforeTheWindowRule) {
+    const ArgumentCase cases[] = {
+        {"missing required", "poll", "main", R"({})",
+         "invalid args `since` for command `poll`: command poll missing required key since"},
+        {"null for a required number", "poll", "main", R"({"since":null})",
+         "invalid args `since` for command `poll`: invalid type: null, expected u64"},
+        {"negative", "poll", "main", R"({"since":-1})",
+         "invalid args `since` for command `poll`: invalid value: integer `-1`, expected u64"},
+        {"fraction", "poll", "main", R"({"since":1.5})",
+         "invalid args `since` for command `poll`: invalid type: floating point `1.5`, expected u64"},
+        {"exponent form", "poll", "main", R"({"since":1e3})",
+         "invalid args `since` for command `poll`: invalid type: floating point `1000.0`, expected u64"},
+        {"text for a number", "poll", "main", R"({"since":"4"})",
+         "invalid args `since` for command `poll`: invalid type: string \"4\", expected u64"},
+        {"largest u64", "poll", "main", R"({"since":18446744073709551615})", ""},
+        {"u16 at its limit", "thread_page", "main", R"({"threadId":"t","limit":65535})", ""},
+        {"u16 above its limit", "thread_page", "main", R"({"threadId":"t","limit":65536})",
+         "invalid args `limit` for command `thread_page`: invalid value: integer `65536`, expected u16"},
+        {"optional number as null", "thread_page", "main", R"({"threadId":"t","before":null,"limit":1})", ""},
+        {"optional number negative", "thread_page", "main", R"({"threadId":"t","before":-2,"limit":1})",
+         "invalid args `before` for command `thread_page`: invalid value: integer `-2`, expected u64"},
+        {"first missing key in declared order", "thread_page", "main", R"({})",
+         "invalid args `threadId` for command `thread_page`: command thread_page missing required key "
+         "threadId"},
+        {"boolean as text", "approval_decide", "main", R"({"proposal":{},"approve":"yes"})",
+         "invalid args `approve` for command `approval_decide`: invalid type: string \"yes\", expected a "
+         "boolean"},
+        {"proposal missing", "approval_decide", "main", R"({"approve":true})",
+         "invalid args `proposal` for command `approval_decide`: command approval_decide missing required "
+         "key proposal"},
+        {"proposal null is a value", "approval_decide", "main", R"({"proposal":null,"approve":false})", ""},
+        {"optional text as number", "approval_decide", "main",
+         R"({"proposal":{},"approve":true,"papaNote":5})",
+         "invalid args `papaNote` for command `approval_decide`: invalid type: integer `5`, expected a "
+         "string"},
+        {"optional texts null", "approval_decide", "main",
+         R"({"proposal":[],"approve":true,"papaNote":null,"routeToken":null})", ""},
+        {"text as array", "save_draft", "main", R"({"text":[]})",
+         "invalid args `text` for command `save_draft`: invalid type: sequence, expected a string"},
+        {"text as object", "discard_draft", "main", R"({"draftId":{}})",
+         "invalid args `draftId` for command `discard_draft`: invalid type: map, expected a string"},
+        {"request missing", "selka_family", "main", R"({})",
+         "invalid args `request` for command `selka_family`: command selka_family missing required key "
+         "request"},
+        {"request of any kind", "selka_family", "main", R"({"request":7})", ""},
+        {"routing input may be missing", "selka_turn_send", "main", R"({})", ""},
+        {"other keys are ignored", "app_state", "main", R"({"x":1})", ""},
+        {"quarry id of another type", "open_quarry_approval", "main", R"({"proposalId":3})",
+         "invalid args `proposalId` for command `open_quarry_approval`: invalid type: integer `3`, expected "
+         "a string"},
+        {"arguments come before the window", "poll", "mainx", R"({})",
+         "invalid args `since` for command `poll`: command poll missing required key since"},
+        {"records offset negative from another window", "selka_local_records_read", "Main",
+         R"({"conversationId":"c","offset":-1,"limit":4})",
+         "invalid args `offset` for command `selka_local_records_read`: invalid value: integer `-1`, "
+         "expected u64"},
+    };
+    for (const auto& c : cases) {
+        test::Answer answer = call(c.command, c.label, parse_json(c.args));
+        if (std::string_view(c.rejection).empty()) {
+            EXPECT_EQ(answer.json.find("invalid args"), std::string::npos) << c.name << ": " << answer.json;
+        } else {
+            EXPECT_FALSE(answer.resolved) << c.name;
+            EXPECT_EQ(answer.json, Json(c.rejection).dump()) << c.name;
+        }
+    }
+}
+
+TEST(CommandArgs, HandsOutDeclaredValuesAndRefusesUndeclaredOnes) {
+    static constexpr ArgSpec kArgs[] = {{"threadId", ArgType::Text},
+                                        {"before", ArgType::U64, Presence::Optional},
+                                        {"limit", ArgType::U16},
+                                        {"input", ArgType::Value, Presence::Optional}};
+    CommandSpec spec{"thread_page", kArgs, nullptr};
+    auto args = extract_arguments(spec, parse_json(R"({"threadId":"t-1","limit":50})"));
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(args->text("threadId"), "t-1");
+    EXPECT_EQ(args->optional_u64("before"), std::nullopt);
+    EXPECT_EQ(args->u16("limit"), 50);
+    EXPECT_TRUE(args->value("input").is_null());
+    EXPECT_THROW((void)args->text("limit"), std::logic_error);
+    EXPECT_THROW((void)args->text("undeclared"), std::logic_error);
+}
+
+struct Manor {
+    static constexpr std::string_view kManagedName = "ormin_selka::Manor";
+    int store = 0;
+};
+
+TEST(ManagedStateOfACommand, IsHandedOutOrRejectedByTheShell) {
+    shell::AppHandle app = shell::AppHandle::detached();
+    shell::WindowRef window("main", app);
+    CommandArgs args;
+    CommandCall call{"app_state", window, args};
+    auto missing = managed_state<Manor>(call);
+    ASSERT_FALSE(missing);
+    EXPECT_FALSE(missing.error().resolved());
+    EXPECT_EQ(missing.error().value.get(),
+              Json("state `ormin_selka::Manor` is not managed for command `app_state`"));
+    app.state().manage(Manor{7});
+    auto found = managed_state<Manor>(call);
+    ASSERT_TRUE(found);
+    EXPECT_EQ((*found)->store, 7);
+}
+
+// --- the road of a command's work, over a table of the test's own ---
+
+std::string thread_name() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    bool work_started = false;
+    std::string body_thread;
+    std::string work_thread;
+};
+
+Gate& gate() {
+    static Gate instance;
+    return instance;
+}
+
+CommandResult slow_command(const CommandCall& call) {
+    gate().body_thread = thread_name();
+    std::string label = call.window.label();
+    return run_blocking([label] {
+        Gate& g = gate();
+        std::unique_lock lock(g.mutex);
+        g.work_thread = thread_name();
+        g.work_started = true;
+        g.changed.notify_all();
+        g.changed.wait_for(lock, std::chrono::seconds(60), [&] { return g.open; });
+        return CommandResult::resolve(Json(label));
+    });
+}
+
+CommandResult throwing_body(const CommandCall&) {
+    throw std::runtime_error("a bug in the body");
+}
+
+CommandResult throwing_work(const CommandCall&) {
+    return run_blocking([]() -> CommandResult { throw std::runtime_error("a bug in the work"); });
+}
+
+CommandResult throwing_work_with_own_text(const CommandCall&) {
+    return run_blocking([]() -> CommandResult { throw std::runtime_error("again"); }, "WORK_FAILED");
+}
+
+CommandResult chained_work(const CommandCall&) {
+    return run_blocking(
+        [] { return run_blocking([] { return CommandResult::reject(Json("second step")); }); });
+}
+
+constexpr std::array<CommandSpec, 5> kTestTable{{
+    {"slow", {}, slow_command},
+    {"body_fails", {}, throwing_body},
+    {"work_fails", {}, throwing_work, "Owner name read failed."},
+    {"work_fails_own", {}, throwing_work_with_own_text, "not this one"},
+    {"chained", {}, chained_work},
+}};
+
+test::Answer call_test_table(std::string_view command) {
+    CallProbe probe{std::string(command), "main"};
+    EXPECT_TRUE(dispatch_invoke_with(kTestTable, async_runtime(), probe.invoke()));
+    return probe.answer().value_or(test::Answer{});
+}
+
+TEST(CommandRoad, DispatchReturnsWhileTheBlockingWorkRuns) {
+    CallProbe probe{"slow", "main"};
+    ASSERT_TRUE(dispatch_invoke_with(kTestTable, async_runtime(), probe.invoke()));
+    Gate& g = gate();
+    {
+        std::unique_lock lock(g.mutex);
+        ASSERT_TRUE(g.changed.wait_for(lock, test::kAnswerDeadline, [&] { return g.work_started; }));
+    }
+    // The work holds; no answer yet, and dispatch has long returned.
+    EXPECT_FALSE(probe.answer(std::chrono::milliseconds(0)));
+    {
+        std::lock_guard lock(g.mutex);
+        g.open = true;
+    }
+    g.changed.notify_all();
+    auto answer = probe.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->resolved);
+    EXPECT_EQ(answer->json, R"("main")");
+    EXPECT_TRUE(g.body_thread.starts_with("selka-worker-")) << g.body_thread;
+    EXPECT_TRUE(g.work_thread.starts_with("selka-b")) << g.work_thread;
+}
+
+TEST(CommandRoad, AFailedTaskRejectsWithItsCommandsText) {
+    struct Case {
+        const char* command;
+        const char* rejection;
+    };
+    const Case cases[] = {
+        {"body_fails", R"("The command's work failed before it could answer.")"},
+        {"work_fails", R"("Owner name read failed.")"},
+        {"work_fails_own", R"("WORK_FAILED")"},
+        {"chained", R"("second step")"},
+    };
+    for (const auto& c : cases) {
+        test::Answer answer = call_test_table(c.command);
+        EXPECT_FALSE(answer.resolved) << c.command;
+        EXPECT_EQ(answer.json, c.rejection) << c.command;
+    }
+    // The pools go on after failed tasks.
+    EXPECT_EQ(call("ormin_kill_ready", "main", Json::object()).json, "false");
+    EXPECT_TRUE(call("app_state", "main", Json::object()).resolved);
+}
+
+TEST(CommandRoad, OwnerNameTaskFailureTextIsDeclared) {
+    const CommandSpec* owner_name = find_command(command_table(), "selka_owner_display_name");
+    ASSERT_NE(owner_name, nullptr);
+    EXPECT_EQ(owner_name->failed_task_text, "Owner name read failed.");
+}
+
+} // namespace
+} // namespace selka

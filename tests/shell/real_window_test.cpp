@@ -1,0 +1,158 @@
+// The built program on a virtual display, as the owner starts it: the main window
+// appears with its title, size and place, and closing it as a window manager does ends
+// the program with exit code 0.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "x11_probe.hpp"
+
+extern char** environ;
+
+namespace selka {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 60s;
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+// Polls until `done` holds or the deadline passes; false at the deadline.
+template <typename Done>
+bool poll_until(Done done, std::chrono::steady_clock::duration limit = kDeadline) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The program under test, with its own HOME and XDG folders and its output in files.
+class RunningProgram {
+public:
+    explicit RunningProgram(const std::filesystem::path& world) : world_(world) {
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string_view variable(*entry);
+            if (variable.starts_with("HOME=") || variable.starts_with("XDG_CONFIG_HOME=") ||
+                variable.starts_with("XDG_DATA_HOME="))
+                continue;
+            env.emplace_back(variable);
+        }
+        env.push_back("HOME=" + (world / "home").string());
+        env.push_back("XDG_CONFIG_HOME=" + (world / "config").string());
+        env.push_back("XDG_DATA_HOME=" + (world / "data").string());
+        std::vector<char*> envp;
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = SELKA_EXECUTABLE;
+        std::vector<char*> argv{program.data(), nullptr};
+        std::string out = (world / "stdout").string();
+        std::string err = (world / "stderr").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    ~RunningProgram() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    // The exit code once the program has ended, polled without blocking.
+    std::optional<int> exit_code() {
+        if (exit_code_ || pid_ <= 0) return exit_code_;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_;
+    }
+
+    std::string out() const { return read_file(world_ / "stdout"); }
+    std::string err() const { return read_file(world_ / "stderr"); }
+
+private:
+    std::filesystem::path world_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    test::TempDir world("selka-real-window");
+    for (const char* sub : {"home", "config", "data"})
+        std::filesystem::create_directory(world.path() / sub);
+    RunningProgram program(world.path());
+    ASSERT_TRUE(program.started());
+
+    std::optional<test::X11Window> window;
+    ASSERT_TRUE(poll_until([&] {
+        window = test::find_x11_window("Selka \u00b7 Sprig");
+        return window.has_value() || program.exit_code().has_value();
+    })) << program.err();
+    ASSERT_TRUE(window) << "the program ended: " << program.exit_code().value_or(-1) << "\n" << program.err();
+    EXPECT_EQ(window->width, 1200);
+    EXPECT_EQ(window->height, 680);
+    EXPECT_EQ(window->x, (kScreenWidth - 1200) / 2) << "centred";
+    EXPECT_EQ(window->y, (kScreenHeight - 680) / 2) << "centred";
+
+    // The webview keeps its stores in the application data directory, owner-only.
+    std::filesystem::path stores = world.path() / "config" / "org.ormin.selka.sprig" / "webkitgtk";
+    ASSERT_TRUE(poll_until([&] { return std::filesystem::is_directory(stores); }));
+    struct stat info {};
+    ASSERT_EQ(::stat(stores.parent_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700U);
+
+    // A picture for whoever wants to look: SELKA_SCREENSHOT_DIR names where it goes.
+    if (const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR")) {
+        std::this_thread::sleep_for(2s); // only so that the picture shows the painted page
+        EXPECT_TRUE(test::save_screenshot(std::filesystem::path(pictures) / "selka-main-window.png"));
+    }
+
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(poll_until([&] { return program.exit_code().has_value(); }));
+    EXPECT_EQ(program.exit_code(), 0);
+    EXPECT_EQ(program.out(), "");
+    // The toolkit may warn about the virtual display; the program itself writes nothing.
+    std::string err = program.err();
+    EXPECT_EQ(err.find("ORMIN.SELKA"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+}
+
+} // namespace
+} // namespace selka

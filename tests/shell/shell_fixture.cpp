@@ -1,0 +1,106 @@
+#include "shell_fixture.hpp"
+
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+namespace selka::test {
+namespace {
+
+struct ScriptOutcome {
+    bool done = false;
+    tl::expected<Json, std::string> value = tl::make_unexpected(std::string("no answer"));
+};
+
+void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    auto* outcome = static_cast<ScriptOutcome*>(data);
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+        outcome->value = tl::make_unexpected(std::string(error != nullptr ? error->message : "failed"));
+        if (error != nullptr) g_error_free(error);
+    } else if (jsc_value_is_undefined(value)) {
+        outcome->value = Json();
+        g_object_unref(value);
+    } else {
+        char* json = jsc_value_to_json(value, 0);
+        auto parsed = read_json(json != nullptr ? json : "null");
+        g_free(json);
+        g_object_unref(value);
+        if (parsed)
+            outcome->value = std::move(*parsed);
+        else
+            outcome->value = tl::make_unexpected(parsed.error().message);
+    }
+    outcome->done = true;
+}
+
+} // namespace
+
+bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // Waits for the next event, but never long, so the deadline is seen.
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+    }
+    return true;
+}
+
+void pump_pending() {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+GtkWindow* find_window(std::string_view label) {
+    GList* toplevels = gtk_window_list_toplevels();
+    GtkWindow* found = nullptr;
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* widget = GTK_WIDGET(item->data);
+        if (gtk_widget_get_name(widget) == label) found = GTK_WINDOW(widget);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+WebKitWebView* find_webview(std::string_view label) {
+    GtkWindow* window = find_window(label);
+    if (window == nullptr) return nullptr;
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+tl::expected<Json, std::string> run_in_page(WebKitWebView* view, std::string_view body,
+                                            std::chrono::steady_clock::duration limit) {
+    if (view == nullptr) return tl::make_unexpected(std::string("no webview"));
+    ScriptOutcome outcome;
+    std::string source(body);
+    GCancellable* cancellable = g_cancellable_new();
+    webkit_web_view_call_async_javascript_function(view, source.c_str(), static_cast<gssize>(source.size()),
+                                                   nullptr, nullptr, nullptr, cancellable, script_finished,
+                                                   &outcome);
+    if (!pump_until([&] { return outcome.done; }, limit)) {
+        // The callback still comes, cancelled; it must find the outcome alive.
+        g_cancellable_cancel(cancellable);
+        pump_until([&] { return outcome.done; }, std::chrono::seconds(5));
+        g_object_unref(cancellable);
+        return tl::make_unexpected(std::string("the page did not answer in time"));
+    }
+    g_object_unref(cancellable);
+    return std::move(outcome.value);
+}
+
+bool wait_for_page(WebKitWebView* view, std::string_view path) {
+    std::string expected = std::string("selka://localhost") + std::string(path);
+    return pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri == nullptr || expected != uri || webkit_web_view_is_loading(view)) return false;
+        auto loaded =
+            run_in_page(view, "return window.probeLoaded === true && document.readyState === 'complete';",
+                        std::chrono::seconds(10));
+        return loaded && loaded->is_boolean() && loaded->get<bool>();
+    });
+}
+
+} // namespace selka::test

@@ -1,0 +1,45 @@
+#pragma once
+
+// Helpers of the window tests: they run the GTK main loop until a condition holds or a
+// deadline passes (never asserting on time itself), reach a window's webview by its
+// label, and run scripts in its page.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/json.hpp"
+
+namespace selka::test {
+
+using namespace std::chrono_literals;
+
+// Generous: the first page of a run starts the web and network processes.
+inline constexpr std::chrono::seconds kWindowDeadline = 60s;
+
+// Runs the default main context until `done` holds; false when the deadline passed
+// first.
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::steady_clock::duration limit = kWindowDeadline);
+
+// Runs the main context for whatever is ready now, without waiting.
+void pump_pending();
+
+GtkWindow* find_window(std::string_view label);
+WebKitWebView* find_webview(std::string_view label);
+
+// Runs `body` as the body of an async function in the page's main world and gives the
+// JSON of the value it returns (or the text of what it throws).
+tl::expected<Json, std::string> run_in_page(WebKitWebView* view, std::string_view body,
+                                            std::chrono::steady_clock::duration limit = kWindowDeadline);
+
+// Waits until the page of the view has loaded and its probe script has run.
+bool wait_for_page(WebKitWebView* view, std::string_view path);
+
+} // namespace selka::test

@@ -1,0 +1,529 @@
+"""The stand-in Manor's routing desk: the routing-consent exchange and proposal decisions.
+
+``POST /desktop/v1/routing-consent`` takes one routing request envelope and answers one
+``RC_RESPONSE_V1``. Unless a test scripted the reply, the Manor plays a sound hub: a turn
+send comes back answered with the full receipt chain (consent grant, authorisation,
+dispatch intent, dispatch, terminal, and a lease start when no lease was expected); the
+other requests come back with the receipts a hub would journal for them. Every receipt
+is sealed with this module's own RFC 8785 writer, written independently of the client,
+so a canonicalisation mistake on either side shows up as a digest mismatch.
+
+``POST /desktop/v1/quarry/proposals/{id}/decision`` records the owner's decision on an
+open proposal, closes it in the thread and answers ``{"decision", "proposal_id",
+"state"}``.
+"""
+
+from __future__ import annotations
+
+import copy
+import hashlib
+import json
+import math
+import secrets
+import struct
+from decimal import Decimal
+from typing import TYPE_CHECKING, Any, Optional
+
+from ..server import HttpError, Request, Response, json_response
+from . import canonical
+
+if TYPE_CHECKING:
+    from .app import Call, ManorApp
+
+REQUEST_NAMES = frozenset(
+    {
+        "RC_GET_STATE_V1",
+        "RC_SET_CONSENT_V1",
+        "RC_REVOKE_CONSENT_V1",
+        "RC_SEND_TURN_V1",
+        "RC_ROTATE_BRAIN_V1",
+        "RC_END_SESSION_V1",
+        "RC_TURN_STATUS_V1",
+    }
+)
+SEND_RECEIPT_TYPES = (
+    "ROUTE_SEND_AUTHORIZED_V1",
+    "ROUTE_DISPATCH_INTENT_V1",
+    "ROUTE_DISPATCH_V1",
+    "ROUTE_TURN_TERMINAL_V1",
+)
+DECISION_MEMBERS = frozenset({"decision", "papa_note", "payload_sha256", "surface"})
+DECISION_STATES = {"approve": "APPROVED", "refuse": "REFUSED"}
+PROPOSAL_CREATED = "quarry.proposal.created"
+
+# ---------------------------------------------------------------------------
+# RFC 8785 (JSON Canonicalization Scheme), the Manor's own.
+
+_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _jcs_string(text: str) -> str:
+    text.encode("utf-8")  # a lone surrogate has no canonical form
+    out = ['"']
+    for char in text:
+        if char in _ESCAPES:
+            out.append(_ESCAPES[char])
+        elif ord(char) < 0x20:
+            out.append(f"\\u{ord(char):04x}")
+        else:
+            out.append(char)
+    out.append('"')
+    return "".join(out)
+
+
+def _jcs_double(value: float) -> str:
+    """ECMAScript's Number::toString, built from Python's shortest round-trip digits."""
+    if not math.isfinite(value):
+        raise ValueError("RFC 8785 has no text for NaN or infinity")
+    if value == 0:
+        return "0"
+    sign = "-" if value < 0 else ""
+    # repr gives the shortest digits that read back to the same double, as ECMAScript
+    # requires; only the layout differs.
+    _, digit_tuple, exponent = Decimal(repr(abs(value))).as_tuple()
+    digits = "".join(map(str, digit_tuple)).lstrip("0")
+    assert isinstance(exponent, int)
+    while digits.endswith("0"):
+        digits = digits[:-1]
+        exponent += 1
+    k = len(digits)
+    n = k + exponent  # value = 0.<digits> x 10^n
+    if k <= n <= 21:
+        return sign + digits + "0" * (n - k)
+    if 0 < n <= 21:
+        return sign + digits[:n] + "." + digits[n:]
+    if -6 < n <= 0:
+        return sign + "0." + "0" * (-n) + digits
+    exp = n - 1
+    exp_text = ("+" if exp >= 0 else "-") + str(abs(exp))
+    mantissa = digits if k == 1 else digits[0] + "." + digits[1:]
+    return sign + mantissa + "e" + exp_text
+
+
+def _jcs_write(value: Any, out: list[str]) -> None:
+    if value is None:
+        out.append("null")
+    elif value is True:
+        out.append("true")
+    elif value is False:
+        out.append("false")
+    elif isinstance(value, int):
+        # What a reader of doubles holds; integers up to 2^53 are exact either way.
+        out.append(str(value) if abs(value) <= 2**53 else _jcs_double(float(value)))
+    elif isinstance(value, float):
+        out.append(_jcs_double(value))
+    elif isinstance(value, str):
+        out.append(_jcs_string(value))
+    elif isinstance(value, (list, tuple)):
+        out.append("[")
+        for index, element in enumerate(value):
+            if index:
+                out.append(",")
+            _jcs_write(element, out)
+        out.append("]")
+    elif isinstance(value, dict):
+        out.append("{")
+        # UTF-16 code units, compared unit by unit: big-endian UTF-16 bytes sort the same.
+        for index, name in enumerate(sorted(value, key=lambda n: n.encode("utf-16-be"))):
+            if index:
+                out.append(",")
+            out.append(_jcs_string(name))
+            out.append(":")
+            _jcs_write(value[name], out)
+        out.append("}")
+    else:
+        raise TypeError(f"{type(value).__name__} is not a JSON value")
+
+
+def jcs(value: Any) -> str:
+    out: list[str] = []
+    _jcs_write(value, out)
+    return "".join(out)
+
+
+def receipt_sha256(receipt: dict[str, Any]) -> str:
+    body = {name: member for name, member in receipt.items() if name != "receipt_sha256"}
+    return hashlib.sha256(jcs(body).encode("utf-8")).hexdigest()
+
+
+def seal(receipt: dict[str, Any]) -> dict[str, Any]:
+    receipt["receipt_sha256"] = receipt_sha256(receipt)
+    return receipt
+
+
+# ---------------------------------------------------------------------------
+
+
+def _object(value: Any) -> dict[str, Any]:
+    return value if isinstance(value, dict) else {}
+
+
+class RoutingDesk:
+    """The Manor's side of routing: its journal counter, scripted replies and logs."""
+
+    def __init__(self, app: "ManorApp") -> None:
+        self.app = app
+        self.journal_seq = 0
+        self.scripts: list[dict[str, Any]] = []
+        self.exchanges: list[dict[str, Any]] = []
+        self.decisions: list[dict[str, Any]] = []
+        # Receipts of each turn sent, for a later RC_TURN_STATUS_V1.
+        self.turn_receipts: dict[str, list[dict[str, Any]]] = {}
+
+    def register(self) -> None:
+        app = self.app
+        app.endpoint("POST", "/routing-consent", signed=True)(self._routing_consent)
+        app.endpoint("POST", "/quarry/proposals/{proposal_id}/decision", signed=True)(self._decision)
+        app.control_route("GET", "routing")(self._control_routing)
+        app.control_route("POST", "routing/replies")(self._control_script)
+        app.control_route("GET", "decisions")(self._control_decisions)
+        app.on_reset(self.reset)
+
+    def reset(self) -> None:
+        with self.app.lock:
+            self.scripts.clear()
+            self.exchanges.clear()
+            self.decisions.clear()
+
+    # -- the exchange ---------------------------------------------------------
+
+    @staticmethod
+    def _read_body(request: Request) -> Any:
+        from .app import parse_strict_json  # the app's strict reader: no duplicates, no NaN
+
+        try:
+            return parse_strict_json(request.body)
+        except (UnicodeDecodeError, ValueError) as error:
+            raise HttpError(400, f"body is not JSON: {error}") from None
+
+    def _routing_consent(self, call: "Call", device: dict[str, Any]) -> Any:
+        envelope = self._read_body(call.request)
+        if not isinstance(envelope, dict) or envelope.get("schema") not in REQUEST_NAMES:
+            raise HttpError(400, "the body is one routing request envelope")
+        if not isinstance(envelope.get("request_id"), str):
+            raise HttpError(400, "a routing request carries its request_id")
+        script = self._take_script()
+        reply = self._scripted_reply(script, envelope) if script else self.default_reply(envelope)
+        self.exchanges.append({"request": envelope, "reply": reply, "scripted": script is not None})
+        call.faulted = script is not None
+        return reply
+
+    def _take_script(self) -> Optional[dict[str, Any]]:
+        if not self.scripts:
+            return None
+        script = self.scripts[0]
+        script["remaining"] -= 1
+        if script["remaining"] == 0:
+            self.scripts.pop(0)
+        return script
+
+    def _scripted_reply(self, script: dict[str, Any], envelope: dict[str, Any]) -> dict[str, Any]:
+        if "reply" in script:
+            reply = copy.deepcopy(script["reply"])
+            if isinstance(reply, dict):
+                reply.setdefault("request_id", envelope["request_id"])
+        else:
+            reply = self.default_reply(envelope)
+        if isinstance(reply, dict):
+            for name in script.get("omit", []):
+                reply.pop(name, None)
+            reply.update(copy.deepcopy(script.get("set", {})))
+            if script.get("seal", True):
+                for receipt in reply.get("receipts") or []:
+                    if isinstance(receipt, dict) and "receipt_sha256" not in receipt:
+                        seal(receipt)
+        return reply
+
+    def _receipt(self, receipt_type: str, **members: Any) -> dict[str, Any]:
+        self.journal_seq += 1
+        receipt = {
+            "receipt_id": "rcpt-" + secrets.token_hex(8),
+            "receipt_type": receipt_type,
+            "journal_seq": self.journal_seq,
+            "occurred_at_utc": canonical_now(self.app.now()),
+            "authority_effect": "NONE",
+        }
+        receipt.update(members)
+        return receipt
+
+    def _manor_state(self, route: Any) -> dict[str, Any]:
+        now = self.app.now()
+        return {
+            "active_route": route
+            or {"brain": "QIM", "provider": "stand-in", "model_id": "stand-in-model", "route_generation": "gen-1"},
+            "lease": {
+                "state": "ACTIVE",
+                "lease_id": "lease-stand-in",
+                "started_at_utc": canonical_now(now - 86400),
+                "deadline_at_utc": canonical_now(now + 6 * 86400),
+            },
+            "target_brain": "QIM",
+            "target_available": True,
+            "guard_state": "LIVE",
+            "flash_state": "OFF",
+            "hands_state": "CLOSED",
+            "model_id_verified": True,
+        }
+
+    def default_reply(self, envelope: dict[str, Any]) -> dict[str, Any]:
+        name = envelope["schema"]
+        route = envelope.get("route") or envelope.get("expected_route")
+        receipts: list[dict[str, Any]] = []
+        turn_result: Any = None
+        if name == "RC_SET_CONSENT_V1":
+            receipts.append(
+                self._receipt(
+                    "ROUTE_CONSENT_GRANTED_V1",
+                    route=envelope.get("route"),
+                    scope=envelope.get("scope"),
+                    consent_record_id=envelope.get("consent_record_id"),
+                    consent_record_sha256=envelope.get("consent_record_sha256"),
+                )
+            )
+        elif name == "RC_REVOKE_CONSENT_V1":
+            receipts.append(
+                self._receipt(
+                    "ROUTE_CONSENT_REVOKED_V1",
+                    route=envelope.get("route"),
+                    revoked_scope=envelope.get("revoked_scope"),
+                    consent_record_id=envelope.get("consent_record_id"),
+                )
+            )
+        elif name == "RC_SEND_TURN_V1":
+            receipts = self._send_chain(envelope)
+            self.turn_receipts[str(envelope.get("turn_id"))] = copy.deepcopy(receipts)
+            turn_result = {"text": "The stand-in Manor heard you."}
+        elif name == "RC_ROTATE_BRAIN_V1":
+            receipts.append(
+                self._receipt(
+                    "OWNER_ROTATE_REQUESTED_V1",
+                    rotate_request_id=envelope.get("rotate_request_id"),
+                    target_brain=envelope.get("target_brain"),
+                    queued=False,
+                )
+            )
+        elif name == "RC_END_SESSION_V1":
+            receipts.append(self._receipt("SELKA_STOP_OBSERVED_V1", new_dispatch_allowed=False))
+        elif name == "RC_TURN_STATUS_V1":
+            receipts = copy.deepcopy(self.turn_receipts.get(str(envelope.get("turn_id")), []))
+        for receipt in receipts:
+            if "receipt_sha256" not in receipt:
+                seal(receipt)
+        reply: dict[str, Any] = {
+            "schema": "RC_RESPONSE_V1",
+            "request_id": envelope["request_id"],
+            "status": "OK",
+            "manor_state": self._manor_state(route),
+            "receipts": receipts,
+        }
+        if turn_result is not None:
+            reply["turn_result"] = turn_result
+        return reply
+
+    def _send_chain(self, send: dict[str, Any]) -> list[dict[str, Any]]:
+        """What the Manor journals for a turn it answered: every link points back."""
+        context = _object(send.get("decision_context"))
+        route = send.get("expected_route")
+        brain = _object(route).get("brain")
+        turn = send.get("turn_id")
+        common = {
+            "turn_id": turn,
+            "route": route,
+            "scope_used": context.get("scope"),
+            "payload_sha256": send.get("payload_sha256"),
+        }
+        grant = self._receipt(
+            "ROUTE_CONSENT_GRANTED_V1",
+            route=context.get("route"),
+            scope=context.get("scope"),
+            consent_record_id=context.get("consent_record_id"),
+            consent_record_sha256=context.get("consent_record_sha256"),
+        )
+        if context.get("scope") == "ONCE":
+            grant["turn_id"] = turn
+        authorized = self._receipt(
+            "ROUTE_SEND_AUTHORIZED_V1",
+            **common,
+            consent_receipt_id=grant["receipt_id"],
+            route_check_1="PASS",
+            route_check_2="PASS",
+            guard_result="PASS",
+            dispatch_allowed=True,
+        )
+        payload = send.get("payload") if isinstance(send.get("payload"), str) else ""
+        provider_request = canonical.sorted_compact_bytes({"model": _object(route).get("model_id"), "input": payload})
+        attempt = "attempt-" + secrets.token_hex(6)
+        intent = self._receipt(
+            "ROUTE_DISPATCH_INTENT_V1",
+            **common,
+            authorization_receipt_id=authorized["receipt_id"],
+            dispatch_attempt_id=attempt,
+            provider_request_sha256=canonical.sha256_hex(provider_request),
+            provider_request_bytes=len(provider_request),
+            cloud_bytes_sent=False,
+        )
+        dispatch = self._receipt(
+            "ROUTE_DISPATCH_V1",
+            **common,
+            authorization_receipt_id=authorized["receipt_id"],
+            dispatch_intent_receipt_id=intent["receipt_id"],
+            dispatch_attempt_id=attempt,
+            provider_request_sha256=intent["provider_request_sha256"],
+            provider_request_bytes=intent["provider_request_bytes"],
+            cloud_bytes_sent=True,
+            transport_result="HANDED_OFF",
+            provider_request_id=None,
+        )
+        chain = [grant, authorized, intent, dispatch]
+        lease_start: Optional[dict[str, Any]] = None
+        if send.get("expected_lease_id") is None:
+            # The first answered turn of a session opens the brain's lease.
+            lease_start = self._receipt(
+                "BRAIN_LEASE_START_V1",
+                turn_id=turn,
+                route=route,
+                lease_id="lease-" + secrets.token_hex(6),
+                brain=brain,
+                first_turn_id=turn,
+            )
+            chain.append(lease_start)
+        terminal = self._receipt(
+            "ROUTE_TURN_TERMINAL_V1",
+            **common,
+            authorization_receipt_id=authorized["receipt_id"],
+            dispatch_intent_receipt_id=intent["receipt_id"],
+            dispatch_receipt_id=dispatch["receipt_id"],
+            dispatch_attempt_id=attempt,
+            terminal_class="ANSWER",
+            reply_committed=True,
+            provider_code=None,
+            provider_response_sha256=canonical.sha256_hex(b"The stand-in Manor heard you."),
+            provider_observed_model_id=_object(route).get("model_id"),
+            lease_changed=lease_start is not None,
+            lease_change_receipt_id=lease_start["receipt_id"] if lease_start else None,
+        )
+        chain.append(terminal)
+        return chain
+
+    # -- decisions ------------------------------------------------------------
+
+    def _decision(self, call: "Call", device: dict[str, Any]) -> Any:
+        request = call.request
+        proposal_id = request.params["proposal_id"]
+        body = self._read_body(request)
+        if not isinstance(body, dict):
+            raise HttpError(400, "a decision is a JSON object")
+        if canonical.sorted_compact_bytes(body) != request.body:
+            raise HttpError(400, "a decision is sorted compact JSON")
+        members = set(body)
+        if not DECISION_MEMBERS <= members or not members <= DECISION_MEMBERS | {"turn_route_token"}:
+            raise HttpError(400, f"a decision has exactly {sorted(DECISION_MEMBERS)} and optionally turn_route_token")
+        if body["decision"] not in DECISION_STATES:
+            raise HttpError(400, 'decision is "approve" or "refuse"')
+        if not isinstance(body["papa_note"], str) or body["surface"] != "right-pane":
+            raise HttpError(400, 'papa_note is a text and surface is "right-pane"')
+        digest = body["payload_sha256"]
+        if not isinstance(digest, str) or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
+            raise HttpError(400, "payload_sha256 is 64 lower-case hexadecimal digits")
+        if "turn_route_token" in body and not isinstance(body["turn_route_token"], str):
+            raise HttpError(400, "turn_route_token is a text")
+
+        created = self._created_event(proposal_id)
+        if created is None:
+            return json_response({"error": "UNKNOWN_PROPOSAL"}, 404)
+        if proposal_id not in self.app.open_proposal_ids():
+            return json_response({"error": "PROPOSAL_CLOSED"}, 409)
+        if canonical.json_sha256_hex(created.get("payload")) != digest:
+            return json_response({"error": "PAYLOAD_MISMATCH"}, 409)
+
+        self.decisions.append({"proposal_id": proposal_id, "body": body})
+        closing = "quarry.proposal.refused" if body["decision"] == "refuse" else "quarry.decision.committed"
+        self.app.append_event(
+            {
+                "type": closing,
+                "proposal_id": proposal_id,
+                "decision": body["decision"],
+                "papa_note": body["papa_note"],
+                "surface": body["surface"],
+            },
+            raw=False,
+        )
+        self.app._save()
+        return {"decision": body["decision"], "proposal_id": proposal_id, "state": DECISION_STATES[body["decision"]]}
+
+    def _created_event(self, proposal_id: str) -> Optional[dict[str, Any]]:
+        for event in self.app.events:
+            if isinstance(event, dict) and event.get("type") == PROPOSAL_CREATED and event.get("proposal_id") == proposal_id:
+                return event
+        return None
+
+    # -- control ----------------------------------------------------------------
+
+    def _control_routing(self, request: Request) -> Response:
+        with self.app.lock:
+            return json_response(
+                {"exchanges": self.exchanges, "pending_scripts": len(self.scripts), "journal_seq": self.journal_seq}
+            )
+
+    def _control_script(self, request: Request) -> Response:
+        body = request.json()
+        if not isinstance(body, dict):
+            raise HttpError(400, "a scripted reply is a JSON object")
+        unknown = set(body) - {"reply", "set", "omit", "seal", "count"}
+        if unknown:
+            raise HttpError(400, f"unknown fields: {sorted(unknown)}")
+        count = body.get("count", 1)
+        omit = body.get("omit", [])
+        if type(count) is not int or count < 1:
+            raise HttpError(400, "count must be a positive integer")
+        if not isinstance(body.get("set", {}), dict) or not isinstance(omit, list):
+            raise HttpError(400, "set is an object and omit a list of names")
+        if type(body.get("seal", True)) is not bool:
+            raise HttpError(400, "seal is a boolean")
+        script = dict(body)
+        script["remaining"] = count
+        with self.app.lock:
+            self.scripts.append(script)
+        return json_response({"ok": True, "pending_scripts": len(self.scripts)})
+
+    def _control_decisions(self, request: Request) -> Response:
+        with self.app.lock:
+            return json_response({"decisions": self.decisions})
+
+
+def canonical_now(seconds: float) -> str:
+    from .app import now_rfc3339
+
+    return now_rfc3339(seconds)
+
+
+def self_check() -> None:
+    """RFC 8785's own samples, and a receipt digest that a client must reproduce."""
+    sample = json.loads(
+        '{"numbers": [333333333.33333329, 1E30, 4.50, 2e-3, 0.000000000000000000000000001],'
+        ' "string": "\\u20ac$\\u000F\\u000aA\'\\u0042\\u0022\\u005c\\\\\\"\\/",'
+        ' "literals": [null, true, false]}'
+    )
+    assert jcs(sample) == (
+        '{"literals":[null,true,false],"numbers":[333333333.3333333,1e+30,4.5,0.002,1e-27],'
+        '"string":"\u20ac$\\u000f\\nA\'B\\"\\\\\\\\\\"/"}'
+    ), jcs(sample)
+    names = ["\u20ac", "\r", "\ufb33", "1", "\U0001f600", "\u0080", "\u00f6"]
+    order = [name for name in json.loads(jcs({name: 0 for name in names}))]
+    assert order == ["\r", "1", "\u0080", "\u00f6", "\u20ac", "\U0001f600", "\ufb33"], order
+    for bits, text in (
+        ("0000000000000001", "5e-324"),
+        ("4340000000000000", "9007199254740992"),
+        ("4430000000000000", "295147905179352830000"),
+        ("44b52d02c7e14af6", "1e+23"),
+        ("444b1ae4d6e2ef50", "1e+21"),
+        ("3eb0c6f7a0b5ed8d", "0.000001"),
+        ("3eb0c6f7a0b5ed8c", "9.999999999999997e-7"),
+        ("becbf647612f3696", "-0.0000033333333333333333"),
+        ("41b3de4355555553", "333333333.3333332"),
+    ):
+        value = struct.unpack(">d", bytes.fromhex(bits))[0]
+        assert _jcs_double(value) == text, (bits, _jcs_double(value), text)
+    assert jcs(-0.0) == "0" and jcs(2**53 + 1) == "9007199254740992"
+    receipt = {"receipt_sha256": "x", "\U0001f600": 1, "\uff21": 2}
+    assert receipt_sha256(receipt) == hashlib.sha256('{"\U0001f600":1,"\uff21":2}'.encode("utf-8")).hexdigest()

@@ -1,0 +1,79 @@
+#!/bin/sh
+# Runs a command on a virtual display of its own (Xvfb, 1920x1080) with a private D-Bus
+# session, in a throwaway user world, so that window tests never reach the real
+# desktop, its session bus or its caches. Xvfb picks a free display number itself
+# (-displayfd), so any number of these can run side by side.
+#
+# Usage: with-display.sh COMMAND [ARG...]; the exit status is the command's.
+#
+# The display accepts local connections without a cookie: it lives only as long as the
+# command, on this machine, and serves nothing but the test's own windows.
+set -eu
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/selka-display.XXXXXX")
+xvfb_pid=""
+bus_pid=""
+cleanup() {
+  for pid in $bus_pid $xvfb_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$root" 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 143' INT TERM
+
+# Waits until a file holds a complete first line (a daemon's ready signal).
+await_line() {
+  tries=0
+  until [ -s "$1" ] && [ "$(wc -l <"$1")" -ge 1 ]; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 600 ] || ! kill -0 "$2" 2>/dev/null; then
+      echo "with-display.sh: $3 did not start" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+}
+
+for sub in cache runtime; do mkdir -m 700 "$root/$sub"; done
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" >/dev/null 2>&1 &
+xvfb_pid=$!
+await_line "$root/display" "$xvfb_pid" Xvfb
+
+dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$root/bus" >/dev/null 2>&1 &
+bus_pid=$!
+await_line "$root/bus" "$bus_pid" dbus-daemon
+
+export DISPLAY=":$(cat "$root/display")"
+DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$root/bus")
+export DBUS_SESSION_BUS_ADDRESS
+unset WAYLAND_DISPLAY
+export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
+# No accessibility bus runs in the private session; nothing would listen to it.
+export NO_AT_BRIDGE=1
+export MESA_SHADER_CACHE_DISABLE=true
+# GTK and WebKit keep font and engine tables for the life of the process; the leak
+# checker of sanitizer builds would report them at exit.
+here=$(cd "$(dirname "$0")" && pwd)
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$here/lsan-gtk.supp:print_suppressions=0"
+# The web process sandbox needs user namespaces. Where a container denies them (some CI
+# runners as root), the engine would refuse to start; only then, and only here in the
+# tests, run the web processes unsandboxed. The application itself never does this.
+if ! bwrap --ro-bind / / --unshare-all true >/dev/null 2>&1; then
+  export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+fi
+
+# The command leads a process group of its own, so that the engine's helper processes
+# it leaves behind can be waited for before the display goes away under them.
+setsid "$@" &
+command_pid=$!
+status=0
+wait "$command_pid" || status=$?
+tries=0
+while kill -0 -- "-$command_pid" 2>/dev/null && [ "$tries" -lt 100 ]; do
+  tries=$((tries + 1))
+  sleep 0.05
+done
+exit "$status"

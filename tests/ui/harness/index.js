@@ -1,0 +1,246 @@
+'use strict';
+// The browser-test harness: the UI as the shell shows it, in Chromium on 127.0.0.1.
+//
+// Pages are served with the application's policy adapted to the test origin
+// (lib/main-page.js), and every page gets the shell's own script API before its
+// scripts run: window.__SELKA_SHELL__ from src/context/shell_api.js, posting to
+// /ipc/<command> on the same origin instead of ipc://localhost/<command>, and the
+// main window's read-only __selkaNativeChannel. Page scripts cannot tell the
+// difference. The commands behind /ipc/ are either a scripted fake or the
+// application's real dispatcher (tests/ui/harness/native_bridge.cpp).
+//
+//   const { startHarness, reject, emit } = require('../harness');
+//   const harness = await startHarness({
+//     commands: {                            // the scripted fake (the default)
+//       app_state: (args, { label }) => ({ conn: 'Unpaired' }),
+//       selka_modules_list: () => { throw reject('Modules are available only in the main Selka window.'); },
+//     },
+//     // native: true,                       // or: the real dispatcher ($SELKA_HARNESS_BRIDGE)
+//     // label: 'main',                      // the calling window's label
+//     // root,                               // default: the UI folder
+//   });
+//   await harness.attach(page);              // before the first page.goto
+//   await page.goto(harness.url('/index.html'));
+//   await emit(page, 'selka-modules-changed', null);
+//   harness.calls;                           // [{command, label, args}] the fake received
+//   await harness.close();
+//
+// A fake command returns its value (or a promise of it) to resolve the page's call and
+// throws reject(value) to reject it; a name without a fake is "Command <name> not
+// found", as in the shell. Replies are written with their members in byte order, as the
+// shell writes them.
+
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+
+const { readBody } = require('../lib/static-server.js');
+const { startPageServer } = require('../lib/main-page.js');
+
+const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
+const SHELL_API = path.join(REPO_ROOT, 'src', 'context', 'shell_api.js');
+const NATIVE_IPC_BASE = "'ipc://localhost/'";
+const HARNESS_IPC_BASE = "'/ipc/'";
+const NATIVE_EVENT = 'selka-shell-event';
+// The main window's initialization script, as the setup step writes it.
+const CHANNEL_SCRIPT =
+  "Object.defineProperty(window,'__selkaNativeChannel',{value:'sprig',writable:false,configurable:false});";
+
+// The shell's own refusals (platform/shell/ipc_request.hpp).
+const FOREIGN_CALLER = "commands are answered only for the application's own page";
+const UNKNOWN_TARGET = 'no command is addressed by this URL';
+const NOT_AN_OBJECT = 'the argument object must be a JSON object';
+
+class Rejection {
+  constructor(value) {
+    this.value = value;
+  }
+}
+
+// Thrown by a fake command: the page's promise rejects with `value`.
+function reject(value) {
+  return new Rejection(value);
+}
+
+// The script API exactly as the shell injects it, carried to the harness's endpoint.
+function harnessScriptApi() {
+  const source = fs.readFileSync(SHELL_API, 'utf8');
+  const uses = source.split(NATIVE_IPC_BASE).length - 1;
+  if (uses !== 1) throw new Error(`shell_api.js must name ${NATIVE_IPC_BASE} exactly once, found ${uses}`);
+  return source.replace(NATIVE_IPC_BASE, HARNESS_IPC_BASE);
+}
+
+// The shell injects its scripts into the top document of a window only.
+function topFrameOnly(source) {
+  return `if (window.top === window) {\n${source}\n}\n`;
+}
+
+// JSON text with members in byte order at every depth, as the shell writes replies.
+function sortedJson(value) {
+  const sort = (item) => {
+    if (Array.isArray(item)) return item.map(sort);
+    if (item !== null && typeof item === 'object') {
+      const sorted = {};
+      for (const key of Object.keys(item).sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b))))
+        sorted[key] = sort(item[key]);
+      return sorted;
+    }
+    return item;
+  };
+  return JSON.stringify(sort(value === undefined ? null : value));
+}
+
+function isPlainObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function write(res, status, body) {
+  const bytes = Buffer.from(body);
+  res.writeHead(status, {
+    'Content-Type': 'application/json',
+    'Content-Length': bytes.length,
+    'Cache-Control': 'no-store',
+  });
+  res.end(bytes);
+}
+
+// The real dispatcher in a child process, one JSON line each way.
+class NativeBridge {
+  static async start(program) {
+    if (!program) throw new Error('the native bridge needs SELKA_HARNESS_BRIDGE (CTest sets it)');
+    const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    await new Promise((resolve, reject) => {
+      child.once('spawn', resolve);
+      child.once('error', reject);
+    });
+    return new NativeBridge(child);
+  }
+
+  constructor(child) {
+    this.child = child;
+    this.nextId = 1;
+    this.waiting = new Map();
+    this.ended = new Promise((resolve) => child.once('exit', resolve));
+    readline.createInterface({ input: child.stdout }).on('line', (line) => {
+      const answer = JSON.parse(line);
+      const settle = this.waiting.get(answer.id);
+      this.waiting.delete(answer.id);
+      if (settle) settle(answer);
+    });
+    child.once('exit', () => {
+      for (const settle of this.waiting.values()) settle({ status: 500, body: '"the native bridge ended"' });
+      this.waiting.clear();
+    });
+  }
+
+  request(fields) {
+    const id = this.nextId++;
+    return new Promise((resolve) => {
+      this.waiting.set(id, resolve);
+      this.child.stdin.write(`${JSON.stringify({ id, ...fields })}\n`);
+    });
+  }
+
+  call(command, label, body) {
+    return this.request({ command, label, body });
+  }
+
+  async policy(page) {
+    return (await this.request({ policy: page })).policy;
+  }
+
+  async channelScript() {
+    return (await this.request({ channel_script: true })).channel_script;
+  }
+
+  async close() {
+    this.child.stdin.end();
+    await this.ended;
+  }
+}
+
+async function startHarness(options = {}) {
+  const commands = options.commands || {};
+  const calls = [];
+  const bridge = options.native
+    ? await NativeBridge.start(options.nativeBridge || process.env.SELKA_HARNESS_BRIDGE)
+    : null;
+  let origin = null;
+
+  const harness = {
+    label: options.label || 'main',
+    calls,
+    bridge,
+  };
+
+  async function answerFake(res, command, args) {
+    calls.push({ command, label: harness.label, args });
+    const fake = Object.prototype.hasOwnProperty.call(commands, command) ? commands[command] : null;
+    if (typeof fake !== 'function') return write(res, 400, JSON.stringify(`Command ${command} not found`));
+    try {
+      const value = await fake(args, { label: harness.label, command });
+      return write(res, 200, sortedJson(value));
+    } catch (error) {
+      if (error instanceof Rejection) return write(res, 400, sortedJson(error.value));
+      throw error;
+    }
+  }
+
+  async function answerIpc(req, res, { rest }) {
+    // Only the harness's own pages may call, as only the app's page may in the shell.
+    if (req.headers.origin !== origin) return write(res, 403, JSON.stringify(FOREIGN_CALLER));
+    let command;
+    try {
+      command = decodeURIComponent(rest);
+    } catch {
+      return write(res, 404, JSON.stringify(UNKNOWN_TARGET));
+    }
+    if (command === '' || rest.includes('/')) return write(res, 404, JSON.stringify(UNKNOWN_TARGET));
+    const body = (await readBody(req)).toString('utf8');
+    if (bridge) {
+      const answer = await bridge.call(command, harness.label, body);
+      return write(res, answer.status, answer.body);
+    }
+    let args;
+    try {
+      args = JSON.parse(body);
+    } catch (error) {
+      return write(res, 400, JSON.stringify(`the argument object is not valid JSON: ${error.message}`));
+    }
+    if (!isPlainObject(args)) return write(res, 400, JSON.stringify(NOT_AN_OBJECT));
+    return answerFake(res, command, args);
+  }
+
+  let server;
+  try {
+    server = await startPageServer({
+      ...(options.root ? { root: options.root } : {}),
+      routes: { 'POST /ipc/*': answerIpc },
+    });
+  } catch (error) {
+    await bridge?.close();
+    throw error;
+  }
+  origin = server.origin;
+  const injected = topFrameOnly(harnessScriptApi()) + topFrameOnly(CHANNEL_SCRIPT);
+
+  return Object.assign(harness, server, {
+    // Gives the page the shell's scripts before any of its own, on every load.
+    attach: (page) => page.addInitScript({ content: injected }),
+    close: async () => {
+      await server.close();
+      await bridge?.close();
+    },
+  });
+}
+
+// Delivers a native event to the page's listeners, as the shell does.
+function emit(page, event, payload) {
+  return page.evaluate(
+    ([name, eventName, data]) => window.dispatchEvent(new CustomEvent(name, { detail: { event: eventName, payload: data } })),
+    [NATIVE_EVENT, event, payload === undefined ? null : payload],
+  );
+}
+
+module.exports = { CHANNEL_SCRIPT, NativeBridge, emit, harnessScriptApi, reject, sortedJson, startHarness };

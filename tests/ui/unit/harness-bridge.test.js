@@ -1,0 +1,70 @@
+'use strict';
+// The browser-test harness against the application itself: the policy it serves pages
+// with is the shell's with connect-src on the test origin, its channel script is the
+// main window's, and its script API is the shell's with only the bridge's address
+// changed.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, it, before, after } = require('node:test');
+
+const { CHANNEL_SCRIPT, NativeBridge, harnessScriptApi, sortedJson } = require('../harness');
+const { pagePolicy } = require('../lib/main-page.js');
+const { uiDir } = require('../lib/load-script.js');
+
+const SHELL_API = path.join(__dirname, '..', '..', '..', 'src', 'context', 'shell_api.js');
+
+describe('harness script API', () => {
+  it('is the shell API with the bridge on the page origin', () => {
+    const native = fs.readFileSync(SHELL_API, 'utf8');
+    const harness = harnessScriptApi();
+    assert.equal(harness, native.replace("'ipc://localhost/'", "'/ipc/'"));
+  });
+
+  it('writes replies with members in byte order at every depth', () => {
+    assert.equal(sortedJson({ b: 1, a: { d: [{ z: 0, y: 1 }], c: null } }), '{"a":{"c":null,"d":[{"y":1,"z":0}]},"b":1}');
+    assert.equal(sortedJson(undefined), 'null');
+  });
+});
+
+describe('harness beside the native shell', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA_HARNESS_BRIDGE is not set' }, () => {
+  let bridge;
+  before(async () => {
+    bridge = await NativeBridge.start(process.env.SELKA_HARNESS_BRIDGE);
+  });
+  after(async () => {
+    await bridge?.close();
+  });
+
+  it('serves every page with the native policy, connect-src moved to the test origin', async () => {
+    const pages = fs.readdirSync(uiDir()).filter((name) => name.endsWith('.html'));
+    assert.ok(pages.includes('index.html'));
+    for (const name of pages) {
+      const native = await bridge.policy(`/${name}`);
+      assert.match(native, /connect-src ipc: ipc:\/\/localhost;/, name);
+      assert.equal(pagePolicy(uiDir()), native.replace('connect-src ipc: ipc://localhost', "connect-src 'self'"), name);
+    }
+  });
+
+  it('defines the channel global with the main window script', async () => {
+    assert.equal(await bridge.channelScript(), CHANNEL_SCRIPT);
+  });
+
+  it('answers calls through the real dispatcher', async () => {
+    const cases = [
+      { command: 'ormin_kill_ready', label: 'Main', body: '{}', status: 200, reply: 'false' },
+      { command: 'app_state', label: 'mainx', body: '{}', status: 200,
+        reply: '{"error":"This command is available only in the main Selka window.","ok":false}' },
+      { command: 'poll', label: 'main', body: '{"since":-1}', status: 400,
+        reply: '"invalid args `since` for command `poll`: invalid value: integer `-1`, expected u64"' },
+      { command: 'App_state', label: 'main', body: '{}', status: 400, reply: '"Command App_state not found"' },
+      { command: 'app_state', label: 'main', body: '{"a":1,"a":2}', status: 400 },
+    ];
+    for (const c of cases) {
+      const answer = await bridge.call(c.command, c.label, c.body);
+      assert.equal(answer.status, c.status, c.command);
+      if (c.reply !== undefined) assert.equal(answer.body, c.reply, c.command);
+    }
+  });
+});
