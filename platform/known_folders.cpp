@@ -25,4 +25,11 @@ tl::expected<std::filesystem::path, KnownFolderError> roaming_app_data_folder() 
         KnownFolderError{"unknown path: neither XDG_CONFIG_HOME nor HOME names an absolute directory"});
 }
 
+tl::expected<std::filesystem::path, KnownFolderError> local_app_data_folder() {
+    if (auto data = absolute_from_environment("XDG_DATA_HOME")) return *data;
+    if (auto home = absolute_from_environment("HOME")) return *home / ".local" / "share";
+    return tl::make_unexpected(
+        KnownFolderError{"unknown path: neither XDG_DATA_HOME nor HOME names an absolute directory"});
+}
+
 } // namespace selka

@@ -16,4 +16,8 @@ struct KnownFolderError {
 // checked on disk.
 tl::expected<std::filesystem::path, KnownFolderError> roaming_app_data_folder();
 
+// The folder for this machine's own data: $XDG_DATA_HOME when it is an absolute path,
+// else $HOME/.local/share when HOME is absolute. Nothing is created or checked on disk.
+tl::expected<std::filesystem::path, KnownFolderError> local_app_data_folder();
+
 } // namespace selka

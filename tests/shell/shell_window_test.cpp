@@ -58,6 +58,10 @@ public:
             std::move(call.responder).resolve(parse(R"({"b":1,"a":2,"c":{"z":0,"y":1}})"));
         } else if (name == "label") {
             std::move(call.responder).resolve(Json(call.window.label()));
+        } else if (name == "held") {
+            // Kept unanswered until the test answers it.
+            std::lock_guard lock(mutex_);
+            held_.emplace(std::move(call.responder));
         } else if (name == "later") {
             // Answered from another thread, after the handler has returned.
             auto worker = start_thread({"test-answer"}, [responder = std::move(call.responder)]() mutable {
@@ -77,6 +81,13 @@ public:
         return false;
     }
 
+    std::optional<shell::Responder> take_held() {
+        std::lock_guard lock(mutex_);
+        std::optional<shell::Responder> held = std::move(held_);
+        held_.reset();
+        return held;
+    }
+
     std::vector<std::string> labels() const {
         std::lock_guard lock(mutex_);
         std::vector<std::string> labels;
@@ -92,6 +103,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::optional<shell::Responder> held_;
 };
 
 class ShellWindow : public ::testing::Test {
@@ -431,6 +443,27 @@ TEST_F(ShellWindow, OnlyOwnerHttpsLinksWithABlankTargetLeaveForTheBrowser) {
     // No second window was opened, and the page stayed.
     EXPECT_EQ(toplevel_count(), toplevels_before);
     EXPECT_EQ(page("return location.href;"), Json("selka://localhost/index.html"));
+}
+
+TEST_F(ShellWindow, AnAnswerAfterTheWindowHasGoneIsDropped) {
+    page("window.__SELKA_SHELL__.invoke('held').then(() => {}, () => {}); return true;");
+    ASSERT_TRUE(pump_until([&] { return commands_.saw("held"); }));
+    gtk_window_close(find_window("main"));
+    ASSERT_TRUE(pump_until([] { return find_window("main") == nullptr; }));
+    auto held = commands_.take_held();
+    ASSERT_TRUE(held);
+    // Answered from another thread, for a page that no longer exists.
+    auto late = start_thread({"test-late"}, [responder = std::move(*held)]() mutable {
+        std::move(responder).resolve(Json("too late"));
+    });
+    ASSERT_TRUE(late);
+    ASSERT_TRUE(std::move(*late).join());
+    test::pump_pending();
+    // The shell goes on: a new main window opens and answers.
+    ASSERT_TRUE(open_main_window(*app_, context_, data_.path()));
+    view_ = find_webview("main");
+    ASSERT_TRUE(wait_for_page(view_, "/index.html"));
+    EXPECT_EQ(page("return await window.__SELKA_SHELL__.invoke('label');"), Json("main"));
 }
 
 TEST_F(ShellWindow, TheDataDirectoryIsOwnerOnlyAndHoldsTheWebviewStores) {

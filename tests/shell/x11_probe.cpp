@@ -16,6 +16,21 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// The program creates and destroys short-lived windows of its own while the probe walks
+// the tree; a window gone between listing and asking is simply skipped, so Xlib's
+// default handler (which ends the process) must not see that error.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+struct IgnoreXErrors {
+    IgnoreXErrors() : previous(XSetErrorHandler(ignore_x_errors)) {}
+    ~IgnoreXErrors() { XSetErrorHandler(previous); }
+    IgnoreXErrors(const IgnoreXErrors&) = delete;
+    IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+    int (*previous)(Display*, XErrorEvent*);
+};
+
 std::string window_title(Display* display, Window window) {
     Atom name = XInternAtom(display, "_NET_WM_NAME", False);
     Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
@@ -37,6 +52,7 @@ std::string window_title(Display* display, Window window) {
 } // namespace
 
 std::optional<X11Window> find_x11_window(std::string_view title) {
+    IgnoreXErrors ignore;
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display) return std::nullopt;
     Window root = DefaultRootWindow(display.get());

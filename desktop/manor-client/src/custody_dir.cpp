@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "platform/crypto.hpp"
 #include "platform/file_info.hpp"
 #include "platform/hex.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
 #include "platform/posix_acl.hpp"
 #include "platform/try.hpp"
@@ -99,17 +99,6 @@ CustodyResult<UniqueFd> reopen_final_directory(std::string_view path) {
         parent = std::move(*fd);
     }
     return parent;
-}
-
-CustodyResult<std::string> absolute_env_dir(const char* variable, std::string_view home_suffix) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && value[0] == '/') return std::string(value);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return tl::make_unexpected(refused());
-    std::string dir(home);
-    if (!dir.ends_with('/')) dir += '/';
-    dir += home_suffix;
-    return dir;
 }
 
 } // namespace
@@ -280,11 +269,15 @@ std::string current_user_sid_sha256() {
 }
 
 CustodyResult<std::string> local_app_data_dir() {
-    return absolute_env_dir("XDG_DATA_HOME", ".local/share");
+    auto folder = local_app_data_folder();
+    if (!folder) return tl::make_unexpected(refused());
+    return folder->string();
 }
 
 CustodyResult<std::string> roaming_app_data_dir() {
-    return absolute_env_dir("XDG_CONFIG_HOME", ".config");
+    auto folder = roaming_app_data_folder();
+    if (!folder) return tl::make_unexpected(refused());
+    return folder->string();
 }
 
 } // namespace selka
