@@ -290,4 +290,19 @@ inline bool blocked_on_fifo(const fs::path& fifo, const std::function<void()>& o
     return rescued;
 }
 
+// Enough of a file to tell whether anyone wrote it: a rewrite with the same bytes still
+// changes the inode (atomic replace) or the modification time.
+struct FileSnapshot {
+    std::string bytes;
+    ino_t inode = 0;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
+};
+
+inline FileSnapshot snapshot(const fs::path& file) {
+    struct stat st = lstat_of(file);
+    return {read_file(file), st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
 } // namespace selka::test

@@ -50,19 +50,8 @@ std::string drafts_payload(const fs::path& data_dir) {
     return {reinterpret_cast<const char*>(payload->data()), payload->size()};
 }
 
-// Bytes, inode and modification time: enough to tell whether the file was written.
-struct FileSnapshot {
-    std::string bytes;
-    ino_t inode = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
-};
-
-FileSnapshot snapshot(const fs::path& file) {
-    struct stat st = test::lstat_of(file);
-    return {test::read_file(file), st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+using test::FileSnapshot;
+using test::snapshot;
 
 // A data folder as the identity step leaves it: owner-only, present.
 fs::path make_data_dir(const IsolatedUser& user, std::string_view name = "app") {

@@ -57,20 +57,8 @@ void must_write_sealed(const fs::path& file, std::string_view payload) {
     if (!written) throw std::runtime_error("write_private_store: " + written.error().text());
 }
 
-// Enough of a file to tell whether anyone wrote it: a rewrite with the same bytes still
-// changes the inode (atomic replace) or the modification time.
-struct FileSnapshot {
-    std::string bytes;
-    ino_t inode = 0;
-    std::int64_t mtime_sec = 0;
-    std::int64_t mtime_nsec = 0;
-    friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
-};
-
-FileSnapshot snapshot(const fs::path& file) {
-    struct stat st = test::lstat_of(file);
-    return {test::read_file(file), st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
+using test::FileSnapshot;
+using test::snapshot;
 
 std::string fresh_record(std::string_view device_id, std::string_view secret_b64) {
     Store store;

@@ -39,21 +39,9 @@ constexpr std::array<std::string_view, 4> kUndispatchedClasses = {
     "DISPATCH_OUTCOME_UNKNOWN",
 };
 
-tl::unexpected<std::string> fail(std::string_view code) {
-    return tl::unexpected(std::string(code));
-}
-
-// A missing member (or a value that is not an object) reads as null.
-const Json& at(const Json& object, std::string_view name) {
-    static const Json kNull;
-    if (!object.is_object()) return kNull;
-    auto it = object.find(name);
-    return it == object.end() ? kNull : *it;
-}
-
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
+using detail::at;
+using detail::fail;
+using detail::is_text;
 
 std::string_view jcs_error_code(JcsError error) {
     switch (error) {
