@@ -16,7 +16,7 @@ import base64
 import binascii
 import hashlib
 import math
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 _NAMED_ESCAPES = {
     '"': '\\"',
@@ -29,7 +29,10 @@ _NAMED_ESCAPES = {
 }
 
 
-def _string(text: str) -> str:
+def json_string(text: str) -> str:
+    """A JSON string in the escapes both signed forms share (sorted compact, RFC 8785)."""
+    # Lone surrogates cannot be written as UTF-8; refusing beats signing garbage.
+    text.encode("utf-8")
     out = ['"']
     for char in text:
         escaped = _NAMED_ESCAPES.get(char)
@@ -51,7 +54,15 @@ def _number(value: float) -> str:
     return repr(value)
 
 
-def _write(value: Any, out: list[str]) -> None:
+def write_compact(
+    value: Any,
+    out: list[str],
+    name_key: Callable[[str], bytes],
+    integer: Callable[[int], str],
+    number: Callable[[float], str],
+) -> None:
+    """Compact JSON with no white space; the two signed forms differ only in the order
+    of member names and in how numbers are written."""
     if value is None:
         out.append("null")
     elif value is True:
@@ -59,31 +70,29 @@ def _write(value: Any, out: list[str]) -> None:
     elif value is False:
         out.append("false")
     elif isinstance(value, int):
-        out.append(str(value))
+        out.append(integer(value))
     elif isinstance(value, float):
-        out.append(_number(value))
+        out.append(number(value))
     elif isinstance(value, str):
-        # Lone surrogates cannot be written as UTF-8; refusing beats signing garbage.
-        value.encode("utf-8")
-        out.append(_string(value))
+        out.append(json_string(value))
     elif isinstance(value, (list, tuple)):
         out.append("[")
         for index, element in enumerate(value):
             if index:
                 out.append(",")
-            _write(element, out)
+            write_compact(element, out, name_key, integer, number)
         out.append("]")
     elif isinstance(value, dict):
         for name in value:
             if not isinstance(name, str):
                 raise TypeError(f"a JSON member name must be text, not {type(name).__name__}")
         out.append("{")
-        for index, name in enumerate(sorted(value, key=lambda n: n.encode("utf-8"))):
+        for index, name in enumerate(sorted(value, key=name_key)):
             if index:
                 out.append(",")
-            out.append(_string(name))
+            out.append(json_string(name))
             out.append(":")
-            _write(value[name], out)
+            write_compact(value[name], out, name_key, integer, number)
         out.append("}")
     else:
         raise TypeError(f"{type(value).__name__} is not a JSON value")
@@ -91,7 +100,7 @@ def _write(value: Any, out: list[str]) -> None:
 
 def sorted_compact(value: Any) -> str:
     out: list[str] = []
-    _write(value, out)
+    write_compact(value, out, lambda name: name.encode("utf-8"), str, _number)
     return "".join(out)
 
 

@@ -54,23 +54,6 @@ PROPOSAL_CREATED = "quarry.proposal.created"
 # ---------------------------------------------------------------------------
 # RFC 8785 (JSON Canonicalization Scheme), the Manor's own.
 
-_ESCAPES = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\f": "\\f", "\n": "\\n", "\r": "\\r", "\t": "\\t"}
-
-
-def _jcs_string(text: str) -> str:
-    text.encode("utf-8")  # a lone surrogate has no canonical form
-    out = ['"']
-    for char in text:
-        if char in _ESCAPES:
-            out.append(_ESCAPES[char])
-        elif ord(char) < 0x20:
-            out.append(f"\\u{ord(char):04x}")
-        else:
-            out.append(char)
-    out.append('"')
-    return "".join(out)
-
-
 def _jcs_double(value: float) -> str:
     """ECMAScript's Number::toString, built from Python's shortest round-trip digits."""
     if not math.isfinite(value):
@@ -100,44 +83,15 @@ def _jcs_double(value: float) -> str:
     return sign + mantissa + "e" + exp_text
 
 
-def _jcs_write(value: Any, out: list[str]) -> None:
-    if value is None:
-        out.append("null")
-    elif value is True:
-        out.append("true")
-    elif value is False:
-        out.append("false")
-    elif isinstance(value, int):
-        # What a reader of doubles holds; integers up to 2^53 are exact either way.
-        out.append(str(value) if abs(value) <= 2**53 else _jcs_double(float(value)))
-    elif isinstance(value, float):
-        out.append(_jcs_double(value))
-    elif isinstance(value, str):
-        out.append(_jcs_string(value))
-    elif isinstance(value, (list, tuple)):
-        out.append("[")
-        for index, element in enumerate(value):
-            if index:
-                out.append(",")
-            _jcs_write(element, out)
-        out.append("]")
-    elif isinstance(value, dict):
-        out.append("{")
-        # UTF-16 code units, compared unit by unit: big-endian UTF-16 bytes sort the same.
-        for index, name in enumerate(sorted(value, key=lambda n: n.encode("utf-16-be"))):
-            if index:
-                out.append(",")
-            out.append(_jcs_string(name))
-            out.append(":")
-            _jcs_write(value[name], out)
-        out.append("}")
-    else:
-        raise TypeError(f"{type(value).__name__} is not a JSON value")
+def _jcs_integer(value: int) -> str:
+    # What a reader of doubles holds; integers up to 2^53 are exact either way.
+    return str(value) if abs(value) <= 2**53 else _jcs_double(float(value))
 
 
 def jcs(value: Any) -> str:
     out: list[str] = []
-    _jcs_write(value, out)
+    # UTF-16 code units, compared unit by unit: big-endian UTF-16 bytes sort the same.
+    canonical.write_compact(value, out, lambda name: name.encode("utf-16-be"), _jcs_integer, _jcs_double)
     return "".join(out)
 
 
