@@ -24,8 +24,9 @@ test: deps
 	@cd $(TEST_DIR) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Starts the stand-in Manor on 127.0.0.1:7433 first unless something listens there.
 run: build
-	@$(RELEASE_DIR)/src/ormin-selka-sprig
+	@scripts/run-app
 
 bench: deps
 	@cmake -S . -B $(BENCH_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DSELKA_BUILD_TESTS=OFF \

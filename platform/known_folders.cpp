@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <system_error>
+
+#include "platform/os_error.hpp"
 
 namespace selka {
 namespace {
@@ -30,6 +33,15 @@ tl::expected<std::filesystem::path, KnownFolderError> local_app_data_folder() {
     if (auto home = absolute_from_environment("HOME")) return *home / ".local" / "share";
     return tl::make_unexpected(
         KnownFolderError{"unknown path: neither XDG_DATA_HOME nor HOME names an absolute directory"});
+}
+
+tl::expected<std::filesystem::path, KnownFolderError> executable_directory() {
+    std::error_code error;
+    std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return tl::make_unexpected(KnownFolderError{"resource dir: " + os_error_text(error.value())});
+    if (!executable.is_absolute() || !executable.has_parent_path())
+        return tl::make_unexpected(KnownFolderError{"resource dir: the executable has no directory"});
+    return executable.parent_path();
 }
 
 } // namespace selka

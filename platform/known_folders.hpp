@@ -20,4 +20,8 @@ tl::expected<std::filesystem::path, KnownFolderError> roaming_app_data_folder();
 // else $HOME/.local/share when HOME is absolute. Nothing is created or checked on disk.
 tl::expected<std::filesystem::path, KnownFolderError> local_app_data_folder();
 
+// The directory that holds the running executable (the program's resources sit beside
+// it), read from /proc/self/exe so that the working directory plays no part.
+tl::expected<std::filesystem::path, KnownFolderError> executable_directory();
+
 } // namespace selka

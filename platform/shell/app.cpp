@@ -256,6 +256,12 @@ void AppCore::run_script_in_windows(const std::string& script) {
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+WindowRecord* AppCore::find_window_labelled(std::string_view label) const {
+    for (const auto& window : windows)
+        if (window->label == label) return window.get();
+    return nullptr;
+}
+
 void AppCore::run_setup(App& app) {
     tl::expected<void, std::string> outcome;
     try {
@@ -316,6 +322,29 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
         post_to_main_loop([weak, script = std::move(script)] {
             if (auto alive = weak.lock()) alive->run_script_in_windows(script);
         });
+    };
+    core->shared->run_script_in_window = [weak = std::weak_ptr<detail::AppCore>(core)](std::string label,
+                                                                                       std::string script) {
+        if (weak.expired()) return false;
+        post_to_main_loop([weak, label = std::move(label), script = std::move(script)] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            if (detail::WindowRecord* window = alive->find_window_labelled(label))
+                webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                                    static_cast<gssize>(script.size()), nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
+        });
+        return true;
+    };
+    core->shared->present_window = [weak = std::weak_ptr<detail::AppCore>(core)](std::string label) {
+        if (weak.expired()) return false;
+        post_to_main_loop([weak, label = std::move(label)] {
+            auto alive = weak.lock();
+            if (!alive) return;
+            if (detail::WindowRecord* window = alive->find_window_labelled(label))
+                gtk_window_present(GTK_WINDOW(window->window));
+        });
+        return true;
     };
     return App(std::move(core));
 }

@@ -57,6 +57,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void notify(const WindowRecord& window, WindowEventKind kind);
     void window_destroyed(WindowRecord* window);
     void run_script_in_windows(const std::string& script);
+    WindowRecord* find_window_labelled(std::string_view label) const;
     void run_setup(App& app);
     void close_all_windows();
 };

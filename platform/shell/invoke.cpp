@@ -15,6 +15,16 @@ void AppHandle::emit(std::string_view event, const Json& payload) const {
     shared_->deliver_script(native_event_script(event, payload));
 }
 
+bool AppHandle::evaluate_in_window(std::string_view label, std::string script) const {
+    if (!shared_->run_script_in_window) return false;
+    return shared_->run_script_in_window(std::string(label), std::move(script));
+}
+
+bool AppHandle::present_window(std::string_view label) const {
+    if (!shared_->present_window) return false;
+    return shared_->present_window(std::string(label));
+}
+
 InvokeReply InvokeReply::resolve(Json value) {
     return InvokeReply{ReplyKind::Resolve, JsonBox(std::move(value))};
 }

@@ -20,6 +20,10 @@ struct AppShared {
     // Runs a script in the top document of every window, from any thread; empty for an
     // application without windows (tools and tests of the dispatcher).
     std::function<void(std::string script)> deliver_script;
+    // Queue work for one window by its label, from any thread; false when the
+    // application's loop is gone (or it has none), so nothing was queued.
+    std::function<bool(std::string label, std::string script)> run_script_in_window;
+    std::function<bool(std::string label)> present_window;
 };
 
 } // namespace detail
@@ -38,6 +42,17 @@ public:
     // script API hands it to the listeners of that name. From any thread; events emitted
     // from one thread arrive in the order they were emitted.
     void emit(std::string_view event, const Json& payload) const;
+
+    // Queues `script` to run in the top document of the window labelled `label`, on the
+    // loop's thread; it does not wait for the script. False when nothing could be
+    // queued (no loop runs windows for this application). A window that closed in the
+    // meantime runs nothing.
+    bool evaluate_in_window(std::string_view label, std::string script) const;
+
+    // Asks the window labelled `label` to come to the front with the keyboard focus, on
+    // the loop's thread. False when nothing could be queued; whether the desktop grants
+    // the focus is its own decision.
+    bool present_window(std::string_view label) const;
 
 private:
     std::shared_ptr<detail::AppShared> shared_;

@@ -35,7 +35,7 @@ inline constexpr std::string_view kModulesChangedEvent = "selka-modules-changed"
 // The managed object: the setup state directory, "core" under the application data
 // directory.
 struct CoreSetup {
-    static constexpr std::string_view kManagedName = "CoreSetup";
+    static constexpr std::string_view kManagedName = "ormin_selka::CoreSetup";
     std::string dir;
 };
 

@@ -47,7 +47,7 @@ struct ModuleHostSlot {
 // The managed object: one slot behind one mutex, shared by every command that uses it.
 // A holder that fails abnormally poisons the mutex for the rest of the process.
 struct Modules {
-    static constexpr std::string_view kManagedName = "Modules";
+    static constexpr std::string_view kManagedName = "ormin_selka::Modules";
     std::shared_ptr<PoisonableMutex<ModuleHostSlot>> shared;
 };
 

@@ -32,6 +32,10 @@ struct PostwellSession {
         std::make_shared<PoisonableMutex<PostwellSessionState>>();
 };
 
+// A new session for this edition's state directory and device: generation 0, its copy
+// 0, nothing read yet. Does not fail.
+PostwellSession create_postwell_state(std::string state_dir, std::string device_id);
+
 // With the session's mutex held: the generation moves on (and its copy with it), the
 // scope and both maps are emptied.
 void reset_postwell_session(PostwellSessionState& session);

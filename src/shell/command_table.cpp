@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include "core_setup/core_command.hpp"
+#include "core_setup/core_setup.hpp"
+#include "hub/hub_commands.hpp"
+#include "hub/session_commands.hpp"
 #include "shell/pending_commands.hpp"
 #include "shell/status_commands.hpp"
 
@@ -45,41 +49,41 @@ constexpr ArgSpec kRecordsReadArgs[] = {{"conversationId", ArgType::Text, kRequi
 constexpr std::string_view kOwnerNameFailed = "Owner name read failed.";
 
 constexpr std::array<CommandSpec, 40> kCommands{{
-    {"pair", kPairArgs, pending::pair},
-    {"poll", kPollArgs, pending::poll},
-    {"app_state", kNone, pending::app_state},
-    {"ask_manor", kAskManorArgs, pending::ask_manor},
-    {"ormin_kill", kNone, pending::ormin_kill},
-    {"save_draft", kSaveDraftArgs, pending::save_draft},
-    {"manor_brain", kNone, pending::manor_brain},
+    {"pair", kPairArgs, hub_commands::pair},
+    {"poll", kPollArgs, hub_commands::poll},
+    {"app_state", kNone, app_state},
+    {"ask_manor", kAskManorArgs, hub_commands::ask_manor},
+    {"ormin_kill", kNone, ormin_kill},
+    {"save_draft", kSaveDraftArgs, hub_commands::save_draft},
+    {"manor_brain", kNone, hub_commands::manor_brain},
     {"selka_gmail", kRequestArgs, pending::selka_gmail},
-    {"thread_page", kThreadPageArgs, pending::thread_page},
+    {"thread_page", kThreadPageArgs, hub_commands::thread_page},
     {"selka_family", kRequestArgs, pending::selka_family},
     {"selka_office", kRequestArgs, pending::selka_office},
-    {"poll_pairing", kNone, pending::poll_pairing},
+    {"poll_pairing", kNone, hub_commands::poll_pairing},
     {"selka_weather", kRequestArgs, pending::selka_weather},
-    {"discard_draft", kDiscardDraftArgs, pending::discard_draft},
+    {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
     {"selka_postwell", kRequestArgs, pending::selka_postwell},
-    {"approval_state", kNone, pending::approval_state},
+    {"approval_state", kNone, hub_commands::approval_state},
     {"selka_turn_send", kRoutingArgs, pending::routing_command},
-    {"approval_decide", kApprovalDecideArgs, pending::approval_decide},
+    {"approval_decide", kApprovalDecideArgs, hub_commands::approval_decide},
     {"selka_onboarding", kRequestArgs, pending::selka_onboarding},
     {"ormin_kill_ready", kNone, ormin_kill_ready, {}, Road::Synchronous},
     {"selka_session_end", kRoutingArgs, pending::routing_command},
-    {"selka_core_request", kRequestArgs, pending::selka_core_request},
+    {"selka_core_request", kRequestArgs, selka_core_request_command, kCoreRequestFailed},
     {"selka_modules_list", kNone, pending::selka_modules_list},
     {"selka_brain_rotate", kRoutingArgs, pending::routing_command},
-    {"workspace_snapshot", kNone, pending::workspace_snapshot},
+    {"workspace_snapshot", kNone, hub_commands::workspace_snapshot},
     {"selka_local_profile", kRequestArgs, pending::selka_local_profile},
-    {"open_cairn_approval", kNone, pending::open_cairn_approval},
+    {"open_cairn_approval", kNone, hub_commands::open_cairn_approval},
     {"selka_recent_commits", kNone, pending::selka_recent_commits},
     {"selka_recovered_mail", kRequestArgs, pending::selka_recovered_mail},
-    {"open_quarry_approval", kOpenQuarryApprovalArgs, pending::open_quarry_approval},
+    {"open_quarry_approval", kOpenQuarryApprovalArgs, hub_commands::open_quarry_approval},
     {"selka_turn_status_get", kRoutingArgs, pending::routing_command},
     {"selka_project_explorer", kNone, pending::selka_project_explorer},
     {"selka_module_transition", kModuleTransitionArgs, pending::selka_module_transition},
     {"selka_routing_state_get", kRoutingArgs, pending::routing_command},
-    {"selka_owner_display_name", kNone, pending::selka_owner_display_name, kOwnerNameFailed},
+    {"selka_owner_display_name", kNone, selka_owner_display_name, kOwnerNameFailed},
     {"selka_local_records_list", kRecordsListArgs, pending::selka_local_records_list},
     {"selka_local_records_read", kRecordsReadArgs, pending::selka_local_records_read},
     {"selka_routing_consent_set", kRoutingArgs, pending::routing_command},

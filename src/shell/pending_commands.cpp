@@ -6,19 +6,9 @@ namespace selka::pending_commands {
 namespace {
 
 // Refusals for a caller other than the main window, each its command's own.
-constexpr std::string_view kHubWindowRefusal = "This command is available only in the main Selka window.";
-constexpr std::string_view kBrainWindowRefusal = "Brain view unavailable in this window.";
-constexpr std::string_view kApprovalQueueWindowRefusal = "Approval queue is unavailable in this window.";
-constexpr std::string_view kDecisionWindowRefusal = "Decision refused outside the main app.";
-constexpr std::string_view kApprovalSurfaceWindowRefusal =
-    "Only the main Selka window may open the approval surface.";
-constexpr std::string_view kOwnerStopWindowRefusal = "Owner stop is available only in the main window.";
-constexpr std::string_view kOwnerNameWindowRefusal =
-    "The owner name is available only in the main Selka window.";
 constexpr std::string_view kRoutingWindowCode = "OWNER_WINDOW_REQUIRED";
 constexpr std::string_view kRoutingWindowRefusal =
     "Routing controls are available only in the main Selka window.";
-constexpr std::string_view kCoreWindowCode = "CORE_OWNER_WINDOW_REQUIRED";
 constexpr std::string_view kModulesWindowRefusal = "Modules are available only in the main Selka window.";
 constexpr std::string_view kWeatherWindowRefusal = "Weather is available only in the main Selka window.";
 constexpr std::string_view kGmailWindowRefusal = "Gmail setup is available only in the main Selka window.";
@@ -34,19 +24,9 @@ constexpr std::string_view kExplorerWindowRefusal =
 
 // The answers from the main window while the work is not built: each says what is
 // missing and, as every failure here does, what stayed as it was.
-constexpr std::string_view kHubUnavailableCode = "HUB_SESSION_UNAVAILABLE";
-constexpr std::string_view kHubUnavailable =
-    "The hub session is not available in this build yet. Nothing was sent or changed.";
-constexpr std::string_view kStatusUnavailableCode = "LOCAL_STATUS_UNAVAILABLE";
-constexpr std::string_view kStatusUnavailable =
-    "Local status is not available in this build yet. Nothing was read or changed.";
-constexpr std::string_view kOwnerStopUnavailable =
-    "Owner stop is not available in this build yet. Nothing was stopped.";
-constexpr std::string_view kOwnerNameUnavailable = "The owner name is not available in this build yet.";
 constexpr std::string_view kRoutingUnavailableCode = "ROUTING_UNAVAILABLE";
 constexpr std::string_view kRoutingUnavailable =
     "Conversation routing is not available in this build yet. Nothing was sent.";
-constexpr std::string_view kCoreUnavailableCode = "CORE_SETUP_UNAVAILABLE";
 constexpr std::string_view kModulesUnavailable =
     "Modules are not available in this build yet. Nothing was changed.";
 constexpr std::string_view kWeatherUnavailable = "Weather is not available in this build yet.";
@@ -67,11 +47,6 @@ CommandResult main_window_only(const CommandCall& call, InvokeReply refusal, Inv
     return call.from_main_window() ? std::move(unavailable) : std::move(refusal);
 }
 
-CommandResult hub_command(const CommandCall& call, std::string_view window_refusal) {
-    return main_window_only(call, hub_refusal(window_refusal),
-                            hub_hold(kHubUnavailableCode, kHubUnavailable));
-}
-
 CommandResult plain_command(const CommandCall& call, std::string_view window_refusal,
                             std::string_view unavailable) {
     return main_window_only(call, plain_rejection(window_refusal), plain_rejection(unavailable));
@@ -79,64 +54,9 @@ CommandResult plain_command(const CommandCall& call, std::string_view window_ref
 
 } // namespace
 
-CommandResult pair(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult poll(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult ask_manor(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult save_draft(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult manor_brain(const CommandCall& call) {
-    return hub_command(call, kBrainWindowRefusal);
-}
-CommandResult thread_page(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult poll_pairing(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult discard_draft(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult approval_state(const CommandCall& call) {
-    return hub_command(call, kApprovalQueueWindowRefusal);
-}
-CommandResult approval_decide(const CommandCall& call) {
-    return hub_command(call, kDecisionWindowRefusal);
-}
-CommandResult workspace_snapshot(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult open_cairn_approval(const CommandCall& call) {
-    return hub_command(call, kHubWindowRefusal);
-}
-CommandResult open_quarry_approval(const CommandCall& call) {
-    return hub_command(call, kApprovalSurfaceWindowRefusal);
-}
-
-CommandResult app_state(const CommandCall& call) {
-    return main_window_only(call, hub_refusal(kHubWindowRefusal),
-                            hub_hold(kStatusUnavailableCode, kStatusUnavailable));
-}
-CommandResult ormin_kill(const CommandCall& call) {
-    return plain_command(call, kOwnerStopWindowRefusal, kOwnerStopUnavailable);
-}
-CommandResult selka_owner_display_name(const CommandCall& call) {
-    return plain_command(call, kOwnerNameWindowRefusal, kOwnerNameUnavailable);
-}
-
 CommandResult routing_command(const CommandCall& call) {
     return main_window_only(call, routing_error(kRoutingWindowCode, kRoutingWindowRefusal),
                             routing_error(kRoutingUnavailableCode, kRoutingUnavailable));
-}
-
-CommandResult selka_core_request(const CommandCall& call) {
-    return main_window_only(call, hub_refusal(kCoreWindowCode), hub_refusal(kCoreUnavailableCode));
 }
 
 CommandResult selka_modules_list(const CommandCall& call) {

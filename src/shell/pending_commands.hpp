@@ -9,32 +9,8 @@
 // table with its real bodies.
 namespace selka::pending_commands {
 
-// Hub session.
-CommandResult pair(const CommandCall& call);
-CommandResult poll(const CommandCall& call);
-CommandResult ask_manor(const CommandCall& call);
-CommandResult save_draft(const CommandCall& call);
-CommandResult manor_brain(const CommandCall& call);
-CommandResult thread_page(const CommandCall& call);
-CommandResult poll_pairing(const CommandCall& call);
-CommandResult discard_draft(const CommandCall& call);
-CommandResult approval_state(const CommandCall& call);
-CommandResult approval_decide(const CommandCall& call);
-CommandResult workspace_snapshot(const CommandCall& call);
-CommandResult open_cairn_approval(const CommandCall& call);
-CommandResult open_quarry_approval(const CommandCall& call);
-
-// Status commands of the shell that read the hub session, the owner profile or stop
-// the local assistant.
-CommandResult app_state(const CommandCall& call);
-CommandResult ormin_kill(const CommandCall& call);
-CommandResult selka_owner_display_name(const CommandCall& call);
-
 // Conversation routing: one body for the seven routing commands.
 CommandResult routing_command(const CommandCall& call);
-
-// Core setup.
-CommandResult selka_core_request(const CommandCall& call);
 
 // Module registry and host.
 CommandResult selka_modules_list(const CommandCall& call);

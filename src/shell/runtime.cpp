@@ -164,8 +164,11 @@ void AsyncRuntime::spawn_blocking(UniqueFunction<void()> work) const {
 }
 
 AsyncRuntime& async_runtime() {
-    static AsyncRuntime runtime;
-    return runtime;
+    // Never destroyed: stopping it while the process exits would wake its threads to
+    // end at the same moment as everything else, racing the exit with work that may still
+    // be releasing what it holds. The threads simply end with the process.
+    static AsyncRuntime* const runtime = new AsyncRuntime();
+    return *runtime;
 }
 
 } // namespace selka

@@ -1,13 +1,60 @@
 #include "shell/setup.hpp"
 
+#include <cstdio>
+#include <optional>
+
+#include "core_setup/core_setup.hpp"
+#include "hub/manor_state.hpp"
+#include "mail/gmail_context.hpp"
+#include "modules/module_host.hpp"
+#include "onboarding/channel_migration.hpp"
 #include "platform/fatal_stop.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/try.hpp"
+#include "postwell/postwell_session.hpp"
+#include "records/local_records_store.hpp"
+#include "routing/routing_stores.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/managed_state.hpp"
+#include "shell/owner_bindings.hpp"
 
 namespace selka {
 namespace {
 
 constexpr std::string_view kDataDirStop = "data dir";
+constexpr std::string_view kModulesDirName = "modules";
+constexpr std::string_view kRegistryDirName = "skyweave";
+
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::make_unexpected(std::move(text));
+}
+
+// The directory of the executable, looked up afresh each time a stage needs it.
+tl::expected<std::filesystem::path, std::string> resource_directory() {
+    auto directory = executable_directory();
+    if (!directory) return failure(directory.error().message);
+    return *directory;
+}
+
+// The mail service: the shipped registration is installed first when the resources
+// can be found; a refusal is the one line start-up writes and it goes on regardless.
+std::shared_ptr<GmailService> prepare_gmail_context(const std::filesystem::path& mail_dir,
+                                                    std::string owner_binding) {
+    if (auto resources = resource_directory()) {
+        auto shipped = *resources / std::string(kGmailDirName) / std::string(kGoogleClientFileName);
+        auto installed = install_google_client_registration(mail_dir.string(), shipped.string());
+        if (!installed) std::fprintf(stderr, "%s\n", installed.error().c_str());
+    }
+    return new_gmail_service(mail_dir.string(), std::move(owner_binding));
+}
+
+// The stored Manor binding is accepted only for the local Manor, and pinned for both
+// editions; a binding lacking any of its three parts was never completed and is skipped.
+tl::expected<void, std::string> pin_stored_manor_binding(const Store& store, const TwinLocal& home) {
+    if (!store.manor_url || !store.manor_id || !store.manor_pubkey_b64) return {};
+    std::string fingerprint = pinned_key_fingerprint(*store.manor_pubkey_b64);
+    return pin_local_manor_authority(home.shared_dir, *store.manor_url, *store.manor_id, fingerprint);
+}
 
 } // namespace
 
@@ -34,11 +81,65 @@ tl::expected<void, std::string> open_main_window(shell::App& app, const AppConte
     return {};
 }
 
+tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& registry,
+                                                      const std::filesystem::path& data_directory) {
+    const std::string app_data_dir = data_directory.string();
+
+    TwinLocal home = TRY(resolve_twin_home(app_data_dir));
+    TRY(open_twin_directories(home));
+
+    auto client = ensure_device_identity(app_data_dir);
+    if (!client) return failure(client.error().display());
+    // A saved identity that cannot be read back is not fatal: recovered mail then has
+    // no device to tie its work to, and says so itself.
+    std::optional<std::string> saved_device_id;
+    if (auto saved = load_saved_identity(*client)) saved_device_id = std::move(*saved);
+    registry.manage(RecoveredMailLocal{app_data_dir, saved_device_id});
+
+    const std::string device_id = client->store().device_id;
+    std::filesystem::path resources = TRY(resource_directory());
+    TRY(run_channel_migration(true, app_data_dir, home, device_id, resources.string()));
+
+    registry.manage(core_setup_in(data_directory));
+
+    resources = TRY(resource_directory());
+    registry.manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
+        RecordsStoreLocation{(resources / std::string(kRecordsStoreScript)).string(),
+                             resolve_records_store_script(home.records_dir)})});
+
+    resources = TRY(resource_directory());
+    registry.manage(open_module_host((resources / std::string(kModulesDirName)).string(),
+                                     (data_directory / std::string(kRegistryDirName)).string()));
+
+    TRY(pin_stored_manor_binding(client->store(), home));
+
+    std::string routing_binding = build_routing_owner_binding(*client);
+    registry.manage(
+        make_routing_stores(load_routing_stores(home.route_receipts_dir, std::move(routing_binding), true)));
+
+    registry.manage(FamilyGate{});
+    registry.manage(MailWindowEpoch{});
+
+    const std::filesystem::path mail_dir = data_directory / std::string(kGmailDirName);
+    GmailContext gmail;
+    if (auto checked = check_gmail_storage(mail_dir.string()))
+        gmail.service = prepare_gmail_context(mail_dir, mail_owner_binding(device_id));
+    else
+        gmail.service = checked.error();
+    registry.manage(std::move(gmail));
+
+    PostwellSession postwell = create_postwell_state(home.state_dir, device_id);
+    registry.manage(make_manor(std::move(*client)));
+    registry.manage(std::move(postwell));
+    registry.manage(std::move(home));
+    return {};
+}
+
 tl::expected<void, std::string> setup_app(shell::App& app, const AppContext& context) {
     std::filesystem::path data_directory = application_data_directory(context);
-    // The edition directories, the device identity and the managed state objects are
-    // prepared here, in their fixed order, before the window: the window's page is the
-    // only caller of commands, so everything they rely on exists before it loads.
+    TRY(prepare_managed_state(app.handle().state(), data_directory));
+    // The window comes last: its page is the only caller of commands, so everything they
+    // rely on exists before it loads.
     return open_main_window(app, context, data_directory);
 }
 

@@ -8,11 +8,9 @@
 
 #include "context/app_context.hpp"
 #include "platform/shell/shell.hpp"
+#include "shell/twin_home.hpp"
 
 namespace selka {
-
-// This edition's channel word.
-inline constexpr std::string_view kChannelWord = "sprig";
 
 // The main window's initialization script: a global __selkaNativeChannel holding the
 // channel word that page scripts can neither reassign nor redefine.
@@ -28,6 +26,12 @@ std::filesystem::path application_data_directory(const AppContext& context);
 // shell's error text when the window cannot be made.
 tl::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context,
                                                  const std::filesystem::path& data_directory);
+
+// Everything between the application data directory and the window: the edition
+// directories, the device identity, the migration and every managed object, registered
+// in their fixed order. The first error ends it; what was done before stays.
+tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& registry,
+                                                      const std::filesystem::path& data_directory);
 
 // The setup handler: runs once on the event loop's thread before any command; its error
 // is the shell's fatal stop.

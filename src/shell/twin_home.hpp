@@ -19,6 +19,7 @@ inline constexpr std::string_view kLocalManorAddress = "http://127.0.0.1:7433";
 
 // The edition directories, in their fixed order.
 struct TwinLocal {
+    static constexpr std::string_view kManagedName = "ormin_selka::TwinLocal";
     std::string app_data_dir;
     std::string state_dir;
     std::string cache_dir;

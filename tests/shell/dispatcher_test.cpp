@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixture.hpp"
+#include "hub/manor_state.hpp"
+#include "platform/crypto.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "shell/command_table.hpp"
 
@@ -49,8 +51,9 @@ Json valid_args(std::string_view command) {
     return Json::object();
 }
 
-test::Answer call(std::string_view command, std::string_view label, Json args) {
-    CallProbe probe{std::string(command), std::string(label), std::move(args)};
+test::Answer call(std::string_view command, std::string_view label, Json args,
+                  shell::AppHandle app = shell::AppHandle::detached()) {
+    CallProbe probe{std::string(command), std::string(label), std::move(args), std::move(app)};
     EXPECT_TRUE(dispatch_invoke(probe.invoke())) << command;
     auto answer = probe.answer();
     EXPECT_TRUE(answer) << command << ": no answer";
@@ -179,10 +182,29 @@ TEST(DispatchInvoke, UnknownNamesAreLeftToTheShellUntouched) {
     EXPECT_EQ(shell::command_not_found_text("app_state "), "Command app_state  not found");
 }
 
+// A hub session whose device identity reaches no Manor and no file: enough for the
+// bodies that must refuse before they touch it.
+Manor unreachable_manor() {
+    Store store;
+    store.device_id = "dev-0000000000000000";
+    auto key = Ed25519KeyPair::from_seed(std::array<std::uint8_t, 32>{});
+    return make_manor(
+        ManorClient("/nonexistent/selka-dispatch-test", std::move(store), std::move(*key), nullptr));
+}
+
+// The shell hands a command its managed objects before the body applies the window
+// rule, so the refusals are heard from an application that manages them.
+shell::AppHandle app_with_managed_state() {
+    shell::AppHandle app = shell::AppHandle::detached();
+    app.state().manage(unreachable_manor());
+    return app;
+}
+
 TEST(DispatchInvoke, EveryCommandRefusesAnyWindowButMain) {
     for (std::string_view label : {"mainx", "Main", "main ", "", "MAIN", "secondary"}) {
         for (const Refusal& refusal : kRefusals) {
-            test::Answer answer = call(refusal.command, label, valid_args(refusal.command));
+            test::Answer answer =
+                call(refusal.command, label, valid_args(refusal.command), app_with_managed_state());
             EXPECT_EQ(answer.resolved, refusal.resolves) << refusal.command << " from [" << label << "]";
             EXPECT_EQ(answer.json, refusal.json) << refusal.command << " from [" << label << "]";
         }
@@ -201,6 +223,16 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
             EXPECT_EQ(answer.json, "false");
             continue;
         }
+        // Built commands are tested with their subsystems, against their managed state.
+        if (name == "selka_core_request" || name == "app_state" || name == "ormin_kill" ||
+            name == "selka_owner_display_name")
+            continue;
+        if (name == "poll" || name == "workspace_snapshot" || name == "thread_page" ||
+            name == "manor_brain" || name == "approval_state" || name == "approval_decide")
+            continue;
+        if (name == "pair" || name == "ask_manor" || name == "poll_pairing" || name == "save_draft" ||
+            name == "discard_draft" || name == "open_cairn_approval" || name == "open_quarry_approval")
+            continue;
         if (name == "selka_recovered_mail") {
             EXPECT_EQ(answer.json, R"("RECOVERED_NATIVE_UNAVAILABLE")");
             continue;
@@ -219,15 +251,11 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
         }
     }
     EXPECT_EQ(
-        call("app_state", "main", Json::object()).json,
-        R"({"code":"LOCAL_STATUS_UNAVAILABLE","error":"Local status is not available in this build yet. )"
-        R"(Nothing was read or changed.","ok":false})");
-    EXPECT_EQ(
         call("selka_turn_send", "main", Json::object()).json,
         R"({"code":"ROUTING_UNAVAILABLE","message":"Conversation routing is not available in this build yet. )"
         R"(Nothing was sent.","outcome_ambiguous":false,"retry_allowed":false})");
     EXPECT_EQ(call("selka_core_request", "main", valid_args("selka_core_request")).json,
-              R"({"error":"CORE_SETUP_UNAVAILABLE","ok":false})");
+              R"("state `ormin_selka::CoreSetup` is not managed for command `selka_core_request`")");
 }
 
 TEST(DispatchInvoke, RepliesAreWrittenWithTheirKeysInByteOrder) {
@@ -236,7 +264,7 @@ TEST(DispatchInvoke, RepliesAreWrittenWithTheirKeysInByteOrder) {
               R"({"code":"LOCAL_STATE_POISONED","error":"Held.","ok":false})");
     EXPECT_EQ(shell::ipc_reply_body(routing_error("C", "M", true, false).value.get()),
               R"({"code":"C","message":"M","outcome_ambiguous":false,"retry_allowed":true})");
-    EXPECT_EQ(call("app_state", "mainx", Json::object()).json,
+    EXPECT_EQ(call("app_state", "mainx", Json::object(), app_with_managed_state()).json,
               R"({"error":"This command is available only in the main Selka window.","ok":false})");
 }
 
@@ -344,11 +372,6 @@ TEST(CommandArgs, HandsOutDeclaredValuesAndRefusesUndeclaredOnes) {
     EXPECT_THROW((void)args->text("undeclared"), std::logic_error);
 }
 
-struct Manor {
-    static constexpr std::string_view kManagedName = "ormin_selka::Manor";
-    int store = 0;
-};
-
 TEST(ManagedStateOfACommand, IsHandedOutOrRejectedByTheShell) {
     shell::AppHandle app = shell::AppHandle::detached();
     shell::WindowRef window("main", app);
@@ -359,10 +382,12 @@ TEST(ManagedStateOfACommand, IsHandedOutOrRejectedByTheShell) {
     EXPECT_FALSE(missing.error().resolved());
     EXPECT_EQ(missing.error().value.get(),
               Json("state `ormin_selka::Manor` is not managed for command `app_state`"));
-    app.state().manage(Manor{7});
+    Manor manor = unreachable_manor();
+    std::shared_ptr<ManorMutex> shared = manor.shared;
+    app.state().manage(std::move(manor));
     auto found = managed_state<Manor>(call);
     ASSERT_TRUE(found);
-    EXPECT_EQ((*found)->store, 7);
+    EXPECT_EQ((*found)->shared, shared);
 }
 
 // --- the road of a command's work, over a table of the test's own ---
@@ -473,7 +498,7 @@ TEST(CommandRoad, AFailedTaskRejectsWithItsCommandsText) {
     }
     // The pools go on after failed tasks.
     EXPECT_EQ(call("ormin_kill_ready", "main", Json::object()).json, "false");
-    EXPECT_TRUE(call("app_state", "main", Json::object()).resolved);
+    EXPECT_TRUE(call("selka_owner_display_name", "main", Json::object()).resolved);
 }
 
 TEST(CommandRoad, OwnerNameTaskFailureTextIsDeclared) {

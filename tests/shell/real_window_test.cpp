@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "manor_client/identity.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
 
@@ -28,6 +30,7 @@ namespace selka {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr auto kDeadline = 60s;
 constexpr int kScreenWidth = 1920;
@@ -138,6 +141,17 @@ TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
     ASSERT_EQ(::stat(stores.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700U);
 
+    // The setup step made the edition's working directories owner-only, and the identity.
+    fs::path local = world.path() / "data";
+    for (const char* dir : {"state/ormin-selka/sprig", "cache/ormin-selka/sprig",
+                            "state/ormin-selka/sprig/logs", "state/ormin-selka/sprig/route-receipts",
+                            "state/ormin-selka/sprig/experiments", "ormin-selka/shared"}) {
+        struct stat made {};
+        ASSERT_EQ(::stat((local / dir).c_str(), &made), 0) << dir;
+        EXPECT_EQ(made.st_mode & 07777, 0700U) << dir;
+    }
+    EXPECT_TRUE(fs::is_regular_file(stores.parent_path() / "device.json"));
+
     // A picture for whoever wants to look: SELKA_SCREENSHOT_DIR names where it goes.
     if (const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR")) {
         std::this_thread::sleep_for(2s); // only so that the picture shows the painted page
@@ -152,6 +166,32 @@ TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
     std::string err = program.err();
     EXPECT_EQ(err.find("ORMIN.SELKA"), std::string::npos) << err;
     EXPECT_EQ(err.find("Failed to setup app"), std::string::npos) << err;
+}
+
+// A stored binding to a Manor other than the local one ends start-up before any window.
+TEST(RealWindow, AStoredNonLocalManorStopsStartUpWithTheBindingsCode) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    std::string display = std::getenv("DISPLAY");
+    test::IsolatedUser user("selka-real-window");
+    user.env().set("DISPLAY", display); // the program needs the display the user lacks
+    fs::path data_dir = user.config_home() / "org.ormin.selka.sprig";
+    {
+        auto client = ensure_device_identity(data_dir.string());
+        ASSERT_TRUE(client) << client.error().display();
+        client->store().manor_url = "https://manor.example.org";
+        client->store().manor_id = "manor-1";
+        client->store().manor_pubkey_b64 = "a2V5";
+        ASSERT_TRUE(save_device_store(*client));
+    }
+    RunningProgram program(user.root());
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(poll_until([&] { return program.exit_code().has_value(); })) << program.err();
+    EXPECT_EQ(program.exit_code(), 101);
+    EXPECT_NE(program.err().find("Failed to setup app: error encountered during setup hook: "
+                                 "TWIN_LOCAL_MANOR_REQUIRED"),
+              std::string::npos)
+        << program.err();
+    EXPECT_FALSE(test::find_x11_window("Selka \u00b7 Sprig")) << "no window was opened";
 }
 
 } // namespace

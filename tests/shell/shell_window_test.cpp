@@ -577,17 +577,18 @@ TEST_F(ShellFatalStop, ASetupErrorEndsTheProcessWith101AndNoWindow) {
                 "Failed to setup app: error encountered during setup hook: the test's setup refuses\n");
 }
 
-TEST_F(ShellFatalStop, AWindowThatCannotBeMadeFailsTheRealSetupStep) {
-    // The roaming folder is below a file, so the webview data directory cannot be made.
-    test::TempDir home("selka-shell-home");
-    std::filesystem::path file = home.path() / "not-a-directory";
+TEST_F(ShellFatalStop, AnIdentityThatCannotBeMadeFailsTheRealSetupStep) {
+    // The roaming folder is a file, so the application data directory that holds the
+    // identity cannot be made; the edition directories before it can.
+    std::string display = std::getenv("DISPLAY");
+    test::IsolatedUser user("selka-shell-home");
+    user.env().set("DISPLAY", display);
+    std::filesystem::path file = user.root() / "not-a-directory";
     std::fclose(std::fopen(file.c_str(), "w"));
-    test::ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", file.string());
+    user.env().set("XDG_CONFIG_HOME", file.string());
     StartUp start_up{runtime_present, build_app_context, embedded_asset_set()};
     EXPECT_EXIT(run_process({}, start_up), ::testing::ExitedWithCode(101),
-                "Failed to setup app: error encountered during setup hook: cannot create the webview data "
-                "directory .*/not-a-directory/org.ormin.selka.sprig: Not a directory \\(os error 20\\)\n");
+                "Failed to setup app: error encountered during setup hook: LOCAL: CUSTODY_IO\n");
 }
 
 TEST_F(ShellFatalStop, NoRoamingFolderIsTheDataDirStop) {

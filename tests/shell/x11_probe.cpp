@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <cairo.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -106,6 +107,58 @@ bool save_screenshot(const std::filesystem::path& png) {
     }
     XDestroyImage(image);
     return written;
+}
+
+std::array<int, 3> ScreenImage::rgb_at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+    std::uint32_t pixel =
+        pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)];
+    return {static_cast<int>((pixel >> 16) & 0xff), static_cast<int>((pixel >> 8) & 0xff),
+            static_cast<int>(pixel & 0xff)};
+}
+
+bool ScreenImage::save_png(const std::filesystem::path& png) const {
+    if (width <= 0 || height <= 0) return false;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        return false;
+    }
+    cairo_surface_flush(surface);
+    unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface);
+    for (int row = 0; row < height; ++row)
+        std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(row) * width, width,
+                    reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(row) * stride));
+    cairo_surface_mark_dirty(surface);
+    bool written = cairo_surface_write_to_png(surface, png.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return written;
+}
+
+std::optional<ScreenImage> capture_screen(int x, int y, int width, int height) {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return std::nullopt;
+    Window root = DefaultRootWindow(display.get());
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display.get(), root, &attributes) == 0) return std::nullopt;
+    int left = std::clamp(x, 0, attributes.width);
+    int top = std::clamp(y, 0, attributes.height);
+    int right = std::clamp(x + width, left, attributes.width);
+    int bottom = std::clamp(y + height, top, attributes.height);
+    if (right == left || bottom == top) return std::nullopt;
+    XImage* image = XGetImage(display.get(), root, left, top, static_cast<unsigned>(right - left),
+                              static_cast<unsigned>(bottom - top), AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    ScreenImage shot;
+    shot.width = image->width;
+    shot.height = image->height;
+    shot.pixels.reserve(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height));
+    for (int row = 0; row < shot.height; ++row)
+        for (int column = 0; column < shot.width; ++column)
+            shot.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, column, row)) & 0xffffffU);
+    XDestroyImage(image);
+    return shot;
 }
 
 } // namespace selka::test

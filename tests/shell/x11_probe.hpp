@@ -4,10 +4,13 @@
 // as a separate process: find its window by title, ask it to close as a window manager
 // does, and take a picture of the screen.
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace selka::test {
 
@@ -27,5 +30,20 @@ bool request_close(const X11Window& window);
 
 // Writes the whole screen of $DISPLAY as a PNG.
 bool save_screenshot(const std::filesystem::path& png);
+
+// A rectangle of the screen as it is shown, for sampling pixels: 0x00RRGGBB per pixel,
+// rows top to bottom.
+struct ScreenImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint32_t> pixels;
+
+    std::array<int, 3> rgb_at(int x, int y) const;
+    bool save_png(const std::filesystem::path& png) const;
+};
+
+// The part of the screen of $DISPLAY at (x, y) of that size (clipped to the screen);
+// nothing when the display cannot be read.
+std::optional<ScreenImage> capture_screen(int x, int y, int width, int height);
 
 } // namespace selka::test

@@ -147,16 +147,18 @@ describe('harness with the real dispatcher', { skip: !process.env.SELKA_HARNESS_
       rejected: 'invalid args `request` for command `selka_recovered_mail`: command selka_recovered_mail missing required key request',
     });
     assert.deepEqual(await invoke(page, 'no_such_command'), { rejected: 'Command no_such_command not found' });
-    const state = await invoke(page, 'app_state');
-    assert.equal(state.resolved.ok, false);
-    assert.equal(state.resolved.code, 'LOCAL_STATUS_UNAVAILABLE');
+    assert.deepEqual(await invoke(page, 'ormin_kill'), { rejected: 'Local stop route requires Linux systemd.' });
+    // The bridge runs no setup step, so no hub session is managed.
+    assert.deepEqual(await invoke(page, 'app_state'), {
+      rejected: 'state `ormin_selka::Manor` is not managed for command `app_state`',
+    });
   });
 
   it('applies the main-window rule to the label the harness calls from', async () => {
     harness.label = 'mainx';
     try {
-      assert.deepEqual(await invoke(page, 'app_state'), {
-        resolved: { error: 'This command is available only in the main Selka window.', ok: false },
+      assert.deepEqual(await invoke(page, 'ormin_kill'), {
+        rejected: 'Owner stop is available only in the main window.',
       });
       assert.deepEqual(await invoke(page, 'selka_owner_display_name'), {
         rejected: 'The owner name is available only in the main Selka window.',

@@ -54,8 +54,8 @@ describe('harness beside the native shell', { skip: !process.env.SELKA_HARNESS_B
   it('answers calls through the real dispatcher', async () => {
     const cases = [
       { command: 'ormin_kill_ready', label: 'Main', body: '{}', status: 200, reply: 'false' },
-      { command: 'app_state', label: 'mainx', body: '{}', status: 200,
-        reply: '{"error":"This command is available only in the main Selka window.","ok":false}' },
+      { command: 'ormin_kill', label: 'mainx', body: '{}', status: 400,
+        reply: '"Owner stop is available only in the main window."' },
       { command: 'poll', label: 'main', body: '{"since":-1}', status: 400,
         reply: '"invalid args `since` for command `poll`: invalid value: integer `-1`, expected u64"' },
       { command: 'App_state', label: 'main', body: '{}', status: 400, reply: '"Command App_state not found"' },

@@ -1,0 +1,144 @@
+// The pairing road: asking the local Manor who it is, pairing with it once the owner has
+// confirmed its fingerprint, and following the owner's decision.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/hub_commands.hpp"
+#include "hub/hub_frame.hpp"
+#include "hub/hub_replies.hpp"
+#include "manor_client/pairing.hpp"
+#include "manor_client/signed_requests.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/utf8.hpp"
+#include "shell/twin_home.hpp"
+
+namespace selka {
+namespace {
+
+constexpr const char* kHostnameVariable = "HOSTNAME";
+constexpr const char* kHostnameFile = "/etc/hostname";
+// A host name is a line; anything much longer is not one.
+constexpr std::size_t kHostnameFileBound = 64 * 1024;
+
+// The file's text, when it is a regular file that reads whole within the bound.
+std::optional<std::string> read_hostname_file(const std::filesystem::path& path) {
+    // Non-blocking, so that a FIFO planted there cannot hold the pairing up.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > kHostnameFileBound) return std::nullopt;
+    }
+}
+
+} // namespace
+
+Json check_manor_identity(ManorClient& client, std::string_view url) {
+    auto hello = verify_manor_hello(client, url);
+    if (!hello) return manor_error_reply(std::move(hello.error()));
+    Json members = Json::object();
+    members["manor_id"] = hello->manor_id;
+    members["fingerprint"] = hello->fingerprint;
+    return hub_success_value(std::move(members));
+}
+
+Json pair_with_local_manor(ManorClient& client, std::string_view url, std::string_view fingerprint,
+                           std::string_view shared_dir, std::string (*device_name)()) {
+    if (url != kLocalManorAddress) return hub_refusal_value(kLocalManorRequired);
+    auto hello = verify_manor_hello(client, kLocalManorAddress);
+    if (!hello) return manor_error_reply(std::move(hello.error()));
+    // Exactly as the owner confirmed it: no case folding, no trimming.
+    if (hello->fingerprint != fingerprint) return hub_refusal_value(kFingerprintMismatch);
+    // Both editions must agree on which Manor is the local one before this device asks
+    // to pair with it; an existing pin naming another Manor stops the request here.
+    auto pinned = pin_local_manor_authority(shared_dir, kLocalManorAddress, hello->manor_id,
+                                            pinned_key_fingerprint(hello->key_text));
+    if (!pinned) return hub_refusal_value(pinned.error());
+    auto reply = start_pairing(client, kLocalManorAddress, device_name(), fingerprint);
+    if (!reply) return manor_error_reply(std::move(reply.error()));
+    Json members = Json::object();
+    members["approval_code"] = member_or_null(*reply, "approval_code");
+    members["pairing_id"] = member_or_null(*reply, "pairing_id");
+    members["status"] = member_or_null(*reply, "status");
+    return hub_success_value(std::move(members));
+}
+
+Json report_pairing_status(ManorClient& client) {
+    auto state = fetch_pairing_status(client);
+    if (!state) return manor_error_reply(std::move(state.error()));
+    Json members = Json::object();
+    members["conn"] = conn_state_value(*state);
+    return hub_success_value(std::move(members));
+}
+
+std::string device_name_from(std::optional<std::string_view> hostname_variable,
+                             const std::filesystem::path& hostname_file) {
+    if (hostname_variable && is_valid_utf8(*hostname_variable)) return std::string(*hostname_variable);
+    if (auto text = read_hostname_file(hostname_file); text && is_valid_utf8(*text))
+        return std::string(trim_unicode_whitespace(*text));
+    return ubuntu_desktop_text();
+}
+
+std::string pairing_device_name() {
+    const char* variable = std::getenv(kHostnameVariable);
+    return device_name_from(variable != nullptr ? std::optional<std::string_view>(variable) : std::nullopt,
+                            kHostnameFile);
+}
+
+namespace hub_commands {
+
+CommandResult ask_manor(const CommandCall& call) {
+    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete);
+    if (!manor) return std::move(manor.error());
+    const std::string& url = call.args.text("url");
+    // Byte for byte: a trailing "/", a host name or another port is another Manor.
+    if (url != kLocalManorAddress) return hub_refusal(kLocalManorRequired);
+    return run_hub_worker(std::move(*manor),
+                          [url](ManorClient& client) { return check_manor_identity(client, url); });
+}
+
+CommandResult pair(const CommandCall& call) {
+    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete);
+    if (!manor) return std::move(manor.error());
+    auto twin = managed_state<TwinLocal>(call);
+    if (!twin) return std::move(twin.error());
+    return run_hub_worker(std::move(*manor), [url = call.args.text("url"),
+                                              fingerprint = call.args.text("fingerprint"),
+                                              shared_dir = (*twin)->shared_dir](ManorClient& client) {
+        return pair_with_local_manor(client, url, fingerprint, shared_dir, pairing_device_name);
+    });
+}
+
+CommandResult poll_pairing(const CommandCall& call) {
+    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete);
+    if (!manor) return std::move(manor.error());
+    return run_hub_worker(
+        std::move(*manor), [](ManorClient& client) { return report_pairing_status(client); },
+        // Once the owner approved, the main window comes forward; whether the desktop
+        // grants it changes nothing in the reply.
+        [app = call.app(), label = call.window.label()](const Json& reply) {
+            const Json& ok = member_or_null(reply, "ok");
+            const Json& conn = member_or_null(reply, "conn");
+            if (ok.is_boolean() && ok.get<bool>() && conn.is_string() &&
+                conn.get<std::string>() == "Connected")
+                app.present_window(label);
+        });
+}
+
+} // namespace hub_commands
+} // namespace selka

@@ -1,0 +1,118 @@
+// The approval queue of the right pane and the owner's decision on one proposal. In this
+// edition only a refusal reaches the Manor: an approval is held here, because the
+// Manor's proposals cannot yet bind the continuation of a routed conversation.
+
+#include <array>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "hub/hub_frame.hpp"
+#include "hub/hub_replies.hpp"
+#include "hub/proposal_queue.hpp"
+#include "hub/session_commands.hpp"
+#include "manor_client/decisions.hpp"
+#include "platform/utf8.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace selka {
+namespace {
+
+// Actions that only the owner key may decide, matched as whole words.
+constexpr std::array<std::string_view, 7> kOwnerKeyWords = {"kill",   "cold",   "grant",  "grants",
+                                                            "unseal", "resume", "restore"};
+
+bool is_owner_key_word(std::string_view word) {
+    for (std::string_view owner_word : kOwnerKeyWords)
+        if (word == owner_word) return true;
+    return false;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+} // namespace
+
+Json read_open_proposals(ManorClient& client) {
+    auto thread = get_thread_since(client, 0);
+    if (!thread) return manor_error_reply(std::move(thread.error()));
+    Json approval = retain_approval_events(member_or_null(*thread, "events"));
+    Json queue = Json::object();
+    queue["schema"] = std::string(kOpenProposalsSchema);
+    queue["proposals"] = build_proposal_record(approval);
+    Json members = Json::object();
+    members["events"] = std::move(approval);
+    members["queue"] = std::move(queue);
+    return hub_success_value(std::move(members));
+}
+
+bool needs_owner_key(std::string_view action) {
+    std::string word;
+    auto word_ends = [&word]() {
+        bool owner = is_owner_key_word(word);
+        word.clear();
+        return owner;
+    };
+    for (char c : action) {
+        char lower = ascii_lower(c);
+        if (lower >= 'a' && lower <= 'z') {
+            word.push_back(lower);
+        } else if (word_ends()) {
+            return true;
+        }
+    }
+    return word_ends();
+}
+
+tl::expected<Json, InvokeReply> prepare_decision(Json proposal, bool approve,
+                                                 std::optional<std::string_view> note) {
+    if (approve) return tl::make_unexpected(hub_hold(kApprovalHeldCode, kApprovalHeld));
+    const Json& action = member_or_null(member_or_null(proposal, "payload"), "action");
+    if (action.is_string() && needs_owner_key(action.get_ref<const std::string&>()))
+        return tl::make_unexpected(hub_refusal(kOwnerKeyRequired));
+    const std::string_view note_text = note.value_or("");
+    // The page's text is valid UTF-8 by the time it is an argument; anything else could
+    // not be counted and is refused like an overlong note.
+    auto length = utf8_scalar_count(note_text);
+    if (!length || *length > kNoteLimit) return tl::make_unexpected(hub_refusal(kNoteTooLong));
+    if (!proposal.is_object() && !proposal.is_null())
+        return tl::make_unexpected(plain_rejection(ill_typed_argument_text(
+            "approval_decide", "proposal", "invalid type: expected a proposal record (an object) or null")));
+    proposal["papa_note"] = std::string(note_text);
+    return proposal;
+}
+
+Json decide_proposal(ManorClient& client, const Json& proposal) {
+    if (auto supported = require_decision_context_support(client); !supported)
+        return manor_error_reply(std::move(supported.error()));
+    auto decided = decide_quarry_proposal(client, proposal, false);
+    if (!decided) return manor_error_reply(std::move(decided.error()));
+    Json members = Json::object();
+    members["state"] = member_or_null(*decided, "state");
+    return hub_success_value(std::move(members));
+}
+
+namespace hub_commands {
+
+CommandResult approval_state(const CommandCall& call) {
+    auto manor = enter_hub_command(call, kApprovalQueueWindowRefusal, SetupGate::Open);
+    if (!manor) return std::move(manor.error());
+    return run_hub_worker(std::move(*manor), [](ManorClient& client) { return read_open_proposals(client); });
+}
+
+CommandResult approval_decide(const CommandCall& call) {
+    auto manor = enter_hub_command(call, kDecisionWindowRefusal, SetupGate::Open);
+    if (!manor) return std::move(manor.error());
+    // `routeToken` is read by the argument extraction and goes no further: no decision
+    // made here carries a turn route token.
+    auto prepared = prepare_decision(call.args.value("proposal"), call.args.boolean("approve"),
+                                     call.args.optional_text("papaNote"));
+    if (!prepared) return std::move(prepared.error());
+    return run_hub_worker(std::move(*manor), [proposal = std::move(*prepared)](ManorClient& client) {
+        return decide_proposal(client, proposal);
+    });
+}
+
+} // namespace hub_commands
+} // namespace selka
