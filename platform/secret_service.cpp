@@ -19,8 +19,22 @@ struct ErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }
 };
 
+struct ObjectDeleter {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct ItemListDeleter {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct ValueDeleter {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+
 using Schema = std::unique_ptr<SecretSchema, SchemaDeleter>;
 using HashTable = std::unique_ptr<GHashTable, HashTableDeleter>;
+using Service = std::unique_ptr<SecretService, ObjectDeleter>;
+using Collection = std::unique_ptr<SecretCollection, ObjectDeleter>;
+using ItemList = std::unique_ptr<GList, ItemListDeleter>;
+using Value = std::unique_ptr<SecretValue, ValueDeleter>;
 
 // The table borrows the key's strings, which outlive every call below.
 HashTable attribute_table(const SecretKey& key) {
@@ -50,27 +64,67 @@ SecretServiceError error_from(GError* raw) {
                               std::move(message)};
 }
 
+SecretServiceError unavailable_error(std::string message) {
+    return SecretServiceError{SecretServiceError::Kind::Unavailable, std::move(message)};
+}
+
+tl::expected<Service, SecretServiceError> connect_service() {
+    GError* error = nullptr;
+    Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (error != nullptr) return tl::make_unexpected(error_from(error));
+    if (!service) return tl::make_unexpected(unavailable_error("no Secret Service"));
+    return service;
+}
+
 } // namespace
 
+// Nothing here may make the keyring ask the owner anything: with no one to answer (a
+// session without a prompter, a virtual display), an unlock or create prompt waits
+// forever. A locked item is therefore not unlocked, and a secret is stored only in a
+// default collection that exists and is open; otherwise the keyring counts as absent.
 tl::expected<std::optional<std::string>, SecretServiceError> secret_lookup(const SecretKey& key) {
+    auto service = connect_service();
+    if (!service) return tl::make_unexpected(service.error());
     Schema schema = schema_for(key);
     HashTable attributes = attribute_table(key);
     GError* error = nullptr;
-    gchar* password = secret_password_lookupv_sync(schema.get(), attributes.get(), nullptr, &error);
+    ItemList items(secret_service_search_sync(
+        service->get(), schema.get(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error));
     if (error != nullptr) return tl::make_unexpected(error_from(error));
-    if (password == nullptr) return std::nullopt;
-    std::string secret(password);
-    secret_password_free(password); // libsecret wipes its own copy
-    return secret;
+    bool locked_match = false;
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+        auto* item = static_cast<SecretItem*>(node->data);
+        if (secret_item_get_locked(item)) {
+            locked_match = true;
+            continue;
+        }
+        Value value(secret_item_get_secret(item));
+        if (!value) continue;
+        const gchar* text = secret_value_get_text(value.get());
+        if (text != nullptr) return std::string(text); // libsecret wipes its own copy
+    }
+    if (locked_match)
+        return tl::make_unexpected(unavailable_error("the keyring holding the secret is locked"));
+    return std::nullopt;
 }
 
 tl::expected<void, SecretServiceError> secret_store(const SecretKey& key, std::string_view label,
                                                     std::string_view secret) {
+    auto service = connect_service();
+    if (!service) return tl::make_unexpected(service.error());
+    GError* error = nullptr;
+    Collection collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                           SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error != nullptr) return tl::make_unexpected(error_from(error));
+    if (!collection) return tl::make_unexpected(unavailable_error("the keyring has no default collection"));
+    if (secret_collection_get_locked(collection.get()))
+        return tl::make_unexpected(unavailable_error("the keyring's default collection is locked"));
+
     Schema schema = schema_for(key);
     HashTable attributes = attribute_table(key);
     std::string owned_label(label);
     std::string owned_secret(secret);
-    GError* error = nullptr;
     gboolean stored = secret_password_storev_sync(schema.get(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                                   owned_label.c_str(), owned_secret.c_str(), nullptr, &error);
     secure_zero(owned_secret);

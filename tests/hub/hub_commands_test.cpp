@@ -10,8 +10,11 @@
 
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
+#include "hub/hub_replies.hpp"
 #include "hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
+#include "manor_client/sealed_store.hpp"
+#include "platform/bytes.hpp"
 #include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"
 
@@ -176,6 +179,44 @@ TEST(HubFrame, AMissingArgumentOrAnotherTypeIsTheDispatchersRejection) {
     EXPECT_FALSE(answer.resolved);
 }
 
+// Each kind of hub-client failure reports where the connection stands, with the
+// error's display text; only REVOKED carries no text after its word.
+TEST(HubFrame, AHubClientFailureNamesTheConnectionStateOfItsKind) {
+    struct Row {
+        ManorError error;
+        std::string expected;
+    };
+    const std::vector<Row> rows = {
+        {ManorError::manor_offline("connection refused"),
+         R"({"conn":"Offline","error":"MANOR_OFFLINE: connection refused","ok":false})"},
+        {ManorError::fake_manor("Manor did not sign the challenge"),
+         R"({"conn":"FakeManor","error":"FAKE_MANOR: Manor did not sign the challenge","ok":false})"},
+        {ManorError::revoked(), R"({"conn":"Revoked","error":"REVOKED","ok":false})"},
+        {ManorError::repair_required("BAD_SCOPE"),
+         R"({"conn":"RepairRequired","error":"REPAIR_REQUIRED: BAD_SCOPE","ok":false})"},
+        {ManorError::refused("403 nope"), R"({"conn":"Degraded","error":"REFUSED: 403 nope","ok":false})"},
+        {ManorError::protocol("no sig"), R"({"conn":"Degraded","error":"PROTOCOL: no sig","ok":false})"},
+        {ManorError::local("device not paired"),
+         R"({"conn":"Degraded","error":"LOCAL: device not paired","ok":false})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expected);
+        EXPECT_EQ(write_sorted_compact(manor_error_reply(row.error)), row.expected);
+    }
+    const std::vector<std::pair<ManorConnState, std::string>> states = {
+        {ManorConnState::Unpaired, "Unpaired"},
+        {ManorConnState::Pairing, "Pairing"},
+        {ManorConnState::Connected, "Connected"},
+        {ManorConnState::Degraded, "Degraded"},
+        {ManorConnState::Offline, "Offline"},
+        {ManorConnState::Revoked, "Revoked"},
+        {ManorConnState::RepairRequired, "RepairRequired"},
+        {ManorConnState::FakeManor, "FakeManor"},
+    };
+    for (const auto& [state, text] : states)
+        EXPECT_EQ(conn_state_value(state), Json(text));
+}
+
 // ---- drafts ------------------------------------------------------------------------
 
 TEST(DraftCommands, SavedDraftsAreListedInOrderEachWithItsOwnId) {
@@ -234,6 +275,33 @@ TEST(DraftCommands, ACorruptDraftsFileIsALocalFailureAndStaysAsItWas) {
         EXPECT_EQ(reply["conn"], "Degraded");
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with("LOCAL: ")) << reply;
         EXPECT_EQ(bytes(), before);
+    }
+}
+
+// A well-sealed file whose payload is not one JSON array: the JSON reader's complaint,
+// behind "LOCAL: invalid drafts.json: ", and the file as it was.
+TEST(DraftCommands, ASealedPayloadThatIsNotOneArrayIsInvalidDraftsJson) {
+    HubWorld world;
+    const auto drafts_file = world.data_dir() / "drafts.json";
+    auto bytes = [&] {
+        std::ifstream in(drafts_file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (const std::string payload : {"{not json", "{}", "[] []", "\"text\""}) {
+        SCOPED_TRACE(payload);
+        ASSERT_TRUE(write_private_store(drafts_file.string(), as_bytes(payload)));
+        const std::string before = bytes();
+        for (const HubCall& call :
+             {HubCall{"save_draft", {{"text", "after"}}}, HubCall{"discard_draft", {{"draftId", "x"}}}}) {
+            SCOPED_TRACE(call.command);
+            json reply = world.reply(call.command, call.args);
+            EXPECT_EQ(reply["ok"], false);
+            EXPECT_EQ(reply["conn"], "Degraded");
+            EXPECT_TRUE(reply["error"].get<std::string>().starts_with("LOCAL: invalid drafts.json: "))
+                << reply;
+            EXPECT_EQ(reply.size(), 3u) << reply;
+            EXPECT_EQ(bytes(), before);
+        }
     }
 }
 

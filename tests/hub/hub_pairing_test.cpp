@@ -151,6 +151,50 @@ TEST_F(HubPairing, TheOwnerPairsThisDeviceFromAskingToConnected) {
     EXPECT_EQ(record(), paired_record);
 }
 
+// The owner refuses at the Manor: the poll says so once, then there is no pairing left
+// to follow; the Manor's identity stays pinned in the record.
+TEST_F(HubPairing, TheOwnersRefusalEndsThePairing) {
+    const json identity = manor_->identity();
+    json paired = pair(identity.at("fingerprint"));
+    ASSERT_EQ(paired["ok"], true) << paired;
+    manor_->control_post("pairings/refuse");
+    EXPECT_EQ(
+        world_->reply("poll_pairing"),
+        (json{{"ok", false}, {"conn", "Degraded"}, {"error", "REFUSED: The owner refused this device"}}));
+    EXPECT_EQ(world_->reply("poll_pairing"),
+              (json{{"ok", false}, {"conn", "Degraded"}, {"error", "LOCAL: not pairing"}}));
+    auto held = world_->manor().lock();
+    const Store& store = (*held)->store();
+    EXPECT_FALSE(store.pairing_id.has_value());
+    EXPECT_FALSE(store.approval_code.has_value());
+    EXPECT_TRUE(store.credential.is_null());
+    EXPECT_EQ(store.manor_id, identity.at("manor_id").get<std::string>());
+    EXPECT_EQ(store.manor_pubkey_b64, identity.at("manor_pubkey").get<std::string>());
+}
+
+// A record that already pins another key meets this Manor as a fake in the hello, for
+// the identity check and for pairing alike: nothing is pinned, sent or stored.
+TEST_F(HubPairing, ARecordPinningAnotherKeyMeetsAFakeManorAndPinsNothing) {
+    const json identity = manor_->identity();
+    {
+        auto held = world_->manor().lock();
+        Store& store = (*held)->store();
+        store.manor_id = identity.at("manor_id").get<std::string>();
+        store.manor_pubkey_b64 = identity.at("other_pubkey").get<std::string>();
+    }
+    const std::string before = record();
+    const json fake = {{"ok", false},
+                       {"conn", "FakeManor"},
+                       {"error", "FAKE_MANOR: pinned " + identity.at("other_fingerprint").get<std::string>() +
+                                     " but this Manor presents " +
+                                     identity.at("fingerprint").get<std::string>()}};
+    EXPECT_EQ(world_->reply("ask_manor", {{"url", "http://127.0.0.1:7433"}}), fake);
+    EXPECT_EQ(pair(identity.at("fingerprint")), fake);
+    EXPECT_FALSE(std::filesystem::exists(world_->pin_file()));
+    EXPECT_EQ(manor_->pairing_posts(), 0u);
+    EXPECT_EQ(record(), before);
+}
+
 TEST_F(HubPairing, APinOfAnotherManorStopsThePairingBeforeAnyRequest) {
     const json identity = manor_->identity();
     // The other edition pinned a Manor with another key at the same address.

@@ -92,6 +92,12 @@ TEST(JournalThreadId, IsUnavailableForAnUnusableManorIdOrKey) {
         EXPECT_EQ(id.error(), "JOURNAL_ID_UNAVAILABLE");
     }
     EXPECT_TRUE(derive_thread_journal_id(store_with(std::string(256, 'm'), good)).has_value());
+    // The length counts characters, not bytes: 256 two-byte characters pass, 257 do not.
+    std::string wide;
+    for (int i = 0; i < 256; ++i)
+        wide += "\u00e9";
+    EXPECT_TRUE(derive_thread_journal_id(store_with(wide, good)).has_value());
+    EXPECT_FALSE(derive_thread_journal_id(store_with(wide + "\u00e9", good)).has_value());
 }
 
 TEST(StampThreadEvents, CopiesUnsignedSeqsAndNamesTheCurrentThreadOnEveryEvent) {

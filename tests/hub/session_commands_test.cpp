@@ -325,6 +325,12 @@ TEST_F(HubSessionTest, TheSnapshotFallsBackToTheClockZeroAndNoOpenProposals) {
          "3",
          7},
         {"last event with a string at", json::parse(R"([{"type":"x","at":"100"}])"), {{"head", -1}}, -1, 0},
+        // Unlike the poll's, the snapshot's head is never raised to the events' numbers.
+        {"events numbered above the hub head",
+         json::parse(R"([{"seq":20,"type":"x"}])"),
+         {{"head", 12}},
+         nullptr,
+         12},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -393,9 +399,9 @@ TEST_F(HubSessionTest, PagesReadTheThreadBackwardsFiftyAtATime) {
 }
 
 TEST_F(HubSessionTest, APageLeavesOutEventsWithoutAnUnsignedSeqAndLooksOnlyAtItsFirst) {
-    append(
-        json::parse(R"([{"seq":5},{"type":"unnumbered"},{"seq":"6"},{"seq":6.0},{"seq":8},null,{"seq":7}])"),
-        true);
+    append(json::parse(R"([{"seq":5},{"type":"unnumbered"},{"seq":"6"},{"seq":6.0},)"
+                       R"({"seq":8,"thread_id":"manor-journal-other"},null,{"seq":7}])"),
+           true);
     json page = reply("thread_page", {{"threadId", journal_id_}, {"limit", 50}});
     ASSERT_EQ(page["ok"], true) << page;
     std::vector<int> seqs;
@@ -403,6 +409,11 @@ TEST_F(HubSessionTest, APageLeavesOutEventsWithoutAnUnsignedSeqAndLooksOnlyAtIts
         seqs.push_back(event["seq"].get<int>());
     // By position, as the Manor sent them, even out of order.
     EXPECT_EQ(seqs, (std::vector<int>{5, 8, 7}));
+    // Stamped as the poll stamps: another thread's id on an event becomes the current one.
+    for (const json& event : page["page"]["events"]) {
+        EXPECT_EQ(event["stream_seq"], event["seq"]);
+        EXPECT_EQ(event["thread_id"], journal_id_);
+    }
     EXPECT_EQ(page["page"]["has_more"], true);
     json two = reply("thread_page", {{"threadId", journal_id_}, {"limit", 2}});
     EXPECT_EQ(two["page"]["events"][0]["seq"], 8);

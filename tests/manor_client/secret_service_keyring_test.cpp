@@ -187,5 +187,24 @@ TEST_F(KeyringTest, FileKeyFromAnOutageStillOpensAndTheKeyringKeySeals) {
     EXPECT_EQ(file_key_opens.out, "during");
 }
 
+// A keyring without any open collection would have to ask the owner to make one; with
+// nobody to answer, that prompt would wait for ever. The key goes to the file instead.
+TEST(KeyringWithoutCollection, SealingFallsBackToTheKeyFileWithoutAsking) {
+    if (std::getenv("SELKA_KEYRING_WITHOUT_LOGIN") == nullptr)
+        GTEST_SKIP() << "needs a keyring without login";
+    test::TempDir local("selka-keyring-none");
+    test::ScopedEnv env;
+    env.set("XDG_DATA_HOME", local.path().string());
+    auto stored = secret_store(kSealingKeyItem, "test", "secret");
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, SecretServiceError::Kind::Unavailable) << stored.error().message;
+    auto sealed = dpapi_seal(span_of("payload"));
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    EXPECT_TRUE(fs::is_regular_file(key_file_under(local.path())));
+    auto opened = dpapi_unseal(*sealed);
+    ASSERT_TRUE(opened) << opened.error().text();
+    EXPECT_EQ(text_of(*opened), "payload");
+}
+
 } // namespace
 } // namespace selka
