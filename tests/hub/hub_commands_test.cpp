@@ -253,43 +253,36 @@ TEST(DraftCommands, DiscardSaysWhetherAnEntryWentAndListsTheRest) {
     EXPECT_EQ(removed["drafts"][0]["text"], "two");
 }
 
-TEST(DraftCommands, ACorruptDraftsFileIsALocalFailureAndStaysAsItWas) {
-    HubWorld world;
-    world.reply("save_draft", {{"text", "before"}});
-    // A sealed file that is not a sealed JSON array: written in place of the real one.
-    const auto drafts_file = world.data_dir() / "drafts.json";
-    {
-        std::ofstream out(drafts_file, std::ios::binary | std::ios::trunc);
-        out << "not a sealed file";
-    }
-    auto bytes = [&] {
-        std::ifstream in(drafts_file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A drafts file that cannot be read as the outbox: both draft commands answer a local
+// failure and leave the file byte for byte as it was. An unsealed file fails to open; a
+// well-sealed one whose payload is not one JSON array is "invalid drafts.json".
+TEST(DraftCommands, AnUnreadableDraftsFileIsALocalFailureAndStaysAsItWas) {
+    struct Case {
+        std::string payload;
+        bool sealed;
+        std::string error_prefix;
     };
-    const std::string before = bytes();
-    for (const HubCall& call :
-         {HubCall{"save_draft", {{"text", "after"}}}, HubCall{"discard_draft", {{"draftId", "x"}}}}) {
-        SCOPED_TRACE(call.command);
-        json reply = world.reply(call.command, call.args);
-        EXPECT_EQ(reply["ok"], false);
-        EXPECT_EQ(reply["conn"], "Degraded");
-        EXPECT_TRUE(reply["error"].get<std::string>().starts_with("LOCAL: ")) << reply;
-        EXPECT_EQ(bytes(), before);
-    }
-}
-
-// A well-sealed file whose payload is not one JSON array: the JSON reader's complaint,
-// behind "LOCAL: invalid drafts.json: ", and the file as it was.
-TEST(DraftCommands, ASealedPayloadThatIsNotOneArrayIsInvalidDraftsJson) {
-    HubWorld world;
-    const auto drafts_file = world.data_dir() / "drafts.json";
-    auto bytes = [&] {
-        std::ifstream in(drafts_file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const Case cases[] = {
+        {"not a sealed file", false, "LOCAL: "},
+        {"{not json", true, "LOCAL: invalid drafts.json: "},
+        {"{}", true, "LOCAL: invalid drafts.json: "},
+        {"[] []", true, "LOCAL: invalid drafts.json: "},
+        {"\"text\"", true, "LOCAL: invalid drafts.json: "},
     };
-    for (const std::string payload : {"{not json", "{}", "[] []", "\"text\""}) {
-        SCOPED_TRACE(payload);
-        ASSERT_TRUE(write_private_store(drafts_file.string(), as_bytes(payload)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        HubWorld world;
+        const auto drafts_file = world.data_dir() / "drafts.json";
+        if (c.sealed) {
+            ASSERT_TRUE(write_private_store(drafts_file.string(), as_bytes(c.payload)));
+        } else {
+            std::ofstream out(drafts_file, std::ios::binary | std::ios::trunc);
+            out << c.payload;
+        }
+        auto bytes = [&] {
+            std::ifstream in(drafts_file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
         const std::string before = bytes();
         for (const HubCall& call :
              {HubCall{"save_draft", {{"text", "after"}}}, HubCall{"discard_draft", {{"draftId", "x"}}}}) {
@@ -297,8 +290,7 @@ TEST(DraftCommands, ASealedPayloadThatIsNotOneArrayIsInvalidDraftsJson) {
             json reply = world.reply(call.command, call.args);
             EXPECT_EQ(reply["ok"], false);
             EXPECT_EQ(reply["conn"], "Degraded");
-            EXPECT_TRUE(reply["error"].get<std::string>().starts_with("LOCAL: invalid drafts.json: "))
-                << reply;
+            EXPECT_TRUE(reply["error"].get<std::string>().starts_with(c.error_prefix)) << reply;
             EXPECT_EQ(reply.size(), 3u) << reply;
             EXPECT_EQ(bytes(), before);
         }
