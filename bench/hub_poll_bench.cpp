@@ -163,9 +163,9 @@ void BM_PollClientWorkOn1000Events(benchmark::State& state) {
         Json thread = read_json(body).value();
         Json events = std::move(thread["events"]);
         stamp_thread_events(events, journal_id);
-        std::uint64_t head = unsigned_value(thread["head"]).value_or(0);
+        std::uint64_t head = non_negative_integer(thread["head"]).value_or(0);
         for (const Json& event : events)
-            if (auto seq = unsigned_value(member_or_null(event, "stream_seq")); seq && *seq > head)
+            if (auto seq = non_negative_integer(member_or_null(event, "stream_seq")); seq && *seq > head)
                 head = *seq;
         Json reply = Json::object();
         reply["events"] = std::move(events);

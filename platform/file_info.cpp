@@ -67,4 +67,27 @@ std::string fd_proc_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+std::optional<std::string> read_regular_file_up_to(const std::string& path, std::size_t bound) {
+    UniqueFd fd;
+    do {
+        fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    } while (!fd && errno == EINTR);
+    if (!fd) return std::nullopt;
+    auto info = read_file_information(fd.get());
+    if (!info || !info->is_regular() || info->size > bound) return std::nullopt;
+
+    std::string content(bound + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < content.size()) {
+        ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > bound) return std::nullopt;
+    content.resize(filled);
+    return content;
+}
+
 } // namespace selka

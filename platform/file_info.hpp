@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,13 @@ tl::expected<UniqueFd, int> open_path_no_follow(int dir_fd, std::string_view nam
 // The accounts an installation-owned object may belong to: this process's effective
 // user, and root.
 bool is_trusted_owner(std::uint32_t uid) noexcept;
+
+// The whole content of the regular file at `path` (links followed) when it holds at most
+// `bound` bytes; nothing otherwise, and nothing when it cannot be opened or read. One
+// open serves both the check and the read, so the file checked is the file read; the
+// open does not block on a FIFO or device, and the read stops one byte past the bound,
+// so a file that grows after the check is refused rather than read without end.
+std::optional<std::string> read_regular_file_up_to(const std::string& path, std::size_t bound);
 
 // /proc/self/fd/N: lets path-only calls (getxattr) reach what an O_PATH descriptor holds.
 std::string fd_proc_path(int fd);

@@ -194,6 +194,11 @@ std::optional<JsonNumberKind> json_number_kind(const Json& value) {
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> non_negative_integer(const Json& value) {
+    if (json_number_kind(value) != JsonNumberKind::NonNegativeInteger) return std::nullopt;
+    return value.get<std::uint64_t>();
+}
+
 const Json& member_or_null(const Json& object, std::string_view key) {
     static const Json null_value;
     if (!object.is_object()) return null_value;

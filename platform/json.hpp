@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ enum class JsonNumberKind { NonNegativeInteger, NegativeInteger, NonInteger };
 // The kind of a number value (nullopt for non-numbers). An integer built in code from a
 // signed type with a value >= 0 is a NonNegativeInteger like one read from text.
 std::optional<JsonNumberKind> json_number_kind(const Json& value);
+
+// The number when the value is a JSON integer from 0 to 2^64 - 1 (7, never 7.0, 7e0, -7
+// or "7"); nothing for every other value.
+std::optional<std::uint64_t> non_negative_integer(const Json& value);
 
 // Lenient member access for replies of peers: the member, or a null value when the
 // value is not an object or has no such member.

@@ -30,11 +30,6 @@ tl::unexpected<std::string_view> unavailable() {
 
 } // namespace
 
-std::optional<std::uint64_t> unsigned_value(const Json& value) {
-    if (json_number_kind(value) != JsonNumberKind::NonNegativeInteger) return std::nullopt;
-    return value.get<std::uint64_t>();
-}
-
 tl::expected<std::string, std::string_view> derive_thread_journal_id(const Store& store) {
     if (!store.manor_id) return unavailable();
     const std::string& manor_id = *store.manor_id;
@@ -61,7 +56,7 @@ void stamp_thread_events(Json& events, std::string_view thread_id) {
             continue;
         }
         if (auto seq = event.find("seq"); seq != event.end()) {
-            if (auto number = unsigned_value(*seq)) event["stream_seq"] = *number;
+            if (auto number = non_negative_integer(*seq)) event["stream_seq"] = *number;
         }
         auto current = event.find("thread_id");
         if (current != event.end() && current->is_string() &&

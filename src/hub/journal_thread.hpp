@@ -21,10 +21,6 @@ inline constexpr std::string_view kJournalThreadPrefix = "manor-journal-";
 inline constexpr std::string_view kJournalIdUnavailable = "JOURNAL_ID_UNAVAILABLE";
 inline constexpr std::string_view kThreadNotCurrent = "THREAD_NOT_CURRENT";
 
-// The number when the value is a JSON integer from 0 to 2^64 - 1 (7, never 7.0, 7e0, -7
-// or "7"); nothing for every other value.
-std::optional<std::uint64_t> unsigned_value(const Json& value);
-
 // "manor-journal-" + json_sha256_hex(["ormin.selka.manor-journal.v1", manor_id,
 // manor_pubkey_b64]), or JOURNAL_ID_UNAVAILABLE when the record's Manor id is missing,
 // carries surrounding white space or is not 1 to 256 characters, or its pinned key is

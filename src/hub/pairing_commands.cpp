@@ -1,11 +1,6 @@
 // The pairing road: asking the local Manor who it is, pairing with it once the owner has
 // confirmed its fingerprint, and following the owner's decision.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +10,7 @@
 #include "hub/hub_replies.hpp"
 #include "manor_client/pairing.hpp"
 #include "manor_client/signed_requests.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/file_info.hpp"
 #include "platform/utf8.hpp"
 #include "shell/twin_home.hpp"
 
@@ -26,25 +21,6 @@ constexpr const char* kHostnameVariable = "HOSTNAME";
 constexpr const char* kHostnameFile = "/etc/hostname";
 // A host name is a line; anything much longer is not one.
 constexpr std::size_t kHostnameFileBound = 64 * 1024;
-
-// The file's text, when it is a regular file that reads whole within the bound.
-std::optional<std::string> read_hostname_file(const std::filesystem::path& path) {
-    // Non-blocking, so that a FIFO planted there cannot hold the pairing up.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > kHostnameFileBound) return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -89,7 +65,8 @@ Json report_pairing_status(ManorClient& client) {
 std::string device_name_from(std::optional<std::string_view> hostname_variable,
                              const std::filesystem::path& hostname_file) {
     if (hostname_variable && is_valid_utf8(*hostname_variable)) return std::string(*hostname_variable);
-    if (auto text = read_hostname_file(hostname_file); text && is_valid_utf8(*text))
+    if (auto text = read_regular_file_up_to(hostname_file.string(), kHostnameFileBound);
+        text && is_valid_utf8(*text))
         return std::string(trim_unicode_whitespace(*text));
     return ubuntu_desktop_text();
 }

@@ -34,7 +34,7 @@ Json events_of(const Json& thread) {
 
 // The thread reply's head when it is an unsigned integer; 0 otherwise.
 std::uint64_t head_of(const Json& thread) {
-    return unsigned_value(member_or_null(thread, "head")).value_or(0);
+    return non_negative_integer(member_or_null(thread, "head")).value_or(0);
 }
 
 Json journal_id_unavailable_reply() {
@@ -106,7 +106,8 @@ Json poll_manor_events(ManorClient& client, std::uint64_t since) {
     // The head accounts for every event delivered, so the page's next position never
     // falls behind what it has already accepted.
     for (const Json& event : events)
-        if (auto seq = unsigned_value(member_or_null(event, "stream_seq")); seq && *seq > head) head = *seq;
+        if (auto seq = non_negative_integer(member_or_null(event, "stream_seq")); seq && *seq > head)
+            head = *seq;
 
     Json members = Json::object();
     members["conn"] = conn_state_value(ManorConnState::Connected);
@@ -132,7 +133,7 @@ Json build_workspace_snapshot(ManorClient& client) {
     for (const Json& event : events)
         if (is_message_event(event)) ++message_count;
     const std::uint64_t needs_you =
-        unsigned_value(member_or_null(member_or_null(*status, "quarry_detail"), "open_proposals"))
+        non_negative_integer(member_or_null(member_or_null(*status, "quarry_detail"), "open_proposals"))
             .value_or(0);
 
     Json thread_head = Json::object();
@@ -166,7 +167,7 @@ Json retain_events_before_seq(const Json& events, std::optional<std::uint64_t> b
     Json kept = Json::array();
     if (!events.is_array()) return kept;
     for (const Json& event : events) {
-        auto seq = unsigned_value(member_or_null(event, "seq"));
+        auto seq = non_negative_integer(member_or_null(event, "seq"));
         if (seq && (!before || *seq < *before)) kept.push_back(event);
     }
     return kept;
@@ -191,7 +192,7 @@ Json read_thread_page(ManorClient& client, std::string_view thread_id, std::opti
         stamp_thread_events(events, *id);
     }
     const bool has_more =
-        !events.empty() && unsigned_value(member_or_null(events.front(), "seq")).value_or(0) >= 2;
+        !events.empty() && non_negative_integer(member_or_null(events.front(), "seq")).value_or(0) >= 2;
 
     Json page = Json::object();
     page["schema"] = std::string(kThreadPageSchema);

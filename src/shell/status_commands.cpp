@@ -1,10 +1,5 @@
 #include "shell/status_commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <utility>
@@ -17,7 +12,6 @@
 #include "manor_client/drafts.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 #include "routing/manor_lock.hpp"
 #include "shell/twin_home.hpp"
@@ -38,35 +32,6 @@ constexpr std::size_t kDisplayNameMaxScalars = 64;
 
 Json text_or_null(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
-}
-
-// The whole content of the regular file at `path` (links followed) when it holds at most
-// `bound` bytes; nothing otherwise. One open serves both the check and the read, so the
-// file checked is the file read: a name swapped between a size check and a second open
-// cannot slip a larger or different file in. The open does not block on a FIFO or
-// device, and the read stops one byte past the bound, so a file that grows after the
-// check is refused rather than read without end.
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t bound) {
-    UniqueFd fd;
-    do {
-        fd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    } while (!fd && errno == EINTR);
-    if (!fd) return std::nullopt;
-    auto info = read_file_information(fd.get());
-    if (!info || !info->is_regular() || info->size > bound) return std::nullopt;
-
-    std::string content(bound + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < content.size()) {
-        ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > bound) return std::nullopt;
-    content.resize(filled);
-    return content;
 }
 
 std::optional<std::filesystem::path> owner_profile_path() {
@@ -134,7 +99,7 @@ std::string refuse_local_stop() {
 std::optional<std::string> read_owner_display_name() {
     auto path = owner_profile_path();
     if (!path) return std::nullopt;
-    auto content = read_small_regular_file(*path, kOwnerProfileMaxBytes);
+    auto content = read_regular_file_up_to(path->string(), kOwnerProfileMaxBytes);
     if (!content) return std::nullopt;
     auto profile = read_json(*content);
     if (!profile || !profile->is_object()) return std::nullopt;

@@ -205,13 +205,5 @@ TEST(ThreadGuard, RefusesAnInputThatIsNotAnObjectWithoutThrowing) {
     }
 }
 
-TEST(UnsignedValue, TakesOnlyNonNegativeIntegersWithoutFractionOrExponent) {
-    EXPECT_EQ(unsigned_value(parse("7")), 7u);
-    EXPECT_EQ(unsigned_value(parse("0")), 0u);
-    EXPECT_EQ(unsigned_value(parse("18446744073709551615")), 18446744073709551615u);
-    for (const char* text : {"7.0", "7e0", "-7", "\"7\"", "null", "true", "[7]"})
-        EXPECT_FALSE(unsigned_value(parse(text)).has_value()) << text;
-}
-
 } // namespace
 } // namespace selka

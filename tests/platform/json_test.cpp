@@ -170,5 +170,14 @@ TEST(JsonEqual, NeverTreatsIntegersAndNonIntegersAsEqual) {
     }
 }
 
+TEST(NonNegativeInteger, TakesOnlyNonNegativeIntegersWithoutFractionOrExponent) {
+    auto parse = [](const char* text) { return read_json(text).value(); };
+    EXPECT_EQ(non_negative_integer(parse("7")), 7u);
+    EXPECT_EQ(non_negative_integer(parse("0")), 0u);
+    EXPECT_EQ(non_negative_integer(parse("18446744073709551615")), 18446744073709551615u);
+    for (const char* text : {"7.0", "7e0", "-7", "\"7\"", "null", "true", "[7]"})
+        EXPECT_FALSE(non_negative_integer(parse(text)).has_value()) << text;
+}
+
 } // namespace
 } // namespace selka

@@ -173,11 +173,6 @@ std::uint8_t value_bits(const Json& value) {
     return 0;
 }
 
-std::optional<std::uint64_t> non_negative_integer(const Json& value) {
-    if (json_number_kind(value) != JsonNumberKind::NonNegativeInteger) return std::nullopt;
-    return value.get<std::uint64_t>();
-}
-
 // RFC 6901: "" is the whole document; otherwise "/"-separated tokens with "~1" for "/"
 // and "~0" for "~"; array indices in decimal without leading zeros.
 const Json* resolve_pointer(const Json& document, std::string_view pointer) {
