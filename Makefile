@@ -5,9 +5,12 @@ JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= json_reader_fuzz jcs_fuzz url_fuzz rfc3339_fuzz base64_hex_fuzz routing_wire_fuzz
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build test run bench format lint clean
+.PHONY: deps build test run bench fuzz format lint clean
 
 deps:
 	@scripts/install-deps
@@ -33,6 +36,14 @@ bench: deps
 	  -DSELKA_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BENCH_DIR) -j $(JOBS)
 	@for b in $(BENCH_DIR)/bench/*_bench; do "$$b"; done
+
+# libFuzzer needs clang: a build of its own holding only the harnesses and the libraries
+# they drive, then every harness for FUZZ_SECONDS at once (tests/fuzz/run-fuzzers).
+fuzz: deps
+	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSELKA_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
+	@tests/fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 format:
 	@git ls-files '*.cpp' '*.hpp' | xargs -r clang-format -i

@@ -1,10 +1,16 @@
 #include "platform/http_client.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <curl/curl.h>
+
+#include "platform/url.hpp"
 
 namespace selka {
 namespace {
@@ -22,6 +28,57 @@ void global_init_once() {
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw std::runtime_error("libcurl is unavailable");
     });
+}
+
+struct UrlDeleter {
+    void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+using CurlUrl = std::unique_ptr<CURLU, UrlDeleter>;
+
+tl::unexpected<HttpFailure> refused_address(std::string_view why) {
+    // The address itself is never repeated: it may carry what looks like a password.
+    return tl::make_unexpected(HttpFailure{"refused request address: " + std::string(why)});
+}
+
+std::optional<std::string> curl_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::unique_ptr<char, CurlTextDeleter> owned(text);
+    return std::string(text);
+}
+
+// The address handed to libcurl is never the caller's text: it is what our own parser
+// read, serialised again, and libcurl (with scheme guessing off) must read the same
+// scheme, host and port from it. A text such as "https:5" or "https:@host" would
+// otherwise be guessed into a cleartext request, or its user part sent as a login.
+tl::expected<CurlUrl, HttpFailure> checked_request_url(std::string_view text) {
+    auto parsed = parse_url(text);
+    if (!parsed) return refused_address(parsed.error().message);
+    if (parsed->scheme != "http" && parsed->scheme != "https") return refused_address("not http or https");
+    if (!parsed->username.empty() || !parsed->password.empty()) return refused_address("credentials in it");
+    if (parsed->fragment) return refused_address("a fragment in it");
+    std::string serialized = serialize_url(*parsed);
+    // libcurl reads a C string: a NUL would end the address early, out of our sight.
+    if (std::any_of(serialized.begin(), serialized.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; }))
+        return refused_address("a control character or blank in it");
+
+    CurlUrl url(curl_url());
+    if (!url) return tl::make_unexpected(HttpFailure{"out of memory"});
+    if (curl_url_set(url.get(), CURLUPART_URL, serialized.c_str(), 0) != CURLUE_OK)
+        return refused_address("the transport reads it differently");
+    unsigned default_port = parsed->scheme == "https" ? 443 : 80;
+    std::string port = std::to_string(parsed->port.value_or(default_port));
+    std::string host = parsed->host;
+    if (curl_part(url.get(), CURLUPART_SCHEME) != parsed->scheme ||
+        curl_part(url.get(), CURLUPART_HOST) != host ||
+        curl_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT) != port ||
+        curl_part(url.get(), CURLUPART_USER) || curl_part(url.get(), CURLUPART_PASSWORD))
+        return refused_address("the transport reads it differently");
+    return url;
 }
 
 struct BodySink {
@@ -47,6 +104,8 @@ class CurlTransport final : public HttpTransport {
 public:
     tl::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) override {
         global_init_once();
+        auto url = checked_request_url(request.url);
+        if (!url) return tl::make_unexpected(url.error());
         std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
         if (!easy) return tl::make_unexpected(HttpFailure{"could not start an HTTP request"});
         CURL* h = easy.get();
@@ -68,7 +127,7 @@ public:
             headers.reset(grown);
         }
 
-        curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(h, CURLOPT_CURLU, url->get());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

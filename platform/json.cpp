@@ -61,12 +61,14 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
         std::string message = ex.what();
         // Drop the library's "[json.exception.parse_error.101] " tag: callers show the rest.
         if (auto end = message.find("] ");
             message.starts_with("[json.exception.") && end != std::string::npos)
             message.erase(0, end + 2);
+        // The library counts positions from 1; offsets name the byte from 0.
+        message += fmt::format(" (at byte offset {})", position > 0 ? position - 1 : 0);
         // 406 is the library's "number overflow" (a literal beyond a double's range).
         constexpr int kNumberOverflow = 406;
         return fail(ex.id == kNumberOverflow ? JsonErrorKind::NumberOutOfRange : JsonErrorKind::Syntax,
@@ -125,6 +127,15 @@ private:
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// The parser takes a NUL byte for the end of its input, so "1\0x" would read as 1 and
+// the bytes after it would never be judged. No JSON text holds a raw NUL (inside a
+// string it must be escaped), so one anywhere is refused before parsing.
+std::optional<JsonError> find_nul_byte(std::string_view text) {
+    auto at = text.find('\0');
+    if (at == std::string_view::npos) return std::nullopt;
+    return JsonError{JsonErrorKind::Syntax, fmt::format("unexpected NUL byte at byte offset {}", at), {}};
+}
+
 std::string dump(const Json& value, int indent) {
     // Values read by read_json hold valid UTF-8 only; a value built in code with broken
     // bytes is written with replacement characters rather than failing a digest.
@@ -169,6 +180,7 @@ tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions o
         return tl::make_unexpected(JsonError{JsonErrorKind::InvalidUtf8, "invalid UTF-8", {}});
     if (text.starts_with(kByteOrderMark))
         return tl::make_unexpected(JsonError{JsonErrorKind::Syntax, "unexpected byte order mark", {}});
+    if (auto nul = find_nul_byte(text)) return tl::make_unexpected(std::move(*nul));
     StrictBuilder builder(options);
     bool ok =
         Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -56,8 +56,10 @@ struct JsonError {
     std::string key; // the repeated member name, for DuplicateKey
 };
 
-// Strict reader: exactly one JSON text (surrounding white space allowed), valid UTF-8
-// throughout, no byte order mark, finite numbers only. Never throws for bad input.
+// Strict reader: exactly one JSON text (surrounding white space allowed) and every byte
+// of the input part of it, valid UTF-8 throughout, no byte order mark, finite numbers
+// only. A syntax error names the byte offset where it was found. Never throws for bad
+// input.
 tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions options = {});
 
 // Compact text with no white space outside strings and members in byte order of

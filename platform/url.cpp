@@ -1,7 +1,14 @@
 #include "platform/url.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
 
 namespace selka {
 namespace {
@@ -131,15 +138,56 @@ tl::expected<std::string, UrlError> parse_ipv4(std::string_view host) {
            std::to_string(address >> 8 & 0xff) + "." + std::to_string(address & 0xff);
 }
 
+// The sixteen bytes of an IPv6 address (an embedded dotted IPv4 tail allowed, no zone),
+// written back in the one compressed form: lower-case hexadecimal pieces without
+// leading zeros, the first longest run of two or more zero pieces as "::".
+tl::expected<std::string, UrlError> parse_ipv6(std::string_view inside) {
+    constexpr std::size_t kLongestText = 45; // INET6_ADDRSTRLEN less its NUL
+    if (inside.size() > kLongestText) return failure("invalid IPv6 address");
+    std::string text(inside);
+    std::array<unsigned char, 16> bytes{};
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return failure("invalid IPv6 address");
+    std::array<unsigned, 8> pieces{};
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        pieces[i] = static_cast<unsigned>(bytes[2 * i]) << 8 | bytes[2 * i + 1];
+    std::size_t best_at = pieces.size(), best_length = 1;
+    for (std::size_t i = 0; i < pieces.size();) {
+        if (pieces[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < pieces.size() && pieces[end] == 0)
+            ++end;
+        if (end - i > best_length) {
+            best_at = i;
+            best_length = end - i;
+        }
+        i = end;
+    }
+    std::string out = "[";
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i == best_at) {
+            out += i == 0 ? "::" : ":";
+            i += best_length - 1;
+            continue;
+        }
+        out += fmt::format("{:x}", pieces[i]);
+        if (i + 1 < pieces.size()) out += ':';
+    }
+    return out + "]";
+}
+
 tl::expected<std::string, UrlError> parse_host(std::string_view input) {
     if (input.empty()) return failure("empty host");
     if (input.front() == '[') {
         if (input.back() != ']' || input.size() < 3) return failure("invalid IPv6 address");
-        for (char c : input.substr(1, input.size() - 2))
-            if (hex_digit(c) < 0 && c != ':' && c != '.') return failure("invalid IPv6 address");
-        return lower_ascii(input);
+        return parse_ipv6(input.substr(1, input.size() - 2));
     }
     std::string domain = lower_ascii(percent_decode(input));
+    // Decoded bytes that are no text cannot name a host (and would reach the resolver
+    // as something else than what was checked).
+    if (!is_valid_utf8(domain)) return failure("invalid host encoding");
     constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|";
     for (char c : domain) {
         auto byte = static_cast<unsigned char>(c);
@@ -239,6 +287,7 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
         // Other schemes: an optional "//authority", then a hierarchical or opaque path.
         if (rest.starts_with("//")) {
             rest.remove_prefix(2);
+            url.has_authority = true;
             std::size_t end = rest.find('/');
             std::string_view authority = rest.substr(0, end);
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
@@ -248,6 +297,7 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
         url.path = rest.starts_with('/') ? parse_path(rest, false) : std::string(rest);
         return url;
     }
+    url.has_authority = true;
     if (url.scheme == "file") {
         if (rest.starts_with("//") || rest.starts_with("\\\\")) {
             rest.remove_prefix(2);
@@ -286,6 +336,27 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
 
     url.path = parse_path(rest, true);
     return url;
+}
+
+std::string serialize_url(const ParsedUrl& url) {
+    std::string out = url.scheme + ":";
+    if (url.has_authority) {
+        out += "//";
+        if (!url.username.empty() || !url.password.empty()) {
+            out += url.username;
+            if (!url.password.empty()) out += ":" + url.password;
+            out += "@";
+        }
+        out += url.host;
+        if (url.port) out += ":" + std::to_string(*url.port);
+    } else if (url.path.starts_with("//")) {
+        // Without an authority such a path would read back as one; "/." keeps it a path.
+        out += "/.";
+    }
+    out += url.path;
+    if (url.query) out += "?" + *url.query;
+    if (url.fragment) out += "#" + *url.fragment;
+    return out;
 }
 
 } // namespace selka

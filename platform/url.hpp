@@ -19,7 +19,10 @@ struct ParsedUrl {
     bool special = false; // http, https, ws, wss, ftp or file
     std::string username;
     std::string password;
-    std::string host;             // serialised: IPv4 dotted, domains lower case, IPv6 in brackets
+    // Whether the URL has an authority ("//…"). Always true for the special schemes
+    // (a file URL's host may still be empty); for others, whether "//" followed the scheme.
+    bool has_authority = false;
+    std::string host;             // serialised: IPv4 dotted, domains lower case, IPv6 compressed in brackets
     std::optional<unsigned> port; // absent when none or the scheme's default
     std::string path;             // serialised, dot segments resolved; "/" for a bare special URL
     std::optional<std::string> query;
@@ -31,5 +34,11 @@ struct UrlError {
 };
 
 tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text);
+
+// The URL as one text, from the parsed parts only: scheme ":", then "//", any user and
+// password with "@", the host and a port that is not the default, then the path, "?"
+// query and "#" fragment. Parsing the text again gives the same parts, so a request
+// sent with it goes exactly where the parsed URL said, whatever the original text was.
+std::string serialize_url(const ParsedUrl& url);
 
 } // namespace selka

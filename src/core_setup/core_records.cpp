@@ -137,7 +137,7 @@ constexpr std::array<FieldSpec, 10> kMachineWireFields{{{"os"},
                                                         {"memory_bytes"},
                                                         {"display_available"},
                                                         {"display_backend"},
-                                                        {"gpus"},
+                                                        {"gpus", true},
                                                         {"gpu_strength", true}}};
 
 struct MachineWire {
@@ -158,9 +158,13 @@ Read<MachineWire> read_machine_wire(const Json& value) {
     m.memory_bytes = TRY(core_fields::optional_u64(f[5]));
     m.display_available = TRY(core_fields::required_bool(f[6]));
     m.display_backend = TRY(core_fields::required_text(f[7]));
-    if (f[8] == nullptr || !f[8]->is_array()) return refuse("gpus must be an array");
-    for (const Json& element : *f[8])
-        wire.gpus.push_back(TRY(read_gpu_wire(element)));
+    // Records written before GPUs were probed have no list: they read as having none,
+    // and the next whole write stores the empty list.
+    if (f[8] != nullptr) {
+        if (!f[8]->is_array()) return refuse("gpus must be an array");
+        for (const Json& element : *f[8])
+            wire.gpus.push_back(TRY(read_gpu_wire(element)));
+    }
     if (f[9] != nullptr && !f[9]->is_null()) wire.gpu_strength = TRY(read_legacy_strength(*f[9]));
     return wire;
 }

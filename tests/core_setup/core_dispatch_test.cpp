@@ -401,6 +401,25 @@ TEST_F(CoreDispatch, AnswersTheLegacyGpuStatusWhileTheFileKeepsTheLegacyForm) {
     EXPECT_EQ(refreshed["core"]["machine"]["gpus"][0]["model"], "Probed Adapter");
 }
 
+// A machine record stored without its GPU list (written before GPUs were probed) reads
+// as a machine with none, rather than making the whole state unreadable.
+TEST_F(CoreDispatch, ReadsAMachineRecordWithoutGpusAsHavingNoneAndWritesTheEmptyList) {
+    Json stored_machine = write_machine(test::sample_machine());
+    stored_machine.erase("gpus");
+    Json state = write_core(test::state_in_phase(Phase::ArrayReviewed, {kWeather}));
+    state["machine"] = stored_machine;
+    test::plant_state_file(dir, write_sorted_compact(state));
+
+    Json status = request(R"({"action":"status"})");
+    ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
+    EXPECT_EQ(status["core"]["machine"]["gpus"], Json::array());
+    EXPECT_FALSE(parse(test::read_state_file(dir))["machine"].contains("gpus")); // a read writes nothing
+
+    Json configured = request(R"({"action":"configure_array","mode":"PLAN_REMOTE","devices":[]})");
+    ASSERT_TRUE(configured["ok"].get<bool>()) << configured.dump();
+    EXPECT_EQ(parse(test::read_state_file(dir))["machine"]["gpus"], Json::array());
+}
+
 TEST_F(CoreDispatch, CommandRefusesOtherWindowsWithoutAnEventAndEmitsOnceForEveryAnswer) {
     CoreSetup setup{dir};
     std::vector<std::string> events;

@@ -100,8 +100,6 @@ TEST(MachineRecordReading, TakesCurrentGpuEntriesAsRead) {
 }
 
 TEST(MachineRecordReading, RefusesMalformedRecords) {
-    Json without_gpus = machine_with_gpus(Json::array());
-    without_gpus.erase("gpus");
     Json nine_legacy = Json::array();
     for (int i = 0; i < 9; ++i)
         nine_legacy.push_back(legacy_gpu("other", "1234", "unknown", nullptr, "none"));
@@ -131,13 +129,24 @@ TEST(MachineRecordReading, RefusesMalformedRecords) {
          machine_with_gpus(Json::array({legacy_gpu("nvidia", "10de", "dedicated", 24 * kGiB, "driver")}),
                            strength("strong", "dedicated_vram", 0))},
         {"an entry of neither form", machine_with_gpus(Json::array({Json{{"vendor_id", "10de"}}}))},
-        // The machine record declares `gpus` required; a record without it is not ours.
-        {"no gpus member", without_gpus},
+        {"a GPU list that is no list", machine_with_gpus(Json::object())},
+        {"a GPU list of null", machine_with_gpus(Json())},
         {"a fractional processor count", fractional_cpus},
         {"a member the record does not declare", extra_member},
     };
     for (const auto& c : cases)
         EXPECT_FALSE(read_machine_record(c.record)) << c.name;
+}
+
+// Records written before GPUs were probed carry no list at all: they read as a machine
+// without GPUs, in the current form.
+TEST(MachineRecordReading, TakesAMissingGpuListAsTheEmptyList) {
+    Json without_gpus = machine_with_gpus(Json::array());
+    without_gpus.erase("gpus");
+    auto machine = read_machine_record(without_gpus);
+    ASSERT_TRUE(machine) << machine.error().reason;
+    EXPECT_TRUE(machine->gpus.empty());
+    EXPECT_FALSE(machine->converted_from_legacy);
 }
 
 TEST(MachineRecordReading, ConvertsAnAgreeingLegacyListAndMarksIt) {

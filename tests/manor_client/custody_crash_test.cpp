@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,13 +54,56 @@ std::vector<std::string> documents() {
     }
 }
 
-TEST(CustodyCrash, KilledReplaceLoopNeverLeavesATornTarget) {
+// A pid that ran and is gone: a child that exits at once, reaped.
+pid_t gone_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+std::size_t temporaries_of(const fs::path& dir, std::string_view store) {
+    const std::string prefix = "." + std::string(store) + ".selka-tmp-";
+    std::size_t count = 0;
+    for (const auto& name : test::entries_of(dir))
+        if (name.starts_with(prefix)) ++count;
+    return count;
+}
+
+TEST(CustodyCrash, KilledReplaceLoopNeverLeavesATornTargetNorPilesUpTemporaryFiles) {
     constexpr int kRounds = 40;
     const auto docs = documents();
     test::TempDir temp;
     const fs::path dir = temp.path() / "store";
     auto custody = test::must_open(dir, true, CustodyMode::Private);
     ASSERT_TRUE(replace_custody_file(custody, "state.json", bytes_of(docs[0])));
+
+    // Entries a writer must never remove, whatever their names look like: a temporary
+    // name of a process that still runs (this one), another store's leftover, and
+    // things at a dead writer's name that are no plain file of ours.
+    const pid_t dead = gone_pid();
+    const std::string of_dead = fmt::format(".state.json.selka-tmp-{}-", dead);
+    const std::vector<std::string> foreign = {
+        fmt::format(".state.json.selka-tmp-{}-0", ::getpid()),
+        fmt::format(".other.json.selka-tmp-{}-0", dead),
+        of_dead + "1", // a directory
+        of_dead + "2", // a symbolic link
+        of_dead + "3", // a second name of another file
+        fmt::format(".state.json.selka-tmp-{}-4x", dead),
+    };
+    test::write_file(dir / foreign[0], "live");
+    test::write_file(dir / foreign[1], "other store");
+    test::make_dir(dir / foreign[2]);
+    test::make_symlink("state.json", dir / foreign[3]);
+    test::make_hard_link(dir / foreign[1], dir / foreign[4]);
+    test::write_file(dir / foreign[5], "not a temporary name");
+    if (::geteuid() == 0) {
+        test::write_file(dir / (of_dead + "5"), "someone else's");
+        test::set_owner(dir / (of_dead + "5"), test::kNobody);
+    }
+    const auto planted = test::entries_of(dir);
+    const std::size_t planted_temporaries = temporaries_of(dir, "state.json");
 
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
@@ -92,7 +136,13 @@ TEST(CustodyCrash, KilledReplaceLoopNeverLeavesATornTarget) {
         EXPECT_NE(std::find(docs.begin(), docs.end(), content), docs.end())
             << "round " << round << " (seed " << seed << "): torn target of " << content.size() << " bytes";
         EXPECT_TRUE(read_json(content)) << "round " << round << " (seed " << seed << ")";
+
+        // Each writer's first replace removed the leftovers of the writers killed before
+        // it, so only the last one's can remain.
+        EXPECT_LE(temporaries_of(dir, "state.json"), planted_temporaries + 1) << "round " << round;
     }
+    ASSERT_TRUE(replace_custody_file(custody, "state.json", bytes_of(docs[0])));
+    EXPECT_EQ(test::entries_of(dir), planted);
 }
 
 } // namespace

@@ -13,6 +13,8 @@
 #include "manor_client/signed_requests.hpp"
 #include "manor_fixtures.hpp"
 #include "platform/crypto.hpp"
+#include "platform/http_client.hpp"
+#include "support/raw_listener.hpp"
 
 namespace selka {
 namespace {
@@ -65,6 +67,9 @@ TEST(CheckManorUrl, ReadsTheUrlAsTheUrlStandardDoesThenAllowsHttpsOrLoopbackHttp
         {"https://manor.example/a/..", kAccepted}, // dot segments resolve to "/"
         {"https://manor.example/%2e", kAccepted},  // so does an encoded single dot
         {"https://@manor.example/", kAccepted},    // an "@" with nothing before it names no user
+        {"https:@127.0.0.2:7434", kAccepted},      // the same without slashes: sent as https://127.0.0.2:7434
+        {"https:5", kAccepted},                    // the IPv4 address 0.0.0.5
+        {"https:host", kAccepted},
         {"  https://manor.example/\n", kAccepted}, // surrounding blanks and controls are stripped
         {"https://manor.example/desktop", kInvalid},
         {"https://manor.example/desktop/", kInvalid},
@@ -144,6 +149,35 @@ TEST(CheckManorUrl, RefusesOtherSchemesAsInsecureOnlyOnceTheUrlRulePasses) {
         EXPECT_EQ(outcome_text(check_manor_url(c.url)), c.expected) << "\"" << c.url << "\"";
 }
 
+// Whatever spelling of an https address the check accepts, the hello goes to the host
+// and port it names over TLS: never in the clear, never with a login made of its text.
+TEST(VerifyManorHello, SendsEveryAcceptedHttpsAddressOnlyOverTls) {
+    test::RawListener listener("127.0.0.2");
+    const std::string port = std::to_string(listener.port());
+    const std::string texts[] = {
+        "https://127.0.0.2:" + port + "/", "https:127.0.0.2:" + port,  "https:@127.0.0.2:" + port,
+        "https:\\\\127.0.0.2:" + port,     "HTTPS:2130706434:" + port, "https://@127.0.0.2:" + port + "//..",
+    };
+    for (const auto& text : texts) {
+        ASSERT_EQ(outcome_text(check_manor_url(text)), kAccepted) << text;
+        test::IsolatedUser user;
+        auto recorder = std::make_shared<test::RecordingTransport>(make_curl_transport());
+        ManorClient client((user.data_home() / "never-written").string(), record_with_url(std::nullopt),
+                           PeerlessClient::key(), recorder);
+        auto before = listener.openings().size();
+        auto hello = verify_manor_hello(client, text);
+        ASSERT_FALSE(hello) << text;
+        EXPECT_EQ(hello.error().kind(), ManorError::Kind::ManorOffline) << text;
+        ASSERT_EQ(recorder->count(), 1u) << text;
+        EXPECT_TRUE(
+            recorder->requests()[0].url.starts_with("https://127.0.0.2:" + port + "/desktop/v1/hello?"))
+            << recorder->requests()[0].url;
+        auto openings = listener.openings();
+        ASSERT_EQ(openings.size(), before + 1) << text;
+        EXPECT_TRUE(test::is_tls_handshake(openings.back())) << text << " sent: " << openings.back();
+    }
+}
+
 TEST(ManorRequestUrl, AppendsTheApiPathToTheStoredBaseWithoutItsTrailingSlash) {
     struct Case {
         const char* name;
@@ -156,6 +190,11 @@ TEST(ManorRequestUrl, AppendsTheApiPathToTheStoredBaseWithoutItsTrailingSlash) {
          "https://manor.example/desktop/v1/manor/status"},
         {"one slash", "https://manor.example/", "/manor/status",
          "https://manor.example/desktop/v1/manor/status"},
+        {"the serialised host and port", "HTTPS://Manor.Example:443", "/manor/status",
+         "https://manor.example/desktop/v1/manor/status"},
+        {"no slashes", "https:5", "/manor/status", "https://0.0.0.5/desktop/v1/manor/status"},
+        {"an empty user part", "https:@127.0.0.2:7434", "/manor/status",
+         "https://127.0.0.2:7434/desktop/v1/manor/status"},
         {"a query", "http://127.0.0.1:7433", "/selka/thread?since=5",
          "http://127.0.0.1:7433/desktop/v1/selka/thread?since=5"},
         // Three slashes make the path "///", which the address rule refuses before any

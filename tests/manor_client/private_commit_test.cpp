@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -111,6 +113,65 @@ TEST_F(PrivateCommit, FirstAndLaterCommitsLeaveOnlyTheTarget) {
         EXPECT_EQ(st.st_nlink, 1u);
         EXPECT_EQ(st.st_uid, ::geteuid());
     }
+}
+
+// A killed commit leaves its ".tmp-" file behind. The next commit (its store's lock
+// held) removes those old enough that no live commit could still own them, and nothing
+// else: not a fresh one, not a look-alike name, not what is no plain file of ours.
+TEST_F(PrivateCommit, RemovesTemporaryFilesOfDeadCommitsAndNothingElse) {
+    const std::string hex(32, 'a');
+    auto backdate = [](const fs::path& path, std::chrono::minutes age) {
+        auto when = std::chrono::system_clock::now() - age;
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> plant;
+        std::chrono::minutes age;
+        bool removed;
+    };
+    auto file = [](const fs::path& path) { test::write_file(path, "left over"); };
+    const Case cases[] = {
+        {".tmp-" + hex, file, std::chrono::minutes(60), true},
+        {".tmp-" + std::string(31, 'b') + "0", file, std::chrono::minutes(11), true},
+        {".tmp-" + std::string(32, 'c'), file, std::chrono::minutes(0), false}, // may be a live commit's
+        {".tmp-" + std::string(32, 'D'), file, std::chrono::minutes(60), false},
+        {".tmp-" + std::string(31, 'e'), file, std::chrono::minutes(60), false},
+        {"tmp-" + std::string(32, 'f'), file, std::chrono::minutes(60), false},
+        {".tmp-" + std::string(32, '1'), [](const fs::path& path) { test::make_dir(path); },
+         std::chrono::minutes(60), false},
+        {".tmp-" + std::string(32, '2'), [](const fs::path& path) { test::make_symlink("nowhere", path); },
+         std::chrono::minutes(60), false},
+        {".tmp-" + std::string(32, '3'),
+         [this](const fs::path& path) {
+             test::write_file(root_ / "linked", "x");
+             test::make_hard_link(root_ / "linked", path);
+         },
+         std::chrono::minutes(60), false},
+    };
+    for (const auto& c : cases) {
+        c.plant(root_ / c.name);
+        backdate(root_ / c.name, c.age);
+    }
+    if (::geteuid() == 0) { // a file of another user is never ours to remove
+        test::write_file(root_ / (".tmp-" + std::string(32, '4')), "x");
+        test::set_owner(root_ / (".tmp-" + std::string(32, '4')), kNobody);
+        backdate(root_ / (".tmp-" + std::string(32, '4')), std::chrono::minutes(60));
+    }
+    const auto before = test::entries_of(root_);
+
+    auto result = commit_private_store_file(root_custody_, kTarget, bytes_of("{}"), allow_all());
+    ASSERT_TRUE(result) << result.error();
+    auto after = test::entries_of(root_);
+    for (const auto& c : cases)
+        EXPECT_EQ(after.count(c.name) == 0, c.removed) << c.name;
+    std::set<std::string> expected = before;
+    for (const auto& c : cases)
+        if (c.removed) expected.erase(c.name);
+    expected.insert(kTarget);
+    EXPECT_EQ(after, expected);
 }
 
 TEST_F(PrivateCommit, NameOfOneHundredEightyBytesCommits) {

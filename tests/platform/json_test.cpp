@@ -64,6 +64,41 @@ TEST(JsonRead, RefusesMalformedInput) {
     }
 }
 
+// The parser underneath stops at a NUL byte as if the input ended there; every byte
+// must still belong to the one JSON text, so each of these is refused, naming the
+// offset of the offending byte.
+TEST(JsonRead, RefusesNulBytesAndRawControlCharactersNamingTheirOffset) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string offset;
+    };
+    const Case cases[] = {
+        {"NUL after a number", "1\0"s, "offset 1"},
+        {"NUL then text after an object", "{}\0x"s, "offset 2"},
+        {"NUL inside white space", "[1, \0 2]"s, "offset 4"},
+        {"NUL after a member name", "{\"a\"\0:1}"s, "offset 4"},
+        {"NUL inside a string", "\"a\0b\""s, "offset 2"},
+        {"NUL alone", "\0"s, "offset 0"},
+        {"raw tab inside a string", "\"a\tb\"", "offset 2"},
+        {"raw line feed inside a member name", "{\"a\nb\":1}", "offset 3"},
+    };
+    for (const auto& c : cases) {
+        for (auto duplicates : {DuplicateKeys::Refuse, DuplicateKeys::LaterWins}) {
+            auto value = read_json(c.text, {.duplicates = duplicates});
+            ASSERT_FALSE(value) << c.name;
+            EXPECT_EQ(value.error().kind, JsonErrorKind::Syntax) << c.name;
+            EXPECT_NE(value.error().message.find(c.offset), std::string::npos)
+                << c.name << ": " << value.error().message;
+        }
+    }
+    // An escaped NUL is an ordinary character of a string.
+    auto escaped = read_json(R"(["a\u0000b"])");
+    ASSERT_TRUE(escaped) << escaped.error().message;
+    EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
 TEST(JsonRead, NamesTheDuplicateMember) {
     auto value = read_json(R"({"outer":{"lease":1,"lease":2}})");
     ASSERT_FALSE(value);

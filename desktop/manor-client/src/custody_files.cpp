@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <thread>
 
@@ -146,10 +149,81 @@ CustodyResult<bool> name_exists(const DirCustody& custody, std::string_view name
     return tl::make_unexpected(CustodyError::io(info.error()));
 }
 
+// Reads a run of decimal digits off the front of `text`; nothing when there is none or
+// the number does not fit.
+template <typename Number>
+std::optional<Number> take_decimal(std::string_view& text) {
+    Number value{};
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end == text.data() || text.front() == '-' || text.front() == '+')
+        return std::nullopt;
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+// "-<digits>" repeated `count` times, and nothing after.
+bool only_numbers_follow(std::string_view text, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!text.starts_with('-')) return false;
+        text.remove_prefix(1);
+        if (!take_decimal<std::uint64_t>(text)) return false;
+    }
+    return text.empty();
+}
+
+// Whether the process is gone. A process of another user still counts as running, and
+// our own process may be writing this very moment on another thread.
+bool process_is_gone(pid_t pid) {
+    if (pid <= 0 || pid == ::getpid()) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // What one attempt to take the lock found.
 enum class LockAttempt { Taken, Busy };
 
 } // namespace
+
+void remove_abandoned_temp_files(
+    const DirCustody& custody,
+    const std::function<bool(std::string_view name, const FileInformation& info)>& abandoned) {
+    auto listing = open_path_no_follow(custody.fd(), ".", O_RDONLY | O_DIRECTORY);
+    if (!listing) return;
+    DIR* dir = ::fdopendir(listing->get());
+    if (dir == nullptr) return;
+    (void)listing->release(); // closedir closes it
+    struct DirCloser {
+        void operator()(DIR* open) const { ::closedir(open); }
+    };
+    std::unique_ptr<DIR, DirCloser> owned(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (!name.starts_with('.') || name == "." || name == "..") continue;
+        auto info = read_name_information(custody.fd(), name);
+        if (!info || !info->is_plain_file() || info->owner != ::geteuid()) continue;
+        if (!abandoned(name, *info)) continue;
+        std::string doomed(name);
+        ::unlinkat(custody.fd(), doomed.c_str(), 0);
+    }
+}
+
+bool is_dead_writers_temp_name(std::string_view name, std::string_view target) {
+    struct Form {
+        std::string_view marker;
+        int numbers_after_pid;
+    };
+    constexpr Form kForms[] = {{".selka-tmp-", 1}, {".selka-publish-", 2}};
+    if (!name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(target)) return false;
+    name.remove_prefix(target.size());
+    for (const Form& form : kForms) {
+        if (!name.starts_with(form.marker)) continue;
+        std::string_view rest = name.substr(form.marker.size());
+        auto pid = take_decimal<pid_t>(rest);
+        return pid && only_numbers_follow(rest, form.numbers_after_pid) && process_is_gone(*pid);
+    }
+    return false;
+}
 
 CustodyResult<bool> custody_file_exists(const DirCustody& custody, std::string_view name) {
     TRY(verify_custody_dir(custody));
@@ -254,6 +328,11 @@ CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_
     TRY(verify_custody_dir(custody));
     TRY(check_custody_name(name));
     TRY(custody_file_exists(custody, name));
+    // Every killed writer leaves its temporary file; without this they would pile up
+    // for as long as the store lives.
+    remove_abandoned_temp_files(custody, [name](std::string_view entry, const FileInformation&) {
+        return is_dead_writers_temp_name(entry, name);
+    });
 
     std::string temp = fmt::format(".{}.selka-tmp-{}-{}", name, ::getpid(), temp_counter.fetch_add(1));
     {
@@ -320,6 +399,9 @@ CustodyResult<bool> publish_custody_file(const DirCustody& custody, std::string_
     TRY(verify_custody_dir(custody));
     TRY(check_custody_name(name));
     if (TRY(name_exists(custody, name))) return false;
+    remove_abandoned_temp_files(custody, [name](std::string_view entry, const FileInformation&) {
+        return is_dead_writers_temp_name(entry, name);
+    });
 
     auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return tl::make_unexpected(refused());

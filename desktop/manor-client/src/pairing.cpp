@@ -48,7 +48,7 @@ tl::expected<Json, ManorError> start_pairing(ManorClient& client, std::string_vi
                  {"device_pubkey", base64_encode(client.signing_key().public_key())}};
     HttpRequest request;
     request.method = "POST";
-    request.url = fmt::format("{}{}/session/pair", trim_trailing_slashes(address), kDesktopApiPrefix);
+    request.url = fmt::format("{}{}/session/pair", TRY(manor_base_url(address)), kDesktopApiPrefix);
     request.headers = {{"Content-Type", "application/json"}};
     request.body = write_sorted_compact(body);
     request.has_body = true;

@@ -24,6 +24,20 @@ constexpr std::size_t kTempRandomBytes = 16;
 constexpr auto kReplaceRetryWait = 1500ms;
 constexpr auto kFirstBackoff = 10ms;
 constexpr auto kMaxBackoff = 160ms;
+// A commit keeps its temporary file only through its replace window and the checks
+// around it, seconds at most; one older than this was left by a writer that died. The
+// name carries no process id to ask about, so age is the only sign.
+constexpr auto kAbandonedTempAge = std::chrono::minutes(10);
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+bool is_abandoned_commit_temp(std::string_view name, const FileInformation& info) {
+    if (!name.starts_with(kTempPrefix) ||
+        !is_lower_hex(name.substr(kTempPrefix.size()), 2 * kTempRandomBytes))
+        return false;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto age = now - std::chrono::nanoseconds(info.mtime_ns);
+    return age > kAbandonedTempAge;
+}
 
 tl::unexpected<std::string> custody_failure() {
     return tl::make_unexpected(std::string(kCommitCustody));
@@ -183,7 +197,9 @@ CommitResult commit_private_store_file(const DirCustody& root, std::string_view 
     } catch (const std::exception&) {
         return custody_failure();
     }
-    std::string temp = ".tmp-" + hex_lower(random);
+    // The caller holds the store's lock, so no live commit of this store is under way.
+    remove_abandoned_temp_files(root, is_abandoned_commit_temp);
+    std::string temp = std::string(kTempPrefix) + hex_lower(random);
     if (!create_custody_file(root, temp, payload)) return custody_failure();
     auto temp_fd = open_private_store_file(root, temp, true);
     if (!temp_fd) return custody_failure();

@@ -98,24 +98,37 @@ std::int64_t unix_now_secs() {
         .count();
 }
 
-tl::expected<void, ManorError> check_manor_url(std::string_view url) {
+namespace {
+
+tl::expected<ParsedUrl, ManorError> parse_manor_url(std::string_view url) {
     auto invalid = [] { return tl::make_unexpected(ManorError::refused("ROUTE_CLOSED_INVALID_MANOR_URL")); };
     auto parsed = parse_url(url);
     if (!parsed) return invalid();
     if (!parsed->username.empty() || !parsed->password.empty() || parsed->query || parsed->fragment ||
         parsed->path != "/")
         return invalid();
-    if (parsed->scheme == "https") return {};
-    if (parsed->scheme == "http" && parsed->host == "127.0.0.1") return {};
+    if (parsed->scheme == "https") return std::move(*parsed);
+    if (parsed->scheme == "http" && parsed->host == "127.0.0.1") return std::move(*parsed);
     return tl::make_unexpected(
         ManorError::refused("ROUTE_CLOSED_INSECURE_TRANSPORT: remote Manor requires HTTPS"));
+}
+
+} // namespace
+
+tl::expected<void, ManorError> check_manor_url(std::string_view url) {
+    TRY(parse_manor_url(url));
+    return {};
+}
+
+tl::expected<std::string, ManorError> manor_base_url(std::string_view url) {
+    ParsedUrl parsed = TRY(parse_manor_url(url));
+    return std::string(trim_trailing_slashes(serialize_url(parsed)));
 }
 
 tl::expected<std::string, ManorError> manor_request_url(const ManorClient& client, std::string_view path) {
     const auto& url = client.store().manor_url;
     if (!url) return tl::make_unexpected(ManorError::local("no Manor address"));
-    TRY(check_manor_url(*url));
-    return fmt::format("{}{}{}", trim_trailing_slashes(*url), kDesktopApiPrefix, path);
+    return fmt::format("{}{}{}", TRY(manor_base_url(*url)), kDesktopApiPrefix, path);
 }
 
 ManorError classify_auth_error(std::string_view code) {
@@ -152,14 +165,13 @@ tl::expected<Json, ManorError> read_reply_json(const HttpResponse& response) {
 }
 
 tl::expected<ManorHello, ManorError> verify_manor_hello(const ManorClient& client, std::string_view url) {
-    TRY(check_manor_url(url));
+    std::string base = TRY(manor_base_url(url));
     std::array<std::uint8_t, kChallengeBytes> challenge_bytes{};
     fill_random(challenge_bytes);
     std::string challenge = hex_lower(challenge_bytes);
     HttpRequest request;
     request.method = "GET";
-    request.url =
-        fmt::format("{}{}/hello?challenge={}", trim_trailing_slashes(url), kDesktopApiPrefix, challenge);
+    request.url = fmt::format("{}{}/hello?challenge={}", base, kDesktopApiPrefix, challenge);
     HttpResponse response = TRY(manor_exchange(client, std::move(request)));
     Json reply = TRY(read_reply_json(response));
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/file_info.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace selka {
@@ -177,6 +179,7 @@ read_custody_file(const DirCustody& custody, std::string_view name, std::uint64_
 
 // Atomically replaces (or creates) `name` with `content`: temporary ".<name>.selka-tmp-
 // <pid>-<n>" (0600), fsync, rename, fsync of the directory. The target is never torn.
+// Temporary files of `name` left by writers that no longer run are removed first.
 CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_view name,
                                          std::span<const std::uint8_t> content);
 
@@ -184,6 +187,19 @@ CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_
 // entry of that name is there.
 CustodyResult<void> create_custody_file(const DirCustody& custody, std::string_view name,
                                         std::span<const std::uint8_t> content);
+
+// Removes the directory's leftovers of interrupted writers: every entry whose name
+// `abandoned` picks, provided it is a regular file of this user with one link (anything
+// else under such a name is left alone). Best effort: a failure removes less, never
+// more, and is not reported, since the write that asks for it must not fail for it.
+void remove_abandoned_temp_files(
+    const DirCustody& custody,
+    const std::function<bool(std::string_view name, const FileInformation& info)>& abandoned);
+
+// True when `name` is a temporary name of `target` that a replace (".<target>.selka-tmp-
+// <pid>-<n>") or a publish (".<target>.selka-publish-<pid>-<ns>-<n>") made in another
+// process that no longer runs.
+bool is_dead_writers_temp_name(std::string_view name, std::string_view target);
 
 // Publishes `name` only if nothing of that name exists: true when this call published
 // it, false when something was there first (nothing written). Among concurrent

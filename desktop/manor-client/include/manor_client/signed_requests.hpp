@@ -38,6 +38,11 @@ struct SignedHeaders {
 // "ROUTE_CLOSED_INSECURE_TRANSPORT: remote Manor requires HTTPS".
 tl::expected<void, ManorError> check_manor_url(std::string_view url);
 
+// The base every request URL starts from: the accepted address as the URL parser
+// serialises it ("scheme://host[:port]", no trailing "/"), never the text as typed,
+// which the transport could read differently.
+tl::expected<std::string, ManorError> manor_base_url(std::string_view url);
+
 // The stored base without trailing "/", then "/desktop/v1", then the path.
 tl::expected<std::string, ManorError> manor_request_url(const ManorClient& client, std::string_view path);
 
