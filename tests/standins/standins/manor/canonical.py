@@ -8,6 +8,8 @@
   decoder that takes only the one text an encoder would have produced.
 * ``key_fingerprint`` and ``journal_thread_id``: what the owner compares at pairing
   and the name of the Manor's one conversation thread.
+* ``parse_strict_json``: the reader for bodies that must be exactly their sorted
+  compact text; it refuses duplicate member names and NaN/Infinity outright.
 """
 
 from __future__ import annotations
@@ -15,6 +17,7 @@ from __future__ import annotations
 import base64
 import binascii
 import hashlib
+import json
 import math
 from typing import Any, Callable, Optional
 
@@ -114,6 +117,24 @@ def sha256_hex(data: bytes) -> str:
 
 def json_sha256_hex(value: Any) -> str:
     return sha256_hex(sorted_compact_bytes(value))
+
+
+def _refuse_duplicates(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    result: dict[str, Any] = {}
+    for name, value in pairs:
+        if name in result:
+            raise ValueError(f"duplicate member {name!r}")
+        result[name] = value
+    return result
+
+
+def _refuse_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def parse_strict_json(body: bytes) -> Any:
+    text = body.decode("utf-8")
+    return json.loads(text, object_pairs_hook=_refuse_duplicates, parse_constant=_refuse_constant)
 
 
 def b64encode(data: bytes) -> str:

@@ -1,4 +1,4 @@
-"""The stand-in Manor's routing desk: the routing-consent exchange and proposal decisions.
+"""The stand-in Manor's routing desk: the routing-consent exchange.
 
 ``POST /desktop/v1/routing-consent`` takes one routing request envelope and answers one
 ``RC_RESPONSE_V1``. Unless a test scripted the reply, the Manor plays a sound hub: a turn
@@ -8,9 +8,8 @@ other requests come back with the receipts a hub would journal for them. Every r
 is sealed with this module's own RFC 8785 writer, written independently of the client,
 so a canonicalisation mistake on either side shows up as a digest mismatch.
 
-``POST /desktop/v1/quarry/proposals/{id}/decision`` records the owner's decision on an
-open proposal, closes it in the thread and answers ``{"decision", "proposal_id",
-"state"}``.
+Control: ``GET routing`` and ``POST routing/replies``; ``reset`` forgets the scripts and
+the exchanges. (The owner's decisions on proposals are in proposals.py.)
 """
 
 from __future__ import annotations
@@ -26,9 +25,12 @@ from typing import TYPE_CHECKING, Any, Optional
 
 from ..server import HttpError, Request, Response, json_response
 from . import canonical
+from .endpoints import strict_json_body
+from .state import now_rfc3339
 
 if TYPE_CHECKING:
-    from .app import Call, ManorApp
+    from .app import ManorApp
+    from .endpoints import Call
 
 REQUEST_NAMES = frozenset(
     {
@@ -47,9 +49,6 @@ SEND_RECEIPT_TYPES = (
     "ROUTE_DISPATCH_V1",
     "ROUTE_TURN_TERMINAL_V1",
 )
-DECISION_MEMBERS = frozenset({"decision", "papa_note", "payload_sha256", "surface"})
-DECISION_STATES = {"approve": "APPROVED", "refuse": "REFUSED"}
-PROPOSAL_CREATED = "quarry.proposal.created"
 
 # ---------------------------------------------------------------------------
 # RFC 8785 (JSON Canonicalization Scheme), the Manor's own.
@@ -113,45 +112,32 @@ def _object(value: Any) -> dict[str, Any]:
 
 
 class RoutingDesk:
-    """The Manor's side of routing: its journal counter, scripted replies and logs."""
+    """The Manor's side of routing: its journal counter, scripted replies and log."""
 
     def __init__(self, app: "ManorApp") -> None:
         self.app = app
         self.journal_seq = 0
         self.scripts: list[dict[str, Any]] = []
         self.exchanges: list[dict[str, Any]] = []
-        self.decisions: list[dict[str, Any]] = []
         # Receipts of each turn sent, for a later RC_TURN_STATUS_V1.
         self.turn_receipts: dict[str, list[dict[str, Any]]] = {}
 
     def register(self) -> None:
         app = self.app
         app.endpoint("POST", "/routing-consent", signed=True)(self._routing_consent)
-        app.endpoint("POST", "/quarry/proposals/{proposal_id}/decision", signed=True)(self._decision)
         app.control_route("GET", "routing")(self._control_routing)
         app.control_route("POST", "routing/replies")(self._control_script)
-        app.control_route("GET", "decisions")(self._control_decisions)
         app.on_reset(self.reset)
 
     def reset(self) -> None:
         with self.app.lock:
             self.scripts.clear()
             self.exchanges.clear()
-            self.decisions.clear()
 
     # -- the exchange ---------------------------------------------------------
 
-    @staticmethod
-    def _read_body(request: Request) -> Any:
-        from .app import parse_strict_json  # the app's strict reader: no duplicates, no NaN
-
-        try:
-            return parse_strict_json(request.body)
-        except (UnicodeDecodeError, ValueError) as error:
-            raise HttpError(400, f"body is not JSON: {error}") from None
-
     def _routing_consent(self, call: "Call", device: dict[str, Any]) -> Any:
-        envelope = self._read_body(call.request)
+        envelope = strict_json_body(call.request)
         if not isinstance(envelope, dict) or envelope.get("schema") not in REQUEST_NAMES:
             raise HttpError(400, "the body is one routing request envelope")
         if not isinstance(envelope.get("request_id"), str):
@@ -194,22 +180,22 @@ class RoutingDesk:
             "receipt_id": "rcpt-" + secrets.token_hex(8),
             "receipt_type": receipt_type,
             "journal_seq": self.journal_seq,
-            "occurred_at_utc": canonical_now(self.app.now()),
+            "occurred_at_utc": now_rfc3339(self.app.state.now()),
             "authority_effect": "NONE",
         }
         receipt.update(members)
         return receipt
 
     def _manor_state(self, route: Any) -> dict[str, Any]:
-        now = self.app.now()
+        now = self.app.state.now()
         return {
             "active_route": route
             or {"brain": "QIM", "provider": "stand-in", "model_id": "stand-in-model", "route_generation": "gen-1"},
             "lease": {
                 "state": "ACTIVE",
                 "lease_id": "lease-stand-in",
-                "started_at_utc": canonical_now(now - 86400),
-                "deadline_at_utc": canonical_now(now + 6 * 86400),
+                "started_at_utc": now_rfc3339(now - 86400),
+                "deadline_at_utc": now_rfc3339(now + 6 * 86400),
             },
             "target_brain": "QIM",
             "target_available": True,
@@ -359,58 +345,6 @@ class RoutingDesk:
         chain.append(terminal)
         return chain
 
-    # -- decisions ------------------------------------------------------------
-
-    def _decision(self, call: "Call", device: dict[str, Any]) -> Any:
-        request = call.request
-        proposal_id = request.params["proposal_id"]
-        body = self._read_body(request)
-        if not isinstance(body, dict):
-            raise HttpError(400, "a decision is a JSON object")
-        if canonical.sorted_compact_bytes(body) != request.body:
-            raise HttpError(400, "a decision is sorted compact JSON")
-        members = set(body)
-        if not DECISION_MEMBERS <= members or not members <= DECISION_MEMBERS | {"turn_route_token"}:
-            raise HttpError(400, f"a decision has exactly {sorted(DECISION_MEMBERS)} and optionally turn_route_token")
-        if body["decision"] not in DECISION_STATES:
-            raise HttpError(400, 'decision is "approve" or "refuse"')
-        if not isinstance(body["papa_note"], str) or body["surface"] != "right-pane":
-            raise HttpError(400, 'papa_note is a text and surface is "right-pane"')
-        digest = body["payload_sha256"]
-        if not isinstance(digest, str) or len(digest) != 64 or any(c not in "0123456789abcdef" for c in digest):
-            raise HttpError(400, "payload_sha256 is 64 lower-case hexadecimal digits")
-        if "turn_route_token" in body and not isinstance(body["turn_route_token"], str):
-            raise HttpError(400, "turn_route_token is a text")
-
-        created = self._created_event(proposal_id)
-        if created is None:
-            return json_response({"error": "UNKNOWN_PROPOSAL"}, 404)
-        if proposal_id not in self.app.open_proposal_ids():
-            return json_response({"error": "PROPOSAL_CLOSED"}, 409)
-        if canonical.json_sha256_hex(created.get("payload")) != digest:
-            return json_response({"error": "PAYLOAD_MISMATCH"}, 409)
-
-        self.decisions.append({"proposal_id": proposal_id, "body": body})
-        closing = "quarry.proposal.refused" if body["decision"] == "refuse" else "quarry.decision.committed"
-        self.app.append_event(
-            {
-                "type": closing,
-                "proposal_id": proposal_id,
-                "decision": body["decision"],
-                "papa_note": body["papa_note"],
-                "surface": body["surface"],
-            },
-            raw=False,
-        )
-        self.app._save()
-        return {"decision": body["decision"], "proposal_id": proposal_id, "state": DECISION_STATES[body["decision"]]}
-
-    def _created_event(self, proposal_id: str) -> Optional[dict[str, Any]]:
-        for event in self.app.events:
-            if isinstance(event, dict) and event.get("type") == PROPOSAL_CREATED and event.get("proposal_id") == proposal_id:
-                return event
-        return None
-
     # -- control ----------------------------------------------------------------
 
     def _control_routing(self, request: Request) -> Response:
@@ -439,16 +373,6 @@ class RoutingDesk:
         with self.app.lock:
             self.scripts.append(script)
         return json_response({"ok": True, "pending_scripts": len(self.scripts)})
-
-    def _control_decisions(self, request: Request) -> Response:
-        with self.app.lock:
-            return json_response({"decisions": self.decisions})
-
-
-def canonical_now(seconds: float) -> str:
-    from .app import now_rfc3339
-
-    return now_rfc3339(seconds)
 
 
 def self_check() -> None:
