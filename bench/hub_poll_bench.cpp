@@ -20,13 +20,14 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "hub/journal_thread.hpp"
 #include "hub/manor_state.hpp"
 #include "hub/session_commands.hpp"
 #include "manor_client/pairing.hpp"
 #include "platform/http_client.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
-#include "shell/dispatcher.hpp"
 #include "support/http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_process.hpp"

@@ -27,9 +27,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/dispatcher.hpp"
 #include "shell/setup.hpp"
 
 namespace {

@@ -29,3 +29,13 @@ auto take_try_value(Expected&& result) {
         if (!selka_try_result_) return ::tl::make_unexpected(std::move(selka_try_result_).error());          \
         ::selka::detail::take_try_value(std::move(selka_try_result_));                                       \
     })
+
+// TRY_REPLY(expr): the same for functions whose result is itself an answer (a command's
+// result, a reply value) and whose early answers come as expr's error: when expr holds
+// an error, that error is returned as it is; otherwise the expression yields the value.
+#define TRY_REPLY(expr)                                                                                      \
+    ({                                                                                                       \
+        auto&& selka_try_result_ = (expr);                                                                   \
+        if (!selka_try_result_) return std::move(selka_try_result_).error();                                 \
+        ::selka::detail::take_try_value(std::move(selka_try_result_));                                       \
+    })

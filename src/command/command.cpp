@@ -1,4 +1,4 @@
-#include "shell/command.hpp"
+#include "command/command.hpp"
 
 #include <stdexcept>
 
@@ -75,19 +75,25 @@ const Json& CommandArgs::value(std::string_view key) const {
     return held<JsonBox>(found, key).get();
 }
 
-InvokeReply hub_refusal(std::string_view sentence) {
+Json hub_refusal_value(std::string_view error) {
     Json reply = Json::object();
     reply["ok"] = false;
-    reply["error"] = std::string(sentence);
-    return InvokeReply::resolve(std::move(reply));
+    reply["error"] = std::string(error);
+    return reply;
+}
+
+Json hub_local_hold_value(std::string_view code, std::string_view error) {
+    Json reply = hub_refusal_value(error);
+    reply["code"] = std::string(code);
+    return reply;
+}
+
+InvokeReply hub_refusal(std::string_view sentence) {
+    return InvokeReply::resolve(hub_refusal_value(sentence));
 }
 
 InvokeReply hub_hold(std::string_view code, std::string_view sentence) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["code"] = std::string(code);
-    reply["error"] = std::string(sentence);
-    return InvokeReply::resolve(std::move(reply));
+    return InvokeReply::resolve(hub_local_hold_value(code, sentence));
 }
 
 InvokeReply plain_rejection(std::string_view text) {

@@ -114,6 +114,11 @@ CommandResult run_blocking(Work work, std::optional<std::string> failed_task_tex
 }
 
 // The reply forms of the commands.
+// The hub session's two refusal values: {"error", "ok": false} and
+// {"code", "error", "ok": false}.
+Json hub_refusal_value(std::string_view error);
+Json hub_local_hold_value(std::string_view code, std::string_view error);
+
 // Hub-session form: resolves {"error": sentence, "ok": false}.
 InvokeReply hub_refusal(std::string_view sentence);
 // Hub-session local hold: resolves {"code": code, "error": sentence, "ok": false}.

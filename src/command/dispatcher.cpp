@@ -1,9 +1,7 @@
-#include "shell/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include "shell/command_table.hpp"
 
 namespace selka {
 namespace {
@@ -170,10 +168,6 @@ bool dispatch_invoke_with(std::span<const CommandSpec> table, AsyncRuntime& runt
         run_command(runtime, *command, std::move(call));
     });
     return true;
-}
-
-bool dispatch_invoke(shell::Invoke& call) {
-    return dispatch_invoke_with(command_table(), async_runtime(), call);
 }
 
 } // namespace selka

@@ -6,21 +6,17 @@
 
 #include <tl/expected.hpp>
 
+#include "command/command.hpp"
+#include "command/runtime.hpp"
 #include "platform/shell/invoke.hpp"
-#include "shell/command.hpp"
-#include "shell/runtime.hpp"
 
 namespace selka {
 
-// The shell's command handler: hands a page's call to the command of that name. True
-// when the name is in the command table and the call was taken (a synchronous command
-// has already answered it; an asynchronous one answers later from the runtime). False
-// for any other name: the call is left to the shell, which rejects it with
-// "Command <name> not found".
-bool dispatch_invoke(shell::Invoke& call);
-
-// The same over a given table and runtime (tests and tools); the table and the runtime
-// must outlive every call they take.
+// Hands a page's call to the command of that name in `table`. True when the name is in
+// the table and the call was taken (a synchronous command has already answered it; an
+// asynchronous one answers later from the runtime). False for any other name: the call
+// is left to the shell, which rejects it with "Command <name> not found". The table
+// and the runtime must outlive every call they take.
 bool dispatch_invoke_with(std::span<const CommandSpec> table, AsyncRuntime& runtime, shell::Invoke& call);
 
 // The entry of exactly this name: byte for byte, case kept, nothing trimmed.

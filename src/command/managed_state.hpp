@@ -17,8 +17,6 @@ namespace selka {
 namespace shell {
 class AppHandle;
 }
-struct CoreSetup;
-struct Manor;
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
@@ -51,9 +49,9 @@ struct FamilyGate {
 };
 
 // The managed objects that the mail and Postwell commands reach through the
-// application handle. A type that is not registered is a fatal stop naming it.
-const CoreSetup& core_setup_state(const shell::AppHandle& app);
+// application handle. A type that is not registered is a fatal stop naming it. The
+// other two such lookups live beside their types: `core_setup_state`
+// (core_setup/core_command.hpp) and `manor_state` (hub/hub_frame.hpp).
 const MailWindowEpoch& mail_window_epoch_state(const shell::AppHandle& app);
-const Manor& manor_state(const shell::AppHandle& app);
 
 } // namespace selka

@@ -1,4 +1,4 @@
-#include "shell/runtime.hpp"
+#include "command/runtime.hpp"
 
 #include <algorithm>
 #include <condition_variable>

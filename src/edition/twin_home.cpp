@@ -1,10 +1,10 @@
-#include "shell/twin_home.hpp"
+#include "edition/twin_home.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "edition/twin_local.hpp"
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
-#include "onboarding/twin_local.hpp"
 #include "platform/hex.hpp"
 
 namespace selka {

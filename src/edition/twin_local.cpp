@@ -1,4 +1,4 @@
-#include "onboarding/twin_local.hpp"
+#include "edition/twin_local.hpp"
 
 #include <chrono>
 

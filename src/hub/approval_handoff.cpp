@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "edition/twin_home.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "platform/child_output.hpp"
@@ -23,7 +24,6 @@
 #include "platform/one_shot.hpp"
 #include "platform/os_error.hpp"
 #include "platform/thread.hpp"
-#include "shell/twin_home.hpp"
 
 extern char** environ;
 

@@ -7,12 +7,12 @@
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
 #include "manor_client/drafts.hpp"
+#include "platform/try.hpp"
 
 namespace selka {
 
-Json queue_draft_and_list(ManorClient& client, std::string_view text) {
-    auto queued = queue_outbox_draft(client.data_dir(), text);
-    if (!queued) return manor_error_reply(std::move(queued.error()));
+HubAnswer queue_draft_and_list(ManorClient& client, std::string_view text) {
+    TRY(manor_step(queue_outbox_draft(client.data_dir(), text)));
     Json members = Json::object();
     // Read after the change released ".drafts.lock", still under the hub session's
     // mutex; a failed read shows an empty list, never a failed save.
@@ -20,11 +20,10 @@ Json queue_draft_and_list(ManorClient& client, std::string_view text) {
     return hub_success_value(std::move(members));
 }
 
-Json remove_draft_and_list(ManorClient& client, std::string_view draft_id) {
-    auto removed = delete_outbox_draft(client.data_dir(), draft_id);
-    if (!removed) return manor_error_reply(std::move(removed.error()));
+HubAnswer remove_draft_and_list(ManorClient& client, std::string_view draft_id) {
+    bool removed = TRY(manor_step(delete_outbox_draft(client.data_dir(), draft_id)));
     Json members = Json::object();
-    members["removed"] = *removed;
+    members["removed"] = removed;
     members["drafts"] = load_local_drafts(client.data_dir());
     return hub_success_value(std::move(members));
 }
@@ -32,17 +31,15 @@ Json remove_draft_and_list(ManorClient& client, std::string_view draft_id) {
 namespace hub_commands {
 
 CommandResult save_draft(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor), [text = call.args.text("text")](ManorClient& client) {
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor), [text = call.args.text("text")](ManorClient& client) {
         return queue_draft_and_list(client, text);
     });
 }
 
 CommandResult discard_draft(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor), [draft_id = call.args.text("draftId")](ManorClient& client) {
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor), [draft_id = call.args.text("draftId")](ManorClient& client) {
         return remove_draft_and_list(client, draft_id);
     });
 }

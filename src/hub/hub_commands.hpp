@@ -9,9 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "command/command.hpp"
+#include "hub/hub_frame.hpp"
 #include "manor_client/identity.hpp"
 #include "platform/json.hpp"
-#include "shell/command.hpp"
 
 namespace selka::hub_commands {
 
@@ -33,22 +34,22 @@ inline constexpr std::string_view kApprovalSurfaceWindowRefusal =
 
 // The Manor's hello at the local address: {"fingerprint", "manor_id", "ok": true}, or the
 // hub failure reply. Changes nothing.
-Json check_manor_identity(ManorClient& client, std::string_view url);
+HubAnswer check_manor_identity(ManorClient& client, std::string_view url);
 
 // The pairing request with the local Manor after the owner's confirmed fingerprint
 // matched the presented one and the Manor was pinned in the editions' shared directory:
 // {"approval_code", "ok": true, "pairing_id", "status"}, or the refusal, pin code or hub
 // failure reply. `device_name` is asked for only once a request is about to go out.
-Json pair_with_local_manor(ManorClient& client, std::string_view url, std::string_view fingerprint,
-                           std::string_view shared_dir, std::string (*device_name)());
+HubAnswer pair_with_local_manor(ManorClient& client, std::string_view url, std::string_view fingerprint,
+                                std::string_view shared_dir, std::string (*device_name)());
 
 // {"conn": "Pairing" or "Connected", "ok": true}, or the hub failure reply.
-Json report_pairing_status(ManorClient& client);
+HubAnswer report_pairing_status(ManorClient& client);
 
 // {"drafts": [...], "ok": true} after the change (and "removed" for the discard), or the
 // outbox failure as a hub failure reply.
-Json queue_draft_and_list(ManorClient& client, std::string_view text);
-Json remove_draft_and_list(ManorClient& client, std::string_view draft_id);
+HubAnswer queue_draft_and_list(ManorClient& client, std::string_view text);
+HubAnswer remove_draft_and_list(ManorClient& client, std::string_view draft_id);
 
 // The device name a pairing request carries: HOSTNAME as set (when valid UTF-8, even
 // empty), else the hostname file read as UTF-8 and trimmed of Unicode white space, else

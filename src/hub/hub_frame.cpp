@@ -2,23 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/runtime.hpp"
 #include "core_setup/core_setup.hpp"
-#include "shell/runtime.hpp"
+#include "platform/try.hpp"
 
 namespace selka {
-
-Json hub_refusal_value(std::string_view error) {
-    Json reply = Json::object();
-    reply["ok"] = false;
-    reply["error"] = std::string(error);
-    return reply;
-}
-
-Json hub_local_hold_value(std::string_view code, std::string_view error) {
-    Json reply = hub_refusal_value(error);
-    reply["code"] = std::string(code);
-    return reply;
-}
 
 Json hub_success_value(Json members) {
     members["ok"] = true;
@@ -31,17 +19,15 @@ Json hub_success_value() {
 
 tl::expected<std::shared_ptr<ManorMutex>, InvokeReply>
 enter_hub_command(const CommandCall& call, std::string_view window_refusal, SetupGate gate) {
-    auto manor = managed_state<Manor>(call);
-    if (!manor) return tl::make_unexpected(std::move(manor.error()));
+    Manor* manor = TRY(managed_state<Manor>(call));
     if (!call.from_main_window()) return tl::make_unexpected(hub_refusal(window_refusal));
     if (gate == SetupGate::Complete) {
-        auto core = managed_state<CoreSetup>(call);
-        if (!core) return tl::make_unexpected(std::move(core.error()));
-        auto complete = is_core_setup_complete(**core);
+        CoreSetup* core = TRY(managed_state<CoreSetup>(call));
+        auto complete = is_core_setup_complete(*core);
         if (!complete) return tl::make_unexpected(hub_refusal(complete.error()));
         if (!*complete) return tl::make_unexpected(hub_refusal(kCoreSetupIncomplete));
     }
-    return (*manor)->shared;
+    return manor->shared;
 }
 
 Json run_locked_hub_worker(ManorMutex& manor, HubWorker& worker) {
@@ -50,7 +36,8 @@ Json run_locked_hub_worker(ManorMutex& manor, HubWorker& worker) {
         // the exception unwinds, which poisons the mutex for every later command.
         auto guard = local_state_poisoned_error(manor);
         if (!guard) return hub_local_hold_value(guard.error().code, guard.error().message);
-        return worker(**guard);
+        HubAnswer answer = worker(**guard);
+        return answer ? std::move(*answer) : std::move(answer.error());
     } catch (...) {
         return hub_refusal_value(kFailedTaskDescription);
     }

@@ -9,14 +9,16 @@
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include <tl/expected.hpp>
 
+#include "command/command.hpp"
+#include "hub/hub_replies.hpp"
+#include "hub/manor_lock.hpp"
 #include "hub/manor_state.hpp"
 #include "platform/json.hpp"
 #include "platform/unique_function.hpp"
-#include "routing/manor_lock.hpp"
-#include "shell/command.hpp"
 
 namespace selka {
 
@@ -25,6 +27,12 @@ inline constexpr std::string_view kHubWindowRefusal =
     "This command is available only in the main Selka window.";
 // The only Manor the pairing commands talk to is the one on this computer.
 inline constexpr std::string_view kLocalManorRequired = "TWIN_LOCAL_MANOR_REQUIRED";
+
+// The registered hub session, for commands that reach it through the application
+// handle; a fatal stop naming the type when it is not registered.
+inline const Manor& manor_state(const shell::AppHandle& app) {
+    return app.state().get<Manor>();
+}
 
 enum class SetupGate {
     Open,     // the command works before the owner has finished the setup flow
@@ -39,8 +47,22 @@ enum class SetupGate {
 tl::expected<std::shared_ptr<ManorMutex>, InvokeReply>
 enter_hub_command(const CommandCall& call, std::string_view window_refusal, SetupGate gate);
 
+// What a worker answers: the reply of its whole road, or the reply of the step that
+// ended the road early (a refusal, a Manor error). Both are what the page receives.
+using HubAnswer = tl::expected<Json, Json>;
+
+// A Manor outcome as a worker's step: the value, or the Manor error's reply.
+template <typename T>
+tl::expected<T, Json> manor_step(tl::expected<T, ManorError> outcome) {
+    if (!outcome) return tl::make_unexpected(manor_error_reply(std::move(outcome.error())));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*outcome);
+}
+
 // A command's work on the hub client, run with the mutex held; it answers the reply.
-using HubWorker = UniqueFunction<Json(ManorClient& client)>;
+using HubWorker = UniqueFunction<HubAnswer(ManorClient& client)>;
 // Run after the worker answered normally and the mutex is released, on the same thread.
 using AfterHubWorker = UniqueFunction<void(const Json& reply)>;
 
@@ -55,10 +77,9 @@ Json run_locked_hub_worker(ManorMutex& manor, HubWorker& worker);
 CommandResult run_hub_worker(std::shared_ptr<ManorMutex> manor, HubWorker worker,
                              AfterHubWorker after = nullptr);
 
-// The reply shapes the frame and the workers build.
-Json hub_refusal_value(std::string_view error);                           // {"error", "ok": false}
-Json hub_local_hold_value(std::string_view code, std::string_view error); // {"code", "error", "ok": false}
-Json hub_success_value(Json members);                                     // members + {"ok": true}
-Json hub_success_value();                                                 // {"ok": true}
+// The success shapes the workers build (the refusals are the command frame's
+// `hub_refusal_value` and `hub_local_hold_value`).
+Json hub_success_value(Json members); // members + {"ok": true}
+Json hub_success_value();             // {"ok": true}
 
 } // namespace selka

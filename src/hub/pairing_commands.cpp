@@ -5,14 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "edition/twin_home.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
 #include "manor_client/pairing.hpp"
 #include "manor_client/signed_requests.hpp"
 #include "platform/file_info.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
-#include "shell/twin_home.hpp"
 
 namespace selka {
 namespace {
@@ -24,41 +25,37 @@ constexpr std::size_t kHostnameFileBound = 64 * 1024;
 
 } // namespace
 
-Json check_manor_identity(ManorClient& client, std::string_view url) {
-    auto hello = verify_manor_hello(client, url);
-    if (!hello) return manor_error_reply(std::move(hello.error()));
+HubAnswer check_manor_identity(ManorClient& client, std::string_view url) {
+    ManorHello hello = TRY(manor_step(verify_manor_hello(client, url)));
     Json members = Json::object();
-    members["manor_id"] = hello->manor_id;
-    members["fingerprint"] = hello->fingerprint;
+    members["manor_id"] = hello.manor_id;
+    members["fingerprint"] = hello.fingerprint;
     return hub_success_value(std::move(members));
 }
 
-Json pair_with_local_manor(ManorClient& client, std::string_view url, std::string_view fingerprint,
-                           std::string_view shared_dir, std::string (*device_name)()) {
-    if (url != kLocalManorAddress) return hub_refusal_value(kLocalManorRequired);
-    auto hello = verify_manor_hello(client, kLocalManorAddress);
-    if (!hello) return manor_error_reply(std::move(hello.error()));
+HubAnswer pair_with_local_manor(ManorClient& client, std::string_view url, std::string_view fingerprint,
+                                std::string_view shared_dir, std::string (*device_name)()) {
+    if (url != kLocalManorAddress) return tl::make_unexpected(hub_refusal_value(kLocalManorRequired));
+    ManorHello hello = TRY(manor_step(verify_manor_hello(client, kLocalManorAddress)));
     // Exactly as the owner confirmed it: no case folding, no trimming.
-    if (hello->fingerprint != fingerprint) return hub_refusal_value(kFingerprintMismatch);
+    if (hello.fingerprint != fingerprint) return tl::make_unexpected(hub_refusal_value(kFingerprintMismatch));
     // Both editions must agree on which Manor is the local one before this device asks
     // to pair with it; an existing pin naming another Manor stops the request here.
-    auto pinned = pin_local_manor_authority(shared_dir, kLocalManorAddress, hello->manor_id,
-                                            pinned_key_fingerprint(hello->key_text));
-    if (!pinned) return hub_refusal_value(pinned.error());
-    auto reply = start_pairing(client, kLocalManorAddress, device_name(), fingerprint);
-    if (!reply) return manor_error_reply(std::move(reply.error()));
+    auto pinned = pin_local_manor_authority(shared_dir, kLocalManorAddress, hello.manor_id,
+                                            pinned_key_fingerprint(hello.key_text));
+    if (!pinned) return tl::make_unexpected(hub_refusal_value(pinned.error()));
+    Json reply = TRY(manor_step(start_pairing(client, kLocalManorAddress, device_name(), fingerprint)));
     Json members = Json::object();
-    members["approval_code"] = member_or_null(*reply, "approval_code");
-    members["pairing_id"] = member_or_null(*reply, "pairing_id");
-    members["status"] = member_or_null(*reply, "status");
+    members["approval_code"] = member_or_null(reply, "approval_code");
+    members["pairing_id"] = member_or_null(reply, "pairing_id");
+    members["status"] = member_or_null(reply, "status");
     return hub_success_value(std::move(members));
 }
 
-Json report_pairing_status(ManorClient& client) {
-    auto state = fetch_pairing_status(client);
-    if (!state) return manor_error_reply(std::move(state.error()));
+HubAnswer report_pairing_status(ManorClient& client) {
+    ManorConnState state = TRY(manor_step(fetch_pairing_status(client)));
     Json members = Json::object();
-    members["conn"] = conn_state_value(*state);
+    members["conn"] = conn_state_value(state);
     return hub_success_value(std::move(members));
 }
 
@@ -80,32 +77,28 @@ std::string pairing_device_name() {
 namespace hub_commands {
 
 CommandResult ask_manor(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete);
-    if (!manor) return std::move(manor.error());
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete));
     const std::string& url = call.args.text("url");
     // Byte for byte: a trailing "/", a host name or another port is another Manor.
     if (url != kLocalManorAddress) return hub_refusal(kLocalManorRequired);
-    return run_hub_worker(std::move(*manor),
+    return run_hub_worker(std::move(manor),
                           [url](ManorClient& client) { return check_manor_identity(client, url); });
 }
 
 CommandResult pair(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete);
-    if (!manor) return std::move(manor.error());
-    auto twin = managed_state<TwinLocal>(call);
-    if (!twin) return std::move(twin.error());
-    return run_hub_worker(std::move(*manor), [url = call.args.text("url"),
-                                              fingerprint = call.args.text("fingerprint"),
-                                              shared_dir = (*twin)->shared_dir](ManorClient& client) {
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete));
+    TwinLocal* twin = TRY_REPLY(managed_state<TwinLocal>(call));
+    return run_hub_worker(std::move(manor), [url = call.args.text("url"),
+                                             fingerprint = call.args.text("fingerprint"),
+                                             shared_dir = twin->shared_dir](ManorClient& client) {
         return pair_with_local_manor(client, url, fingerprint, shared_dir, pairing_device_name);
     });
 }
 
 CommandResult poll_pairing(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete);
-    if (!manor) return std::move(manor.error());
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Complete));
     return run_hub_worker(
-        std::move(*manor), [](ManorClient& client) { return report_pairing_status(client); },
+        std::move(manor), [](ManorClient& client) { return report_pairing_status(client); },
         // Once the owner approved, the main window comes forward; whether the desktop
         // grants it changes nothing in the reply.
         [app = call.app(), label = call.window.label()](const Json& reply) {

@@ -7,13 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
 #include "hub/proposal_queue.hpp"
 #include "hub/session_commands.hpp"
 #include "manor_client/decisions.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
-#include "shell/dispatcher.hpp"
 
 namespace selka {
 namespace {
@@ -34,10 +35,9 @@ char ascii_lower(char c) {
 
 } // namespace
 
-Json read_open_proposals(ManorClient& client) {
-    auto thread = get_thread_since(client, 0);
-    if (!thread) return manor_error_reply(std::move(thread.error()));
-    Json approval = retain_approval_events(member_or_null(*thread, "events"));
+HubAnswer read_open_proposals(ManorClient& client) {
+    Json thread = TRY(manor_step(get_thread_since(client, 0)));
+    Json approval = retain_approval_events(member_or_null(thread, "events"));
     Json queue = Json::object();
     queue["schema"] = std::string(kOpenProposalsSchema);
     queue["proposals"] = build_proposal_record(approval);
@@ -83,33 +83,28 @@ tl::expected<Json, InvokeReply> prepare_decision(Json proposal, bool approve,
     return proposal;
 }
 
-Json decide_proposal(ManorClient& client, const Json& proposal) {
-    if (auto supported = require_decision_context_support(client); !supported)
-        return manor_error_reply(std::move(supported.error()));
-    auto decided = decide_quarry_proposal(client, proposal, false);
-    if (!decided) return manor_error_reply(std::move(decided.error()));
+HubAnswer decide_proposal(ManorClient& client, const Json& proposal) {
+    TRY(manor_step(require_decision_context_support(client)));
+    Json decided = TRY(manor_step(decide_quarry_proposal(client, proposal, false)));
     Json members = Json::object();
-    members["state"] = member_or_null(*decided, "state");
+    members["state"] = member_or_null(decided, "state");
     return hub_success_value(std::move(members));
 }
 
 namespace hub_commands {
 
 CommandResult approval_state(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kApprovalQueueWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor), [](ManorClient& client) { return read_open_proposals(client); });
+    auto manor = TRY_REPLY(enter_hub_command(call, kApprovalQueueWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor), [](ManorClient& client) { return read_open_proposals(client); });
 }
 
 CommandResult approval_decide(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kDecisionWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
+    auto manor = TRY_REPLY(enter_hub_command(call, kDecisionWindowRefusal, SetupGate::Open));
     // `routeToken` is read by the argument extraction and goes no further: no decision
     // made here carries a turn route token.
-    auto prepared = prepare_decision(call.args.value("proposal"), call.args.boolean("approve"),
-                                     call.args.optional_text("papaNote"));
-    if (!prepared) return std::move(prepared.error());
-    return run_hub_worker(std::move(*manor), [proposal = std::move(*prepared)](ManorClient& client) {
+    Json prepared = TRY_REPLY(prepare_decision(call.args.value("proposal"), call.args.boolean("approve"),
+                                               call.args.optional_text("papaNote")));
+    return run_hub_worker(std::move(manor), [proposal = std::move(prepared)](ManorClient& client) {
         return decide_proposal(client, proposal);
     });
 }

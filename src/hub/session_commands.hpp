@@ -11,10 +11,11 @@
 
 #include <tl/expected.hpp>
 
+#include "command/command.hpp"
+#include "hub/hub_frame.hpp"
 #include "manor_client/errors.hpp"
 #include "manor_client/identity.hpp"
 #include "platform/json.hpp"
-#include "shell/command.hpp"
 
 namespace selka::hub_commands {
 
@@ -52,32 +53,32 @@ inline constexpr std::size_t kNoteLimit = 280; // Unicode scalar values
 tl::expected<Json, ManorError> get_manor_status(ManorClient& client);
 tl::expected<Json, ManorError> get_thread_since(ManorClient& client, std::uint64_t since);
 
-// {"conn": <standing state>, "ok": false} when the record is revoked or holds no
-// credential, with no error member: the Manor is not asked. Nothing otherwise.
-std::optional<Json> not_connected_reply(const Store& store);
+// Nothing while the record holds a credential and is not revoked; otherwise the reply
+// {"conn": <standing state>, "ok": false}, with no error member: the Manor is not asked.
+tl::expected<void, Json> require_connected(const Store& store);
 
 // {"conn": "Connected", "events": <stamped>, "head", "ok": true, "status",
 // "subscription_id"}, the not-connected reply, or the hub failure reply.
-Json poll_manor_events(ManorClient& client, std::uint64_t since);
+HubAnswer poll_manor_events(ManorClient& client, std::uint64_t since);
 
 // {"ok": true, "workspace": {...}} from the status and the whole thread, or a failure.
-Json build_workspace_snapshot(ManorClient& client);
+HubAnswer build_workspace_snapshot(ManorClient& client);
 
 // {"ok": true, "page": {events, has_more, schema, thread_id}}: the last `limit` (1..50)
 // events of the current thread below `before`; an empty page for any other thread,
 // whose id never reaches the Manor.
-Json read_thread_page(ManorClient& client, std::string_view thread_id, std::optional<std::uint64_t> before,
-                      std::uint16_t limit);
+HubAnswer read_thread_page(ManorClient& client, std::string_view thread_id,
+                           std::optional<std::uint64_t> before, std::uint16_t limit);
 
 // The elements whose `seq` is an unsigned integer below `before` (any, without one).
 Json retain_events_before_seq(const Json& events, std::optional<std::uint64_t> before);
 
 // {"brain": <summary>, "ok": true}, or the hub failure reply.
-Json read_manor_brain(ManorClient& client);
+HubAnswer read_manor_brain(ManorClient& client);
 
 // {"events": <approval events>, "ok": true, "queue": {"proposals", "schema"}}, or the
 // hub failure reply.
-Json read_open_proposals(ManorClient& client);
+HubAnswer read_open_proposals(ManorClient& client);
 
 // True when a word of the action (a maximal run of ASCII letters, compared in lower
 // case) is one of the owner-key action words.
@@ -93,6 +94,6 @@ tl::expected<Json, InvokeReply> prepare_decision(Json proposal, bool approve,
 
 // The capability check, then the refusal post: {"ok": true, "state": <the Manor's
 // state or null>}, or the hub failure reply.
-Json decide_proposal(ManorClient& client, const Json& proposal);
+HubAnswer decide_proposal(ManorClient& client, const Json& proposal);
 
 } // namespace selka

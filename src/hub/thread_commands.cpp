@@ -37,8 +37,12 @@ std::uint64_t head_of(const Json& thread) {
     return non_negative_integer(member_or_null(thread, "head")).value_or(0);
 }
 
-Json journal_id_unavailable_reply() {
-    return manor_error_reply(ManorError::local(std::string(kJournalIdUnavailable)));
+// The journal id of the current thread, or the reply that says it cannot be had.
+tl::expected<std::string, Json> journal_id_step(const Store& store) {
+    auto id = derive_thread_journal_id(store);
+    if (!id)
+        return tl::make_unexpected(manor_error_reply(ManorError::local(std::string(kJournalIdUnavailable))));
+    return std::move(*id);
 }
 
 bool is_message_event(const Json& event) {
@@ -83,26 +87,23 @@ tl::expected<Json, ManorError> get_thread_since(ManorClient& client, std::uint64
     return send_signed_request(client, "GET", "/selka/thread?since=" + std::to_string(since), std::nullopt);
 }
 
-std::optional<Json> not_connected_reply(const Store& store) {
-    if (!store.revoked && !store.credential.is_null()) return std::nullopt;
+tl::expected<void, Json> require_connected(const Store& store) {
+    if (!store.revoked && !store.credential.is_null()) return {};
     Json reply = Json::object();
     reply["ok"] = false;
     reply["conn"] = conn_state_value(conn_state_of(store));
-    return reply;
+    return tl::make_unexpected(std::move(reply));
 }
 
-Json poll_manor_events(ManorClient& client, std::uint64_t since) {
-    if (auto idle = not_connected_reply(client.store())) return std::move(*idle);
-    auto status = get_manor_status(client);
-    if (!status) return manor_error_reply(std::move(status.error()));
-    auto thread = get_thread_since(client, since);
-    if (!thread) return manor_error_reply(std::move(thread.error()));
-    auto id = derive_thread_journal_id(client.store());
-    if (!id) return journal_id_unavailable_reply();
+HubAnswer poll_manor_events(ManorClient& client, std::uint64_t since) {
+    TRY(require_connected(client.store()));
+    Json status = TRY(manor_step(get_manor_status(client)));
+    Json thread = TRY(manor_step(get_thread_since(client, since)));
+    std::string id = TRY(journal_id_step(client.store()));
 
-    Json events = events_of(*thread);
-    stamp_thread_events(events, *id);
-    std::uint64_t head = head_of(*thread);
+    Json events = events_of(thread);
+    stamp_thread_events(events, id);
+    std::uint64_t head = head_of(thread);
     // The head accounts for every event delivered, so the page's next position never
     // falls behind what it has already accepted.
     for (const Json& event : events)
@@ -111,33 +112,30 @@ Json poll_manor_events(ManorClient& client, std::uint64_t since) {
 
     Json members = Json::object();
     members["conn"] = conn_state_value(ManorConnState::Connected);
-    members["status"] = std::move(*status);
+    members["status"] = std::move(status);
     members["subscription_id"] = std::string(kSubscriptionId);
     members["head"] = head;
     members["events"] = std::move(events);
     return hub_success_value(std::move(members));
 }
 
-Json build_workspace_snapshot(ManorClient& client) {
-    if (auto idle = not_connected_reply(client.store())) return std::move(*idle);
-    auto status = get_manor_status(client);
-    if (!status) return manor_error_reply(std::move(status.error()));
-    auto thread = get_thread_since(client, 0);
-    if (!thread) return manor_error_reply(std::move(thread.error()));
-    auto id = derive_thread_journal_id(client.store());
-    if (!id) return journal_id_unavailable_reply();
+HubAnswer build_workspace_snapshot(ManorClient& client) {
+    TRY(require_connected(client.store()));
+    Json status = TRY(manor_step(get_manor_status(client)));
+    Json thread = TRY(manor_step(get_thread_since(client, 0)));
+    std::string id = TRY(journal_id_step(client.store()));
 
-    const Json events = events_of(*thread);
-    const std::uint64_t head = head_of(*thread);
+    const Json events = events_of(thread);
+    const std::uint64_t head = head_of(thread);
     std::uint64_t message_count = 0;
     for (const Json& event : events)
         if (is_message_event(event)) ++message_count;
     const std::uint64_t needs_you =
-        non_negative_integer(member_or_null(member_or_null(*status, "quarry_detail"), "open_proposals"))
+        non_negative_integer(member_or_null(member_or_null(status, "quarry_detail"), "open_proposals"))
             .value_or(0);
 
     Json thread_head = Json::object();
-    thread_head["id"] = std::move(*id);
+    thread_head["id"] = std::move(id);
     thread_head["context"] = std::string(kThreadContext);
     thread_head["title"] = std::string(kThreadTitle);
     thread_head["updated_at"] = thread_updated_at(events);
@@ -173,23 +171,21 @@ Json retain_events_before_seq(const Json& events, std::optional<std::uint64_t> b
     return kept;
 }
 
-Json read_thread_page(ManorClient& client, std::string_view thread_id, std::optional<std::uint64_t> before,
-                      std::uint16_t limit) {
-    if (auto idle = not_connected_reply(client.store())) return std::move(*idle);
+HubAnswer read_thread_page(ManorClient& client, std::string_view thread_id,
+                           std::optional<std::uint64_t> before, std::uint16_t limit) {
+    TRY(require_connected(client.store()));
     const std::size_t page_size = limit == 0 ? 1 : std::min<std::size_t>(limit, kThreadPageMax);
-    auto id = derive_thread_journal_id(client.store());
-    if (!id) return journal_id_unavailable_reply();
+    std::string id = TRY(journal_id_step(client.store()));
 
     Json events = Json::array();
     // Another thread's id never reaches the Manor: its page is empty.
-    if (thread_id == *id) {
-        auto thread = get_thread_since(client, 0);
-        if (!thread) return manor_error_reply(std::move(thread.error()));
-        events = retain_events_before_seq(member_or_null(*thread, "events"), before);
+    if (thread_id == id) {
+        Json thread = TRY(manor_step(get_thread_since(client, 0)));
+        events = retain_events_before_seq(member_or_null(thread, "events"), before);
         if (events.size() > page_size)
             events.erase(events.begin(),
                          events.begin() + static_cast<std::ptrdiff_t>(events.size() - page_size));
-        stamp_thread_events(events, *id);
+        stamp_thread_events(events, id);
     }
     const bool has_more =
         !events.empty() && non_negative_integer(member_or_null(events.front(), "seq")).value_or(0) >= 2;
@@ -204,35 +200,31 @@ Json read_thread_page(ManorClient& client, std::string_view thread_id, std::opti
     return hub_success_value(std::move(members));
 }
 
-Json read_manor_brain(ManorClient& client) {
-    auto brain = get_brain_status(client);
-    if (!brain) return manor_error_reply(std::move(brain.error()));
+HubAnswer read_manor_brain(ManorClient& client) {
+    Json brain = TRY(manor_step(get_brain_status(client)));
     Json members = Json::object();
-    members["brain"] = std::move(*brain);
+    members["brain"] = std::move(brain);
     return hub_success_value(std::move(members));
 }
 
 namespace hub_commands {
 
 CommandResult poll(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor), [since = call.args.u64("since")](ManorClient& client) {
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor), [since = call.args.u64("since")](ManorClient& client) {
         return poll_manor_events(client, since);
     });
 }
 
 CommandResult workspace_snapshot(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor),
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor),
                           [](ManorClient& client) { return build_workspace_snapshot(client); });
 }
 
 CommandResult thread_page(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kHubWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor),
+    auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor),
                           [thread_id = call.args.text("threadId"), before = call.args.optional_u64("before"),
                            limit = call.args.u16("limit")](ManorClient& client) {
                               return read_thread_page(client, thread_id, before, limit);
@@ -240,9 +232,8 @@ CommandResult thread_page(const CommandCall& call) {
 }
 
 CommandResult manor_brain(const CommandCall& call) {
-    auto manor = enter_hub_command(call, kBrainWindowRefusal, SetupGate::Open);
-    if (!manor) return std::move(manor.error());
-    return run_hub_worker(std::move(*manor), [](ManorClient& client) { return read_manor_brain(client); });
+    auto manor = TRY_REPLY(enter_hub_command(call, kBrainWindowRefusal, SetupGate::Open));
+    return run_hub_worker(std::move(manor), [](ManorClient& client) { return read_manor_brain(client); });
 }
 
 } // namespace hub_commands

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 
+#include "edition/twin_home.hpp"
 #include "manor_client/custody.hpp"
-#include "shell/twin_home.hpp"
 
 namespace selka {
 namespace {

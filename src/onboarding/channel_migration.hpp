@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "shell/twin_home.hpp"
+#include "edition/twin_home.hpp"
 
 namespace selka {
 

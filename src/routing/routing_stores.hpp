@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "command/managed_state.hpp"
 #include "platform/poisonable_mutex.hpp"
-#include "shell/managed_state.hpp"
 
 namespace selka {
 

@@ -1,7 +1,8 @@
 #include "shell/app_shell.hpp"
+#include "shell/command_table.hpp"
 
+#include "command/dispatcher.hpp"
 #include "context/page_policy.hpp"
-#include "shell/dispatcher.hpp"
 #include "shell/setup.hpp"
 #include "shell/window_events.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "command/dispatcher.hpp"
+#include "command/runtime.hpp"
 #include "core_setup/core_command.hpp"
 #include "core_setup/core_setup.hpp"
 #include "hub/hub_commands.hpp"
@@ -109,6 +111,10 @@ static_assert(names_are_well_formed());
 
 std::span<const CommandSpec> command_table() {
     return kCommands;
+}
+
+bool dispatch_invoke(shell::Invoke& call) {
+    return dispatch_invoke_with(command_table(), async_runtime(), call);
 }
 
 } // namespace selka

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/command.hpp"
+#include "command/command.hpp"
 
 // The bodies of the commands whose owning subsystems are not part of this build yet.
 // Each applies the main-window rule with its command's own refusal, then answers an

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
@@ -15,7 +16,6 @@
 #include "records/local_records_store.hpp"
 #include "routing/routing_stores.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/managed_state.hpp"
 #include "shell/owner_bindings.hpp"
 
 namespace selka {

@@ -7,8 +7,8 @@
 #include <tl/expected.hpp>
 
 #include "context/app_context.hpp"
+#include "edition/twin_home.hpp"
 #include "platform/shell/shell.hpp"
-#include "shell/twin_home.hpp"
 
 namespace selka {
 

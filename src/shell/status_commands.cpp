@@ -6,15 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "edition/twin_home.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
+#include "hub/manor_lock.hpp"
 #include "manor_client/conn_state.hpp"
 #include "manor_client/drafts.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8.hpp"
-#include "routing/manor_lock.hpp"
-#include "shell/twin_home.hpp"
 
 namespace selka {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "command/command.hpp"
 #include "hub/manor_state.hpp"
 #include "platform/json.hpp"
-#include "shell/command.hpp"
 
 namespace selka {
 

@@ -1,8 +1,8 @@
 #include "shell/window_events.hpp"
 
+#include "command/command.hpp"
+#include "command/managed_state.hpp"
 #include "postwell/postwell_session.hpp"
-#include "shell/command.hpp"
-#include "shell/managed_state.hpp"
 
 namespace selka {
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/runtime.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
@@ -15,7 +16,6 @@
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/bytes.hpp"
-#include "shell/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {

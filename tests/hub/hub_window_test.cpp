@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_table.hpp"
 #include "shell/setup.hpp"
 #include "shell_fixture.hpp"
 #include "support/http.hpp"

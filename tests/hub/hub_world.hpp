@@ -15,17 +15,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "edition/twin_home.hpp"
 #include "hub/manor_state.hpp"
 #include "manor_client/identity.hpp"
 #include "platform/json.hpp"
 #include "platform/shell/invoke.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/twin_home.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka::test {

@@ -1,7 +1,7 @@
 // The command dispatcher without a window: the table and its exact names, argument
 // extraction, the main-window rule with every command's own refusal, the reply forms,
 // and the road of a command's work through the runtime.
-#include "shell/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 
 #include <pthread.h>
 

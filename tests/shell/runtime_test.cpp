@@ -1,6 +1,6 @@
 // The async runtime's pools: bodies on the workers, blocking work on a pool that grows
 // past them, failed tasks that end alone, and tasks that can no longer run.
-#include "shell/runtime.hpp"
+#include "command/runtime.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,9 +1,10 @@
 // The setup step without a window: the edition directories, the device identity and
 // every managed object, registered in order, on a throwaway user's folders.
+#include "shell/command_table.hpp"
 #include "shell/setup.hpp"
 
+#include "command/dispatcher.hpp"
 #include "dispatch_fixture.hpp"
-#include "shell/dispatcher.hpp"
 
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
@@ -20,7 +22,6 @@
 #include "postwell/postwell_session.hpp"
 #include "records/local_records_store.hpp"
 #include "routing/routing_stores.hpp"
-#include "shell/managed_state.hpp"
 #include "shell/owner_bindings.hpp"
 #include "support/scoped_env.hpp"
 

@@ -11,10 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "hub/manor_state.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_table.hpp"
 #include "shell/setup.hpp"
 #include "shell/start_up.hpp"
 #include "shell_fixture.hpp"

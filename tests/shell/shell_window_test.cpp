@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "context/app_context.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_shell.hpp"
-#include "shell/managed_state.hpp"
 #include "shell/setup.hpp"
 #include "shell/start_up.hpp"
 #include "shell/window_events.hpp"

@@ -2,6 +2,7 @@
 // `app_state` reports for each standing of the device identity, the hold of a poisoned
 // hub session, the owner stop that has no route here, and the owner's display name read
 // from the profile file under the user's data home.
+#include "shell/command_table.hpp"
 #include "shell/status_commands.hpp"
 
 #include <sys/stat.h>
@@ -17,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "dispatch_fixture.hpp"
 #include "manor_client/drafts.hpp"
 #include "manor_client/identity.hpp"
-#include "shell/dispatcher.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {

@@ -1,4 +1,4 @@
-#include "shell/twin_home.hpp"
+#include "edition/twin_home.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "onboarding/twin_local.hpp"
+#include "edition/twin_local.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {

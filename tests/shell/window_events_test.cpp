@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/managed_state.hpp"
 #include "postwell/postwell_session.hpp"
-#include "shell/managed_state.hpp"
 
 namespace selka {
 namespace {

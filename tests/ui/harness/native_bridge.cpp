@@ -19,10 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "context/page_policy.hpp"
 #include "platform/shell/ipc_request.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command_table.hpp"
 #include "shell/setup.hpp"
 
 namespace {
