@@ -12,17 +12,9 @@ const { execFileSync } = require('node:child_process');
 
 const Ajv2020 = require('ajv/dist/2020').default;
 
-const kMeasureMs = 2000;
+const { isDateTime } = require('../tests/differential/lib/date_time.js');
 
-function isDateTime(text) {
-  const match = /^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d+)?(?:[Zz]|[+-](\d{2}):(\d{2}))$/.exec(text);
-  if (!match) return false;
-  const [year, month, day, hour, minute, second] = match.slice(1, 7).map(Number);
-  const leap = (year % 4 === 0 && year % 100 !== 0) || year % 400 === 0;
-  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][month - 1];
-  return month >= 1 && month <= 12 && day >= 1 && day <= days && hour <= 23 && minute <= 59 && second <= 60 &&
-    (match[8] === undefined || (Number(match[8]) <= 23 && Number(match[9]) <= 59));
-}
+const kMeasureMs = 2000;
 
 function main(benchBinary) {
   const document = JSON.parse(execFileSync(benchBinary, ['--dump-document'], { encoding: 'utf8' }));

@@ -1,6 +1,5 @@
 #include "platform/child_output.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,15 +76,9 @@ void send_output_up_to(UniqueFd output, std::size_t bound, OneShotSender<Bounded
     std::move(result).send(std::move(bytes));
 }
 
-void wait_child_and_close(LaunchedChild child) {
-    child.stdin_pipe.reset();
-    if (child.pid > 0) {
-        int status = 0;
-        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    child.stdout_pipe.reset();
-    child.stderr_pipe.reset();
+void wait_child_and_close(ChildProcess child) {
+    child.close_stdin();
+    (void)child.wait();
 }
 
 } // namespace selka

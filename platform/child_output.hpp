@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
+#include "platform/child_process.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -43,18 +42,10 @@ BoundedOutput read_output_up_to(UniqueFd output, std::size_t bound);
 void send_ready_verdict(UniqueFd output, std::string_view ready_line, OneShotSender<bool> verdict);
 void send_output_up_to(UniqueFd output, std::size_t bound, OneShotSender<BoundedOutput> result);
 
-// A launched child and the pipe ends its starter kept. Any of the pipes may be absent.
-struct LaunchedChild {
-    pid_t pid = -1;
-    UniqueFd stdin_pipe;
-    UniqueFd stdout_pipe;
-    UniqueFd stderr_pipe;
-};
-
 // Thread body of a waiter that only has to see a child to its end: closes the child's
 // standard input (so a child reading it sees its end), waits without a time limit for
 // the child to end and reaps it, discarding its status and any failure of the wait,
-// then closes the remaining pipes.
-void wait_child_and_close(LaunchedChild child);
+// then closes the pipe ends not taken.
+void wait_child_and_close(ChildProcess child);
 
 } // namespace selka

@@ -9,6 +9,9 @@
 
 namespace selka {
 
+// The value of one hexadecimal digit of either case; nothing for any other character.
+std::optional<std::uint8_t> hex_digit_value(char c);
+
 // Lower-case hexadecimal, two digits per byte, upper digit first.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);

@@ -211,11 +211,21 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value) {
     return value.get<std::uint64_t>();
 }
 
+const Json* find_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 const Json& member_or_null(const Json& object, std::string_view key) {
     static const Json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
+    const Json* found = find_member(object, key);
+    return found != nullptr ? *found : null_value;
+}
+
+const std::string* string_member(const Json& object, std::string_view key) {
+    const Json* found = find_member(object, key);
+    return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 bool json_equal(const Json& a, const Json& b) {

@@ -85,6 +85,13 @@ std::optional<std::uint64_t> non_negative_integer(const Json& value);
 // value is not an object or has no such member.
 const Json& member_or_null(const Json& object, std::string_view key);
 
+// The member itself, or nothing when the value is not an object or has no such member
+// (a member that is present as null is found).
+const Json* find_member(const Json& object, std::string_view key);
+
+// The member's text when it is a string; nothing otherwise.
+const std::string* string_member(const Json& object, std::string_view key);
+
 // Structural equality that keeps number kinds apart: 7 and 7.0 differ, while an
 // integer 7 compares equal to 7 however it was built.
 bool json_equal(const Json& a, const Json& b);

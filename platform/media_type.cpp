@@ -1,5 +1,7 @@
 #include "platform/media_type.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -23,10 +25,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kMediaTy
     {"woff2", "font/woff2"},
     {"exe", "application/vnd.microsoft.portable-executable"},
 }};
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool equals_ascii_lower(std::string_view text, std::string_view lower) {
     return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(),

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/hex.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {
@@ -22,16 +23,6 @@ bool is_alpha(char c) {
 }
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-char lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        c = lower(c);
-    return out;
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
@@ -48,33 +39,15 @@ std::string preprocess(std::string_view text) {
 }
 
 int hex_digit(char c) {
-    if (is_digit(c)) return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
+    auto value = hex_digit_value(c);
+    return value ? *value : -1;
 }
 
 // One part of an IPv4 address in decimal, octal (leading 0) or hex (0x).
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
     int base = 10;
-    if (part.size() >= 2 && part[0] == '0' && lower(part[1]) == 'x') {
+    if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
         base = 16;
         part.remove_prefix(2);
     } else if (part.size() >= 2 && part[0] == '0') {
@@ -112,7 +85,7 @@ bool ends_in_number(std::string_view host) {
     }
     std::string_view last = labels.back();
     if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && lower(last[1]) == 'x';
+    return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && ascii_lower(last[1]) == 'x';
 }
 
 tl::expected<std::string, UrlError> parse_ipv4(std::string_view host) {
@@ -184,7 +157,7 @@ tl::expected<std::string, UrlError> parse_host(std::string_view input) {
         if (input.back() != ']' || input.size() < 3) return failure("invalid IPv6 address");
         return parse_ipv6(input.substr(1, input.size() - 2));
     }
-    std::string domain = lower_ascii(percent_decode(input));
+    std::string domain = ascii_lower(*percent_decode(input, StrayPercent::Keep));
     // Decoded bytes that are no text cannot name a host (and would reach the resolver
     // as something else than what was checked).
     if (!is_valid_utf8(domain)) return failure("invalid host encoding");
@@ -200,11 +173,11 @@ tl::expected<std::string, UrlError> parse_host(std::string_view input) {
 }
 
 bool is_single_dot(std::string_view segment) {
-    return segment == "." || lower_ascii(segment) == "%2e";
+    return segment == "." || ascii_lower(segment) == "%2e";
 }
 
 bool is_double_dot(std::string_view segment) {
-    std::string s = lower_ascii(segment);
+    std::string s = ascii_lower(segment);
     return s == ".." || s == ".%2e" || s == "%2e." || s == "%2e%2e";
 }
 
@@ -267,7 +240,7 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
             return failure("invalid scheme");
     }
     ParsedUrl url;
-    url.scheme = lower_ascii(std::string_view(input).substr(0, colon));
+    url.scheme = ascii_lower(std::string_view(input).substr(0, colon));
     std::string_view rest = std::string_view(input).substr(colon + 1);
     std::optional<unsigned> default_port = special_default_port(url.scheme);
     url.special = default_port.has_value() || url.scheme == "file";
@@ -302,7 +275,7 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
         if (rest.starts_with("//") || rest.starts_with("\\\\")) {
             rest.remove_prefix(2);
             std::size_t end = rest.find_first_of("/\\");
-            url.host = lower_ascii(rest.substr(0, end));
+            url.host = ascii_lower(rest.substr(0, end));
             rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
         }
         url.path = parse_path(rest, true);
@@ -336,6 +309,28 @@ tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
 
     url.path = parse_path(rest, true);
     return url;
+}
+
+std::optional<std::string> percent_decode(std::string_view text, StrayPercent stray) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        auto hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : std::nullopt;
+        auto lo = i + 2 < text.size() ? hex_digit_value(text[i + 2]) : std::nullopt;
+        if (hi && lo) {
+            out.push_back(static_cast<char>(*hi * 16 + *lo));
+            i += 2;
+        } else if (stray == StrayPercent::Refuse) {
+            return std::nullopt;
+        } else {
+            out.push_back('%');
+        }
+    }
+    return out;
 }
 
 std::string serialize_url(const ParsedUrl& url) {

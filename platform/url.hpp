@@ -35,6 +35,15 @@ struct UrlError {
 
 tl::expected<ParsedUrl, UrlError> parse_url(std::string_view text);
 
+// What a "%" that does not start two hexadecimal digits means.
+enum class StrayPercent {
+    Keep,   // the web's rule: it stands for itself
+    Refuse, // the whole text is refused
+};
+
+// "%XX" escapes decoded to their bytes.
+std::optional<std::string> percent_decode(std::string_view text, StrayPercent stray);
+
 // The URL as one text, from the parsed parts only: scheme ":", then "//", any user and
 // password with "@", the host and a port that is not the default, then the path, "?"
 // query and "#" fragment. Parsing the text again gives the same parts, so a request

@@ -13,6 +13,10 @@ namespace selka {
 // end, returns nullopt and leaves `pos` unchanged.
 std::optional<char32_t> utf8_decode_at(std::string_view text, std::size_t& pos);
 
+// ASCII letters in lower case; every other byte, non-ASCII ones included, as it is.
+char ascii_lower(char c) noexcept;
+std::string ascii_lower(std::string_view text);
+
 // True when the whole text is well-formed UTF-8 in the sense of utf8_decode_at.
 bool is_valid_utf8(std::string_view text);
 

@@ -49,12 +49,10 @@ GdkRGBA to_gdk(const Rgba& colour) {
 GObjectPtr<GdkPixbuf> make_icon(const WindowIcon& icon) {
     std::size_t row_bytes = std::size_t{icon.width} * 4;
     if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != row_bytes * icon.height) return {};
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+    GRefPtr<GBytes, g_bytes_unref> bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    return GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                   static_cast<int>(icon.height), static_cast<int>(row_bytes)));
-    g_bytes_unref(bytes);
-    return pixbuf;
 }
 
 // Paints the window itself in the background colour, so that nothing white shows
@@ -78,11 +76,10 @@ GObjectPtr<WebKitSettings> webview_settings() {
 }
 
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
-    WebKitUserScript* script =
+    GRefPtr<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -113,7 +110,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 AppCore::~AppCore() {
     close_all_windows();
     contexts.clear();
-    if (loop != nullptr) g_main_loop_unref(loop);
+    loop.reset(); // after the windows and contexts that run on it
 }
 
 WindowRecord* AppCore::find_window(WebKitWebView* view) const {
@@ -239,8 +236,8 @@ void AppCore::window_destroyed(WindowRecord* window) {
     g_signal_handlers_disconnect_by_data(window->window, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
     std::erase_if(windows, [window](const auto& record) { return record.get() == window; });
-    if (windows.empty() && loop != nullptr && g_main_loop_is_running(loop) && !tearing_down)
-        g_main_loop_quit(loop);
+    if (windows.empty() && loop && g_main_loop_is_running(loop.get()) && !tearing_down)
+        g_main_loop_quit(loop.get());
 }
 
 void AppCore::close_all_windows() {
@@ -275,7 +272,7 @@ void AppCore::run_setup(App& app) {
     setup_error = ShellError{std::string(kSetupFailedPrefix) + outcome.error()};
     tearing_down = true;
     close_all_windows();
-    g_main_loop_quit(loop);
+    g_main_loop_quit(loop.get());
 }
 
 } // namespace detail
@@ -316,7 +313,7 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
     core->listeners = std::move(listeners_);
     core->setup = std::move(setup_);
     core->invoke = std::move(invoke_);
-    core->loop = g_main_loop_new(nullptr, FALSE);
+    core->loop.reset(g_main_loop_new(nullptr, FALSE));
     core->shared = std::make_shared<detail::AppShared>();
     core->shared->deliver_script = [weak = std::weak_ptr<detail::AppCore>(core)](std::string script) {
         post_to_main_loop([weak, script = std::move(script)] {
@@ -367,7 +364,7 @@ tl::expected<int, ShellError> App::run() {
     post_to_main_loop([this, weak = std::weak_ptr<detail::AppCore>(core_)] {
         if (auto alive = weak.lock()) alive->run_setup(*this);
     });
-    g_main_loop_run(core_->loop);
+    g_main_loop_run(core_->loop.get());
     if (core_->setup_error) return tl::make_unexpected(*core_->setup_error);
     return 0;
 }

@@ -39,7 +39,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::vector<std::unique_ptr<WindowRecord>> windows;
     std::map<std::string, GObjectPtr<WebKitWebContext>> contexts; // by data directory
     GObjectPtr<GdkPixbuf> icon;
-    GMainLoop* loop = nullptr;
+    GRefPtr<GMainLoop, g_main_loop_unref> loop;
     std::optional<ShellError> setup_error;
     bool tearing_down = false;
 

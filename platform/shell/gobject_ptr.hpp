@@ -2,6 +2,7 @@
 
 #include <glib-object.h>
 
+#include <memory>
 #include <utility>
 
 namespace selka::shell {
@@ -44,5 +45,17 @@ private:
 
     T* object_ = nullptr;
 };
+
+// Owns one reference of a GLib value that is no GObject and has an unref function of
+// its own (GBytes, GMainLoop, WebKitUserScript): `GRefPtr<GBytes, g_bytes_unref>`.
+template <auto Unref>
+struct GUnref {
+    template <typename T>
+    void operator()(T* value) const noexcept {
+        Unref(value);
+    }
+};
+template <typename T, auto Unref>
+using GRefPtr = std::unique_ptr<T, GUnref<Unref>>;
 
 } // namespace selka::shell

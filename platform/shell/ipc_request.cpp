@@ -2,15 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/url.hpp"
+
 namespace selka::shell {
 namespace {
-
-std::optional<int> hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return std::nullopt;
-}
 
 IpcRefusal refuse(int status, std::string_view text, bool allow_origin) {
     return IpcRefusal{status, std::string(text), allow_origin};
@@ -22,39 +17,21 @@ bool is_app_page_uri(std::string_view uri, std::string_view app_origin) {
     return uri.size() > app_origin.size() && uri.starts_with(app_origin) && uri[app_origin.size()] == '/';
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-    std::string decoded;
-    decoded.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            decoded += text[i];
-            continue;
-        }
-        if (i + 2 >= text.size()) return std::nullopt;
-        auto high = hex_value(text[i + 1]);
-        auto low = hex_value(text[i + 2]);
-        if (!high || !low) return std::nullopt;
-        decoded += static_cast<char>(*high * 16 + *low);
-        i += 2;
-    }
-    return decoded;
-}
-
 IpcVerdict judge_ipc_request(const IpcRequestFacts& facts, const IpcOrigins& origins) {
     // A caller that is not the app's own page learns nothing, not even the refusal.
     bool app_page =
         facts.origin && *facts.origin == origins.app && is_app_page_uri(facts.page_uri, origins.app);
-    if (!app_page) return refuse(403, kIpcForeignCaller, false);
+    if (!app_page) return refuse(kHttpForbidden, kIpcForeignCaller, false);
     if (facts.method == "OPTIONS") return IpcPreflight{};
-    if (facts.method != "POST") return refuse(405, kIpcMethodRefused, true);
+    if (facts.method != "POST") return refuse(kHttpMethodNotAllowed, kIpcMethodRefused, true);
 
     // ipc://localhost/<command>, without a query, a fragment or a further segment.
-    if (!is_app_page_uri(facts.uri, origins.ipc)) return refuse(404, kIpcUnknownTarget, true);
+    if (!is_app_page_uri(facts.uri, origins.ipc)) return refuse(kHttpNotFound, kIpcUnknownTarget, true);
     std::string_view encoded = facts.uri.substr(origins.ipc.size() + 1);
     if (encoded.empty() || encoded.find_first_of("/?#") != std::string_view::npos)
-        return refuse(404, kIpcUnknownTarget, true);
-    auto command = percent_decode(encoded);
-    if (!command) return refuse(404, kIpcUnknownTarget, true);
+        return refuse(kHttpNotFound, kIpcUnknownTarget, true);
+    auto command = percent_decode(encoded, StrayPercent::Refuse);
+    if (!command) return refuse(kHttpNotFound, kIpcUnknownTarget, true);
     return IpcCall{std::move(*command)};
 }
 

@@ -17,8 +17,17 @@ namespace selka::shell {
 
 inline constexpr std::size_t kIpcBodyLimit = 16 * 1024 * 1024;
 
-inline constexpr int kIpcResolved = 200;
-inline constexpr int kIpcRejected = 400;
+// The HTTP statuses the shell's two schemes answer with.
+inline constexpr int kHttpOk = 200;
+inline constexpr int kHttpNoContent = 204;
+inline constexpr int kHttpBadRequest = 400;
+inline constexpr int kHttpForbidden = 403;
+inline constexpr int kHttpNotFound = 404;
+inline constexpr int kHttpMethodNotAllowed = 405;
+
+// A resolved command answers 200, a rejected one 400.
+inline constexpr int kIpcResolved = kHttpOk;
+inline constexpr int kIpcRejected = kHttpBadRequest;
 
 // Texts of the shell's own refusals (every one a rejected promise for the page).
 inline constexpr std::string_view kIpcForeignCaller =
@@ -76,8 +85,5 @@ std::string command_not_found_text(std::string_view command);
 
 // The answer's body: the JSON value written compactly, members in byte order.
 std::string ipc_reply_body(const Json& value);
-
-// Percent-decodes a URL component; nothing for a malformed escape.
-std::optional<std::string> percent_decode(std::string_view text);
 
 } // namespace selka::shell

@@ -7,15 +7,11 @@
 
 #include "platform/shell/app_core.hpp"
 #include "platform/shell/main_loop.hpp"
+#include "platform/url.hpp"
 
 namespace selka::shell::detail {
 namespace {
 
-constexpr int kOk = 200;
-constexpr int kNoContent = 204;
-constexpr int kNotFound = 404;
-constexpr int kMethodNotAllowed = 405;
-constexpr int kForbidden = 403;
 constexpr std::string_view kJson = "application/json";
 constexpr std::size_t kBodyReadChunk = 64 * 1024;
 
@@ -31,9 +27,8 @@ std::shared_ptr<AppCore> core_of(gpointer data) {
 void finish(WebKitURISchemeRequest* request, int status, std::string body, std::string_view media_type,
             const std::vector<Header>& headers) {
     auto size = static_cast<gint64>(body.size());
-    GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size());
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    GRefPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_take(g_memdup2(body.data(), body.size()), body.size()));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response =
         GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
@@ -59,18 +54,18 @@ bool is_read_method(std::string_view method) {
 
 void serve_asset(AppCore& core, WebKitURISchemeRequest* request) {
     std::string_view method = webkit_uri_scheme_request_get_http_method(request);
-    if (!is_read_method(method)) return finish(request, kMethodNotAllowed, {}, "text/plain", {});
+    if (!is_read_method(method)) return finish(request, kHttpMethodNotAllowed, {}, "text/plain", {});
     std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-    if (!is_app_page_uri(uri, core.origins.app)) return finish(request, kNotFound, {}, "text/plain", {});
+    if (!is_app_page_uri(uri, core.origins.app)) return finish(request, kHttpNotFound, {}, "text/plain", {});
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    auto path = percent_decode(raw_path != nullptr ? raw_path : "");
+    auto path = percent_decode(raw_path != nullptr ? raw_path : "", StrayPercent::Refuse);
     std::optional<ServedAsset> asset;
     if (path && core.config.serve_asset) asset = core.config.serve_asset(*path);
-    if (!asset) return finish(request, kNotFound, {}, "text/plain", {});
+    if (!asset) return finish(request, kHttpNotFound, {}, "text/plain", {});
     std::vector<Header> headers;
     if (asset->content_security_policy)
         headers.push_back({"Content-Security-Policy", std::move(*asset->content_security_policy)});
-    finish(request, kOk, std::move(asset->bytes), asset->media_type, headers);
+    finish(request, kHttpOk, std::move(asset->bytes), asset->media_type, headers);
 }
 
 // --- the ipc scheme: the command bridge ---
@@ -156,14 +151,14 @@ void answer_ipc(AppCore& core, WebKitURISchemeRequest* request) {
                           webkit_uri_scheme_request_get_uri(request), origin_header(request),
                           page != nullptr ? page : ""};
     if (window == nullptr)
-        return finish_ipc(core, request, kForbidden, Json(std::string(kIpcForeignCaller)), false);
+        return finish_ipc(core, request, kHttpForbidden, Json(std::string(kIpcForeignCaller)), false);
 
     IpcVerdict verdict = judge_ipc_request(facts, core.origins);
     if (std::holds_alternative<IpcPreflight>(verdict)) {
         auto headers = cors_headers(core, true);
         headers.push_back({"Access-Control-Allow-Methods", "POST"});
         headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
-        return finish(request, kNoContent, {}, "text/plain", headers);
+        return finish(request, kHttpNoContent, {}, "text/plain", headers);
     }
     if (auto* refusal = std::get_if<IpcRefusal>(&verdict))
         return finish_ipc(core, request, refusal->status, Json(refusal->text), refusal->allow_origin);
@@ -174,13 +169,13 @@ void answer_ipc(AppCore& core, WebKitURISchemeRequest* request) {
 
 void handle_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto core = core_of(data);
-    if (!core) return finish(request, kNotFound, {}, "text/plain", {});
+    if (!core) return finish(request, kHttpNotFound, {}, "text/plain", {});
     serve_asset(*core, request);
 }
 
 void handle_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto core = core_of(data);
-    if (!core) return finish(request, kForbidden, {}, "text/plain", {});
+    if (!core) return finish(request, kHttpForbidden, {}, "text/plain", {});
     answer_ipc(*core, request);
 }
 

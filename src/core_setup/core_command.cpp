@@ -3,17 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core_setup/core_setup.hpp"
+#include "platform/try.hpp"
 
 namespace selka {
 
-CommandResult selka_core_request_command(const CommandCall& call) {
+namespace core_setup_commands {
+
+CommandResult selka_core_request(const CommandCall& call) {
     if (!call.from_main_window()) return hub_refusal(kCoreOwnerWindowRequired);
-    auto core = managed_state<CoreSetup>(call);
-    if (!core) return std::move(core.error());
-    auto modules = managed_state<Modules>(call);
-    if (!modules) return std::move(modules.error());
+    CoreSetup* core = TRY_REPLY(managed_state<CoreSetup>(call));
+    Modules* modules = TRY_REPLY(managed_state<Modules>(call));
     return run_blocking(
-        [core = **core, modules = **modules, request = JsonBox(call.args.value("request")),
+        [core = *core, modules = *modules, request = JsonBox(call.args.value("request")),
          app = call.app()]() -> CommandResult {
             auto emit = [&app] { app.emit(kModulesChangedEvent, Json()); };
             auto answer = selka_core_request(core, modules, kMainWindowLabel, request.get(), emit);
@@ -22,5 +23,7 @@ CommandResult selka_core_request_command(const CommandCall& call) {
         },
         std::string(kCoreRequestFailed));
 }
+
+} // namespace core_setup_commands
 
 } // namespace selka

@@ -7,7 +7,9 @@ namespace selka {
 
 // The command `selka_core_request`: one setup request of the main window, run on the
 // blocking pool, followed by "selka-modules-changed" to every window.
-CommandResult selka_core_request_command(const CommandCall& call);
+namespace core_setup_commands {
+CommandResult selka_core_request(const CommandCall& call);
+}
 
 // The registered setup state, for commands that reach it through the application
 // handle; a fatal stop naming the type when it is not registered.

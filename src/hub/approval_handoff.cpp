@@ -3,12 +3,7 @@
 
 #include "hub/approval_handoff.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <utility>
@@ -19,13 +14,13 @@
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "platform/child_output.hpp"
+#include "platform/child_process.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/os_error.hpp"
 #include "platform/thread.hpp"
-
-extern char** environ;
+#include "platform/try.hpp"
 
 namespace selka {
 namespace {
@@ -39,125 +34,97 @@ bool is_six_digits(std::string_view code) {
     return true;
 }
 
-enum class ProgramCheck { Runnable, Missing, Unsafe };
+// A step of the hand-off: its value, or the sentence the owner is answered with.
+template <typename T>
+using HandoffStep = tl::expected<T, std::string>;
+
+tl::unexpected<std::string> refuse(std::string_view sentence) {
+    return tl::make_unexpected(std::string(sentence));
+}
+
+tl::unexpected<std::string> could_not_open(int error_number) {
+    return tl::make_unexpected(std::string(kApprovalCouldNotOpen) + os_error_text(error_number));
+}
+
+HandoffStep<std::string> pending_code(const Store& store) {
+    auto code = pending_local_approval_code(store);
+    if (!code) return refuse(kNoPendingLocalPairing);
+    return std::move(*code);
+}
 
 // The approval app is code this process runs on the owner's behalf: only a regular file
 // that nobody but its owner (this user or root) can change qualifies.
-ProgramCheck check_program(const std::filesystem::path& program) {
+HandoffStep<std::filesystem::path> runnable_app(const std::optional<std::filesystem::path>& executable_dir) {
+    if (!executable_dir || executable_dir->empty()) return refuse(kApprovalAppMissing);
+    std::filesystem::path program = *executable_dir / std::string(kApprovalAppName);
     struct stat info {};
-    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ProgramCheck::Missing;
+    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(kApprovalAppMissing);
     if (!is_trusted_owner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return ProgramCheck::Unsafe;
-    return ProgramCheck::Runnable;
-}
-
-// A descriptor above the three standard ones, so that the child's dup2 onto 0 or 1
-// always makes a fresh descriptor without close-on-exec.
-tl::expected<UniqueFd, int> above_stdio(UniqueFd fd) {
-    if (fd.get() > STDERR_FILENO) return fd;
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) return tl::make_unexpected(errno);
-    return UniqueFd(moved);
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-tl::expected<Pipe, int> make_pipe() {
-    int fds[2] = {-1, -1};
-    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::make_unexpected(errno);
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    auto read_moved = above_stdio(std::move(read_end));
-    if (!read_moved) return tl::make_unexpected(read_moved.error());
-    auto write_moved = above_stdio(std::move(write_end));
-    if (!write_moved) return tl::make_unexpected(write_moved.error());
-    return Pipe{std::move(*read_moved), std::move(*write_moved)};
+        return could_not_open(EACCES);
+    return program;
 }
 
 // Starts the program with "--handoff", its standard input and output on pipes this
 // process keeps the other ends of; standard error, environment and working directory
-// are this process's. The child starts with no blocked signals and SIGPIPE at its
-// default, whatever the starting thread had.
-tl::expected<LaunchedChild, int> launch_approval_app(const std::filesystem::path& program) {
-    auto input = make_pipe();
-    if (!input) return tl::make_unexpected(input.error());
-    auto output = make_pipe();
-    if (!output) return tl::make_unexpected(output.error());
-
-    posix_spawn_file_actions_t actions;
-    if (int failed = posix_spawn_file_actions_init(&actions); failed != 0) return tl::make_unexpected(failed);
-    posix_spawnattr_t attributes;
-    if (int failed = posix_spawnattr_init(&attributes); failed != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return tl::make_unexpected(failed);
-    }
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    int failed = posix_spawn_file_actions_adddup2(&actions, input->read.get(), STDIN_FILENO);
-    if (failed == 0) failed = posix_spawn_file_actions_adddup2(&actions, output->write.get(), STDOUT_FILENO);
-    if (failed == 0) failed = posix_spawnattr_setsigmask(&attributes, &no_signals);
-    if (failed == 0) failed = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    if (failed == 0)
-        failed = posix_spawnattr_setflags(&attributes,
-                                          static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    pid_t pid = -1;
-    if (failed == 0) {
-        std::string path = program.string();
-        std::string handoff_switch(kApprovalAppSwitch);
-        char* argv[] = {path.data(), handoff_switch.data(), nullptr};
-        failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return tl::make_unexpected(failed);
-    // Only the child holds these ends now, so its end of output and our end of its
-    // input are seen as such.
-    input->read.reset();
-    output->write.reset();
-    return LaunchedChild{pid, std::move(input->write), std::move(output->read), UniqueFd()};
+// are this process's.
+HandoffStep<ChildProcess> start_app(const std::filesystem::path& program) {
+    SpawnOptions options;
+    options.program = program;
+    options.argv = {program.string(), std::string(kApprovalAppSwitch)};
+    options.standard_input = ChildStdio::pipe();
+    options.standard_output = ChildStdio::pipe();
+    options.standard_error = ChildStdio::inherit();
+    auto child = ChildProcess::spawn(options);
+    if (!child) return could_not_open(child.error().error_number);
+    return std::move(*child);
 }
 
-void kill_child(pid_t pid) {
-    ::kill(pid, SIGKILL);
+// Writes {"code":"<code>"} and a line feed, then closes the app's input: its end tells
+// the app the whole code has come.
+HandoffStep<void> send_code(ChildProcess& child, const std::string& code) {
+    UniqueFd input = child.take_stdin();
+    Json line_value = Json::object();
+    line_value["code"] = code;
+    if (!write_handoff_line(input.get(), write_sorted_compact(line_value) + "\n"))
+        return refuse(kApprovalCodeRefused);
+    return {};
 }
 
-void reap_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+// The app's first line, judged on a reader thread of its own, must be the ready line
+// within `ready_wait`, and the app must still run after saying it.
+HandoffStep<void> await_ready_line(ChildProcess& child, std::chrono::milliseconds ready_wait) {
+    auto [sender, receiver] = make_one_shot<bool>();
+    auto reader = start_thread({}, [output = child.take_stdout(), sender = std::move(sender)]() mutable {
+        send_ready_verdict(std::move(output), kApprovalReadyLine, std::move(sender));
+    });
+    // Without a reader no verdict can come; the wait below ends at once as closed.
+    if (reader) std::move(*reader).release();
+    auto verdict = receiver.receive_for(ready_wait);
+    if (!verdict || !*verdict) return refuse(kApprovalDidNotOpen);
+    // Asked without waiting; an app that has ended is reaped by the asking.
+    auto ended = child.try_wait();
+    if (!ended || *ended) return refuse(kApprovalDidNotOpen);
+    return {};
 }
 
-// Still running, asked without waiting. A child that has ended is reaped by the asking.
-enum class ChildState { Running, Ended, Unknown };
-
-ChildState child_state(pid_t pid) {
-    int status = 0;
-    pid_t seen = -1;
-    do {
-        seen = ::waitpid(pid, &status, WNOHANG);
-    } while (seen < 0 && errno == EINTR);
-    if (seen == 0) return ChildState::Running;
-    return seen == pid ? ChildState::Ended : ChildState::Unknown;
+// The announced app runs on; a reaper of its own sees it to its end, so it never lingers
+// as a zombie. Without one it is killed and reaped like every app that did not open.
+HandoffStep<void> leave_running(ChildProcess child) {
+    if (!std::move(child).detach_and_reap()) return refuse(kApprovalDidNotOpen);
+    return {};
 }
 
-// Leaves the child to a waiter thread that reaps it when it ends, so it never lingers
-// as a zombie. False when no thread could be started.
-bool reap_when_it_ends(LaunchedChild child) {
-    auto waiter =
-        start_thread({}, [child = std::move(child)]() mutable { wait_child_and_close(std::move(child)); });
-    if (!waiter) return false;
-    std::move(*waiter).release();
-    return true;
-}
-
-Json handoff_failure(std::string_view sentence) {
-    return hub_refusal_value(sentence);
+// A started app that a later step gives up on goes with `child` when this returns:
+// killed, then reaped at once, so it never stays behind, before the answer.
+HandoffStep<void> hand_off_to_app(const Store& store,
+                                  const std::optional<std::filesystem::path>& executable_dir,
+                                  std::chrono::milliseconds ready_wait) {
+    auto code = TRY(pending_code(store));
+    auto program = TRY(runnable_app(executable_dir));
+    auto child = TRY(start_app(program));
+    TRY(send_code(child, code));
+    TRY(await_ready_line(child, ready_wait));
+    return leave_running(std::move(child));
 }
 
 } // namespace
@@ -170,92 +137,14 @@ std::optional<std::string> pending_local_approval_code(const Store& store) {
 }
 
 tl::expected<void, int> write_handoff_line(int fd, std::string_view line) {
-    // SIGPIPE is held back on this thread for the write, so a reader that has gone
-    // costs an EPIPE instead of the process.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t pending_before;
-    sigemptyset(&pending_before);
-    sigpending(&pending_before);
-    bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-
-    int error = 0;
-    std::size_t written = 0;
-    while (written < line.size()) {
-        ssize_t done = ::write(fd, line.data() + written, line.size() - written);
-        if (done < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            break;
-        }
-        written += static_cast<std::size_t>(done);
-    }
-    if (error == EPIPE && !was_pending) {
-        // Take the signal this write raised before the mask opens again.
-        timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (error != 0) return tl::make_unexpected(error);
-    return {};
+    return write_to_child(fd, line);
 }
 
 Json open_cairn_handoff(const Store& store, const std::optional<std::filesystem::path>& executable_dir,
                         std::chrono::milliseconds ready_wait) {
-    auto code = pending_local_approval_code(store);
-    if (!code) return handoff_failure(kNoPendingLocalPairing);
-    if (!executable_dir || executable_dir->empty()) return handoff_failure(kApprovalAppMissing);
-    std::filesystem::path program = *executable_dir / std::string(kApprovalAppName);
-    switch (check_program(program)) {
-    case ProgramCheck::Missing:
-        return handoff_failure(kApprovalAppMissing);
-    case ProgramCheck::Unsafe:
-        return handoff_failure(std::string(kApprovalCouldNotOpen) + os_error_text(EACCES));
-    case ProgramCheck::Runnable:
-        break;
-    }
-
-    auto launched = launch_approval_app(program);
-    if (!launched)
-        return handoff_failure(std::string(kApprovalCouldNotOpen) + os_error_text(launched.error()));
-    LaunchedChild child = std::move(*launched);
-    const pid_t pid = child.pid;
-
-    Json line_value = Json::object();
-    line_value["code"] = *code;
-    std::string line = write_sorted_compact(line_value) + "\n";
-    if (!write_handoff_line(child.stdin_pipe.get(), line)) {
-        child.stdin_pipe.reset();
-        // Killed, then reaped at once: a child this process gave up on never stays
-        // behind as a zombie.
-        kill_child(pid);
-        reap_child(pid);
-        return handoff_failure(kApprovalCodeRefused);
-    }
-    // The end of its input tells the app the whole code has come.
-    child.stdin_pipe.reset();
-
-    auto [sender, receiver] = make_one_shot<bool>();
-    auto reader =
-        start_thread({}, [output = std::move(child.stdout_pipe), sender = std::move(sender)]() mutable {
-            send_ready_verdict(std::move(output), kApprovalReadyLine, std::move(sender));
-        });
-    // Without a reader no verdict can come; the wait below ends at once as closed.
-    if (reader) std::move(*reader).release();
-
-    auto verdict = receiver.receive_for(ready_wait);
-    if (verdict && *verdict) {
-        ChildState state = child_state(pid);
-        if (state == ChildState::Running && reap_when_it_ends(std::move(child))) return hub_success_value();
-        if (state == ChildState::Ended) return handoff_failure(kApprovalDidNotOpen);
-    }
-    kill_child(pid);
-    reap_child(pid);
-    return handoff_failure(kApprovalDidNotOpen);
+    auto handed_off = hand_off_to_app(store, executable_dir, ready_wait);
+    if (!handed_off) return hub_refusal_value(handed_off.error());
+    return hub_success_value();
 }
 
 std::string focus_proposal_script(std::optional<std::string_view> proposal_id) {

@@ -39,8 +39,8 @@ std::optional<std::string> pending_local_approval_code(const Store& store);
 // {"code":"<code>"} and a line feed to its standard input, closes it, and waits up to
 // `ready_wait` for its first output line to be "READY\n" while it still runs: {"ok": true}.
 // Every other outcome is {"error": <sentence>, "ok": false}, and a started child that did
-// not announce itself is killed and reaped before the answer. A child that announced
-// itself runs on; a waiter of its own reaps it when it ends.
+// not announce itself is killed with its process group and reaped before the answer. A
+// child that announced itself runs on; a reaper of its own reaps it when it ends.
 //
 // The program runs only when it is a regular file (links followed) owned by this user or
 // root that neither its group nor others may write: anything else beside the executable
@@ -49,8 +49,8 @@ std::optional<std::string> pending_local_approval_code(const Store& store);
 Json open_cairn_handoff(const Store& store, const std::optional<std::filesystem::path>& executable_dir,
                         std::chrono::milliseconds ready_wait = kApprovalReadyWait);
 
-// Writes the whole line to a pipe, retrying interrupted and partial writes. A reader
-// that has gone is the error EPIPE, never a SIGPIPE for the process.
+// Writes the whole line to the app's input (`write_to_child`): a reader that has gone is
+// the error EPIPE, never a SIGPIPE for the process.
 tl::expected<void, int> write_handoff_line(int fd, std::string_view line);
 
 } // namespace selka

@@ -7,12 +7,11 @@
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_wire.hpp"
 #include "platform/base64.hpp"
+#include "platform/crypto.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {
 namespace {
-
-constexpr std::size_t kManorKeyBytes = 32;
 
 constexpr std::array<std::string_view, 4> kGuardedCommands = {"selka_turn_send", "selka_routing_state_get",
                                                               "selka_routing_consent_set",
@@ -41,7 +40,7 @@ tl::expected<std::string, std::string_view> derive_thread_journal_id(const Store
     // The decoder takes only the canonical spelling, so the text is the one form of its
     // bytes: another spelling of the same key would otherwise name another thread.
     auto key = base64_decode(key_text);
-    if (!key || key->size() != kManorKeyBytes) return unavailable();
+    if (!key || key->size() != kEd25519PublicKeyBytes) return unavailable();
     if (base64_encode(*key) != key_text) return unavailable();
     const Json input = Json::array({std::string(kJournalThreadSchema), manor_id, key_text});
     return std::string(kJournalThreadPrefix) + json_sha256_hex(input);

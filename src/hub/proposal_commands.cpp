@@ -29,10 +29,6 @@ bool is_owner_key_word(std::string_view word) {
     return false;
 }
 
-char ascii_lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 } // namespace
 
 HubAnswer read_open_proposals(ManorClient& client) {

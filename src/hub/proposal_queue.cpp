@@ -44,16 +44,10 @@ constexpr std::array<std::string_view, 14> kRoutingRecordMembers = {"approval_au
 // The members whose presence takes a creation event out of the plain form.
 constexpr std::array<std::string_view, 4> kRoutingOnlyMembers = {"schema", "plan", "plan_sha256", "origin"};
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string_view> text_member(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    if (value == nullptr || !value->is_string()) return std::nullopt;
-    return std::string_view(value->get_ref<const std::string&>());
+    const std::string* value = string_member(object, key);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(*value);
 }
 
 bool text_is(const Json& object, std::string_view key, std::string_view expected) {
@@ -72,7 +66,7 @@ bool is_plain_form(const Json& event, std::string_view id, const Json& payload) 
     if (text_is(event, "status", kPlanningOnly)) return false;
     if (text_is(payload, "authority_class", kPlanningOnly)) return false;
     for (std::string_view key : kRoutingOnlyMembers)
-        if (member(event, key) != nullptr) return false; // present, even as null
+        if (find_member(event, key) != nullptr) return false; // present, even as null
     return true;
 }
 
@@ -85,15 +79,15 @@ Json plain_record(std::string_view id, const Json& payload) {
 }
 
 bool equal_member(const Json& object, std::string_view key, const Json& expected) {
-    const Json* value = member(object, key);
+    const Json* value = find_member(object, key);
     return value != nullptr && json_equal(*value, expected);
 }
 
 // The routing-consent record, or nothing when any of its checks fails. Both digests
 // come from the Manor; they are verified here, never filled in.
 std::optional<Json> routing_consent_record(const Json& event, std::string_view id, const Json& payload) {
-    const Json* plan = member(event, "plan");
-    const Json* origin = member(event, "origin");
+    const Json* plan = find_member(event, "plan");
+    const Json* origin = find_member(event, "origin");
     if (plan == nullptr || !plan->is_object() || origin == nullptr || !origin->is_object())
         return std::nullopt;
     if (!text_is(event, "schema", kRoutingProposalSchema)) return std::nullopt;
@@ -102,14 +96,14 @@ std::optional<Json> routing_consent_record(const Json& event, std::string_view i
     if (id.size() != kRoutingProposalPrefix.size() + plan_digest->size() ||
         !id.starts_with(kRoutingProposalPrefix) || id.substr(kRoutingProposalPrefix.size()) != *plan_digest)
         return std::nullopt;
-    const Json* executable = member(payload, "executable");
+    const Json* executable = find_member(payload, "executable");
     if (executable == nullptr || !executable->is_boolean() || executable->get<bool>()) return std::nullopt;
     if (!text_is(payload, "authority_class", kPlanningOnly)) return std::nullopt;
     if (!text_is(event, "payload_sha256", payload_sha256_hex(payload))) return std::nullopt;
     if (!text_is(*plan, "schema", kRoutingPlanSchema) || !equal_member(*plan, "payload", payload) ||
         !equal_member(*plan, "origin", *origin))
         return std::nullopt;
-    const Json* required = member(event, "approval_required");
+    const Json* required = find_member(event, "approval_required");
     if (required == nullptr || !required->is_boolean() || !required->get<bool>()) return std::nullopt;
     if (!text_is(event, "status", kPlanningOnly) || !text_is(event, "authority_effect", "NONE") ||
         !text_is(event, "execution", "NOT_EXECUTED") || !text_is(event, "approval_authority", "NONE") ||
@@ -117,7 +111,7 @@ std::optional<Json> routing_consent_record(const Json& event, std::string_view i
         return std::nullopt;
     Json record = Json::object();
     for (std::string_view key : kRoutingRecordMembers)
-        record[std::string(key)] = *member(event, key);
+        record[std::string(key)] = *find_member(event, key);
     return record;
 }
 
@@ -146,7 +140,7 @@ Json build_proposal_record(const Json& approval_events) {
             continue;
         }
         if (*type != kProposalCreated) continue;
-        const Json* payload = member(event, "payload");
+        const Json* payload = find_member(event, "payload");
         if (payload == nullptr || !payload->is_object()) {
             closed.emplace(*id);
             continue;

@@ -14,8 +14,6 @@
 namespace selka {
 namespace {
 
-namespace pending = pending_commands;
-
 constexpr auto kRequired = Presence::Required;
 constexpr auto kOptional = Presence::Optional;
 
@@ -50,47 +48,50 @@ constexpr ArgSpec kRecordsReadArgs[] = {{"conversationId", ArgType::Text, kRequi
 
 constexpr std::string_view kOwnerNameFailed = "Owner name read failed.";
 
+// Every body is `<owner>_commands::<command name>` in its owner's folder, so a
+// command's code is found from its name; the seven routing commands share one pending
+// body until routing answers them.
 constexpr std::array<CommandSpec, 40> kCommands{{
     {"pair", kPairArgs, hub_commands::pair},
     {"poll", kPollArgs, hub_commands::poll},
-    {"app_state", kNone, app_state},
+    {"app_state", kNone, status_commands::app_state},
     {"ask_manor", kAskManorArgs, hub_commands::ask_manor},
-    {"ormin_kill", kNone, ormin_kill},
+    {"ormin_kill", kNone, status_commands::ormin_kill},
     {"save_draft", kSaveDraftArgs, hub_commands::save_draft},
     {"manor_brain", kNone, hub_commands::manor_brain},
-    {"selka_gmail", kRequestArgs, pending::selka_gmail},
+    {"selka_gmail", kRequestArgs, pending_commands::selka_gmail},
     {"thread_page", kThreadPageArgs, hub_commands::thread_page},
-    {"selka_family", kRequestArgs, pending::selka_family},
-    {"selka_office", kRequestArgs, pending::selka_office},
+    {"selka_family", kRequestArgs, pending_commands::selka_family},
+    {"selka_office", kRequestArgs, pending_commands::selka_office},
     {"poll_pairing", kNone, hub_commands::poll_pairing},
-    {"selka_weather", kRequestArgs, pending::selka_weather},
+    {"selka_weather", kRequestArgs, pending_commands::selka_weather},
     {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
-    {"selka_postwell", kRequestArgs, pending::selka_postwell},
+    {"selka_postwell", kRequestArgs, pending_commands::selka_postwell},
     {"approval_state", kNone, hub_commands::approval_state},
-    {"selka_turn_send", kRoutingArgs, pending::routing_command},
+    {"selka_turn_send", kRoutingArgs, pending_commands::routing_command},
     {"approval_decide", kApprovalDecideArgs, hub_commands::approval_decide},
-    {"selka_onboarding", kRequestArgs, pending::selka_onboarding},
-    {"ormin_kill_ready", kNone, ormin_kill_ready, {}, Road::Synchronous},
-    {"selka_session_end", kRoutingArgs, pending::routing_command},
-    {"selka_core_request", kRequestArgs, selka_core_request_command, kCoreRequestFailed},
-    {"selka_modules_list", kNone, pending::selka_modules_list},
-    {"selka_brain_rotate", kRoutingArgs, pending::routing_command},
+    {"selka_onboarding", kRequestArgs, pending_commands::selka_onboarding},
+    {"ormin_kill_ready", kNone, status_commands::ormin_kill_ready, {}, Road::Synchronous},
+    {"selka_session_end", kRoutingArgs, pending_commands::routing_command},
+    {"selka_core_request", kRequestArgs, core_setup_commands::selka_core_request, kCoreRequestFailed},
+    {"selka_modules_list", kNone, pending_commands::selka_modules_list},
+    {"selka_brain_rotate", kRoutingArgs, pending_commands::routing_command},
     {"workspace_snapshot", kNone, hub_commands::workspace_snapshot},
-    {"selka_local_profile", kRequestArgs, pending::selka_local_profile},
+    {"selka_local_profile", kRequestArgs, pending_commands::selka_local_profile},
     {"open_cairn_approval", kNone, hub_commands::open_cairn_approval},
-    {"selka_recent_commits", kNone, pending::selka_recent_commits},
-    {"selka_recovered_mail", kRequestArgs, pending::selka_recovered_mail},
+    {"selka_recent_commits", kNone, pending_commands::selka_recent_commits},
+    {"selka_recovered_mail", kRequestArgs, pending_commands::selka_recovered_mail},
     {"open_quarry_approval", kOpenQuarryApprovalArgs, hub_commands::open_quarry_approval},
-    {"selka_turn_status_get", kRoutingArgs, pending::routing_command},
-    {"selka_project_explorer", kNone, pending::selka_project_explorer},
-    {"selka_module_transition", kModuleTransitionArgs, pending::selka_module_transition},
-    {"selka_routing_state_get", kRoutingArgs, pending::routing_command},
-    {"selka_owner_display_name", kNone, selka_owner_display_name, kOwnerNameFailed},
-    {"selka_local_records_list", kRecordsListArgs, pending::selka_local_records_list},
-    {"selka_local_records_read", kRecordsReadArgs, pending::selka_local_records_read},
-    {"selka_routing_consent_set", kRoutingArgs, pending::routing_command},
-    {"selka_local_records_catalog", kNone, pending::selka_local_records_catalog},
-    {"selka_routing_consent_revoke", kRoutingArgs, pending::routing_command},
+    {"selka_turn_status_get", kRoutingArgs, pending_commands::routing_command},
+    {"selka_project_explorer", kNone, pending_commands::selka_project_explorer},
+    {"selka_module_transition", kModuleTransitionArgs, pending_commands::selka_module_transition},
+    {"selka_routing_state_get", kRoutingArgs, pending_commands::routing_command},
+    {"selka_owner_display_name", kNone, status_commands::selka_owner_display_name, kOwnerNameFailed},
+    {"selka_local_records_list", kRecordsListArgs, pending_commands::selka_local_records_list},
+    {"selka_local_records_read", kRecordsReadArgs, pending_commands::selka_local_records_read},
+    {"selka_routing_consent_set", kRoutingArgs, pending_commands::routing_command},
+    {"selka_local_records_catalog", kNone, pending_commands::selka_local_records_catalog},
+    {"selka_routing_consent_revoke", kRoutingArgs, pending_commands::routing_command},
 }};
 
 // Names are snake_case ASCII of 4 to 28 bytes, and no two alike.

@@ -14,6 +14,7 @@
 #include "manor_client/drafts.hpp"
 #include "platform/file_info.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {
@@ -42,12 +43,13 @@ std::optional<std::filesystem::path> owner_profile_path() {
 
 } // namespace
 
+namespace status_commands {
+
 CommandResult app_state(const CommandCall& call) {
-    auto manor = managed_state<Manor>(call);
-    if (!manor) return std::move(manor.error());
+    Manor* manor = TRY_REPLY(managed_state<Manor>(call));
     if (!call.from_main_window()) return hub_refusal(kHubWindowRefusal);
     return run_blocking(
-        [shared = (*manor)->shared]() { return CommandResult::resolve(build_app_state(shared)); });
+        [shared = manor->shared]() { return CommandResult::resolve(build_app_state(shared)); });
 }
 
 CommandResult ormin_kill(const CommandCall& call) {
@@ -67,6 +69,8 @@ CommandResult selka_owner_display_name(const CommandCall& call) {
         return CommandResult::resolve(std::move(reply));
     });
 }
+
+} // namespace status_commands
 
 Json build_app_state(const std::shared_ptr<ManorMutex>& manor) {
     auto guard = local_state_poisoned_error(*manor);

@@ -13,6 +13,7 @@
 #include "platform/json.hpp"
 
 namespace selka {
+namespace status_commands {
 
 // What this device knows locally about its hub connection, the channel profile and the
 // local drafts; no network request. Resolves with the reply (which has no `ok` key), or
@@ -30,6 +31,8 @@ CommandResult ormin_kill_ready(const CommandCall& call);
 // {"display_name": <name>} from the owner profile, or {"display_name": null} when there
 // is no valid name; every failure to find, read or check it is silent.
 CommandResult selka_owner_display_name(const CommandCall& call);
+
+} // namespace status_commands
 
 // The blocking work of `app_state`: takes the hub session's mutex and builds the reply
 // under it, or gives the hold object when the mutex is poisoned (it stays poisoned).

@@ -11,16 +11,14 @@
 #include "asset_table/asset_table_builder.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "support/files.hpp"
 
 namespace selka {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 // Every file of the real UI folder with its table key.
 std::vector<std::pair<std::string, fs::path>> ui_files() {

@@ -22,6 +22,7 @@
 
 #include "hub/approval_handoff.hpp"
 #include "hub_world.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -37,10 +38,7 @@ std::string failure(std::string_view sentence) {
     return json{{"ok", false}, {"error", sentence}}.dump();
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 Store pending_store() {
     Store store;

@@ -18,6 +18,7 @@
 #include "manor_client/manor_fixtures.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -31,10 +32,7 @@ using test::HubWorld;
 constexpr std::uint16_t kLocalManorPort = 7433;
 constexpr std::string_view kPairPath = "/desktop/v1/session/pair";
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 // The stand-in Manor on the local Manor address, with its control API.
 class LocalManor {

@@ -16,6 +16,7 @@
 
 #include "custody_fixtures.hpp"
 #include "manor_client/custody.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -623,31 +624,13 @@ TEST(CustodyFiles, ReadCatchesAFileAppendedToDuringTheRead) {
     constexpr std::size_t kBase = kPeriod * 160'000; // about 4 MiB
     constexpr std::size_t kChunk = kPeriod * 158;
     constexpr std::size_t kGrowth = 1 << 20;
-    auto pattern = [](std::size_t length) {
-        std::string s(length, '\0');
-        for (std::size_t i = 0; i < length; ++i)
-            s[i] = static_cast<char>('a' + i % kPeriod);
-        return s;
-    };
+    auto pattern = test::alphabet_pattern;
     TempDir temp;
     const fs::path dir = temp.path() / "store";
     auto custody = test::must_open(dir, true, CustodyMode::Private);
     test::write_file(dir / "growing", pattern(kBase));
 
-    std::atomic<bool> stop{false};
-    std::thread appender([&] {
-        UniqueFd fd(::open((dir / "growing").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        const std::string chunk = pattern(kChunk);
-        std::size_t size = kBase;
-        while (!stop) {
-            if (size > kBase + kGrowth) {
-                if (::ftruncate(fd.get(), static_cast<off_t>(kBase)) != 0) return;
-                size = kBase;
-            }
-            if (::write(fd.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return;
-            size += kChunk;
-        }
-    });
+    test::FileAppender appender(dir / "growing", kBase, kChunk, kGrowth);
 
     bool caught = false;
     int consistent = 0;
@@ -666,8 +649,6 @@ TEST(CustodyFiles, ReadCatchesAFileAppendedToDuringTheRead) {
             break;
         }
     }
-    stop = true;
-    appender.join();
     EXPECT_TRUE(caught) << "no read was caught by the identity check (" << consistent << " whole reads)";
 }
 

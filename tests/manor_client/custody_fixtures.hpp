@@ -34,6 +34,7 @@
 #include "manor_client/custody.hpp"
 #include "platform/posix_acl.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/files.hpp"
 
 namespace selka::test {
 
@@ -65,19 +66,6 @@ inline void write_file(const fs::path& path, std::string_view content, mode_t mo
         done += static_cast<std::size_t>(n);
     }
     if (::fchmod(fd.get(), mode) != 0) fail_errno("fchmod " + path.string());
-}
-
-inline std::string read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) fail_errno("open " + path.string());
-    std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) fail_errno("read " + path.string());
-        if (n == 0) return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 inline void make_dir(const fs::path& path, mode_t mode = 0700) {

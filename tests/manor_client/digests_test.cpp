@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/hex.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;

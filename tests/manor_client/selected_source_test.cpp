@@ -16,6 +16,7 @@
 
 #include "custody_fixtures.hpp"
 #include "manor_client/selected_source.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -310,32 +311,14 @@ TEST(SelectedSource, ReadCatchesAFileAppendedToDuringTheRead) {
     constexpr std::size_t kBase = kPeriod * 40'000; // about 1 MiB
     constexpr std::size_t kChunk = kPeriod * 158;
     constexpr std::size_t kGrowth = 512 * 1024;
-    auto pattern = [](std::size_t length) {
-        std::string s(length, '\0');
-        for (std::size_t i = 0; i < length; ++i)
-            s[i] = static_cast<char>('a' + i % kPeriod);
-        return s;
-    };
+    auto pattern = test::alphabet_pattern;
     TempDir temp;
     const fs::path file = temp.path() / "growing.json";
     test::write_file(file, pattern(kBase), 0644);
     auto source = open_selected_source(file.string());
     ASSERT_TRUE(source) << source.error().text();
 
-    std::atomic<bool> stop{false};
-    std::thread appender([&] {
-        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-        const std::string chunk = pattern(kChunk);
-        std::size_t size = kBase;
-        while (!stop) {
-            if (size > kBase + kGrowth) {
-                if (::ftruncate(fd.get(), static_cast<off_t>(kBase)) != 0) return;
-                size = kBase;
-            }
-            if (::write(fd.get(), chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return;
-            size += kChunk;
-        }
-    });
+    test::FileAppender appender(file, kBase, kChunk, kGrowth);
 
     bool caught = false;
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -350,8 +333,6 @@ TEST(SelectedSource, ReadCatchesAFileAppendedToDuringTheRead) {
             break;
         }
     }
-    stop = true;
-    appender.join();
     EXPECT_TRUE(caught) << "no read was caught by the snapshots";
 }
 

@@ -10,15 +10,12 @@
 
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "support/files.hpp"
 
 namespace selka {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) {
-    auto bytes = parse_hex(text);
-    if (!bytes) throw std::invalid_argument("bad hex in a test vector");
-    return *bytes;
-}
+using test::unhex;
 
 // Published AES-256-GCM vectors (the GCM submission's cases 13, 14 and 16): the sealed
 // form is the ciphertext followed by the tag.

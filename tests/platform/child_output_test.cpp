@@ -78,7 +78,6 @@ public:
     UniqueFd take_output() { return std::move(output_); }
     UniqueFd take_input() { return std::move(input_); }
     pid_t pid() const { return pid_; }
-    void forget() { pid_ = -1; } // someone else reaped it
 
     // Blocks until the child ends; its wait status.
     int wait_status() {
@@ -206,14 +205,18 @@ TEST(ReaderThreads, TheApprovalReaderSendsItsVerdict) {
 
 TEST(WaitChildAndClose, ClosesStandardInputWaitsAndReaps) {
     // cat ends only when its standard input ends.
-    ShellChild child("cat >/dev/null", /*with_stdin=*/true);
-    LaunchedChild launched{child.pid(), child.take_input(), child.take_output(), UniqueFd()};
-    wait_child_and_close(std::move(launched));
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.argv = {"sh", "-c", "cat >/dev/null"};
+    options.standard_input = ChildStdio::pipe();
+    options.standard_output = ChildStdio::pipe();
+    ChildProcess child = ChildProcess::spawn(options).value();
+    const pid_t pid = child.pid();
+    wait_child_and_close(std::move(child));
     // Already reaped: nothing is left to wait for.
     int status = 0;
-    EXPECT_EQ(::waitpid(child.pid(), &status, WNOHANG), -1);
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    child.forget();
 }
 
 } // namespace

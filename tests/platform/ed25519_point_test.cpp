@@ -8,15 +8,12 @@
 
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "support/files.hpp"
 
 namespace selka {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view text) {
-    auto bytes = parse_hex(text);
-    if (!bytes) throw std::invalid_argument("bad hex in a test vector");
-    return *bytes;
-}
+using test::unhex;
 
 // 32 bytes, little-endian: y in the low 255 bits, the sign of x in the top bit.
 std::vector<std::uint8_t> encoded_y(std::uint8_t low_byte, bool x_negative = false) {

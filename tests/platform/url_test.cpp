@@ -1,5 +1,6 @@
 #include "platform/url.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,30 @@ TEST(SerializeUrl, WritesWhatTheParserReadAndReadsBackToItself) {
         auto again = parse_url(text);
         ASSERT_TRUE(again) << text;
         EXPECT_EQ(serialize_url(*again), text) << c.text;
+    }
+}
+
+// A broken escape stands for itself in a URL read the web's way, and refuses the whole
+// text where only exact escapes may pass (command names, asset paths).
+TEST(PercentDecode, DecodesEscapesAndTreatsBrokenOnesByItsMode) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> kept;
+        std::optional<std::string> refused;
+    };
+    const Case cases[] = {
+        {"app_state", "app_state", "app_state"},
+        {"%61pp%5Fstate", "app_state", "app_state"},
+        {"%00", std::string(1, '\0'), std::string(1, '\0')},
+        {"%", "%", std::nullopt},
+        {"%4", "%4", std::nullopt},
+        {"%zz", "%zz", std::nullopt},
+        {"abc%", "abc%", std::nullopt},
+        {"%%41", "%A", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent_decode(c.text, StrayPercent::Keep), c.kept) << c.text;
+        EXPECT_EQ(percent_decode(c.text, StrayPercent::Refuse), c.refused) << c.text;
     }
 }
 

@@ -107,15 +107,5 @@ TEST(IpcRequest, TheArgumentObjectIsOneStrictJsonObject) {
     }
 }
 
-TEST(IpcRequest, PercentDecodingRefusesBrokenEscapes) {
-    EXPECT_EQ(percent_decode("app_state"), "app_state");
-    EXPECT_EQ(percent_decode("%61pp%5Fstate"), "app_state");
-    EXPECT_EQ(percent_decode("%00"), std::string(1, '\0'));
-    EXPECT_EQ(percent_decode("%"), std::nullopt);
-    EXPECT_EQ(percent_decode("%4"), std::nullopt);
-    EXPECT_EQ(percent_decode("%zz"), std::nullopt);
-    EXPECT_EQ(percent_decode("abc%"), std::nullopt);
-}
-
 } // namespace
 } // namespace selka::shell

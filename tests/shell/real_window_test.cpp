@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "manor_client/identity.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
@@ -47,12 +48,7 @@ bool poll_until(Done done, std::chrono::steady_clock::duration limit = kDeadline
     return true;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 // The program under test, with its own HOME and XDG folders and its output in files.
 class RunningProgram {

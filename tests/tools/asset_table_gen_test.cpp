@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -32,10 +33,7 @@ int run_generator(const fs::path& ui_dir, const fs::path& output) {
     return status;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using selka::test::read_file;
 
 TEST(AssetTableGenerator, RegeneratingFromTheUiFolderGivesTheBuildsSourceByteForByte) {
     selka::test::TempDir out{"selka-gen"};

@@ -117,25 +117,22 @@ CustodyResult<void> sync_directory(const DirCustody& custody) {
     return sync_fd(dir->get());
 }
 
-void unlink_quietly(const DirCustody& custody, const std::string& name) {
-    ::unlinkat(custody.fd(), name.c_str(), 0);
-}
-
-// Removes a publish temporary file unless it was renamed into place.
+// Removes a file this call created unless the call keeps it: a temporary file that was
+// renamed into place, or a created file that was written whole.
 class TempFileGuard {
 public:
     TempFileGuard(const DirCustody& custody, std::string name) : custody_(custody), name_(std::move(name)) {}
     TempFileGuard(const TempFileGuard&) = delete;
     TempFileGuard& operator=(const TempFileGuard&) = delete;
     ~TempFileGuard() {
-        if (!renamed_) unlink_quietly(custody_, name_);
+        if (!kept_) ::unlinkat(custody_.fd(), name_.c_str(), 0);
     }
-    void mark_renamed() { renamed_ = true; }
+    void keep() { kept_ = true; }
 
 private:
     const DirCustody& custody_;
     std::string name_;
-    bool renamed_ = false;
+    bool kept_ = false;
 };
 
 bool same_content_identity(const FileInformation& a, const FileInformation& b) {
@@ -335,37 +332,25 @@ CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_
     });
 
     std::string temp = fmt::format(".{}.selka-tmp-{}-{}", name, ::getpid(), temp_counter.fetch_add(1));
-    {
-        UniqueFd fd = TRY(create_private_file(custody, temp, O_WRONLY));
-        auto written = write_all(fd.get(), content);
-        if (written) written = sync_fd(fd.get());
-        if (!written) {
-            unlink_quietly(custody, temp);
-            return written;
-        }
-    }
+    UniqueFd fd = TRY(create_private_file(custody, temp, O_WRONLY));
+    TempFileGuard guard(custody, temp);
+    TRY(write_all(fd.get(), content));
+    TRY(sync_fd(fd.get()));
+    fd.reset();
 
     auto deadline = Clock::now() + kRenameRetryWait;
     auto backoff = std::chrono::duration_cast<Clock::duration>(kRenameFirstBackoff);
     std::string target(name);
     for (;;) {
-        auto checked = verify_custody_dir(custody);
-        if (checked) {
-            auto exists = custody_file_exists(custody, name);
-            if (!exists) checked = tl::make_unexpected(exists.error());
-        }
-        if (!checked) {
-            unlink_quietly(custody, temp);
-            return checked;
-        }
-        if (::renameat(custody.fd(), temp.c_str(), custody.fd(), target.c_str()) == 0)
+        TRY(verify_custody_dir(custody));
+        TRY(custody_file_exists(custody, name));
+        if (::renameat(custody.fd(), temp.c_str(), custody.fd(), target.c_str()) == 0) {
+            guard.keep(); // the file is the target now
             return sync_directory(custody);
+        }
         int failure = errno;
         auto now = Clock::now();
-        if (failure != EBUSY || now >= deadline) {
-            unlink_quietly(custody, temp);
-            return tl::make_unexpected(CustodyError::io(failure));
-        }
+        if (failure != EBUSY || now >= deadline) return tl::make_unexpected(CustodyError::io(failure));
         std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
         backoff = std::min<Clock::duration>(backoff * 2, kRenameMaxBackoff);
     }
@@ -383,13 +368,11 @@ CustodyResult<void> create_custody_file(const DirCustody& custody, std::string_v
                 CustodyError::refusal(ErrorCategory::already_exists, std::string(kCustodyExists)));
         return tl::make_unexpected(fd.error());
     }
-    auto written = write_all(fd->get(), content);
-    if (written) written = sync_fd(fd->get());
-    if (!written) {
-        // A half-written file must not stand under a name that says it was created.
-        unlink_quietly(custody, std::string(name));
-        return written;
-    }
+    // A half-written file must not stand under a name that says it was created.
+    TempFileGuard guard(custody, std::string(name));
+    TRY(write_all(fd->get(), content));
+    TRY(sync_fd(fd->get()));
+    guard.keep();
     return sync_directory(custody);
 }
 
@@ -432,7 +415,7 @@ CustodyResult<bool> publish_custody_file(const DirCustody& custody, std::string_
         if (failure == EEXIST || TRY(name_exists(custody, name))) return false; // another writer was first
         return tl::make_unexpected(CustodyError::io(failure));
     }
-    guard.mark_renamed(); // the file is the target now and stays, whatever follows
+    guard.keep(); // the file is the target now and stays, whatever follows
     TRY(sync_directory(custody));
     TRY(verify_custody_dir(custody));
     FileInformation published = TRY(information_of(fd.get()));

@@ -99,11 +99,6 @@ constexpr std::size_t kSha256HexDigits = 64;
 constexpr std::size_t kUtcWholeSecondsLength = 20; // 2025-03-01T09:30:05Z
 constexpr std::size_t kUtcMaxLength = 30;          // nine fraction digits
 
-const Json* member(const Json& node, std::string_view name) {
-    auto it = node.find(name);
-    return it == node.end() ? nullptr : &*it;
-}
-
 bool is_ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
@@ -199,7 +194,7 @@ const Json* resolve_pointer(const Json& document, std::string_view pointer) {
                 return nullptr;
         }
         if (node->is_object()) {
-            node = member(*node, token);
+            node = find_member(*node, token);
             if (node == nullptr) return nullptr;
         } else if (node->is_array()) {
             if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
@@ -234,7 +229,7 @@ public:
         out_.index.emplace(detail::NodeKey{&schema, &document}, &node);
         if (!schema.is_object()) return &node; // no keywords: accepts every value
         node.is_object = true;
-        if (const Json* ref = member(schema, "$ref"); ref != nullptr && ref->is_string()) {
+        if (const Json* ref = find_member(schema, "$ref"); ref != nullptr && ref->is_string()) {
             node.is_ref = true;
             node.ref_target = resolve_reference(ref->get_ref<const std::string&>(), document);
             return &node; // keywords beside a reference are ignored
@@ -304,50 +299,52 @@ private:
     }
 
     void pick_keywords(const Json& schema, const Json& document, CompiledNode& node) {
-        if (const Json* type = member(schema, "type")) {
+        if (const Json* type = find_member(schema, "type")) {
             node.has_type = true; // a type that is neither text nor list rejects everything
             if (type->is_string()) node.type_mask = type_bit(type->get_ref<const std::string&>());
             if (type->is_array())
                 for (const auto& name : *type)
                     if (name.is_string()) node.type_mask |= type_bit(name.get_ref<const std::string&>());
         }
-        node.constant = member(schema, "const");
-        if (const Json* choices = member(schema, "enum"); choices != nullptr && choices->is_array())
+        node.constant = find_member(schema, "const");
+        if (const Json* choices = find_member(schema, "enum"); choices != nullptr && choices->is_array())
             node.enumeration = choices;
-        if (const Json* all = member(schema, "allOf"); all != nullptr && all->is_array()) {
+        if (const Json* all = find_member(schema, "allOf"); all != nullptr && all->is_array()) {
             node.has_all_of = true;
             node.all_of = compile_all(*all, document);
         }
-        if (const Json* any = member(schema, "anyOf"); any != nullptr && any->is_array()) {
+        if (const Json* any = find_member(schema, "anyOf"); any != nullptr && any->is_array()) {
             node.has_any_of = true;
             node.any_of = compile_all(*any, document);
         }
-        if (const Json* one = member(schema, "oneOf"); one != nullptr && one->is_array()) {
+        if (const Json* one = find_member(schema, "oneOf"); one != nullptr && one->is_array()) {
             node.has_one_of = true;
             node.one_of = compile_all(*one, document);
             find_tag(node.one_of, node.one_of_tag, node.one_of_tag_values);
         }
-        if (const Json* condition = member(schema, "if")) node.if_node = compile(*condition, document);
-        if (const Json* then = member(schema, "then")) node.then_node = compile(*then, document);
+        if (const Json* condition = find_member(schema, "if")) node.if_node = compile(*condition, document);
+        if (const Json* then = find_member(schema, "then")) node.then_node = compile(*then, document);
 
-        if (const Json* minimum = member(schema, "minimum"); minimum != nullptr && minimum->is_number())
+        if (const Json* minimum = find_member(schema, "minimum"); minimum != nullptr && minimum->is_number())
             node.minimum = minimum->get<double>();
-        if (const Json* min_length = member(schema, "minLength"))
+        if (const Json* min_length = find_member(schema, "minLength"))
             node.min_length = non_negative_integer(*min_length);
-        if (const Json* max_length = member(schema, "maxLength"))
+        if (const Json* max_length = find_member(schema, "maxLength"))
             node.max_length = non_negative_integer(*max_length);
-        if (const Json* pattern = member(schema, "pattern"); pattern != nullptr && pattern->is_string()) {
+        if (const Json* pattern = find_member(schema, "pattern");
+            pattern != nullptr && pattern->is_string()) {
             const std::string& text = pattern->get_ref<const std::string&>();
             node.pattern = text == kSha256Pattern        ? PatternKind::Sha256
                            : text == kUtcDateTimePattern ? PatternKind::UtcDateTime
                                                          : PatternKind::Unknown;
         }
-        if (const Json* format = member(schema, "format"); format != nullptr && format->is_string())
+        if (const Json* format = find_member(schema, "format"); format != nullptr && format->is_string())
             node.format = format->get_ref<const std::string&>() == "date-time" ? FormatKind::DateTime
                                                                                : FormatKind::Unknown;
-        if (const Json* items = member(schema, "items")) node.items = compile(*items, document);
+        if (const Json* items = find_member(schema, "items")) node.items = compile(*items, document);
 
-        if (const Json* required = member(schema, "required"); required != nullptr && required->is_array()) {
+        if (const Json* required = find_member(schema, "required");
+            required != nullptr && required->is_array()) {
             node.has_required = true;
             for (const auto& name : *required) {
                 if (!name.is_string())
@@ -357,10 +354,10 @@ private:
             }
             std::sort(node.required.begin(), node.required.end());
         }
-        if (const Json* properties = member(schema, "properties");
+        if (const Json* properties = find_member(schema, "properties");
             properties != nullptr && properties->is_object()) {
             node.has_properties = true;
-            const Json* additional = member(schema, "additionalProperties");
+            const Json* additional = find_member(schema, "additionalProperties");
             node.closed = additional != nullptr && additional->is_boolean() && !additional->get<bool>();
             for (auto it = properties->begin(); it != properties->end(); ++it) {
                 const CompiledNode* property = compile(it.value(), document);
@@ -530,7 +527,7 @@ SchemaRegistry::~SchemaRegistry() = default;
 tl::expected<void, std::string> SchemaRegistry::add_text(std::string_view text) {
     auto document = read_json(text);
     if (!document) return tl::make_unexpected(document.error().message);
-    const Json* id = document->is_object() ? member(*document, "$id") : nullptr;
+    const Json* id = document->is_object() ? find_member(*document, "$id") : nullptr;
     if (id == nullptr || !id->is_string())
         return tl::make_unexpected(std::string("schema document has no string $id"));
     std::string key = id->get<std::string>();
@@ -551,7 +548,7 @@ void SchemaRegistry::prepare() {
         const Json& document = box.get();
         compiler.compile(document, document);
         if (!document.is_object()) continue;
-        const Json* definitions = member(document, "$defs");
+        const Json* definitions = find_member(document, "$defs");
         if (definitions == nullptr || !definitions->is_object()) continue;
         for (const auto& definition : *definitions)
             compiler.compile(definition, document);

@@ -21,13 +21,6 @@ namespace {
 constexpr std::size_t kChallengeBytes = 24;
 constexpr std::size_t kMaxPathIdBytes = 256;
 
-const std::string* string_member(const Json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
-
 } // namespace
 
 std::string_view conn_state_text(ManorConnState state) noexcept {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch_fixture.hpp"
+#include "shell/dispatch_fixture.hpp"
 
 namespace selka {
 namespace {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "edition/twin_local.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -17,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 const std::string kFingerprint(64, 'a');
 

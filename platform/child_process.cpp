@@ -1,0 +1,406 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "platform/os_error.hpp"
+#include "platform/try.hpp"
+
+extern char** environ;
+
+namespace selka {
+namespace {
+
+// Names the reaper threads in `top -H` and debuggers.
+constexpr std::string_view kReaperThreadName = "child-reaper";
+// What a child that could not run its program ends with; its starter learns the real
+// reason from the report pipe, never from this code.
+constexpr int kStartFailedExit = 127;
+
+tl::unexpected<SpawnError> spawn_refused(int error_number) {
+    return tl::make_unexpected(SpawnError{error_number});
+}
+
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+
+tl::expected<Pipe, int> make_pipe() {
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) return tl::make_unexpected(errno);
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// A close-on-exec copy of the starter's `fd` numbered above `highest_target`.
+tl::expected<UniqueFd, int> copy_above(int fd, int highest_target) {
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, highest_target + 1);
+    if (copy < 0) return tl::make_unexpected(errno);
+    return UniqueFd(copy);
+}
+
+// `fd` itself when it is numbered above `highest_target`, else a copy that is.
+tl::expected<UniqueFd, int> move_above(UniqueFd fd, int highest_target) {
+    if (fd.get() > highest_target) return fd;
+    return copy_above(fd.get(), highest_target);
+}
+
+// One descriptor of the child. Every source is close-on-exec and numbered above every
+// target, so the dup2 onto its target always makes a fresh descriptor without
+// close-on-exec and never overwrites a source still to be moved.
+struct ChildFd {
+    int target = -1;
+    UniqueFd source;
+};
+
+// The starter's ends of the pipes asked for.
+struct StarterEnds {
+    UniqueFd stdin_end;
+    UniqueFd stdout_end;
+    UniqueFd stderr_end;
+};
+
+tl::expected<void, int> check_options(const SpawnOptions& options) {
+    if (options.program.empty() || options.argv.empty()) return tl::make_unexpected(EINVAL);
+    for (std::size_t i = 0; i < options.inherited_fds.size(); ++i) {
+        int child_fd = options.inherited_fds[i].child_fd;
+        if (child_fd <= STDERR_FILENO) return tl::make_unexpected(EINVAL);
+        for (std::size_t j = 0; j < i; ++j)
+            if (options.inherited_fds[j].child_fd == child_fd) return tl::make_unexpected(EINVAL);
+    }
+    return {};
+}
+
+int highest_target(const SpawnOptions& options) {
+    int highest = STDERR_FILENO;
+    for (const InheritedFd& fd : options.inherited_fds)
+        highest = std::max(highest, fd.child_fd);
+    return highest;
+}
+
+// The child's side of one standard descriptor; a pipe's other end goes to `starter_end`.
+tl::expected<void, int> add_stdio(const ChildStdio& stdio, int target, int highest, std::vector<ChildFd>& fds,
+                                  UniqueFd& starter_end) {
+    switch (stdio.kind) {
+    case ChildStdio::Kind::Null: {
+        UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!null) return tl::make_unexpected(errno);
+        fds.push_back({target, TRY(move_above(std::move(null), highest))});
+        return {};
+    }
+    case ChildStdio::Kind::Pipe: {
+        Pipe pipe = TRY(make_pipe());
+        const bool child_reads = target == STDIN_FILENO;
+        starter_end = std::move(child_reads ? pipe.write : pipe.read);
+        fds.push_back({target, TRY(move_above(std::move(child_reads ? pipe.read : pipe.write), highest))});
+        return {};
+    }
+    case ChildStdio::Kind::Inherit: {
+        auto copy = copy_above(target, highest);
+        // Inherited as it is: a descriptor this process has closed stays closed.
+        if (!copy && copy.error() == EBADF) return {};
+        fds.push_back({target, TRY(std::move(copy))});
+        return {};
+    }
+    case ChildStdio::Kind::Borrow:
+        fds.push_back({target, TRY(copy_above(stdio.fd, highest))});
+        return {};
+    }
+    return tl::make_unexpected(EINVAL);
+}
+
+tl::expected<std::vector<ChildFd>, int> child_descriptors(const SpawnOptions& options, int highest,
+                                                          StarterEnds& ends) {
+    std::vector<ChildFd> fds;
+    TRY(add_stdio(options.standard_input, STDIN_FILENO, highest, fds, ends.stdin_end));
+    TRY(add_stdio(options.standard_output, STDOUT_FILENO, highest, fds, ends.stdout_end));
+    TRY(add_stdio(options.standard_error, STDERR_FILENO, highest, fds, ends.stderr_end));
+    for (const InheritedFd& fd : options.inherited_fds)
+        fds.push_back({fd.child_fd, TRY(copy_above(fd.starter_fd, highest))});
+    return fds;
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (const std::string& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Everything the child does between fork and exec, prepared by the starter: the forked
+// copy of a threaded process may only make async-signal-safe calls, so nothing there
+// may allocate, lock or throw.
+struct ChildPlan {
+    const char* program = nullptr;
+    std::vector<char*> argv;
+    std::optional<std::vector<char*>> environment; // none: this process's
+    std::vector<ChildFd> fds;
+    int highest_target = STDERR_FILENO;
+    // The exec closes the write end (close-on-exec, above every target), which tells the
+    // starter the program runs; before that it carries the errno of a failed step.
+    UniqueFd report_read;
+    UniqueFd report_write;
+
+    char* const* envp() const noexcept { return environment ? environment->data() : environ; }
+    bool is_target(int fd) const noexcept {
+        return std::any_of(fds.begin(), fds.end(), [fd](const ChildFd& c) { return c.target == fd; });
+    }
+};
+
+tl::expected<ChildPlan, int> plan_child(const SpawnOptions& options, StarterEnds& ends) {
+    TRY(check_options(options));
+    ChildPlan plan;
+    plan.program = options.program.c_str();
+    plan.argv = c_strings(options.argv);
+    if (options.environment) plan.environment = c_strings(*options.environment);
+    plan.highest_target = highest_target(options);
+    plan.fds = TRY(child_descriptors(options, plan.highest_target, ends));
+    Pipe report = TRY(make_pipe());
+    plan.report_read = std::move(report.read);
+    plan.report_write = TRY(move_above(std::move(report.write), plan.highest_target));
+    return plan;
+}
+
+// Handlers of this process would run in the child if a signal came between unblocking
+// and exec; a default disposition cannot. SIGPIPE goes back to its default even when
+// ignored here, so a child writing to a reader that has gone ends as it would on its own.
+void reset_signal_dispositions() noexcept {
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0) continue;
+        const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                             (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+        if (handled || signal == SIGPIPE) (void)::sigaction(signal, &defaults, nullptr);
+    }
+}
+
+// Closes every descriptor but the targets and the report pipe. close_range is the
+// only way to reach descriptors this process does not know it has (a library's, one
+// opened without close-on-exec by another thread).
+int close_unlisted(const ChildPlan& plan) noexcept {
+    for (int fd = 0; fd <= plan.highest_target; ++fd) {
+        if (plan.is_target(fd)) continue;
+        auto one = static_cast<unsigned>(fd);
+        if (::close_range(one, one, 0) != 0) return errno;
+    }
+    const auto first_above = static_cast<unsigned>(plan.highest_target + 1);
+    const auto report = static_cast<unsigned>(plan.report_write.get());
+    if (report > first_above && ::close_range(first_above, report - 1, 0) != 0) return errno;
+    if (::close_range(report + 1, UINT_MAX, 0) != 0) return errno;
+    return 0;
+}
+
+// The errno of the failed step, or 0 when the program may be run.
+int prepare_child(const ChildPlan& plan) noexcept {
+    if (::setpgid(0, 0) != 0) return errno;
+    reset_signal_dispositions();
+    for (const ChildFd& fd : plan.fds)
+        if (::dup2(fd.source.get(), fd.target) < 0) return errno;
+    return close_unlisted(plan);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+    int failed = prepare_child(plan);
+    if (failed == 0) {
+        sigset_t no_signals;
+        sigemptyset(&no_signals);
+        ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+        ::execve(plan.program, plan.argv.data(), plan.envp());
+        failed = errno;
+    }
+    ssize_t written = -1;
+    do {
+        written = ::write(plan.report_write.get(), &failed, sizeof failed);
+    } while (written < 0 && errno == EINTR);
+    ::_exit(kStartFailedExit);
+}
+
+// Nothing (the end of the report pipe) once the child runs the program; otherwise the
+// errno it reported.
+tl::expected<void, SpawnError> await_exec(int report_fd) {
+    int reported = 0;
+    ssize_t got = -1;
+    do {
+        got = ::read(report_fd, &reported, sizeof reported);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return {};
+    if (got == static_cast<ssize_t>(sizeof reported)) return spawn_refused(reported);
+    return spawn_refused(got < 0 ? errno : EIO);
+}
+
+// Every signal stays blocked on this thread from the fork until the child has put its
+// dispositions back to their defaults, so no handler of this process ever runs there.
+tl::expected<pid_t, int> fork_child(const ChildPlan& plan) {
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan);
+    const int fork_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return tl::make_unexpected(fork_error);
+    return pid;
+}
+
+} // namespace
+
+std::string SpawnError::message() const {
+    return os_error_text(error_number);
+}
+
+ChildExit ChildExit::from_wait_status(int status) {
+    if (WIFSIGNALED(status)) return killed_by(WTERMSIG(status));
+    return exited(WEXITSTATUS(status));
+}
+
+tl::expected<void, int> write_to_child(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    // A SIGPIPE pending before the write is somebody else's and stays pending.
+    sigset_t pending_before;
+    sigemptyset(&pending_before);
+    sigpending(&pending_before);
+    const bool was_pending = sigismember(&pending_before, SIGPIPE) == 1;
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+
+    int error = 0;
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t done = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        written += static_cast<std::size_t>(done);
+    }
+    if (error == EPIPE && !was_pending) {
+        // Take the signal this write raised before the mask opens again.
+        timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (error != 0) return tl::make_unexpected(error);
+    return {};
+}
+
+tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& options) {
+    StarterEnds ends;
+    auto plan = plan_child(options, ends);
+    if (!plan) return spawn_refused(plan.error());
+    auto pid = fork_child(*plan);
+    if (!pid) return spawn_refused(pid.error());
+    // From here on a failure kills and reaps the child as it leaves.
+    ChildProcess child(*pid);
+    // Only the child holds its ends now, so its end of output and of the report pipe
+    // are seen as such here.
+    plan->fds.clear();
+    plan->report_write.reset();
+    if (auto started = await_exec(plan->report_read.get()); !started)
+        return tl::make_unexpected(started.error());
+    child.stdin_ = std::move(ends.stdin_end);
+    child.stdout_ = std::move(ends.stdout_end);
+    child.stderr_ = std::move(ends.stderr_end);
+    return child;
+}
+
+ChildProcess::ChildProcess(pid_t pid) noexcept : pid_(pid), owned_(true) {}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), owned_(std::exchange(other.owned_, false)), exit_(other.exit_),
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        pid_ = std::exchange(other.pid_, -1);
+        owned_ = std::exchange(other.owned_, false);
+        exit_ = other.exit_;
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    kill_and_reap();
+}
+
+void ChildProcess::kill_and_reap() noexcept {
+    if (!owned_) return;
+    // While the child is unreaped its id cannot be reused, so neither signal can reach a
+    // stranger. The group takes the grandchildren with it; the child itself is signalled
+    // by its id too in case it left the group.
+    (void)::kill(-pid_, SIGKILL);
+    (void)::kill(pid_, SIGKILL);
+    (void)reap(0);
+}
+
+tl::expected<std::optional<ChildExit>, int> ChildProcess::reap(int options) {
+    if (exit_) return exit_;
+    if (!owned_) return tl::make_unexpected(ECHILD);
+    int status = 0;
+    pid_t seen = -1;
+    do {
+        seen = ::waitpid(pid_, &status, options);
+    } while (seen < 0 && errno == EINTR);
+    if (seen == 0) return std::optional<ChildExit>();
+    if (seen < 0) {
+        const int error = errno;
+        if (error == ECHILD) owned_ = false;
+        return tl::make_unexpected(error);
+    }
+    owned_ = false;
+    exit_ = ChildExit::from_wait_status(status);
+    return exit_;
+}
+
+tl::expected<ChildExit, int> ChildProcess::wait() {
+    auto ended = TRY(reap(0));
+    if (!ended) return tl::make_unexpected(ECHILD); // a blocking wait answers only an end
+    return *ended;
+}
+
+tl::expected<std::optional<ChildExit>, int> ChildProcess::try_wait() {
+    return reap(WNOHANG);
+}
+
+tl::expected<void, int> ChildProcess::kill_group(int signal) {
+    if (!owned_) return tl::make_unexpected(ESRCH);
+    if (::kill(-pid_, signal) != 0) return tl::make_unexpected(errno);
+    return {};
+}
+
+pid_t ChildProcess::release() noexcept {
+    owned_ = false;
+    return pid_;
+}
+
+tl::expected<void, ThreadStartError> ChildProcess::detach_and_reap() && {
+    auto reaper = start_thread({std::string(kReaperThreadName)}, [child = std::move(*this)]() mutable {
+        child.close_stdin();
+        (void)child.wait();
+    });
+    if (!reaper) return tl::make_unexpected(reaper.error());
+    std::move(*reaper).release();
+    return {};
+}
+
+} // namespace selka

@@ -1,0 +1,167 @@
+#pragma once
+
+// The one owner of every child process this application starts. A child is started
+// with an explicit program, argument vector and environment, and with exactly the
+// descriptors its starter lists: everything else this process has open stays out of
+// it. It leads a process group of its own, so that it and whatever it starts can be
+// signalled together, and its starter holds it as a `ChildProcess` that kills that
+// whole group and reaps the child when it goes, unless the child was reaped, released
+// or handed to a reaper first.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/thread.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace selka {
+
+// What one of the child's standard descriptors (0, 1 or 2) is.
+struct ChildStdio {
+    enum class Kind {
+        Null,    // /dev/null, open for reading and writing
+        Pipe,    // a new pipe; the starter keeps the other end (take_stdin() ...)
+        Inherit, // this process's descriptor of the same number, or closed when it is
+        Borrow,  // `fd`, which stays the starter's
+    };
+    Kind kind = Kind::Null;
+    int fd = -1;
+
+    static ChildStdio null() { return {Kind::Null, -1}; }
+    static ChildStdio pipe() { return {Kind::Pipe, -1}; }
+    static ChildStdio inherit() { return {Kind::Inherit, -1}; }
+    static ChildStdio borrow(int starter_fd) { return {Kind::Borrow, starter_fd}; }
+};
+
+// A descriptor beyond the standard three: the starter's `starter_fd` (which stays the
+// starter's) appears in the child as `child_fd`.
+struct InheritedFd {
+    int child_fd = -1;
+    int starter_fd = -1;
+};
+
+// How to start a child. A struct, so that each new kind of containment is one more
+// member with a default that keeps today's starters as they are.
+struct SpawnOptions {
+    // Run exactly as given: no search of PATH.
+    std::filesystem::path program;
+    // The whole argument vector, argv[0] included; it may not be empty.
+    std::vector<std::string> argv;
+    // "NAME=value" entries; none gives the child this process's environment.
+    std::optional<std::vector<std::string>> environment;
+    // Nothing is inherited by default: a child that needs this process's standard error
+    // says so.
+    ChildStdio standard_input = ChildStdio::null();
+    ChildStdio standard_output = ChildStdio::null();
+    ChildStdio standard_error = ChildStdio::null();
+    // Further descriptors, each above 2 and named once.
+    std::vector<InheritedFd> inherited_fds;
+};
+
+// The child could not be started: refused options (EINVAL, a bad borrowed descriptor's
+// EBADF), a failed pipe or fork, or the program's exec (ENOENT, EACCES ...). A child
+// that was forked but could not exec has been reaped by then.
+struct SpawnError {
+    int error_number = 0;
+    std::string message() const; // "No such file or directory (os error 2)"
+};
+
+// How a reaped child ended.
+struct ChildExit {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int value = 0; // the exit code, or the number of the signal that ended it
+
+    static ChildExit exited(int code) { return {Kind::Exited, code}; }
+    static ChildExit killed_by(int signal) { return {Kind::Signaled, signal}; }
+    static ChildExit from_wait_status(int status);
+    bool operator==(const ChildExit&) const = default;
+};
+
+// Writes all of `bytes` to a pipe into a child's input, retrying interrupted and partial
+// writes. SIGPIPE is held back on the calling thread for the write and a SIGPIPE the
+// write raised is taken before the mask opens again, so a reader that has gone is
+// EPIPE, never the end of this process nor a signal left pending.
+tl::expected<void, int> write_to_child(int fd, std::string_view bytes);
+
+class ChildProcess {
+public:
+    // Starts the child and returns once it runs the program, or with the reason it
+    // could not. In the child: its own process group, no blocked signals, SIGPIPE at its
+    // default (other ignored signals stay ignored), no handler of this process, and
+    // only the listed descriptors; the working directory is this process's. The pipe
+    // ends the starter keeps are close-on-exec.
+    static tl::expected<ChildProcess, SpawnError> spawn(const SpawnOptions& options);
+
+    ChildProcess(ChildProcess&& other) noexcept;
+    // Kills and reaps the child this object held, like the destructor, before taking
+    // the other's.
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Unless the child was reaped, released or handed to a reaper: kills its whole
+    // process group (a grandchild holding a pipe included) with SIGKILL and reaps it,
+    // so no zombie and no member of the group stays behind. Then closes the pipe ends
+    // not taken.
+    ~ChildProcess();
+
+    // Also the id of its process group.
+    pid_t pid() const noexcept { return pid_; }
+
+    // The starter's ends of the pipes asked for; empty when none was asked for or it was
+    // taken already.
+    UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+
+    // Closes the starter's end of the child's input (if still held), so a child reading
+    // it sees its end.
+    void close_stdin() noexcept { stdin_.reset(); }
+
+    // Waits without a time limit for the child to end, reaps it and tells how it ended;
+    // a child reaped before answers the same again. ECHILD when the child can no longer
+    // be waited for by this process (released, or reaped by someone else): it is then
+    // no longer this object's to signal, since its id may name another process.
+    tl::expected<ChildExit, int> wait();
+
+    // As wait(), without waiting: none while the child runs.
+    tl::expected<std::optional<ChildExit>, int> try_wait();
+
+    // Sends `signal` to every process of the child's group. ESRCH once the child was
+    // reaped: its group id could name another group by then.
+    tl::expected<void, int> kill_group(int signal);
+
+    // Gives the child up unreaped: this object neither signals nor reaps it any more, and
+    // the returned id is the caller's to reap. Pipe ends not taken stay with this object.
+    pid_t release() noexcept;
+
+    // For a child that should run on after its starter is done with it: a detached
+    // thread of its own closes the child's input, waits for its end, reaps it and closes
+    // the pipe ends not taken, so it never lingers as a zombie. Nobody kills it. When no
+    // thread could be started the child is killed and reaped at once, as if dropped, and
+    // the refusal returned.
+    tl::expected<void, ThreadStartError> detach_and_reap() &&;
+
+private:
+    explicit ChildProcess(pid_t pid) noexcept;
+    void kill_and_reap() noexcept;
+    tl::expected<std::optional<ChildExit>, int> reap(int options);
+
+    pid_t pid_ = -1;
+    // True while the child is this object's to signal and reap.
+    bool owned_ = false;
+    std::optional<ChildExit> exit_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+} // namespace selka
