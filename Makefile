@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= json_reader_fuzz jcs_fuzz url_fuzz rfc3339_fuzz base64_hex_fuzz routing_wire_fuzz
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build test run bench fuzz format lint clean
+.PHONY: deps build test test-run run bench fuzz format lint clean
 
 deps:
 	@scripts/install-deps
@@ -20,9 +20,14 @@ build: deps
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # One sanitizer build serves every C++ test; CTest also runs the UI suites (label ui).
+# The benchmarks are built there too (not run), so a change cannot break them unseen.
+# The last line says what the build and the tests cost, in wall and CPU time.
 test: deps
+	@scripts/timed "make test" $(MAKE) --no-print-directory test-run
+
+test-run:
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSELKA_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+	  -DSELKA_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -110,5 +110,6 @@ BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     return selka::bench::run_with_ratio(argc, argv,
                                         {"BM_LockedCustodyReplace", "BM_PlainWriteFsyncRename",
-                                         "locked custody replace / plain write+fsync+rename time ratio"});
+                                         "locked custody replace / plain write+fsync+rename time ratio",
+                                         1.3});
 }

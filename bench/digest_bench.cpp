@@ -56,5 +56,6 @@ BENCHMARK(BM_WireSha256Hex)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return selka::bench::run_with_ratio(
-        argc, argv, {"BM_JsonSha256Hex", "BM_WireSha256Hex", "json_sha256_hex / wire_sha256_hex time ratio"});
+        argc, argv,
+        {"BM_JsonSha256Hex", "BM_WireSha256Hex", "json_sha256_hex / wire_sha256_hex time ratio", 5.0});
 }

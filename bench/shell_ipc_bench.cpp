@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,15 @@
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/command_table.hpp"
 #include "shell/setup.hpp"
 
 namespace {
+
+// What a command answered from the worker pool may cost: under a millisecond, and not
+// much more than fetching an asset of the reply's size over the app's own scheme.
+constexpr double kPoolMedianTargetMs = 1.0;
+constexpr double kPoolToFetchTarget = 1.5;
 
 using namespace std::chrono_literals;
 using selka::Json;
@@ -157,6 +164,7 @@ int run() {
                 webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kCalls,
                 kWarmUp);
     std::printf("  %-60s %8s %8s\n", "", "median", "p99");
+    std::map<std::string, double> medians;
     for (const auto& [road, name] : roads) {
         std::string script = fmt::format("return await window.selkaBench.road('{}');", road);
         std::vector<double> times;
@@ -171,8 +179,15 @@ int run() {
             }
             if (i >= kWarmUp) times.push_back(took);
         }
-        std::printf("  %-60s %8.3f %8.3f\n", name, percentile(times, 0.5), percentile(times, 0.99));
+        medians[road] = percentile(times, 0.5);
+        std::printf("  %-60s %8.3f %8.3f\n", name, medians[road], percentile(times, 0.99));
     }
+    const double pool = medians["ipc_async"];
+    const double ratio = pool / medians["fetch"];
+    std::printf("  worker-pool command median: %.3f ms (target under %.1f ms: %s)\n", pool,
+                kPoolMedianTargetMs, pool < kPoolMedianTargetMs ? "met" : "NOT MET");
+    std::printf("  worker-pool command / asset fetch median ratio: %.3f (target at most %.1f: %s)\n", ratio,
+                kPoolToFetchTarget, ratio <= kPoolToFetchTarget ? "met" : "NOT MET");
     std::printf(
         "  reply bodies: invoke %s, fetch %s\n",
         run_in_page(view, "return JSON.stringify(await window.selkaBench.road('ipc_sync'));").json.c_str(),

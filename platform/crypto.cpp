@@ -37,6 +37,31 @@ Sha256Digest sha256(std::string_view bytes) {
     return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+struct Sha256Stream::Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>()) {
+    if (context_->ctx == nullptr || EVP_DigestInit_ex(context_->ctx, sha256_method(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is unavailable");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(context_->ctx, bytes.data(), bytes.size()) != 1)
+        throw std::runtime_error("SHA-256 is unavailable");
+}
+
+Sha256Digest Sha256Stream::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_->ctx, digest.data(), &length) != 1 || length != digest.size())
+        throw std::runtime_error("SHA-256 is unavailable");
+    return digest;
+}
+
 void fill_random(std::span<std::uint8_t> out) {
     std::size_t filled = 0;
     while (filled < out.size()) {

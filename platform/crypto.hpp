@@ -16,6 +16,23 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
 Sha256Digest sha256(std::string_view bytes);
 
+// SHA-256 of bytes that arrive in pieces: the digest of their concatenation.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view bytes);
+    // Ends the stream; no update may follow.
+    Sha256Digest finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
 // Fills `out` from the kernel's cryptographically secure generator. A failure of that
 // generator is fatal (an exception ends the task): nothing may be made from weaker
 // randomness in its place.

@@ -1,7 +1,10 @@
 #include "platform/json.hpp"
 
+#include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -142,6 +145,185 @@ std::string dump(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+// The sorted compact text written straight into a sink in large chunks, with no copy of
+// any object or string on the way: the library's own writer builds the whole text, and
+// a digest only needs its bytes once. The bytes are exactly the library's (the tests
+// hold both to the same vectors); anything rare or irregular (broken UTF-8, a binary
+// value) is handed to the library's writer for that one value.
+class CompactWriter {
+public:
+    explicit CompactWriter(const JsonChunkSink& sink) : sink_(sink) {}
+    ~CompactWriter() = default;
+    CompactWriter(const CompactWriter&) = delete;
+    CompactWriter& operator=(const CompactWriter&) = delete;
+
+    void value(const Json& v) {
+        switch (v.type()) {
+        case Json::value_t::null:
+            return put("null");
+        case Json::value_t::boolean:
+            return put(v.get<bool>() ? std::string_view("true") : std::string_view("false"));
+        case Json::value_t::number_integer:
+            return integer(v.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return integer(v.get<std::uint64_t>());
+        case Json::value_t::number_float:
+            return floating(v.get<double>());
+        case Json::value_t::string:
+            return string(v.get_ref<const std::string&>());
+        case Json::value_t::object:
+            return object(v);
+        case Json::value_t::array:
+            return array(v);
+        default:
+            return put(dump(v, -1));
+        }
+    }
+
+    void finish() {
+        if (used_ > 0) sink_(std::string_view(buffer_.data(), used_));
+        used_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kChunk = 32 * 1024;
+
+    void put(char c) {
+        if (used_ == kChunk) finish();
+        buffer_[used_++] = c;
+    }
+    void put(std::string_view text) {
+        if (text.size() > kChunk - used_) {
+            finish();
+            if (text.size() > kChunk) return sink_(text);
+        }
+        std::memcpy(buffer_.data() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+
+    template <typename Integer>
+    void integer(Integer number) {
+        char digits[24];
+        auto [end, error] = std::to_chars(digits, digits + sizeof digits, number);
+        put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+    }
+
+    void floating(double number) {
+        if (!std::isfinite(number)) return put("null");
+        // The library's shortest round-trip form ("7.0", "1e+21"), so the text is its own.
+        std::array<char, 64> digits{};
+        char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), number);
+        put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+    }
+
+    // A byte that needs no escape: anything but a control character, '"' and '\'.
+    static bool is_plain(unsigned char c) { return c >= 0x20 && c != '"' && c != '\\'; }
+
+    // What a string holds, eight bytes at a time: bytes to escape, and bytes beyond ASCII
+    // (which then must be valid UTF-8 to be written as they are).
+    struct StringKinds {
+        bool escapes = false;
+        bool non_ascii = false;
+    };
+    static StringKinds kinds_of(std::string_view text) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+        constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+        auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+        StringKinds kinds;
+        std::size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, text.data() + i, 8);
+            if ((w & kHighs) != 0) kinds.non_ascii = true;
+            // A byte below 0x20 (its high bit aside), a quotation mark, a backslash.
+            if ((((w & ~kHighs) - kOnes * 0x20) & ~w & kHighs) != 0 || has_zero(w ^ (kOnes * '"')) ||
+                has_zero(w ^ (kOnes * '\\')))
+                kinds.escapes = true;
+        }
+        for (; i < text.size(); ++i) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0x80)
+                kinds.non_ascii = true;
+            else if (!is_plain(c))
+                kinds.escapes = true;
+        }
+        return kinds;
+    }
+
+    void string(const std::string& text) {
+        StringKinds kinds = kinds_of(text);
+        if (kinds.non_ascii && !is_valid_utf8(text))
+            return put(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+        put('"');
+        if (!kinds.escapes) {
+            put(text);
+            return put('"');
+        }
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            auto c = static_cast<unsigned char>(text[i]);
+            if (is_plain(c)) continue;
+            put(std::string_view(text).substr(start, i - start));
+            escape(c);
+            start = i + 1;
+        }
+        put(std::string_view(text).substr(start));
+        put('"');
+    }
+
+    void escape(unsigned char c) {
+        switch (c) {
+        case '"':
+            return put("\\\"");
+        case '\\':
+            return put("\\\\");
+        case '\b':
+            return put("\\b");
+        case '\t':
+            return put("\\t");
+        case '\n':
+            return put("\\n");
+        case '\f':
+            return put("\\f");
+        case '\r':
+            return put("\\r");
+        default: {
+            constexpr char kHex[] = "0123456789abcdef";
+            const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+            return put(std::string_view(escaped, sizeof escaped));
+        }
+        }
+    }
+
+    void object(const Json& v) {
+        put('{');
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first) put(',');
+            first = false;
+            string(it.key());
+            put(':');
+            value(it.value());
+        }
+        put('}');
+    }
+
+    void array(const Json& v) {
+        put('[');
+        bool first = true;
+        for (const Json& element : v) {
+            if (!first) put(',');
+            first = false;
+            value(element);
+        }
+        put(']');
+    }
+
+    const JsonChunkSink& sink_;
+    std::array<char, kChunk> buffer_;
+    std::size_t used_ = 0;
+};
+
 bool numbers_equal(const Json& a, const Json& b) {
     if (a.is_number_float() || b.is_number_float()) {
         if (!(a.is_number_float() && b.is_number_float())) return false;
@@ -189,8 +371,16 @@ tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions o
     return builder.take_root();
 }
 
+void write_sorted_compact_to(const Json& value, const JsonChunkSink& sink) {
+    CompactWriter writer(sink);
+    writer.value(value);
+    writer.finish();
+}
+
 std::string write_sorted_compact(const Json& value) {
-    return dump(value, -1);
+    std::string text;
+    write_sorted_compact_to(value, [&text](std::string_view chunk) { text.append(chunk); });
+    return text;
 }
 
 std::string write_pretty(const Json& value) {

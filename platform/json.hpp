@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,11 @@ tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions o
 // (\b \t \n \f \r by name, the rest as \u00xx in lower case); everything else,
 // the solidus, U+007F and non-ASCII characters included, is written as its bytes.
 std::string write_sorted_compact(const Json& value);
+
+// The same text handed to `sink` in consecutive chunks as it is written, without
+// building it whole (a digest reads it this way).
+using JsonChunkSink = std::function<void(std::string_view chunk)>;
+void write_sorted_compact_to(const Json& value, const JsonChunkSink& sink);
 
 // The same text indented by two spaces, members on their own lines, no final newline.
 std::string write_pretty(const Json& value);

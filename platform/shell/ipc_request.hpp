@@ -25,6 +25,9 @@ inline constexpr int kHttpForbidden = 403;
 inline constexpr int kHttpNotFound = 404;
 inline constexpr int kHttpMethodNotAllowed = 405;
 
+// How long (seconds) the page's engine may keep the answer to a preflight.
+inline constexpr std::string_view kIpcPreflightMaxAge = "600";
+
 // A resolved command answers 200, a rejected one 400.
 inline constexpr int kIpcResolved = kHttpOk;
 inline constexpr int kIpcRejected = kHttpBadRequest;

@@ -158,6 +158,9 @@ void answer_ipc(AppCore& core, WebKitURISchemeRequest* request) {
         auto headers = cors_headers(core, true);
         headers.push_back({"Access-Control-Allow-Methods", "POST"});
         headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
+        // The answer never changes while the page lives: without a lifetime the engine
+        // asks again within seconds, and every such call costs a second round trip.
+        headers.push_back({"Access-Control-Max-Age", std::string(kIpcPreflightMaxAge)});
         return finish(request, kHttpNoContent, {}, "text/plain", headers);
     }
     if (auto* refusal = std::get_if<IpcRefusal>(&verdict))

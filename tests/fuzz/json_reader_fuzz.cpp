@@ -339,6 +339,10 @@ void check_refusal(std::string_view text, DuplicateKeys mode, const Model& model
 // mode) to an equal value that writes to the same bytes.
 void check_written_text(std::string_view text, const Json& value) {
     const std::string written = selka::write_sorted_compact(value);
+    // Our streaming writer and the JSON library's own writer give the same bytes.
+    const std::string library = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    FUZZ_CHECK(written == library, fmt::format("input \"{}\" wrote \"{}\" where the library writes \"{}\"",
+                                               printable(text), printable(written), printable(library)));
     FUZZ_CHECK(Recogniser(written).run().accepted,
                fmt::format("input \"{}\" wrote \"{}\"", printable(text), printable(written)));
     auto again = selka::read_json(written);

@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,56 @@ TEST(JsonRead, RefusesNulBytesAndRawControlCharactersNamingTheirOffset) {
     auto escaped = read_json(R"(["a\u0000b"])");
     ASSERT_TRUE(escaped) << escaped.error().message;
     EXPECT_EQ((*escaped)[0].get<std::string>(), "a\0b"s);
+}
+
+// The sorted compact text is written by our own streaming writer; its bytes must be the
+// JSON library's, which the digests were defined over, for every kind of value: escapes
+// at chunk boundaries, broken UTF-8 built in code, every number form.
+TEST(JsonWrite, SortedCompactTextIsTheLibrarysTextByteForByte) {
+    using namespace std::string_literals;
+    std::string every_byte;
+    for (int c = 0; c < 256; ++c)
+        every_byte.push_back(static_cast<char>(c));
+    std::string long_escapes(70'000, 'a');
+    for (std::size_t i = 0; i < long_escapes.size(); i += 4'093)
+        long_escapes[i] = i % 2 == 0 ? '"' : '\n';
+    const Json cases[] = {
+        Json(nullptr),
+        Json(true),
+        Json(false),
+        Json(0),
+        Json(-1),
+        Json(std::numeric_limits<std::int64_t>::min()),
+        Json(std::numeric_limits<std::uint64_t>::max()),
+        Json(7.0),
+        Json(-0.0),
+        Json(0.1),
+        Json(1e21),
+        Json(1e-7),
+        Json(123456789012345680.0),
+        Json(5e-324),
+        Json(std::numeric_limits<double>::max()),
+        Json(std::numeric_limits<double>::quiet_NaN()),
+        Json(""),
+        Json("\x7f\"\\/\b\f\n\r\t\x01\x1f é € 😀"s),
+        Json(every_byte),                    // broken UTF-8: replacement characters
+        Json("ascii then \xc3\x28 broken"s), // the same inside text
+        Json(long_escapes),
+        Json(std::string(100'000, 'z')),
+        Json::parse(R"({"b":[1,2.5,{"é":null,"a":"x"}],"a":{},"":[],"z\u0000":"\u0001"})"),
+    };
+    for (const Json& value : cases) {
+        const std::string library = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(write_sorted_compact(value), library) << library.substr(0, 80);
+        std::string streamed;
+        std::size_t chunks = 0;
+        write_sorted_compact_to(value, [&](std::string_view chunk) {
+            streamed.append(chunk);
+            ++chunks;
+        });
+        EXPECT_EQ(streamed, library) << library.substr(0, 80);
+        EXPECT_LE(chunks, library.size() / 16'384 + 2) << "written in small pieces";
+    }
 }
 
 TEST(JsonRead, NamesTheDuplicateMember) {

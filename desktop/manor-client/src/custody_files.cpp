@@ -322,8 +322,7 @@ read_custody_file(const DirCustody& custody, std::string_view name, std::uint64_
 CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_view name,
                                          std::span<const std::uint8_t> content) {
     TRY(require_write_mode(custody));
-    TRY(verify_custody_dir(custody));
-    TRY(check_custody_name(name));
+    // The target check verifies the directory and the name first: one walk, not two.
     TRY(custody_file_exists(custody, name));
     // Every killed writer leaves its temporary file; without this they would pile up
     // for as long as the store lives.
@@ -342,8 +341,7 @@ CustodyResult<void> replace_custody_file(const DirCustody& custody, std::string_
     auto backoff = std::chrono::duration_cast<Clock::duration>(kRenameFirstBackoff);
     std::string target(name);
     for (;;) {
-        TRY(verify_custody_dir(custody));
-        TRY(custody_file_exists(custody, name));
+        TRY(custody_file_exists(custody, name)); // the directory verified again, then the target
         if (::renameat(custody.fd(), temp.c_str(), custody.fd(), target.c_str()) == 0) {
             guard.keep(); // the file is the target now
             return sync_directory(custody);

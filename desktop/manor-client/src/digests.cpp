@@ -65,7 +65,10 @@ std::string wire_sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string json_sha256_hex(const Json& value) {
-    return wire_sha256_hex(write_sorted_compact(value));
+    // Streamed: the text is digested chunk by chunk as it is written, never held whole.
+    Sha256Stream stream;
+    write_sorted_compact_to(value, [&stream](std::string_view chunk) { stream.update(chunk); });
+    return hex_lower(stream.finish());
 }
 
 std::string random_prefixed_id(std::string_view prefix) {
