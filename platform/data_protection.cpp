@@ -32,4 +32,20 @@ tl::expected<SecureBytes, UnprotectFailure> unprotect_with_key(std::span<const s
     return SecureBytes(std::move(*opened));
 }
 
+SealingKeyCache::Key SealingKeyCache::find(std::string_view place) const {
+    std::lock_guard held(mutex_);
+    auto it = keys_.find(place);
+    return it == keys_.end() ? nullptr : it->second;
+}
+
+SealingKeyCache::Key SealingKeyCache::keep(std::string_view place, Key key) {
+    std::lock_guard held(mutex_);
+    return keys_.try_emplace(std::string(place), std::move(key)).first->second;
+}
+
+SealingKeyCache& process_sealing_keys() {
+    static SealingKeyCache cache;
+    return cache;
+}
+
 } // namespace selka

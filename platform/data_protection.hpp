@@ -6,7 +6,13 @@
 // another header does not open.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -30,5 +36,30 @@ std::vector<std::uint8_t> protect_with_key(std::span<const std::uint8_t> key,
 tl::expected<SecureBytes, UnprotectFailure> unprotect_with_key(std::span<const std::uint8_t> key,
                                                                std::span<const std::uint8_t> blob,
                                                                std::span<const std::uint8_t> aad);
+
+// Sealing keys read once and kept for the rest of the process, each under the place it
+// was read from (a key file's folder). A place not seen before (another HOME, another
+// data folder) is read afresh, and only keys are kept, never their absence: a key that
+// appears later is found then. The bytes are SecureBytes, wiped when the last holder of a
+// key lets it go (for the process's own cache, at exit).
+class SealingKeyCache {
+public:
+    using Key = std::shared_ptr<const SecureBytes>;
+
+    // The key kept for `place`, or null.
+    Key find(std::string_view place) const;
+    // Keeps `key` for `place` unless one is kept there already; the key kept now. Two
+    // threads reading one key file for the first time thus settle on one copy.
+    Key keep(std::string_view place, Key key);
+
+private:
+    // A plain mutex: a failed insertion leaves the map as it was, so there is nothing a
+    // poisoned state would have to guard against.
+    mutable std::mutex mutex_;
+    std::map<std::string, Key, std::less<>> keys_;
+};
+
+// The cache every sealing and unsealing of this process shares.
+SealingKeyCache& process_sealing_keys();
 
 } // namespace selka

@@ -339,18 +339,30 @@ std::string serialize_url(const ParsedUrl& url) {
         out += "//";
         if (!url.username.empty() || !url.password.empty()) {
             out += url.username;
-            if (!url.password.empty()) out += ":" + url.password;
+            if (!url.password.empty()) {
+                out += ':';
+                out += url.password;
+            }
             out += "@";
         }
         out += url.host;
-        if (url.port) out += ":" + std::to_string(*url.port);
+        if (url.port) {
+            out += ':';
+            out += std::to_string(*url.port);
+        }
     } else if (url.path.starts_with("//")) {
         // Without an authority such a path would read back as one; "/." keeps it a path.
         out += "/.";
     }
     out += url.path;
-    if (url.query) out += "?" + *url.query;
-    if (url.fragment) out += "#" + *url.fragment;
+    if (url.query) {
+        out += '?';
+        out += *url.query;
+    }
+    if (url.fragment) {
+        out += '#';
+        out += *url.fragment;
+    }
     return out;
 }
 

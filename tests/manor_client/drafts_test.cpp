@@ -19,6 +19,7 @@
 #include "manor_client/sealed_store.hpp"
 #include "platform/hex.hpp"
 #include "probe_process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -29,9 +30,7 @@ using test::IsolatedUser;
 
 constexpr std::string_view kNewId = "<new id>";
 
-std::span<const std::uint8_t> span_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::span_of;
 
 Json parse(std::string_view text) {
     auto value = read_json(text);

@@ -21,6 +21,7 @@
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
 #include "probe_process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -31,9 +32,7 @@ using test::IsolatedUser;
 
 constexpr std::string_view kUnprotectPrefix = "CryptUnprotectData: ";
 
-std::span<const std::uint8_t> span_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::span_of;
 
 fs::path key_file_under(const fs::path& local_data) {
     return local_data / "ormin-selka" / "data-protection" / "key";

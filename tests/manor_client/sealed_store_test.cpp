@@ -4,25 +4,31 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "custody_fixtures.hpp"
 #include "manor_client/sealed_store.hpp"
+#include "platform/data_protection.hpp"
 #include "probe_process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FileSnapshot;
 using test::IsolatedUser;
 
 constexpr std::string_view kUnprotectPrefix = "CryptUnprotectData: ";
@@ -30,9 +36,7 @@ constexpr std::string_view kNotFound = "No such file or directory (os error 2)";
 constexpr std::string_view kCredentialRefused = "Gmail credential role or binding refused";
 constexpr std::string_view kCredentialHeader{"SELKA_GMAIL_CREDENTIAL_V1\0", 26};
 
-std::span<const std::uint8_t> span_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::span_of;
 
 std::string text_of(const SecureBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -61,6 +65,14 @@ std::string outcome(const tl::expected<void, ManorError>& result) {
     if (result) return "ok";
     if (result.error().kind() != ManorError::Kind::Local) return "not LOCAL: " + result.error().display();
     return result.error().text();
+}
+
+// Every path below `root`, relative to it.
+std::set<std::string> tree_of(const fs::path& root) {
+    std::set<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        paths.insert(fs::relative(entry.path(), root).string());
+    return paths;
 }
 
 // A payload whose bytes depend on their place, so a shifted or cut copy never matches.
@@ -167,6 +179,101 @@ TEST(SealingKey, ProcessesSealingTogetherForTheFirstTimeShareOneKey) {
         ASSERT_TRUE(opened.has_value()) << "file " << i << ": " << opened.error().text();
         EXPECT_EQ(text_of(*opened), "payload " + std::to_string(i));
     }
+}
+
+// The key file is read once per process: changing it afterwards changes nothing for this
+// process, which keeps sealing and opening under the key it read, and makes no new one.
+TEST(SealingKey, IsReadOnceAndKeptWhateverBecomesOfTheKeyFileLater) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& key_file)> change;
+    };
+    const Case cases[] = {
+        {"damaged", [](const fs::path& key_file) { test::write_file(key_file, std::string(31, 'k')); }},
+        {"made readable by its group", [](const fs::path& key_file) { test::set_mode(key_file, 0640); }},
+        {"removed", [](const fs::path& key_file) { fs::remove(key_file); }},
+        {"its folder removed", [](const fs::path& key_file) { fs::remove_all(key_file.parent_path()); }},
+    };
+    for (const auto& c : cases) {
+        IsolatedUser user;
+        const fs::path key_file = key_file_under(user.data_home());
+        const auto first = must_seal("first");
+        c.change(key_file);
+        const auto tree_after_change = tree_of(user.data_home());
+
+        auto second = dpapi_seal(span_of("second"));
+        ASSERT_TRUE(second.has_value()) << c.name << ": " << second.error().text();
+        for (const auto& [sealed, payload] : {std::pair{first, "first"}, std::pair{*second, "second"}}) {
+            auto opened = dpapi_unseal(sealed);
+            ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error().text();
+            EXPECT_EQ(text_of(*opened), payload) << c.name;
+        }
+        EXPECT_EQ(tree_of(user.data_home()), tree_after_change) << c.name << ": a key was looked for or made";
+    }
+}
+
+// Only a found key is kept: a process that looked and found none finds one that appears
+// later, at the same place.
+TEST(SealingKey, IsLookedForAgainUntilOneIsFound) {
+    struct Case {
+        const char* name;
+        bool folder_there; // the key folder exists, without a key file, when first looked in
+    };
+    const Case cases[] = {
+        {"no key folder", false},
+        {"an empty key folder", true},
+    };
+    for (const auto& c : cases) {
+        IsolatedUser user;
+        const auto sealed = must_seal("payload");
+        const std::string key = test::read_file(key_file_under(user.data_home()));
+
+        const fs::path other_data = user.root() / "other-data";
+        IsolatedUser::make_private_dir(other_data);
+        const fs::path other_key_file = key_file_under(other_data);
+        if (c.folder_there) {
+            IsolatedUser::make_private_dir(other_data / "ormin-selka");
+            IsolatedUser::make_private_dir(other_key_file.parent_path());
+        }
+        user.env().set("XDG_DATA_HOME", other_data.string());
+        auto without_key = dpapi_unseal(sealed);
+        ASSERT_FALSE(without_key.has_value()) << c.name;
+        EXPECT_EQ(without_key.error().text(), "CryptUnprotectData: no sealing key for this user") << c.name;
+
+        IsolatedUser::make_private_dir(other_data / "ormin-selka");
+        IsolatedUser::make_private_dir(other_key_file.parent_path());
+        test::write_file(other_key_file, key);
+        auto with_key = dpapi_unseal(sealed);
+        ASSERT_TRUE(with_key.has_value()) << c.name << ": " << with_key.error().text();
+        EXPECT_EQ(text_of(*with_key), "payload") << c.name;
+    }
+}
+
+TEST(SealingKeyCache, KeepsTheFirstKeyOfAPlaceAndReleasesWhatItDoesNotKeep) {
+    auto key_of = [](std::uint8_t fill) {
+        return std::make_shared<const SecureBytes>(std::vector<std::uint8_t>(32, fill));
+    };
+    std::weak_ptr<const SecureBytes> kept_key;
+    std::weak_ptr<const SecureBytes> refused_key;
+    {
+        SealingKeyCache cache;
+        EXPECT_EQ(cache.find("/a"), nullptr);
+        auto first = key_of(1);
+        kept_key = first;
+        EXPECT_EQ(cache.keep("/a", first), first);
+        auto second = key_of(2);
+        refused_key = second;
+        EXPECT_EQ(cache.keep("/a", std::move(second)), first) << "a second key for one place";
+        EXPECT_TRUE(refused_key.expired()) << "the key not kept must be released at once";
+        EXPECT_EQ(cache.find("/a"), first);
+        EXPECT_EQ(cache.find("/b"), nullptr) << "another place";
+        EXPECT_EQ(cache.find("/a/"), nullptr) << "places are compared exactly";
+        first.reset();
+        ASSERT_FALSE(kept_key.expired());
+        EXPECT_EQ(cache.find("/a")->copy_out(), std::vector<std::uint8_t>(32, 1));
+    }
+    // SecureBytes wipes its bytes when released; the cache must hold no copy that outlives it.
+    EXPECT_TRUE(kept_key.expired());
 }
 
 // ---- sealing and unsealing ----------------------------------------------------------
@@ -457,6 +564,96 @@ TEST(PrivateStoreFile, EnforcesThePathRulesOnReadAndWrite) {
     auto behind_the_link = read_private_store((root / "sub" / "sealed").string());
     ASSERT_TRUE(behind_the_link.has_value()) << behind_the_link.error().text();
     EXPECT_EQ(text_of(*behind_the_link), "x");
+}
+
+// ---- private files in a held custody --------------------------------------------------
+
+TEST(PrivateStoreInCustody, WritesAndReadsInTheHeldDirectoryWhatThePathFormReadsToo) {
+    IsolatedUser user;
+    const fs::path dir = user.root() / "store";
+    test::make_dir(dir);
+    const DirCustody custody = test::must_open(dir, false, CustodyMode::Private);
+
+    ASSERT_EQ(outcome(write_private_store(custody, "record.json", span_of("held"))), "ok");
+    EXPECT_EQ(test::permissions_of(dir / "record.json"), 0600u);
+    EXPECT_TRUE(test::read_file(dir / "record.json").starts_with(kSealedHeader));
+    auto read = read_private_store(custody, "record.json");
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    EXPECT_EQ(text_of(*read), "held");
+    auto by_path = read_private_store((dir / "record.json").string());
+    ASSERT_TRUE(by_path.has_value()) << by_path.error().text();
+    EXPECT_EQ(text_of(*by_path), "held");
+    auto loaded = load_private_store(custody, "record.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    EXPECT_EQ(text_of(*loaded), "held");
+    EXPECT_EQ(test::entries_of(dir), std::set<std::string>{"record.json"});
+}
+
+// The same refusals, with the same texts, as the last step of the path rules.
+TEST(PrivateStoreInCustody, EnforcesTheRulesOfTheFileName) {
+    IsolatedUser user;
+    const fs::path dir = user.root() / "store";
+    test::make_dir(dir);
+    test::make_dir(dir / "a directory");
+    test::write_file(dir / "elsewhere", "x");
+    test::make_symlink(dir / "elsewhere", dir / "link");
+    const DirCustody custody = test::must_open(dir, false, CustodyMode::Private);
+
+    struct Case {
+        std::string name;
+        std::string read_expected; // text, "ok" when it reads
+        ErrorCategory read_category;
+        std::string write_expected; // LOCAL text, "ok" when it writes
+    };
+    const Case cases[] = {
+        {"link", "private path component is a reparse point", ErrorCategory::permission_denied,
+         "private path component is a reparse point"},
+        {"a directory", "private store destination is a directory", ErrorCategory::is_a_directory,
+         "private store destination is a directory"},
+        {"file.", "private path basename refused", ErrorCategory::invalid_input,
+         "private path basename refused"},
+        {"a/b", "private path basename refused", ErrorCategory::invalid_input,
+         "private path basename refused"},
+        {"..", "private path basename refused", ErrorCategory::invalid_input,
+         "private path basename refused"},
+        {"", "private path basename refused", ErrorCategory::invalid_input, "private path basename refused"},
+        {std::string(201, 'n'), std::string(kNotFound), ErrorCategory::not_found, "CUSTODY_PATH"},
+        {"absent", std::string(kNotFound), ErrorCategory::not_found, "ok"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.name.size() > 20 ? c.name.substr(0, 20) + "..." : c.name;
+        auto read = read_private_store(custody, c.name);
+        EXPECT_EQ(outcome(read), c.read_expected) << shown;
+        if (!read) {
+            EXPECT_EQ(read.error().category(), c.read_category) << shown;
+        }
+        EXPECT_EQ(outcome(write_private_store(custody, c.name, span_of("new"))), c.write_expected) << shown;
+    }
+    EXPECT_EQ(test::entries_of(dir), (std::set<std::string>{"a directory", "absent", "elsewhere", "link"}));
+    EXPECT_EQ(test::read_file(dir / "elsewhere"), "x") << "a write went through the link";
+}
+
+TEST(PrivateStoreInCustody, RefusesACustodyOfAnotherModeOrAMovedDirectory) {
+    IsolatedUser user;
+    const fs::path dir = user.root() / "store";
+    test::make_dir(dir);
+    const DirCustody held = test::must_open(dir, false, CustodyMode::Private);
+    ASSERT_EQ(outcome(write_private_store(held, "record.json", span_of("kept"))), "ok");
+    const FileSnapshot before = test::snapshot(dir / "record.json");
+
+    const DirCustody trusted_read = test::must_open(dir, false, CustodyMode::TrustedRead);
+    EXPECT_EQ(outcome(read_private_store(trusted_read, "record.json")), "PRIVATE_DIRECTORY_REQUIRED");
+    EXPECT_EQ(outcome(write_private_store(trusted_read, "record.json", span_of("new"))),
+              "PRIVATE_DIRECTORY_REQUIRED");
+    EXPECT_TRUE(test::snapshot(dir / "record.json") == before);
+
+    // The path no longer leads to the held directory: nothing is read or written in either.
+    test::rename_path(dir, user.root() / "moved");
+    test::make_dir(dir);
+    EXPECT_EQ(outcome(read_private_store(held, "record.json")), "CUSTODY_REFUSED:dir-verify");
+    EXPECT_EQ(outcome(write_private_store(held, "record.json", span_of("new"))), "CUSTODY_REFUSED");
+    EXPECT_TRUE(test::snapshot(user.root() / "moved" / "record.json") == before);
+    EXPECT_TRUE(test::entries_of(dir).empty());
 }
 
 // ---- the mail credential envelope -----------------------------------------------------

@@ -17,6 +17,7 @@
 #include "platform/base64.hpp"
 #include "platform/secret_service.hpp"
 #include "probe_process.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,9 +33,7 @@ const SecretKey kSealingKeyItem{
     "org.ormin.selka.DataProtectionKey",
     {{"product", "ormin-selka"}, {"purpose", "data-protection-key"}, {"version", "1"}}};
 
-std::span<const std::uint8_t> span_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::span_of;
 
 std::string text_of(const SecureBytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -24,14 +25,21 @@ std::string drafts_path(std::string_view data_dir) {
     return std::string(data_dir) + "/" + std::string(kDraftsFileName);
 }
 
-// Opens the data directory and takes ".drafts.lock"; the lock is held while the
-// returned value lives.
-tl::expected<CustodyLock, ManorError> open_and_lock(std::string_view data_dir) {
-    auto dir = open_custody_dir(data_dir, false, CustodyMode::Private);
-    if (!dir) return tl::make_unexpected(ManorError::local(dir.error().text()));
-    auto lock = lock_custody_file(*dir, kDraftsLockName, kDraftsLockWait);
-    if (!lock) return tl::make_unexpected(ManorError::local(lock.error().text()));
-    return std::move(*lock);
+// The data directory in custody with ".drafts.lock" taken; the lock is held while the
+// value lives, and every step of the change works in the one opened directory.
+struct LockedDrafts {
+    DirCustody dir;
+    CustodyLock lock;
+};
+
+tl::expected<LockedDrafts, ManorError> lock_drafts(DirCustody dir) {
+    CustodyLock lock = TRY(local_step(lock_custody_file(dir, kDraftsLockName, kDraftsLockWait)));
+    return LockedDrafts{std::move(dir), std::move(lock)};
+}
+
+tl::expected<LockedDrafts, ManorError> open_and_lock(std::string_view data_dir) {
+    DirCustody dir = TRY(local_step(open_custody_dir(data_dir, false, CustodyMode::Private)));
+    return lock_drafts(std::move(dir));
 }
 
 tl::expected<Json, ManorError> parse_drafts(std::string_view text) {
@@ -43,20 +51,24 @@ tl::expected<Json, ManorError> parse_drafts(std::string_view text) {
     return std::move(*parsed);
 }
 
-// The list, or nullopt when the file is missing (either at the path check or, having
+// The list read, or nullopt when the file is missing (either at the path check or, having
 // vanished since, at the read).
-tl::expected<std::optional<Json>, ManorError> read_drafts_if_present(std::string_view data_dir) {
-    auto payload = read_private_store(drafts_path(data_dir));
+tl::expected<std::optional<Json>, ManorError> drafts_if_present(CustodyResult<SecureBytes> payload) {
     if (!payload) {
         if (payload.error().category() == ErrorCategory::not_found) return std::nullopt;
-        return tl::make_unexpected(ManorError::local(payload.error().text()));
+        return tl::make_unexpected(local_error(payload.error()));
     }
     return parse_drafts(as_text(payload->view()));
 }
 
-tl::expected<void, ManorError> write_drafts(std::string_view data_dir, const Json& drafts) {
+tl::expected<Json, ManorError> read_drafts_in(const DirCustody& dir) {
+    auto drafts = TRY(drafts_if_present(read_private_store(dir, kDraftsFileName)));
+    return drafts ? std::move(*drafts) : Json::array();
+}
+
+tl::expected<void, ManorError> write_drafts(const DirCustody& dir, const Json& drafts) {
     std::string text = write_pretty(drafts);
-    return write_private_store(drafts_path(data_dir), as_bytes(text));
+    return write_private_store(dir, kDraftsFileName, as_bytes(text));
 }
 
 std::string new_draft_id() {
@@ -66,28 +78,28 @@ std::string new_draft_id() {
 }
 
 bool has_string_member(const Json& entry, const char* key) {
-    if (!entry.is_object()) return false;
-    auto it = entry.find(key);
-    return it != entry.end() && it->is_string();
+    return string_member(entry, key) != nullptr;
 }
 
 } // namespace
 
 tl::expected<Json, ManorError> read_drafts_file(std::string_view data_dir) {
-    auto drafts = TRY(read_drafts_if_present(data_dir));
+    auto drafts = TRY(drafts_if_present(read_private_store(drafts_path(data_dir))));
     return drafts ? std::move(*drafts) : Json::array();
 }
 
 Json load_local_drafts(std::string_view data_dir) {
-    auto payload = load_private_store(drafts_path(data_dir));
+    auto dir = open_custody_dir(data_dir, false, CustodyMode::Private);
+    if (!dir) return Json::array();
+    auto payload = read_private_store(*dir, kDraftsFileName);
     if (!payload) return Json::array();
     auto drafts = parse_drafts(as_text(payload->view()));
     return drafts ? std::move(*drafts) : Json::array();
 }
 
 tl::expected<void, ManorError> queue_outbox_draft(std::string_view data_dir, std::string_view text) {
-    CustodyLock lock = TRY(open_and_lock(data_dir));
-    Json drafts = TRY(read_drafts_file(data_dir));
+    LockedDrafts held = TRY(open_and_lock(data_dir));
+    Json drafts = TRY(read_drafts_in(held.dir));
     auto saved_at =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -95,26 +107,31 @@ tl::expected<void, ManorError> queue_outbox_draft(std::string_view data_dir, std
                           {"saved_at", saved_at},
                           {"state", kDraftStateLocal},
                           {"text", std::string(text)}});
-    return write_drafts(data_dir, drafts);
+    return write_drafts(held.dir, drafts);
 }
 
 tl::expected<bool, ManorError> delete_outbox_draft(std::string_view data_dir, std::string_view draft_id) {
-    CustodyLock lock = TRY(open_and_lock(data_dir));
-    Json drafts = TRY(read_drafts_file(data_dir));
+    LockedDrafts held = TRY(open_and_lock(data_dir));
+    Json drafts = TRY(read_drafts_in(held.dir));
     for (auto it = drafts.begin(); it != drafts.end(); ++it) {
         if (!has_string_member(*it, "client_msg_id") ||
             (*it)["client_msg_id"].get_ref<const std::string&>() != draft_id)
             continue;
         drafts.erase(it);
-        TRY(write_drafts(data_dir, drafts));
+        TRY(write_drafts(held.dir, drafts));
         return true;
     }
     return false;
 }
 
 tl::expected<void, ManorError> migrate_legacy_drafts(std::string_view data_dir) {
-    CustodyLock lock = TRY(open_and_lock(data_dir));
-    auto drafts = TRY(read_drafts_if_present(data_dir));
+    DirCustody dir = TRY(local_step(open_custody_dir(data_dir, false, CustodyMode::Private)));
+    return migrate_legacy_drafts(dir);
+}
+
+tl::expected<void, ManorError> migrate_legacy_drafts(const DirCustody& data_dir) {
+    LockedDrafts held = TRY(lock_drafts(data_dir));
+    auto drafts = TRY(drafts_if_present(read_private_store(held.dir, kDraftsFileName)));
     if (!drafts) return {};
     bool changed = false;
     for (Json& entry : *drafts) {
@@ -126,7 +143,7 @@ tl::expected<void, ManorError> migrate_legacy_drafts(std::string_view data_dir) 
         changed = true;
     }
     if (!changed) return {};
-    return write_drafts(data_dir, *drafts);
+    return write_drafts(held.dir, *drafts);
 }
 
 } // namespace selka

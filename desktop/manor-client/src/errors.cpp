@@ -1,5 +1,7 @@
 #include "manor_client/errors.hpp"
 
+#include "manor_client/custody.hpp"
+
 namespace selka {
 
 std::string_view manor_error_word(ManorError::Kind kind) noexcept {
@@ -28,6 +30,10 @@ std::string ManorError::display() const {
     out += ": ";
     out += text_;
     return out;
+}
+
+ManorError local_error(const CustodyError& error) {
+    return ManorError::local(error.text());
 }
 
 } // namespace selka

@@ -21,10 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kDeviceLockWait = 2s;
 constexpr std::size_t kDeviceIdBytes = 8;
 
-ManorError local_from(const CustodyError& error) {
-    return ManorError::local(error.text());
-}
-
 std::string device_path(std::string_view data_dir) {
     return std::string(data_dir) + "/" + std::string(kDeviceFileName);
 }
@@ -71,18 +67,17 @@ Store new_device_store() {
 }
 
 tl::expected<ManorClient, ManorError> load_or_create(std::string_view data_dir, const DirCustody& dir) {
-    auto exists = custody_file_exists(dir, kDeviceFileName);
-    if (!exists) return tl::make_unexpected(local_from(exists.error()));
+    bool exists = TRY(local_step(custody_file_exists(dir, kDeviceFileName)));
     Store store;
-    if (*exists) {
-        SecureBytes payload = TRY(load_private_store(device_path(data_dir)));
+    if (exists) {
+        SecureBytes payload = TRY(load_private_store(dir, kDeviceFileName));
         auto parsed = deserialize_store(as_text(payload.view()));
         if (!parsed) return tl::make_unexpected(ManorError::local(parsed.error()));
         store = std::move(*parsed);
     } else {
         store = new_device_store();
         std::string text = serialize_store(store);
-        auto written = write_private_store(device_path(data_dir), as_bytes(text));
+        auto written = write_private_store(dir, kDeviceFileName, as_bytes(text));
         secure_zero(text);
         if (!written) return tl::make_unexpected(written.error());
     }
@@ -137,25 +132,21 @@ tl::expected<Store, std::string> deserialize_store(std::string_view text) {
 }
 
 tl::expected<ManorClient, ManorError> ensure_device_identity(std::string_view data_dir) {
-    auto dir = open_custody_dir(data_dir, true, CustodyMode::Private);
-    if (!dir) return tl::make_unexpected(local_from(dir.error()));
-    auto lock = lock_custody_file(*dir, kDeviceLockName, kDeviceLockWait);
-    if (!lock) return tl::make_unexpected(local_from(lock.error()));
-    ManorClient client = TRY(load_or_create(data_dir, *dir));
+    DirCustody dir = TRY(local_step(open_custody_dir(data_dir, true, CustodyMode::Private)));
+    CustodyLock lock = TRY(local_step(lock_custody_file(dir, kDeviceLockName, kDeviceLockWait)));
+    ManorClient client = TRY(load_or_create(data_dir, dir));
     // Every start converts drafts saved without an id, while the identity lock keeps a
     // second process out.
-    TRY(migrate_legacy_drafts(data_dir));
+    TRY(migrate_legacy_drafts(dir));
     return client;
 }
 
 tl::expected<std::string, ManorError> load_saved_identity(const ManorClient& client) {
-    auto dir = open_custody_dir(client.data_dir(), false, CustodyMode::Private);
-    if (!dir) return tl::make_unexpected(local_from(dir.error()));
-    auto bytes = read_custody_file(*dir, kDeviceFileName, kSealedFileBound);
-    if (!bytes) return tl::make_unexpected(local_from(bytes.error()));
-    if (!*bytes) return tl::make_unexpected(ManorError::local("saved native identity missing"));
+    DirCustody dir = TRY(local_step(open_custody_dir(client.data_dir(), false, CustodyMode::Private)));
+    auto bytes = TRY(local_step(read_custody_file(dir, kDeviceFileName, kSealedFileBound)));
+    if (!bytes) return tl::make_unexpected(ManorError::local("saved native identity missing"));
     auto invalid = [] { return tl::make_unexpected(ManorError::local("saved native identity invalid")); };
-    auto payload = dpapi_unseal(**bytes);
+    auto payload = dpapi_unseal(*bytes);
     if (!payload) return invalid();
     auto saved = deserialize_store(as_text(payload->view()));
     if (!saved) return invalid();
@@ -170,8 +161,7 @@ tl::expected<std::string, ManorError> load_saved_identity(const ManorClient& cli
         !std::equal(saved_seed.view().begin(), saved_seed.view().end(), held_seed.view().begin(),
                     held_seed.view().end()))
         return tl::make_unexpected(ManorError::local("saved native identity changed"));
-    if (auto verified = verify_custody_dir(*dir); !verified)
-        return tl::make_unexpected(local_from(verified.error()));
+    TRY(local_step(verify_custody_dir(dir)));
     return saved->device_id;
 }
 

@@ -1,10 +1,14 @@
 #include "manor_client/sealed_store.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/base64.hpp"
 #include "platform/bytes.hpp"
@@ -44,19 +48,46 @@ CustodyError invalid_input(std::string text) {
 // a key found in the Secret Service seals; one in the key file still opens what was
 // sealed while no Secret Service answered.
 struct ProtectionKeys {
-    std::vector<SecureBytes> keys;
+    std::vector<SealingKeyCache::Key> keys;
 };
 
 std::optional<SecureBytes> decode_key(std::string_view text) {
     auto decoded = base64_decode(text);
-    if (!decoded || decoded->size() != kAes256KeyBytes) return std::nullopt;
-    return SecureBytes(std::move(*decoded));
+    if (!decoded) return std::nullopt;
+    SecureBytes key(std::move(*decoded));
+    if (key.size() != kAes256KeyBytes) return std::nullopt;
+    return key;
 }
 
-tl::expected<ProtectionKeys, std::string> load_protection_keys(bool create) {
-    auto local = local_app_data_dir();
-    if (!local) return tl::make_unexpected("no local data folder for the sealing key");
-    auto dir = open_custody_dir(*local + std::string(kKeyDirSuffix), create, CustodyMode::Private);
+SealingKeyCache::Key shared_key(SecureBytes key) {
+    return std::make_shared<const SecureBytes>(std::move(key));
+}
+
+// What the Secret Service said about the sealing key.
+struct KeyringKey {
+    SealingKeyCache::Key key; // null when it holds none
+    bool answers = false;     // a Secret Service answered, with a key or without
+};
+
+// Asked on every use, never kept: the item belongs to the owner's keyring, where it can be
+// removed or replaced at any time, and a key removed there must stop opening files in a
+// running process as it does in a new one.
+tl::expected<KeyringKey, std::string> keyring_key() {
+    auto looked_up = secret_lookup(protection_secret_key());
+    KeyringKey found;
+    found.answers = looked_up || looked_up.error().kind != SecretServiceError::Kind::Unavailable;
+    if (!looked_up || !*looked_up) return found;
+    auto key = decode_key(**looked_up);
+    secure_zero(**looked_up);
+    if (!key) return tl::make_unexpected("the keyring holds a malformed sealing key");
+    found.key = shared_key(std::move(*key));
+    return found;
+}
+
+// The keys from the Secret Service and the key file in `folder`, making a key when there
+// is none and `create` asks for one. A key file read or made here is kept for the process.
+tl::expected<ProtectionKeys, std::string> read_protection_keys(const std::string& folder, bool create) {
+    auto dir = open_custody_dir(folder, create, CustodyMode::Private);
     // A reader without the local key folder may still find the key in the keyring.
     bool folder_missing = !dir && !create && dir.error().is(kCustodyMissing);
     if (!dir && !folder_missing) return tl::make_unexpected("sealing key folder: " + dir.error().text());
@@ -70,32 +101,26 @@ tl::expected<ProtectionKeys, std::string> load_protection_keys(bool create) {
     }
 
     ProtectionKeys found;
-    auto looked_up = secret_lookup(protection_secret_key());
-    bool service_answers = looked_up || looked_up.error().kind != SecretServiceError::Kind::Unavailable;
-    if (looked_up && *looked_up) {
-        auto key = decode_key(**looked_up);
-        secure_zero(**looked_up);
-        if (!key) return tl::make_unexpected("the keyring holds a malformed sealing key");
-        found.keys.push_back(std::move(*key));
-    }
+    KeyringKey keyring = TRY(keyring_key());
+    if (keyring.key) found.keys.push_back(std::move(keyring.key));
     if (folder_missing) return found;
     auto file = read_custody_file(*dir, kKeyFileName, kKeyFileBound);
     if (!file) return tl::make_unexpected("sealing key file: " + file.error().text());
     if (*file) {
         SecureBytes key(std::move(**file));
         if (key.size() != kAes256KeyBytes) return tl::make_unexpected("the sealing key file is malformed");
-        found.keys.push_back(std::move(key));
+        found.keys.push_back(process_sealing_keys().keep(folder, shared_key(std::move(key))));
     }
     if (!found.keys.empty() || !create) return found;
 
     SecureBytes fresh{std::vector<std::uint8_t>(kAes256KeyBytes)};
     fill_random(fresh.mutable_view());
-    if (service_answers) {
+    if (keyring.answers) {
         std::string text = base64_encode(fresh.view());
         auto stored = secret_store(protection_secret_key(), "Selka data protection key", text);
         secure_zero(text);
         if (stored) {
-            found.keys.push_back(std::move(fresh));
+            found.keys.push_back(shared_key(std::move(fresh)));
             return found;
         }
         if (stored.error().kind != SecretServiceError::Kind::Unavailable)
@@ -103,7 +128,25 @@ tl::expected<ProtectionKeys, std::string> load_protection_keys(bool create) {
     }
     auto created = create_custody_file(*dir, kKeyFileName, fresh.view());
     if (!created) return tl::make_unexpected("sealing key file: " + created.error().text());
-    found.keys.push_back(std::move(fresh));
+    found.keys.push_back(process_sealing_keys().keep(folder, shared_key(std::move(fresh))));
+    return found;
+}
+
+// The keys of this user. The key file is read once per process: once made it is never
+// replaced (a damaged one stops sealing and is left as it is), so the key read stays
+// the key, and the folder's walk, the key lock and the read are not repeated for every
+// sealed file. It is kept under its folder, so a process whose HOME or data folder
+// changes reads the key found there.
+tl::expected<ProtectionKeys, std::string> load_protection_keys(bool create) {
+    auto local = local_app_data_dir();
+    if (!local) return tl::make_unexpected("no local data folder for the sealing key");
+    const std::string folder = *local + std::string(kKeyDirSuffix);
+    SealingKeyCache::Key kept = process_sealing_keys().find(folder);
+    if (!kept) return read_protection_keys(folder, create);
+    ProtectionKeys found;
+    KeyringKey keyring = TRY(keyring_key());
+    if (keyring.key) found.keys.push_back(std::move(keyring.key));
+    found.keys.push_back(std::move(kept));
     return found;
 }
 
@@ -130,6 +173,65 @@ CustodyResult<SplitPath> split_private_path(std::string_view path) {
     return SplitPath{std::move(parent), std::move(name)};
 }
 
+// One step of a private path, looked at without following it: `name` relative to `at`
+// (AT_FDCWD for a whole path). `last` is the file itself, which a write may still make.
+CustodyResult<void> check_private_entry(int at, const std::string& name, bool last, bool write) {
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && last && write) return {};
+        return tl::make_unexpected(CustodyError::os(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        return tl::make_unexpected(CustodyError::refusal(ErrorCategory::permission_denied,
+                                                         "private path component is a reparse point"));
+    if (!last && !S_ISDIR(st.st_mode))
+        return tl::make_unexpected(CustodyError::refusal(ErrorCategory::not_a_directory,
+                                                         "private path ancestor is not a directory"));
+    if (last && S_ISDIR(st.st_mode))
+        return tl::make_unexpected(
+            CustodyError::refusal(ErrorCategory::is_a_directory, "private store destination is a directory"));
+    return {};
+}
+
+// The last step of the path rules, taken in a held Private custody: its ancestors were
+// proved when it was opened.
+CustodyResult<void> check_private_name(const DirCustody& dir, std::string_view name, bool write) {
+    if (dir.mode != CustodyMode::Private)
+        return tl::make_unexpected(
+            CustodyError::refusal(ErrorCategory::permission_denied, std::string(kPrivateDirectoryRequired)));
+    TRY(ensure_text_basename(name));
+    return check_private_entry(dir.fd(), std::string(name), true, write);
+}
+
+// A private file's parent, opened in custody, and the file's name in it.
+struct PrivateParent {
+    DirCustody dir;
+    std::string name;
+};
+
+CustodyResult<PrivateParent> open_private_file_parent(std::string_view path, bool write) {
+    SplitPath split = TRY(split_private_path(path));
+    TRY(ensure_text_basename(split.name));
+    TRY(check_private_path(path, write));
+    DirCustody dir = TRY(open_custody_dir(split.parent, write, CustodyMode::Private));
+    return PrivateParent{std::move(dir), std::move(split.name)};
+}
+
+// The read and the write once the name has passed the path rules.
+CustodyResult<SecureBytes> read_checked_store(const DirCustody& dir, std::string_view name) {
+    auto bytes = TRY(read_custody_file(dir, name, kSealedFileBound));
+    if (!bytes)
+        return tl::make_unexpected(CustodyError::refusal(ErrorCategory::not_found, "private store missing"));
+    SecureBytes sealed(std::move(*bytes));
+    return dpapi_unseal(sealed.view());
+}
+
+tl::expected<void, ManorError> write_checked_store(const DirCustody& dir, std::string_view name,
+                                                   std::span<const std::uint8_t> payload) {
+    auto sealed = TRY(dpapi_seal(payload));
+    return local_step(replace_custody_file(dir, name, sealed));
+}
+
 } // namespace
 
 tl::expected<std::vector<std::uint8_t>, ManorError> dpapi_seal(std::span<const std::uint8_t> payload) {
@@ -137,7 +239,7 @@ tl::expected<std::vector<std::uint8_t>, ManorError> dpapi_seal(std::span<const s
         return tl::make_unexpected(ManorError::local("private payload exceeds bound"));
     auto keys = load_protection_keys(true);
     if (!keys) return tl::make_unexpected(ManorError::local("CryptProtectData: " + keys.error()));
-    auto blob = protect_with_key(keys->keys.front().view(), payload, as_bytes(kSealedHeader));
+    auto blob = protect_with_key(keys->keys.front()->view(), payload, as_bytes(kSealedHeader));
     std::vector<std::uint8_t> sealed(kSealedHeader.begin(), kSealedHeader.end());
     sealed.insert(sealed.end(), blob.begin(), blob.end());
     return sealed;
@@ -156,7 +258,7 @@ CustodyResult<SecureBytes> dpapi_unseal(std::span<const std::uint8_t> sealed) {
         return tl::make_unexpected(invalid_data("CryptUnprotectData: no sealing key for this user"));
     UnprotectFailure last = UnprotectFailure::NotAuthentic;
     for (const auto& key : keys->keys) {
-        auto opened = unprotect_with_key(key.view(), blob, as_bytes(kSealedHeader));
+        auto opened = unprotect_with_key(key->view(), blob, as_bytes(kSealedHeader));
         if (opened) {
             if (opened->size() > kSealedPayloadBound)
                 return tl::make_unexpected(invalid_data("decrypted private payload exceeds bound"));
@@ -188,58 +290,44 @@ CustodyResult<void> check_private_path(std::string_view path, bool write) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         working += '/';
         working += parts[i];
-        bool last = i + 1 == parts.size();
-        struct stat st {};
-        if (::lstat(working.c_str(), &st) != 0) {
-            if (errno == ENOENT && last && write) return {};
-            return tl::make_unexpected(CustodyError::os(errno));
-        }
-        if (S_ISLNK(st.st_mode))
-            return tl::make_unexpected(CustodyError::refusal(ErrorCategory::permission_denied,
-                                                             "private path component is a reparse point"));
-        if (!last && !S_ISDIR(st.st_mode))
-            return tl::make_unexpected(CustodyError::refusal(ErrorCategory::not_a_directory,
-                                                             "private path ancestor is not a directory"));
-        if (last && S_ISDIR(st.st_mode))
-            return tl::make_unexpected(CustodyError::refusal(ErrorCategory::is_a_directory,
-                                                             "private store destination is a directory"));
+        TRY(check_private_entry(AT_FDCWD, working, i + 1 == parts.size(), write));
     }
     return {};
 }
 
 CustodyResult<DirCustody> open_private_parent(std::string_view path, bool write) {
-    SplitPath split = TRY(split_private_path(path));
-    TRY(ensure_text_basename(split.name));
-    TRY(check_private_path(path, write));
-    return open_custody_dir(split.parent, write, CustodyMode::Private);
+    PrivateParent parent = TRY(open_private_file_parent(path, write));
+    return std::move(parent.dir);
+}
+
+CustodyResult<SecureBytes> read_private_store(const DirCustody& dir, std::string_view name) {
+    TRY(check_private_name(dir, name, false));
+    return read_checked_store(dir, name);
+}
+
+tl::expected<SecureBytes, ManorError> load_private_store(const DirCustody& dir, std::string_view name) {
+    return local_step(read_private_store(dir, name));
+}
+
+tl::expected<void, ManorError> write_private_store(const DirCustody& dir, std::string_view name,
+                                                   std::span<const std::uint8_t> payload) {
+    TRY(local_step(check_private_name(dir, name, true)));
+    return write_checked_store(dir, name, payload);
 }
 
 CustodyResult<SecureBytes> read_private_store(std::string_view path) {
-    DirCustody dir = TRY(open_private_parent(path, false));
-    SplitPath split = TRY(split_private_path(path));
-    auto bytes = TRY(read_custody_file(dir, split.name, kSealedFileBound));
-    if (!bytes)
-        return tl::make_unexpected(CustodyError::refusal(ErrorCategory::not_found, "private store missing"));
-    SecureBytes sealed(std::move(*bytes));
-    return dpapi_unseal(sealed.view());
+    PrivateParent parent = TRY(open_private_file_parent(path, false));
+    return read_checked_store(parent.dir, parent.name);
 }
 
 tl::expected<SecureBytes, ManorError> load_private_store(std::string_view path) {
-    auto payload = read_private_store(path);
-    if (!payload) return tl::make_unexpected(ManorError::local(payload.error().text()));
-    return std::move(*payload);
+    return local_step(read_private_store(path));
 }
 
 tl::expected<void, ManorError> write_private_store(std::string_view path,
                                                    std::span<const std::uint8_t> payload) {
-    auto dir = open_private_parent(path, true);
-    if (!dir) return tl::make_unexpected(ManorError::local(dir.error().text()));
-    auto sealed = TRY(dpapi_seal(payload));
-    auto split = split_private_path(path);
-    if (!split) return tl::make_unexpected(ManorError::local("private path has no basename"));
-    auto replaced = replace_custody_file(*dir, split->name, sealed);
-    if (!replaced) return tl::make_unexpected(ManorError::local(replaced.error().text()));
-    return {};
+    PrivateParent parent = TRY(local_step(open_private_file_parent(path, true)));
+    return write_checked_store(parent.dir, parent.name, payload);
 }
 
 tl::expected<std::vector<std::uint8_t>, ManorError>

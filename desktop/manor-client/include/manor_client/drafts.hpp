@@ -2,7 +2,8 @@
 
 // The local drafts outbox: texts the owner saved as drafts and that were not sent,
 // kept sealed as "drafts.json" (a JSON array, oldest first) beside "device.json".
-// Every read-modify-write holds ".drafts.lock" (2 s wait).
+// Every read-modify-write holds ".drafts.lock" (2 s wait) and works in the data
+// directory's custody opened once for it.
 
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "platform/json.hpp"
 
 namespace selka {
+
+struct DirCustody;
 
 inline constexpr std::string_view kDraftsFileName = "drafts.json";
 inline constexpr std::string_view kDraftsLockName = ".drafts.lock";
@@ -36,5 +39,7 @@ tl::expected<bool, ManorError> delete_outbox_draft(std::string_view data_dir, st
 // "LEGACY_DELIVERY_UNKNOWN"; an entry without a string text refuses the whole
 // conversion ("legacy draft missing text") and nothing is written.
 tl::expected<void, ManorError> migrate_legacy_drafts(std::string_view data_dir);
+// The same in the data directory's custody that the caller already holds.
+tl::expected<void, ManorError> migrate_legacy_drafts(const DirCustody& data_dir);
 
 } // namespace selka

@@ -2,8 +2,14 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <tl/expected.hpp>
 
 namespace selka {
+
+class CustodyError;
 
 // The one error of every hub-client operation. The kinds keep this order; callers
 // map them to the connection state they report to the page.
@@ -44,5 +50,21 @@ private:
 
 // The upper-case word of a kind: "MANOR_OFFLINE", "REVOKED", "LOCAL" ...
 std::string_view manor_error_word(ManorError::Kind kind) noexcept;
+
+// A custody failure as every store of the hub client reports it: LOCAL, carrying the
+// custody error's text (its code, or the system's wording and number).
+ManorError local_error(const CustodyError& error);
+
+// The value of a custody step, or its failure as `local_error`, so that a function
+// answering ManorError takes custody steps with TRY.
+template <typename T>
+tl::expected<T, ManorError> local_step(tl::expected<T, CustodyError>&& result) {
+    if (!result) return tl::make_unexpected(local_error(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
 
 } // namespace selka

@@ -5,7 +5,8 @@
 // is one random 256-bit key per user, shared by both editions. It lives in the
 // desktop's Secret Service; where none answers, in an owner-only file under the local
 // data folder ("ormin-selka/data-protection/key"), which protects no better than the
-// file's permissions.
+// file's permissions. The key file is read once per process and kept in memory (by its
+// folder, so another HOME reads its own); the Secret Service is asked on every use.
 
 #include <array>
 #include <cstdint>
@@ -42,11 +43,26 @@ CustodyResult<void> check_private_path(std::string_view path, bool write);
 // The Private custody of the file's parent, created only for a write.
 CustodyResult<DirCustody> open_private_parent(std::string_view path, bool write);
 
+// ---- a private file in a Private custody the caller holds ------------------------------
+// The stores' way: the directory is walked once, when the caller opens it, and every
+// operation here works relative to it. `name` follows the last step of the path rules
+// (an allowed basename; no link or directory there; on a read the file must exist).
+// PRIVATE_DIRECTORY_REQUIRED for a custody of another mode.
+
 // Reads and unseals a private file. A missing file is the system's not-found error.
-CustodyResult<SecureBytes> read_private_store(std::string_view path);
+CustodyResult<SecureBytes> read_private_store(const DirCustody& dir, std::string_view name);
 // The same, with any failure as LOCAL carrying the error's text.
+tl::expected<SecureBytes, ManorError> load_private_store(const DirCustody& dir, std::string_view name);
+// Seals and atomically replaces a private file.
+tl::expected<void, ManorError> write_private_store(const DirCustody& dir, std::string_view name,
+                                                   std::span<const std::uint8_t> payload);
+
+// ---- a private file by path, for callers that hold no custody ---------------------------
+// The path rules, then the parent opened once, then the same as above.
+
+CustodyResult<SecureBytes> read_private_store(std::string_view path);
 tl::expected<SecureBytes, ManorError> load_private_store(std::string_view path);
-// Seals and atomically replaces a private file; the parent must exist.
+// The parent must exist.
 tl::expected<void, ManorError> write_private_store(std::string_view path,
                                                    std::span<const std::uint8_t> payload);
 
