@@ -122,12 +122,15 @@ TEST_F(KeyringTest, SealingKeyIsKeptInTheKeyringAndNoKeyFileIsMade) {
     EXPECT_EQ(run.out, "sealed with the keyring's key");
     EXPECT_FALSE(fs::exists(key_file_under(data_home())));
 
-    // Without the keyring's item nothing opens it any more.
+    // Without the keyring's item no process started afterwards opens it any more; this
+    // one read the key once and keeps it, as it keeps what it already opened.
     ASSERT_TRUE(secret_clear(kSealingKeyItem).value());
-    auto orphaned = read_private_store(file.string());
-    ASSERT_FALSE(orphaned.has_value());
-    EXPECT_TRUE(orphaned.error().text().starts_with(kUnprotectPrefix)) << orphaned.error().text();
-    EXPECT_EQ(orphaned.error().category(), ErrorCategory::invalid_data);
+    test::ProbeRun orphaned = test::run_probe({"unseal", file.string()});
+    EXPECT_FALSE(orphaned.succeeded()) << orphaned.describe();
+    EXPECT_NE(orphaned.err.find(kUnprotectPrefix), std::string::npos) << orphaned.describe();
+    auto kept = read_private_store(file.string());
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    EXPECT_EQ(text_of(*kept), "sealed with the keyring's key");
 }
 
 // The keyring's key belongs to the user, not to one local data folder: a process whose

@@ -69,10 +69,16 @@ struct KeyringKey {
     bool answers = false;     // a Secret Service answered, with a key or without
 };
 
-// Asked on every use, never kept: the item belongs to the owner's keyring, where it can be
-// removed or replaced at any time, and a key removed there must stop opening files in a
-// running process as it does in a new one.
+// Where the keyring's key is kept for the process: one per user, whatever the folders.
+constexpr std::string_view kKeyringPlace = "secret-service";
+
+// Asked once per process and kept once found: every ask is a round trip to the keyring
+// daemon, several per sealed file otherwise. A key removed from the keyring stops opening
+// files in every process started afterwards; a running one keeps what it already read,
+// as it keeps the files it already opened.
 tl::expected<KeyringKey, std::string> keyring_key() {
+    if (SealingKeyCache::Key kept = process_sealing_keys().find(kKeyringPlace))
+        return KeyringKey{std::move(kept), true};
     auto looked_up = secret_lookup(protection_secret_key());
     KeyringKey found;
     found.answers = looked_up || looked_up.error().kind != SecretServiceError::Kind::Unavailable;
@@ -80,7 +86,7 @@ tl::expected<KeyringKey, std::string> keyring_key() {
     auto key = decode_key(**looked_up);
     secure_zero(**looked_up);
     if (!key) return tl::make_unexpected("the keyring holds a malformed sealing key");
-    found.key = shared_key(std::move(*key));
+    found.key = process_sealing_keys().keep(kKeyringPlace, shared_key(std::move(*key)));
     return found;
 }
 
@@ -120,7 +126,7 @@ tl::expected<ProtectionKeys, std::string> read_protection_keys(const std::string
         auto stored = secret_store(protection_secret_key(), "Selka data protection key", text);
         secure_zero(text);
         if (stored) {
-            found.keys.push_back(shared_key(std::move(fresh)));
+            found.keys.push_back(process_sealing_keys().keep(kKeyringPlace, shared_key(std::move(fresh))));
             return found;
         }
         if (stored.error().kind != SecretServiceError::Kind::Unavailable)
