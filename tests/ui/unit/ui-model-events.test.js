@@ -46,8 +46,7 @@ function deepFreeze(value) {
 }
 
 describe('the global', () => {
-  // Every member of the model in the order the global lists them; the work trace, the
-  // workspace projections and the approval queue add theirs in their places.
+  // Every member of the model, exactly these, in the order the global lists them.
   const MEMBERS = [
     ['formatEventTime', 'function'], ['formatDayDivider', 'function'], ['sameLocalDay', 'function'],
     ['eventTimeSeconds', 'function'], ['workEventOf', 'function'], ['normalizeWorkEvent', 'function'],
@@ -62,11 +61,6 @@ describe('the global', () => {
     ['derivePresenceState', 'function'], ['presenceCaption', 'function'], ['createScrollModel', 'function'],
     ['userMessageCollapse', 'function'], ['formatByteCount', 'function'], ['USER_PASTE_COLLAPSE_BYTES', 'number'],
   ];
-  const OWN_MEMBERS = [
-    'formatEventTime', 'formatDayDivider', 'sameLocalDay', 'eventTimeSeconds', 'workEventOf', 'deriveConversation',
-    'safeLink', 'detectComposerIntent', 'createElapsedClock', 'createStreamCursor', 'createScrollModel',
-    'userMessageCollapse', 'formatByteCount', 'USER_PASTE_COLLAPSE_BYTES',
-  ];
 
   it('is the one window global the script adds, frozen', () => {
     assert.deepEqual(publishedGlobals(window), ['OrminSelkaUI']);
@@ -77,10 +71,8 @@ describe('the global', () => {
   });
 
   it('lists its members in the table order, each of its kind', () => {
-    const keys = Object.keys(UI);
-    assert.deepEqual(keys, MEMBERS.map(([name]) => name).filter((name) => keys.includes(name)));
-    for (const name of OWN_MEMBERS) assert.ok(keys.includes(name), name);
-    for (const [name, kind] of MEMBERS.filter(([member]) => keys.includes(member))) assert.equal(typeof UI[name], kind, name);
+    assert.deepEqual(Object.keys(UI), MEMBERS.map(([name]) => name));
+    for (const [name, kind] of MEMBERS) assert.equal(typeof UI[name], kind, name);
     assert.equal(UI.USER_PASTE_COLLAPSE_BYTES, 4096);
   });
 
