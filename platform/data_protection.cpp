@@ -43,6 +43,11 @@ SealingKeyCache::Key SealingKeyCache::keep(std::string_view place, Key key) {
     return keys_.try_emplace(std::string(place), std::move(key)).first->second;
 }
 
+void SealingKeyCache::forget_all() {
+    std::lock_guard held(mutex_);
+    keys_.clear();
+}
+
 SealingKeyCache& process_sealing_keys() {
     static SealingKeyCache cache;
     return cache;

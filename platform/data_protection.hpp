@@ -51,6 +51,10 @@ public:
     // Keeps `key` for `place` unless one is kept there already; the key kept now. Two
     // threads reading one key file for the first time thus settle on one copy.
     Key keep(std::string_view place, Key key);
+    // Lets every kept key go (each is wiped once its last holder lets go), so the next use
+    // reads the keys afresh: for a process whose keys were changed under it on purpose,
+    // as the keyring tests do between cases.
+    void forget_all();
 
 private:
     // A plain mutex: a failed insertion leaves the map as it was, so there is nothing a

@@ -15,6 +15,7 @@
 
 #include "manor_client/sealed_store.hpp"
 #include "platform/base64.hpp"
+#include "platform/data_protection.hpp"
 #include "platform/secret_service.hpp"
 #include "probe_process.hpp"
 #include "support/files.hpp"
@@ -55,6 +56,8 @@ protected:
         env_.set("XDG_DATA_HOME", data_home().string());
         auto cleared = secret_clear(kSealingKeyItem);
         ASSERT_TRUE(cleared.has_value()) << "no Secret Service answered: " << cleared.error().message;
+        // The process keeps the keys it read; the keyring was emptied under it.
+        process_sealing_keys().forget_all();
     }
 
     fs::path data_home() const { return dir_.path() / "data"; }

@@ -1,0 +1,260 @@
+// The approval queue and the work trace inside the real window: the application's own
+// page with its dispatcher and the managed state the setup step registers, paired with
+// the stand-in Manor. The page's own approval_state and poll replies go through the
+// model's approval queue view and work trace in WebKitGTK's engine, the way the page
+// controller paints the decisions badge, the all-clear and what Selka is doing.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "command/dispatcher.hpp"
+#include "context/app_context.hpp"
+#include "context/asset_table.hpp"
+#include "core_setup/core_dispatch.hpp"
+#include "core_setup/core_setup.hpp"
+#include "core_setup/core_setup_fixtures.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/command_table.hpp"
+#include "shell/setup.hpp"
+#include "shell_fixture.hpp"
+#include "support/http.hpp"
+#include "support/scoped_env.hpp"
+#include "support/standin_process.hpp"
+
+namespace selka {
+namespace {
+
+using nlohmann::json;
+using test::find_webview;
+using test::pump_until;
+using test::run_in_page;
+
+// The page reads its own approval state; a reply the dispatcher gave counts as a read
+// queue, and only the view decides what the badge and the all-clear say.
+constexpr std::string_view kApprovalView = R"(
+    const reply = await window.__SELKA_SHELL__.invoke('approval_state', {});
+    if (reply.ok !== true) return { reply };
+    const view = window.OrminSelkaUI.deriveApprovalQueueView({
+        status: 'ready',
+        queue: reply.queue.proposals,
+        events: reply.events,
+    });
+    return {
+        availability: view.availability,
+        verified: view.verified,
+        count: view.count,
+        badgeVisible: view.badgeVisible,
+        allClear: view.allClear,
+        message: view.message,
+        items: view.items.map((item) => item.proposal_id),
+    };
+)";
+
+// Reads the page's own snapshot and starts a stream cursor at it, as a valid snapshot
+// does for the page controller.
+constexpr std::string_view kStartFromSnapshot = R"(
+    const reply = await window.__SELKA_SHELL__.invoke('workspace_snapshot', {});
+    if (reply.ok !== true) return { reply };
+    const workspace = reply.workspace;
+    window.traceUnderTest = {
+        cursor: window.OrminSelkaUI.createStreamCursor(workspace.subscription_id, workspace.stream_seq),
+        thread: workspace.thread_heads[0].id,
+        events: [],
+    };
+    return { last: window.traceUnderTest.cursor.last, thread: window.traceUnderTest.thread };
+)";
+
+// One poll through the cursor; only an accepted batch reaches the work trace.
+constexpr std::string_view kPollTrace = R"(
+    const held = window.traceUnderTest;
+    const reply = await window.__SELKA_SHELL__.invoke('poll', { since: held.cursor.last });
+    if (reply.ok !== true) return { reply };
+    const batch = held.cursor.acceptBatch(reply.subscription_id, reply.events);
+    if (batch.ok) held.events.push(...batch.events);
+    const trace = window.OrminSelkaUI.deriveWorkTrace(held.events, Date.now(), held.thread);
+    return {
+        reason: batch.reason,
+        lines: trace.groups.flatMap((group) => group.lines.map((line) => line.tag + ' ' + line.text)),
+        titles: trace.groups.map((group) => group.title),
+        status: trace.status,
+        active: trace.active,
+        phase: trace.phase,
+        terminal: trace.terminal,
+    };
+)";
+
+// One step of Selka's reading of the brief, as the Manor commits it into the thread.
+json read_the_brief(const std::string& thread, int seq, const std::string& status) {
+    const bool ended = status == "SUCCEEDED" || status == "FAILED";
+    json record = {{"schema", "SELKA_WORK_EVENT_V1"},
+                   {"event_id", "ev-" + std::to_string(seq)},
+                   {"conversation_id", thread},
+                   {"turn_id", "turn-1"},
+                   {"event_seq", seq},
+                   {"operation_id", "op-1"},
+                   {"parent_operation_id", nullptr},
+                   {"actor", {{"kind", "AGENT"}, {"id", "selka"}, {"display_name", "Selka"}}},
+                   {"source", "SELKA"},
+                   {"verb", "READ"},
+                   {"status", status},
+                   {"target_host", nullptr},
+                   {"target_resource", "brief.md"},
+                   {"started_at", "2026-01-01T09:00:00Z"},
+                   {"emitted_at", ended ? "2026-01-01T09:00:05Z" : "2026-01-01T09:00:01Z"},
+                   {"finished_at", ended ? json("2026-01-01T09:00:05Z") : json(nullptr)},
+                   {"duration_ms", ended ? 5000 : 1000},
+                   {"summary", "Read the brief"},
+                   {"privacy_scope", "OWNER_VISIBLE"}};
+    if (status == "SUCCEEDED") record["metrics"] = {{"files_read", 1}};
+    return {{"type", "selka.work_event.committed"}, {"work_event", record}};
+}
+
+class HubApprovalsWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        user_.emplace("selka-hub-approvals");
+        // The throwaway user keeps the virtual display and its private bus.
+        user_->env().set("DISPLAY", display);
+        if (bus != nullptr) user_->env().set("DBUS_SESSION_BUS_ADDRESS", bus);
+
+        auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
+        ASSERT_TRUE(built) << built.error().message;
+        app_.emplace(std::move(*built));
+        data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
+        auto prepared = prepare_managed_state(app_->handle().state(), data_dir_);
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(open_main_window(*app_, context_, data_dir_));
+        view_ = find_webview("main");
+        ASSERT_NE(view_, nullptr);
+        ASSERT_TRUE(page_loaded()) << "the main page did not finish loading";
+        ASSERT_EQ(page("return typeof window.OrminSelkaUI;"), "object") << "ui-model.js did not load";
+    }
+
+    bool page_loaded() {
+        return pump_until([&] {
+            const char* uri = webkit_web_view_get_uri(view_);
+            if (uri == nullptr || std::string_view(uri) != "selka://localhost/index.html" ||
+                webkit_web_view_is_loading(view_))
+                return false;
+            auto ready =
+                run_in_page(view_, "return document.readyState === 'complete';", std::chrono::seconds(10));
+            return ready && ready->is_boolean() && ready->get<bool>();
+        });
+    }
+
+    json page(std::string_view body) {
+        auto value = run_in_page(view_, body);
+        EXPECT_TRUE(value) << value.error();
+        return value ? json::parse(write_sorted_compact(*value)) : json();
+    }
+
+    // The page's own call: the reply it resolves with, or {"rejected": value}.
+    json invoke(const std::string& command, const json& args = json::object()) {
+        return page("try { return await window.__SELKA_SHELL__.invoke(" + json(command).dump() + ", " +
+                    args.dump() + "); } catch (e) { return {rejected: e}; }");
+    }
+
+    json control(const std::string& action, const json& body) {
+        auto reply = test::http_post_json(manor_->url("/__control/" + action), body.dump());
+        EXPECT_TRUE(reply && reply->status == 200) << action << ": " << (reply ? reply->body : reply.error());
+        return reply ? json::parse(reply->body) : json();
+    }
+
+    // The owner finishes setup and pairs this device from the page; the stand-in
+    // approves.
+    void pair_from_the_page() {
+        auto started = test::StandinProcess::start(
+            {.module = "manor", .port = 7433, .extra_args = {"--state", (user_->root() / "manor").string()}});
+        ASSERT_TRUE(started) << started.error();
+        manor_.emplace(std::move(*started));
+        Core core = test::state_in_phase(Phase::Complete, {test::module_record("weather")});
+        auto saved = save_core_record(app_->handle().state().get<CoreSetup>().dir, core);
+        ASSERT_TRUE(saved) << saved.error();
+
+        json asked = invoke("ask_manor", {{"url", "http://127.0.0.1:7433"}});
+        ASSERT_EQ(asked["ok"], true) << asked;
+        json paired =
+            invoke("pair", {{"url", "http://127.0.0.1:7433"}, {"fingerprint", asked["fingerprint"]}});
+        ASSERT_EQ(paired["ok"], true) << paired;
+        control("pairings/approve", json::object());
+        ASSERT_EQ(invoke("poll_pairing"), (json{{"ok", true}, {"conn", "Connected"}}));
+    }
+
+    std::optional<test::IsolatedUser> user_;
+    AppContext context_ = build_app_context(embedded_asset_set());
+    std::optional<shell::App> app_;
+    std::optional<test::StandinProcess> manor_;
+    std::filesystem::path data_dir_;
+    WebKitWebView* view_ = nullptr;
+};
+
+json all_clear() {
+    return {{"availability", "ready"}, {"verified", true}, {"count", 0},
+            {"badgeVisible", false},   {"allClear", true}, {"message", "Nothing needs your approval."},
+            {"items", json::array()}};
+}
+
+TEST_F(HubApprovalsWindow, AProposalRaisesTheBadgeAndItsCloseGivesTheAllClear) {
+    ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
+    // Nothing is open yet, and the read queue says so.
+    EXPECT_EQ(page(kApprovalView), all_clear());
+
+    control("proposals", {{"proposal_id", "prop-archive-1"},
+                          {"payload", {{"action", "archive"}, {"description", "Archive last year's mail"}}}});
+    EXPECT_EQ(page(kApprovalView), (json{{"availability", "ready"},
+                                         {"verified", true},
+                                         {"count", 1},
+                                         {"badgeVisible", true},
+                                         {"allClear", false},
+                                         {"message", nullptr},
+                                         {"items", json::array({"prop-archive-1"})}}));
+
+    // The Manor closes it in the thread: the queue and the delivered events agree.
+    control("proposals/close", {{"proposal_id", "prop-archive-1"}});
+    EXPECT_EQ(page(kApprovalView), all_clear());
+}
+
+TEST_F(HubApprovalsWindow, WorkEventsFromTheThreadBecomeTheTraceAndItsStatus) {
+    ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
+    json start = page(kStartFromSnapshot);
+    ASSERT_EQ(start["last"], 0) << start;
+    const std::string thread = start["thread"].get<std::string>();
+
+    control("thread/say", {{"from", "owner"}, {"text", "Read the brief"}});
+    control("thread/events", {{"events", json::array({read_the_brief(thread, 1, "STARTED")})}});
+    EXPECT_EQ(page(kPollTrace), (json{{"reason", "APPLIED"},
+                                      {"lines", json::array({"READ Read the brief"})},
+                                      {"titles", json::array({"Read the brief"})},
+                                      {"status", "active"},
+                                      {"active", true},
+                                      {"phase", "Working…"},
+                                      {"terminal", nullptr}}));
+
+    // The operation ends and Selka answers; a late step of the ended operation adds
+    // nothing.
+    control("thread/events", {{"events", json::array({read_the_brief(thread, 2, "SUCCEEDED"),
+                                                      read_the_brief(thread, 3, "PROGRESS")})}});
+    control("thread/say", {{"from", "selka"}, {"text", "Done reading."}});
+    json done = page(kPollTrace);
+    EXPECT_EQ(done["reason"], "APPLIED") << done;
+    EXPECT_EQ(done["lines"], json::array({"READ Read the brief", "READ Read the brief · 1 file",
+                                          "DONE Response committed."}))
+        << done;
+    EXPECT_EQ(done["titles"], json::array({"Read the brief"})) << done;
+    EXPECT_EQ(done["status"], "done") << done;
+    EXPECT_EQ(done["active"], false) << done;
+    EXPECT_EQ(done["terminal"], nullptr) << done;
+}
+
+} // namespace
+} // namespace selka
