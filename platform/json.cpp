@@ -295,15 +295,16 @@ private:
         }
     }
 
+    // The containers are walked directly: the library's iterators add a check per step.
     void object(const Json& v) {
         put('{');
         bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
+        for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
             if (!first) put(',');
             first = false;
-            string(it.key());
+            string(key);
             put(':');
-            value(it.value());
+            value(member);
         }
         put('}');
     }
@@ -311,7 +312,7 @@ private:
     void array(const Json& v) {
         put('[');
         bool first = true;
-        for (const Json& element : v) {
+        for (const Json& element : v.get_ref<const Json::array_t&>()) {
             if (!first) put(',');
             first = false;
             value(element);
