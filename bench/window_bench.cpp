@@ -1,0 +1,434 @@
+// The window as the owner meets it: the built program started in a fresh user world,
+// timed from exec to the first paint of its main page, and its memory at rest beside
+// MiniBrowser, the stock WebKitGTK browser, showing the same page.
+//
+// First paint: the window is found on the X screen (mapped, with its title) and its
+// pixels are read back until the page's own background colour shows there. Nothing in
+// the program is asked or switched on for this: the screen is what the owner sees, and
+// before the page paints the window only shows its own, different, background.
+//
+// Memory: the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and
+// of every process it started (the engine's web and network processes), summed, 10 s
+// after the first paint, so that start-up's transient allocations have settled. PSS
+// shares each library page among the processes mapping it, so the sum counts the
+// engine's code once, as the machine pays for it.
+//
+// Each round makes a fresh world (HOME and every XDG folder inside a temporary
+// directory): a first start, which creates the device identity, then a second start on
+// that world, then MiniBrowser in a world of its own. Times are the median of the
+// rounds; the screen is polled every few milliseconds, which bounds their resolution.
+// MiniBrowser's window keeps its own default size (1024x768 with its tool bar), a little
+// smaller than the program's 1200x680 view: its page's backing store is the smaller one,
+// which leans the comparison, if anything, MiniBrowser's way.
+//
+// Needs a display; without one it runs itself again on a virtual display of its own
+// (tests/support/with-display.sh).
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include "platform/child_process.hpp"
+#include "shell/x11_probe.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+using Rgb = std::array<int, 3>;
+
+constexpr int kRounds = 5;
+constexpr int kMemoryRounds = 3; // each holds the windows 10 s
+constexpr auto kRestAfterPaint = 10s;
+constexpr auto kPaintDeadline = 60s;
+constexpr auto kExitDeadline = 30s;
+constexpr auto kPollPause = 2ms;
+constexpr double kMemoryTargetRatio = 0.75;        // of MiniBrowser's total PSS
+constexpr double kSecondStartTargetMillis = 500.0; // first paint after exec
+constexpr std::string_view kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
+
+// The program's window carries the application's name; MiniBrowser's carries the
+// page's title.
+constexpr std::string_view kAppTitle = "Selka \u00b7 Sprig";
+constexpr std::string_view kPageTitle = "ORMIN.SELKA";
+// The page's stage (--void), which the window itself never paints: the window's own
+// background is #070b16.
+constexpr Rgb kPageBackground{5, 14, 31};
+constexpr int kColourTolerance = 1;
+// Enough of the window to be the page's background rather than a stray pixel of some
+// other picture.
+constexpr double kPaintedShare = 0.05;
+constexpr int kSampledRows = 5;
+
+// Runs `done` until it holds or `limit` passes; false at the deadline.
+template <typename Done>
+bool poll_until(Done done, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kPollPause);
+    }
+    return true;
+}
+
+// A user who has never run anything: HOME and every XDG folder inside one temporary
+// directory, so that no cache, identity or engine store of another run is found.
+class FreshWorld {
+public:
+    explicit FreshWorld(std::string_view prefix) : root_(prefix) {
+        for (const char* sub : {"home", "config", "data", "cache", "state", "runtime"})
+            fs::create_directory(root_.path() / sub);
+        fs::permissions(root_.path() / "runtime", fs::perms::owner_all);
+    }
+
+    std::vector<std::string> environment() const {
+        constexpr std::array<std::string_view, 6> kReplaced{
+            "HOME=",           "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
+            "XDG_CACHE_HOME=", "XDG_STATE_HOME=",  "XDG_RUNTIME_DIR="};
+        std::vector<std::string> env;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            std::string_view variable(*entry);
+            if (std::none_of(kReplaced.begin(), kReplaced.end(),
+                             [&](std::string_view name) { return variable.starts_with(name); }))
+                env.emplace_back(variable);
+        }
+        const fs::path& root = root_.path();
+        env.push_back("HOME=" + (root / "home").string());
+        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+        env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+        env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+        env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
+        return env;
+    }
+
+private:
+    selka::test::TempDir root_;
+};
+
+bool near(const Rgb& a, const Rgb& b) {
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::abs(a[i] - b[i]) > kColourTolerance) return false;
+    return true;
+}
+
+// Whether the page's background covers a share of the window on the screen. A few rows
+// across the window are read rather than all of it: a whole window takes tens of
+// milliseconds to read back, a row well under one, and the first paint of a page fills
+// the whole view at once.
+bool page_painted(const selka::test::X11Window& window) {
+    std::size_t painted = 0;
+    std::size_t sampled = 0;
+    for (int row = 1; row <= kSampledRows; ++row) {
+        int y = window.y + window.height * row / (kSampledRows + 1);
+        auto shot = selka::test::capture_screen(window.x, y, window.width, 1);
+        if (!shot) return false;
+        for (int x = 0; x < shot->width; ++x, ++sampled)
+            if (near(shot->rgb_at(x, 0), kPageBackground)) ++painted;
+    }
+    return sampled > 0 && static_cast<double>(painted) >= kPaintedShare * static_cast<double>(sampled);
+}
+
+struct StartTimes {
+    double mapped_ms = 0;  // the window is on the screen
+    double painted_ms = 0; // the page's background shows in it
+};
+
+// Polls the screen from the moment of exec until the window titled `title` shows the
+// page; nothing when the deadline passes or the program ends first.
+std::optional<StartTimes> await_first_paint(selka::ChildProcess& child, Clock::time_point exec,
+                                            std::string_view title) {
+    std::optional<selka::test::X11Window> window;
+    std::optional<StartTimes> times;
+    StartTimes seen;
+    bool ended = false;
+    poll_until(
+        [&] {
+            if (auto exited = child.try_wait(); !exited || *exited) {
+                ended = true;
+                return true;
+            }
+            if (!window) {
+                window = selka::test::find_x11_window(title);
+                if (!window) return false;
+                seen.mapped_ms = Millis(Clock::now() - exec).count();
+            }
+            if (!page_painted(*window)) return false;
+            seen.painted_ms = Millis(Clock::now() - exec).count();
+            times = seen;
+            return true;
+        },
+        kPaintDeadline);
+    if (ended) return std::nullopt;
+    return times;
+}
+
+struct ProcessMemory {
+    pid_t pid = 0;
+    std::string name;
+    std::uint64_t pss_kib = 0;
+};
+
+std::string read_small_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The parent of a process, from /proc/<pid>/stat (after the command name, which may
+// hold spaces and parentheses itself).
+std::optional<pid_t> parent_of(pid_t pid) {
+    std::string stat = read_small_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    if (!(rest >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+// The process and everything it started, however deep.
+std::vector<pid_t> process_tree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = 0;
+        std::string name = entry.path().filename().string();
+        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (error != std::errc() || end != name.data() + name.size()) continue;
+        if (auto parent = parent_of(pid)) children.emplace(*parent, pid);
+    }
+    std::vector<pid_t> tree{root};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        auto [first, last] = children.equal_range(tree[i]);
+        for (auto it = first; it != last; ++it)
+            tree.push_back(it->second);
+    }
+    return tree;
+}
+
+std::optional<std::uint64_t> pss_kib(pid_t pid) {
+    // A line "Pss:   12345 kB" after the header line of the whole range.
+    std::istringstream rollup(read_small_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);) {
+        if (!line.starts_with("Pss:")) continue;
+        std::istringstream fields(line.substr(4));
+        std::uint64_t kib = 0;
+        if (fields >> kib) return kib;
+    }
+    return std::nullopt;
+}
+
+std::string program_name(pid_t pid) {
+    std::string command = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::string first = command.substr(0, command.find('\0'));
+    return fs::path(first).filename().string();
+}
+
+std::vector<ProcessMemory> tree_memory(pid_t root) {
+    std::vector<ProcessMemory> memory;
+    for (pid_t pid : process_tree(root))
+        if (auto pss = pss_kib(pid)) memory.push_back({pid, program_name(pid), *pss});
+    return memory;
+}
+
+std::uint64_t total_kib(const std::vector<ProcessMemory>& memory) {
+    std::uint64_t total = 0;
+    for (const auto& process : memory)
+        total += process.pss_kib;
+    return total;
+}
+
+struct Start {
+    StartTimes times;
+    std::vector<ProcessMemory> memory; // empty unless asked for
+};
+
+selka::SpawnOptions spawn_options(const fs::path& program, std::vector<std::string> argv,
+                                  const FreshWorld& world) {
+    selka::SpawnOptions options;
+    options.program = program;
+    options.argv = std::move(argv);
+    options.environment = world.environment();
+    return options;
+}
+
+// Waits until no process of the child's group is left, so that the next start does not
+// share the machine with this one's engine processes.
+bool await_group_gone(pid_t group) {
+    return poll_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, kExitDeadline);
+}
+
+tl::expected<Start, std::string> run_once(const fs::path& program, std::vector<std::string> argv,
+                                          const FreshWorld& world, std::string_view title,
+                                          bool measure_memory, bool close_as_owner) {
+    auto options = spawn_options(program, std::move(argv), world);
+    auto exec = Clock::now();
+    auto spawned = selka::ChildProcess::spawn(options);
+    if (!spawned)
+        return tl::make_unexpected(
+            fmt::format("{} did not start: {}", program.string(), spawned.error().message()));
+    std::optional<selka::ChildProcess> child(std::move(*spawned));
+    pid_t group = child->pid();
+    auto times = await_first_paint(*child, exec, title);
+    if (!times)
+        return tl::make_unexpected(fmt::format("{} did not paint its page", program.filename().string()));
+    Start start{*times, {}};
+    if (measure_memory) {
+        std::this_thread::sleep_for(kRestAfterPaint);
+        start.memory = tree_memory(child->pid());
+    }
+    if (const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR"))
+        selka::test::save_screenshot(fs::path(pictures) / fmt::format("{}.png", program.filename().string()));
+    // The program closes as it does for the owner, so that its second start finds what
+    // the first one saved; MiniBrowser is simply ended.
+    if (close_as_owner) {
+        if (auto window = selka::test::find_x11_window(title)) selka::test::request_close(*window);
+        poll_until([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, kExitDeadline);
+    }
+    child.reset(); // kills whatever of its group is left, and reaps it
+    await_group_gone(group);
+    return start;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double mib(std::uint64_t kib) {
+    return static_cast<double>(kib) / 1024.0;
+}
+
+// The run whose total is the median of the runs', with its processes.
+const std::vector<ProcessMemory>& median_memory(std::vector<std::vector<ProcessMemory>>& runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const auto& a, const auto& b) { return total_kib(a) < total_kib(b); });
+    return runs[runs.size() / 2];
+}
+
+void print_processes(const std::vector<ProcessMemory>& memory) {
+    std::map<std::string, std::pair<int, std::uint64_t>> by_name;
+    for (const auto& process : memory) {
+        auto& [count, kib] = by_name[process.name];
+        ++count;
+        kib += process.pss_kib;
+    }
+    for (const auto& [name, counted] : by_name)
+        std::printf("      %-48s %2d x %9.1f\n", name.c_str(), counted.first, mib(counted.second));
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+int run() {
+    const fs::path app = SELKA_APP_EXECUTABLE;
+    const fs::path browser = SELKA_MINIBROWSER;
+    // MiniBrowser reads the page from the source folder the program's asset table is
+    // built from, byte for byte: the same document, sheets, fonts and pictures, through
+    // the same engine. A file:// URL needs no server process of its own that would count
+    // against neither side, and the page's missing later scripts fail alike in both.
+    const std::string page_url = "file://" + (fs::path(SELKA_UI_DIR) / "index.html").string();
+    const bool with_browser = !browser.empty() && fs::exists(browser);
+
+    std::vector<double> first_paint, second_paint, first_mapped, second_mapped, browser_paint;
+    std::vector<std::vector<ProcessMemory>> app_memory, browser_memory;
+    auto fail = [](const std::string& failure) {
+        std::fprintf(stderr, "window_bench: %s\n", failure.c_str());
+        return 1;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        bool memory = round < kMemoryRounds;
+        FreshWorld world("selka-window-bench");
+        auto first = run_once(app, {app.string()}, world, kAppTitle, false, true);
+        if (!first) return fail(first.error());
+        first_paint.push_back(first->times.painted_ms);
+        first_mapped.push_back(first->times.mapped_ms);
+        auto second = run_once(app, {app.string()}, world, kAppTitle, memory, true);
+        if (!second) return fail(second.error());
+        second_paint.push_back(second->times.painted_ms);
+        second_mapped.push_back(second->times.mapped_ms);
+        if (memory) app_memory.push_back(std::move(second->memory));
+        if (!with_browser) continue;
+        FreshWorld browser_world("selka-window-bench-browser");
+        auto shown =
+            run_once(browser, {browser.string(), page_url}, browser_world, kPageTitle, memory, false);
+        if (!shown) return fail(shown.error());
+        browser_paint.push_back(shown->times.painted_ms);
+        if (memory) browser_memory.push_back(std::move(shown->memory));
+    }
+
+    std::printf("Main window start on WebKitGTK %u.%u.%u, median of %d fresh worlds, ms after exec:\n",
+                webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kRounds);
+    std::printf("  %-58s %9.1f\n", "window mapped, first start (identity created)", median(first_mapped));
+    std::printf("  %-58s %9.1f\n", "page painted, first start (identity created)", median(first_paint));
+    std::printf("  %-58s %9.1f\n", "window mapped, second start", median(second_mapped));
+    double second = median(second_paint);
+    std::printf("  %-58s %9.1f   target <= %.0f: %s\n", "page painted, second start", second,
+                kSecondStartTargetMillis, verdict(second <= kSecondStartTargetMillis));
+    if (with_browser)
+        std::printf("  %-58s %9.1f\n", "MiniBrowser, page painted (for reference)", median(browser_paint));
+    std::printf("  page painted, second start / target: %.2f\n", second / kSecondStartTargetMillis);
+
+    std::printf(
+        "Memory at rest %lld s after the first paint, PSS of the process and every process it started, "
+        "median of %d, MiB:\n",
+        static_cast<long long>(kRestAfterPaint.count()), kMemoryRounds);
+    const auto& ours = median_memory(app_memory);
+    std::printf("  %-58s %9.1f\n", "ormin-selka-sprig, second start", mib(total_kib(ours)));
+    print_processes(ours);
+    if (!with_browser) {
+        std::printf("  MiniBrowser not found: no comparison\n");
+        return 0;
+    }
+    const auto& theirs = median_memory(browser_memory);
+    std::printf("  %-58s %9.1f\n", "MiniBrowser, the same page", mib(total_kib(theirs)));
+    print_processes(theirs);
+    double ratio = static_cast<double>(total_kib(ours)) / static_cast<double>(total_kib(theirs));
+    std::printf("  total PSS / MiniBrowser's: %.2f   target <= %.2f: %s\n", ratio, kMemoryTargetRatio,
+                verdict(ratio <= kMemoryTargetRatio));
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    if (std::getenv("DISPLAY") == nullptr) {
+        if (std::getenv(kWrappedMark.data()) != nullptr) {
+            std::fprintf(stderr, "window_bench: no display\n");
+            return 1;
+        }
+        ::setenv(kWrappedMark.data(), "1", 1);
+        std::string self = fs::canonical("/proc/self/exe").string();
+        ::execl("/bin/sh", "sh", SELKA_WITH_DISPLAY, self.c_str(), static_cast<char*>(nullptr));
+        std::perror("window_bench: cannot start the virtual display");
+        return 1;
+    }
+    return run();
+}
