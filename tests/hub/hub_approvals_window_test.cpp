@@ -20,6 +20,7 @@
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "hub_page_fixture.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
@@ -116,87 +117,7 @@ json read_the_brief(const std::string& thread, int seq, const std::string& statu
     return {{"type", "selka.work_event.committed"}, {"work_event", record}};
 }
 
-class HubApprovalsWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        user_.emplace("selka-hub-approvals");
-        // The throwaway user keeps the virtual display and its private bus.
-        user_->env().set("DISPLAY", display);
-        if (bus != nullptr) user_->env().set("DBUS_SESSION_BUS_ADDRESS", bus);
-
-        auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
-        ASSERT_TRUE(built) << built.error().message;
-        app_.emplace(std::move(*built));
-        data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
-        auto prepared = prepare_managed_state(app_->handle().state(), data_dir_);
-        ASSERT_TRUE(prepared) << prepared.error();
-        ASSERT_TRUE(open_main_window(*app_, context_, data_dir_));
-        view_ = find_webview("main");
-        ASSERT_NE(view_, nullptr);
-        ASSERT_TRUE(page_loaded()) << "the main page did not finish loading";
-        ASSERT_EQ(page("return typeof window.OrminSelkaUI;"), "object") << "ui-model.js did not load";
-    }
-
-    bool page_loaded() {
-        return pump_until([&] {
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri == nullptr || std::string_view(uri) != "selka://localhost/index.html" ||
-                webkit_web_view_is_loading(view_))
-                return false;
-            auto ready =
-                run_in_page(view_, "return document.readyState === 'complete';", std::chrono::seconds(10));
-            return ready && ready->is_boolean() && ready->get<bool>();
-        });
-    }
-
-    json page(std::string_view body) {
-        auto value = run_in_page(view_, body);
-        EXPECT_TRUE(value) << value.error();
-        return value ? json::parse(write_sorted_compact(*value)) : json();
-    }
-
-    // The page's own call: the reply it resolves with, or {"rejected": value}.
-    json invoke(const std::string& command, const json& args = json::object()) {
-        return page("try { return await window.__SELKA_SHELL__.invoke(" + json(command).dump() + ", " +
-                    args.dump() + "); } catch (e) { return {rejected: e}; }");
-    }
-
-    json control(const std::string& action, const json& body) {
-        auto reply = test::http_post_json(manor_->url("/__control/" + action), body.dump());
-        EXPECT_TRUE(reply && reply->status == 200) << action << ": " << (reply ? reply->body : reply.error());
-        return reply ? json::parse(reply->body) : json();
-    }
-
-    // The owner finishes setup and pairs this device from the page; the stand-in
-    // approves.
-    void pair_from_the_page() {
-        auto started = test::StandinProcess::start(
-            {.module = "manor", .port = 7433, .extra_args = {"--state", (user_->root() / "manor").string()}});
-        ASSERT_TRUE(started) << started.error();
-        manor_.emplace(std::move(*started));
-        Core core = test::state_in_phase(Phase::Complete, {test::module_record("weather")});
-        auto saved = save_core_record(app_->handle().state().get<CoreSetup>().dir, core);
-        ASSERT_TRUE(saved) << saved.error();
-
-        json asked = invoke("ask_manor", {{"url", "http://127.0.0.1:7433"}});
-        ASSERT_EQ(asked["ok"], true) << asked;
-        json paired =
-            invoke("pair", {{"url", "http://127.0.0.1:7433"}, {"fingerprint", asked["fingerprint"]}});
-        ASSERT_EQ(paired["ok"], true) << paired;
-        control("pairings/approve", json::object());
-        ASSERT_EQ(invoke("poll_pairing"), (json{{"ok", true}, {"conn", "Connected"}}));
-    }
-
-    std::optional<test::IsolatedUser> user_;
-    AppContext context_ = build_app_context(embedded_asset_set());
-    std::optional<shell::App> app_;
-    std::optional<test::StandinProcess> manor_;
-    std::filesystem::path data_dir_;
-    WebKitWebView* view_ = nullptr;
-};
+class HubApprovalsWindow : public test::HubPageWindow {};
 
 json all_clear() {
     return {{"availability", "ready"}, {"verified", true}, {"count", 0},
