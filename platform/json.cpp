@@ -252,8 +252,7 @@ private:
 
     void string(const std::string& text) {
         StringKinds kinds = kinds_of(text);
-        if (kinds.non_ascii && !is_valid_utf8(text))
-            return put(Json(text).dump(-1, ' ', false, Json::error_handler_t::replace));
+        if (kinds.non_ascii && !is_valid_utf8(text)) return put(dump(Json(text), -1));
         put('"');
         if (!kinds.escapes) {
             put(text);

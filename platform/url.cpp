@@ -38,15 +38,10 @@ std::string preprocess(std::string_view text) {
     return out;
 }
 
-int hex_digit(char c) {
-    auto value = hex_digit_value(c);
-    return value ? *value : -1;
-}
-
 // One part of an IPv4 address in decimal, octal (leading 0) or hex (0x).
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
-    int base = 10;
+    unsigned base = 10;
     if (part.size() >= 2 && part[0] == '0' && ascii_lower(part[1]) == 'x') {
         base = 16;
         part.remove_prefix(2);
@@ -57,9 +52,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return 0;
     std::uint64_t value = 0;
     for (char c : part) {
-        int digit = hex_digit(c);
-        if (digit < 0 || digit >= base) return std::nullopt;
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+        auto digit = hex_digit_value(c);
+        if (!digit || *digit >= base) return std::nullopt;
+        value = value * base + *digit;
         if (value > 0xFFFFFFFFull * 256) return std::nullopt; // far past any valid part
     }
     return value;
