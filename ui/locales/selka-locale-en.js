@@ -2,6 +2,7 @@
 if (window.SelkaI18n) window.SelkaI18n.register("en", {
 "(candidate record only)": "(preview record only)",
 "1 waiting on you": "1 needs you",
+"Product identity unavailable.": "Product details aren't available right now.",
 "Unavailable in synthetic preview.": "Not available in the sample preview."
 }, [
 {"from": "^(.+?) took longer than (\\d+) seconds to answer, so I stopped waiting\\. Nothing was resent; ask again\\.$", "to": "$1 took too long to answer. Nothing was lost — send it again."},
