@@ -14,6 +14,7 @@
 #include "hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
+#include "manor_client/signed_requests.hpp"
 
 namespace selka {
 namespace {
@@ -239,6 +240,44 @@ TEST_F(HubSessionTest, AFailedHubRequestGivesTheHubFailureReply) {
     recorder().clear();
     EXPECT_EQ(reply("poll", {{"since", 0}}), (json{{"ok", false}, {"conn", "Revoked"}}));
     EXPECT_EQ(recorder().count(), 0u);
+}
+
+// A Manor answering an error with a huge body reaches the page as a few lines of it:
+// at most kManorTextInErrorBound bytes, ending on a whole character, then the cut mark.
+TEST_F(HubSessionTest, AFailedHubRequestQuotesAtMostAKibibyteOfTheManorsBody) {
+    const std::string cut_mark = "\xE2\x80\xA6"; // U+2026
+    const std::string euro = "\xE2\x82\xAC";     // 3 bytes: the bound of 1,024 falls inside one
+    std::string euros;
+    while (euros.size() + euro.size() <= kErrorBodyTextBound)
+        euros += euro;
+    std::string first_euros;
+    while (first_euros.size() + euro.size() <= kManorTextInErrorBound)
+        first_euros += euro;
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected_text; // what follows "REFUSED: 500 "
+    };
+    const Case cases[] = {
+        {"a body of the bound", std::string(kManorTextInErrorBound, 'e'),
+         std::string(kManorTextInErrorBound, 'e')},
+        {"10 MiB of ASCII", std::string(kErrorBodyTextBound, 'e'),
+         std::string(kManorTextInErrorBound, 'e') + cut_mark},
+        {"10 MiB of three-byte characters", euros, first_euros + cut_mark},
+    };
+    for (const auto& c : cases) {
+        manor().fault(
+            {{"kind", "http_error"}, {"status", 500}, {"body", c.body}, {"path", std::string(kThreadPath)}});
+        const json polled = reply("poll", {{"since", 0}});
+        EXPECT_EQ(polled.at("ok"), false) << c.name;
+        EXPECT_EQ(polled.at("conn"), "Degraded") << c.name;
+        const std::string error = polled.at("error").get<std::string>();
+        ASSERT_TRUE(error.starts_with("REFUSED: 500 ")) << c.name << ": " << error.substr(0, 64);
+        const std::string body_text = error.substr(std::string_view("REFUSED: 500 ").size());
+        EXPECT_LE(body_text.size(), kManorTextInErrorBound + cut_mark.size()) << c.name;
+        EXPECT_TRUE(body_text == c.expected_text)
+            << c.name << ": " << body_text.size() << " bytes, expected " << c.expected_text.size();
+    }
 }
 
 TEST_F(HubSessionTest, APoisonedHubSessionHoldsEveryCommandAndSendsNothing) {

@@ -33,7 +33,7 @@ constexpr std::string_view kHelloTargetPrefix = "/desktop/v1/hello?challenge=";
 constexpr std::string_view kInsecure =
     "REFUSED: ROUTE_CLOSED_INSECURE_TRANSPORT: remote Manor requires HTTPS";
 constexpr std::string_view kInvalidUrl = "REFUSED: ROUTE_CLOSED_INVALID_MANOR_URL";
-constexpr std::size_t kErrorTextBound = 10 * 1024 * 1024;
+constexpr std::string_view kCutMark = "\xE2\x80\xA6"; // U+2026, where Manor text in an error was cut
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -491,27 +491,65 @@ TEST_F(SignedRequestTest, MapsOtherErrorStatusesToRefusedWithTheBodyText) {
     EXPECT_FALSE(store().credential.is_null());
 }
 
-TEST_F(SignedRequestTest, ErrorBodyTextIsKeptUpTo10MiB) {
+TEST_F(SignedRequestTest, ErrorBodyTextIsBoundedAndDroppedPast10MiB) {
+    const std::string kept_part(kManorTextInErrorBound, 'e');
+    const std::string cut_text = kept_part + std::string(kCutMark);
     struct Case {
         const char* name;
         std::size_t body_bytes;
-        bool text_kept;
+        std::string expected_text;
     };
     const Case cases[] = {
-        {"exactly 10 MiB", kErrorTextBound, true},
-        {"one byte more", kErrorTextBound + 1, false},
+        {"exactly the bound of Manor text", kManorTextInErrorBound, kept_part},
+        {"one byte more", kManorTextInErrorBound + 1, cut_text},
+        {"exactly 10 MiB", kErrorBodyTextBound, cut_text},
+        {"past 10 MiB", kErrorBodyTextBound + 1, ""},
     };
     for (const auto& c : cases) {
-        const std::string body(c.body_bytes, 'e');
-        manor().fault({{"kind", "http_error"}, {"status", 502}, {"body", body}});
+        manor().fault({{"kind", "http_error"}, {"status", 502}, {"body", std::string(c.body_bytes, 'e')}});
         auto status = get_brain_status(client());
         ASSERT_FALSE(status.has_value()) << c.name;
-        const std::string expected = "REFUSED: 502 " + (c.text_kept ? body : std::string());
         // Compared as a whole, reported by size: a diff of 10 MiB helps nobody.
         const std::string got = status.error().display();
+        const std::string expected = "REFUSED: 502 " + c.expected_text;
         EXPECT_TRUE(got == expected) << c.name << ": " << got.size() << " bytes, expected "
                                      << expected.size();
     }
+}
+
+// Whatever Manor text an error quotes (a refusal code, the reader's complaint about a
+// reply that is not JSON) is held to the same bound.
+TEST_F(SignedRequestTest, ManorTextQuotedInAnErrorIsBounded) {
+    const std::string long_code(3 * kManorTextInErrorBound, 'X');
+    struct Case {
+        const char* name;
+        nlohmann::json fault;
+        ManorError::Kind kind;
+        std::string expected_text; // empty: the reader's own wording, within the bound
+    };
+    const Case cases[] = {
+        {"a long refusal code",
+         {{"kind", "unauthorized"}, {"code", long_code}},
+         ManorError::Kind::Refused,
+         long_code.substr(0, kManorTextInErrorBound) + std::string(kCutMark)},
+        {"an unterminated string of 1 MiB",
+         {{"kind", "not_json"}, {"path", kStatusPath}, {"body", "\"" + std::string(1024 * 1024, 'q')}},
+         ManorError::Kind::Protocol,
+         ""},
+    };
+    for (const auto& c : cases) {
+        manor().fault(c.fault);
+        auto status = get_brain_status(client());
+        ASSERT_FALSE(status.has_value()) << c.name;
+        const std::string& text = status.error().text();
+        EXPECT_EQ(status.error().kind(), c.kind) << c.name << ": " << status.error().display();
+        EXPECT_LE(text.size(), kManorTextInErrorBound + kCutMark.size()) << c.name;
+        EXPECT_TRUE(text.ends_with(kCutMark)) << c.name << ": " << text.substr(0, 80);
+        if (!c.expected_text.empty()) {
+            EXPECT_EQ(text, c.expected_text) << c.name;
+        }
+    }
+    EXPECT_EQ(outcome_text(get_brain_status(client())), "success");
 }
 
 TEST_F(SignedRequestTest, ReplyPastTheBoundIsAProtocolError) {

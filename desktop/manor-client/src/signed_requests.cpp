@@ -13,7 +13,6 @@
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
 #include "platform/url.hpp"
-#include "platform/utf8.hpp"
 
 namespace selka {
 namespace {
@@ -129,7 +128,8 @@ ManorError classify_auth_error(std::string_view code) {
     if (code == "BAD_SCOPE" || code == "UNKNOWN_DEVICE" || code == "REPAIR_REQUIRED" ||
         code == "CREDENTIAL_EXPIRED" || code == "CREDENTIAL_INVALID")
         return ManorError::repair_required(std::string(code));
-    return ManorError::refused(std::string(code));
+    // Any other code is the Manor's own text, and may be as long as its reply.
+    return ManorError::refused(bound_manor_text(code));
 }
 
 ManorError map_transport_error(const tl::expected<HttpResponse, HttpFailure>& outcome) {
@@ -137,7 +137,7 @@ ManorError map_transport_error(const tl::expected<HttpResponse, HttpFailure>& ou
     const HttpResponse& response = *outcome;
     std::string text;
     if (!response.body_over_bound && response.body.size() <= kErrorBodyTextBound)
-        text = utf8_lossy(response.body);
+        text = bound_manor_text(response.body);
     return ManorError::refused(fmt::format("{:03} {}", response.status, text));
 }
 
@@ -153,7 +153,8 @@ tl::expected<Json, ManorError> read_reply_json(const HttpResponse& response) {
     if (response.body_over_bound)
         return tl::make_unexpected(ManorError::protocol("reply body exceeds 16 MiB"));
     auto parsed = read_json(response.body, {.duplicates = DuplicateKeys::LaterWins});
-    if (!parsed) return tl::make_unexpected(ManorError::protocol(parsed.error().message));
+    // The reader's complaint quotes the token it stopped at, which may be most of the reply.
+    if (!parsed) return tl::make_unexpected(ManorError::protocol(bound_manor_text(parsed.error().message)));
     return std::move(*parsed);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -47,6 +48,17 @@ private:
     Kind kind_;
     std::string text_;
 };
+
+// The most of the Manor's own text (an error body, a refusal code, a reader's complaint
+// quoting the reply) that an error carries. Enough to say what went wrong; an error
+// travels to the page whole, so a Manor answering megabytes must not send them there.
+inline constexpr std::size_t kManorTextInErrorBound = 1024;
+
+// The Manor's text as an error carries it: read as lossy UTF-8, then at most
+// kManorTextInErrorBound bytes of that, ending before any character that would not fit
+// whole, followed by "…" when anything was cut. Valid UTF-8 within the bound comes
+// back unchanged.
+std::string bound_manor_text(std::string_view text);
 
 // The upper-case word of a kind: "MANOR_OFFLINE", "REVOKED", "LOCAL" ...
 std::string_view manor_error_word(ManorError::Kind kind) noexcept;

@@ -58,7 +58,9 @@ tl::expected<Json, ManorError> send_signed_request(ManorClient& client, std::str
 
 ManorError classify_auth_error(std::string_view code);
 
-// MANOR_OFFLINE with the transport's description, or REFUSED "<status> <body text>".
+// MANOR_OFFLINE with the transport's description, or REFUSED "<status> <body text>": the
+// status in three digits, the body as bound_manor_text gives it, and no body text at all
+// when the body passed kErrorBodyTextBound.
 ManorError map_transport_error(const tl::expected<HttpResponse, HttpFailure>& outcome);
 
 std::int64_t unix_now_secs();
