@@ -1,0 +1,326 @@
+// The language layer (ui/selka-i18n.js) in the real WebKitGTK window: what it adds to a
+// page that rewrites 1,000 text nodes of UI lines at a time. The page (bench/i18n_pages)
+// holds two frames of the same lines, one with the layer and a Spanish pack of 2,500
+// entries and three rules, one without. A batch writes every node (half of them pack
+// entries, alternating between two wordings so that each write is a change), lets the
+// microtask checkpoint run the layer's observer and forces layout. Median and p90 of the
+// batch time per frame, and their medians' ratio against its target.
+//
+// The page's clock is coarsened to whole milliseconds in WebKitGTK, a tenth of a batch
+// or more, so the batches are timed here: one sample is one script call running ten
+// batches in one frame, less the median of an empty call's round trip (timed alongside),
+// divided by ten. Ten keeps the round trip's jitter small beside a sample while a sample
+// still follows the engine's pauses closely enough for a p90 to mean something. The
+// frames take turns sample by sample, in alternating order, so that the engine's
+// collector and compiler, and the machine, weigh on both alike.
+//
+// The samples are all taken before Google Benchmark runs; each variant then reports its
+// median as the time of its one iteration, and the p90 beside it, so that the shared
+// ratio reporter compares medians.
+//
+// Needs a display; without one it runs itself again on a virtual display of its own
+// (tests/support/with-display.sh).
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "ratio_reporter.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/command_table.hpp"
+#include "shell/setup.hpp"
+
+namespace {
+
+// The layer may at most double what the page's own writes and layout cost.
+constexpr double kLayerRatioTarget = 2.0;
+
+using namespace std::chrono_literals;
+
+constexpr int kBatchesPerSample = 10;
+constexpr int kSamples = 200;
+constexpr int kWarmUpSamples = 20;
+constexpr int kPhaseBatches = 200;
+constexpr int kPhaseChunk = 10;
+constexpr auto kDeadline = 120s;
+constexpr std::string_view kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
+
+// Runs the main loop until `done` holds, blocking between events so that no sleep adds
+// to a sample; a watchdog wakes the loop so the deadline is seen.
+bool pump_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    guint watchdog = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    bool reached = true;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            reached = false;
+            break;
+        }
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    g_source_remove(watchdog);
+    return reached;
+}
+
+WebKitWebView* main_webview() {
+    GList* toplevels = gtk_window_list_toplevels();
+    WebKitWebView* view = nullptr;
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
+        if (std::string_view(gtk_widget_get_name(GTK_WIDGET(item->data))) == "main" &&
+            WEBKIT_IS_WEB_VIEW(child))
+            view = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(toplevels);
+    return view;
+}
+
+struct ScriptResult {
+    bool done = false;
+    std::string json;
+    std::string error;
+};
+
+ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
+    ScriptResult result;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* async, gpointer data) {
+            auto* out = static_cast<ScriptResult*>(data);
+            GError* error = nullptr;
+            JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
+            if (value != nullptr) {
+                char* json = jsc_value_to_json(value, 0);
+                out->json = json != nullptr ? json : "null";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->error = error != nullptr ? error->message : "failed";
+                if (error != nullptr) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &result);
+    if (!pump_until([&] { return result.done; })) result.error = "the page did not answer in time";
+    return result;
+}
+
+double percentile(std::vector<double> samples, double fraction) {
+    std::sort(samples.begin(), samples.end());
+    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
+    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
+}
+
+// One frame's per-batch times in milliseconds.
+struct Variant {
+    const char* frame;
+    const char* benchmark;
+    std::vector<double> raw; // whole calls, round trip included
+    std::vector<double> batches;
+};
+
+// Reports a variant's median as its one iteration's time, so the ratio is of medians.
+void report_variant(benchmark::State& state, const Variant* variant) {
+    const double median = percentile(variant->batches, 0.5);
+    for (auto _ : state)
+        state.SetIterationTime(median / 1000.0);
+    state.counters["p90_ms"] = percentile(variant->batches, 0.9);
+    state.counters["samples"] = static_cast<double>(variant->batches.size());
+}
+
+// The window's data directory, gone with the run whichever way it ends.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(std::filesystem::path data_directory)
+        : data_directory_(std::move(data_directory)) {}
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(data_directory_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& data_directory() const { return data_directory_; }
+
+private:
+    std::filesystem::path data_directory_;
+};
+
+// The engine's network process may still write the page's storage (the layer keeps the
+// chosen language) after this program has removed its data directory. On the virtual
+// display the directory goes in the wrapper's runtime folder instead, which the wrapper
+// removes once the engine's helper processes are gone.
+std::filesystem::path scratch_parent() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (std::getenv(kWrappedMark.data()) != nullptr && runtime != nullptr) return runtime;
+    return std::filesystem::temp_directory_path();
+}
+
+int run(int argc, char** argv) {
+    std::string data_template = (scratch_parent() / "selka-i18n-bench.XXXXXX").string();
+    if (::mkdtemp(data_template.data()) == nullptr) {
+        std::perror("i18n_bench: cannot make a data directory");
+        return 1;
+    }
+    ScratchDirectory scratch{std::filesystem::path(data_template)};
+
+    selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
+    selka::shell::ShellConfig config = selka::shell_config_for(context);
+    // The command bridge as the application has it, though the page calls no command.
+    auto app = selka::shell::Builder().invoke_handler(selka::dispatch_invoke).build(std::move(config));
+    if (!app) {
+        std::fprintf(stderr, "i18n_bench: %s\n", app.error().message.c_str());
+        return 1;
+    }
+    if (auto opened = selka::open_main_window(*app, context, scratch.data_directory()); !opened) {
+        std::fprintf(stderr, "i18n_bench: %s\n", opened.error().c_str());
+        return 1;
+    }
+    WebKitWebView* view = main_webview();
+    bool loaded =
+        view != nullptr && pump_until([&] {
+            return !webkit_web_view_is_loading(view) &&
+                   run_in_page(view, "return window.selkaI18nBench?.ready() === true;").json == "true";
+        });
+    if (!loaded) {
+        std::fprintf(stderr, "i18n_bench: the benchmark page did not load\n");
+        return 1;
+    }
+    ScriptResult setup = run_in_page(view, "return await window.selkaI18nBench.setup();");
+    if (!setup.error.empty()) {
+        std::fprintf(stderr, "i18n_bench: setting up the page: %s\n", setup.error.c_str());
+        return 1;
+    }
+    const auto shape = nlohmann::json::parse(setup.json);
+    if (shape.value("language", "") != "es" || shape.value("entries", 0) != 2500) {
+        std::fprintf(stderr, "i18n_bench: the layer did not take the pack: %s\n", setup.json.c_str());
+        return 1;
+    }
+
+    std::array<Variant, 2> variants{{
+        {"layered", "with_layer", {}, {}},
+        {"plain", "without_layer", {}, {}},
+    }};
+    std::vector<double> round_trips;
+    auto timed_call = [&](const std::string& script, std::vector<double>* out, bool keep) {
+        auto start = std::chrono::steady_clock::now();
+        ScriptResult result = run_in_page(view, script);
+        double took =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!result.error.empty()) {
+            std::fprintf(stderr, "i18n_bench: %s\n", result.error.c_str());
+            return false;
+        }
+        if (keep) out->push_back(took);
+        return true;
+    };
+    const std::string empty_call = "return await window.selkaI18nBench.run('plain', 0);";
+    for (int sample = 0; sample < kWarmUpSamples + kSamples; ++sample) {
+        const bool keep = sample >= kWarmUpSamples;
+        if (!timed_call(empty_call, &round_trips, keep)) return 1;
+        for (int turn = 0; turn < 2; ++turn) {
+            Variant& variant = variants[static_cast<std::size_t>((sample + turn) % 2)];
+            std::string script = fmt::format("return await window.selkaI18nBench.run('{}', {});",
+                                             variant.frame, kBatchesPerSample);
+            if (!timed_call(script, &variant.raw, keep)) return 1;
+        }
+    }
+    const double round_trip = percentile(round_trips, 0.5);
+    for (Variant& variant : variants)
+        for (double call : variant.raw)
+            variant.batches.push_back((call - round_trip) / kBatchesPerSample);
+
+    // A layered frame that does not show Spanish measured nothing worth a ratio.
+    ScriptResult check = run_in_page(view, "return window.selkaI18nBench.check();");
+    const auto wrong = nlohmann::json::parse(check.error.empty() ? check.json : "{}");
+    if (wrong.value("layered", -1) != 0 || wrong.value("plain", -1) != 0) {
+        std::fprintf(stderr, "i18n_bench: the frames do not show the expected lines (wrong per frame: %s)\n",
+                     check.error.empty() ? check.json.c_str() : check.error.c_str());
+        return 1;
+    }
+
+    std::printf(
+        "Language layer in the WebKitGTK %u.%u.%u window: %d text nodes rewritten per batch, pack of %d "
+        "entries and %d rules (\"%s\")\n",
+        webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(),
+        shape.value("lines", 0), shape.value("entries", 0), shape.value("rules", 0),
+        shape.value("language", "").c_str());
+    std::printf(
+        "  %d samples of %d batches per frame after %d; script round trip %.3f ms (median, taken off "
+        "each sample); the page's clock steps by %.3g ms\n",
+        kSamples, kBatchesPerSample, kWarmUpSamples, round_trip,
+        std::strtod(run_in_page(view, "return window.selkaI18nBench.clockStep();").json.c_str(), nullptr));
+    std::printf("  below, Time is the median batch time and p90_ms its 90th percentile\n");
+    std::printf("  where a batch's time goes by the page's clock, mean of %d batches, ms:\n", kPhaseBatches);
+    std::printf("    %-14s %8s %11s %8s\n", "", "writes", "checkpoint", "layout");
+    for (const Variant& variant : variants) {
+        double writes = 0, checkpoint = 0, layout = 0;
+        for (int chunk = 0; chunk < kPhaseBatches / kPhaseChunk; ++chunk) {
+            ScriptResult phases =
+                run_in_page(view, fmt::format("return await window.selkaI18nBench.phases('{}', {});",
+                                              variant.frame, kPhaseChunk));
+            if (!phases.error.empty()) {
+                std::fprintf(stderr, "i18n_bench: %s\n", phases.error.c_str());
+                return 1;
+            }
+            const auto means = nlohmann::json::parse(phases.json);
+            writes += means.value("writes", 0.0);
+            checkpoint += means.value("checkpoint", 0.0);
+            layout += means.value("layout", 0.0);
+        }
+        const double chunks = kPhaseBatches / kPhaseChunk;
+        std::printf("    %-14s %8.3f %11.3f %8.3f\n", variant.benchmark, writes / chunks, checkpoint / chunks,
+                    layout / chunks);
+    }
+    std::fflush(stdout);
+
+    for (const Variant& variant : variants)
+        benchmark::RegisterBenchmark(variant.benchmark, report_variant, &variant)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    return selka::bench::run_with_ratio(argc, argv,
+                                        {"with_layer", "without_layer",
+                                         "with layer / without layer, median batch time ratio",
+                                         kLayerRatioTarget});
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        if (std::getenv(kWrappedMark.data()) != nullptr) {
+            std::fprintf(stderr, "i18n_bench: no display\n");
+            return 1;
+        }
+        ::setenv(kWrappedMark.data(), "1", 1);
+        // The wrapper runs this program again with the same arguments (benchmark flags).
+        std::string self = std::filesystem::canonical("/proc/self/exe").string();
+        std::vector<char*> command{const_cast<char*>("sh"), const_cast<char*>(SELKA_WITH_DISPLAY),
+                                   self.data()};
+        for (int i = 1; i < argc; ++i)
+            command.push_back(argv[i]);
+        command.push_back(nullptr);
+        ::execv("/bin/sh", command.data());
+        std::perror("i18n_bench: cannot start the virtual display");
+        return 1;
+    }
+    return run(argc, argv);
+}
