@@ -25,9 +25,87 @@ const MARK = '\uE000';
 const COLLECTING_LANGUAGE = 'zh';
 const MARKS = /^\uE000+/;
 
-// The scenes the catalogue is harvested from: a page and what to do once it has
-// loaded. Views that write lines of their own add the scene that shows them.
-const SCENES = [{ name: 'the main page at load', path: '/index.html', commands: {}, act: async () => {} }];
+// The scenes the catalogue is harvested from: a page, the commands its calls meet,
+// and what to do once it has loaded. Views that write lines of their own add the scenes
+// that show them.
+const LOCAL_MANOR = 'http://127.0.0.1:7433';
+const status = (conn, extra = {}) => () => ({ client: { channel: 'sprig' }, conn, drafts: [], ...extra });
+const click = (page, selector) => page.click(selector);
+const answered = (page) => page.waitForFunction(() => document.getElementById('btn-ask').disabled === false);
+
+// Answers a command with each of `replies` in turn, the last one from then on.
+function inTurn(...replies) {
+  let next = 0;
+  return () => {
+    const reply = replies[Math.min(next, replies.length - 1)];
+    next += 1;
+    if (reply instanceof Error) throw reply;
+    return reply;
+  };
+}
+
+const SCENES = [
+  { name: 'the main page at load, with no native side', path: '/index.html', commands: {}, act: async () => {} },
+  {
+    name: 'the pairing screen and each answer of the Manor',
+    path: '/index.html',
+    commands: {
+      app_state: status('Unpaired'),
+      ask_manor: inTurn(
+        { ok: false, conn: 'Offline' },
+        { ok: false, error: 'TWIN_LOCAL_MANOR_REQUIRED' },
+        { ok: false, error: 'CORE_SETUP_INCOMPLETE' },
+        { ok: false },
+      ),
+    },
+    act: async (page) => {
+      await click(page, '#btn-ask');
+      await click(page, '#btn-local-manor');
+      for (let i = 0; i < 4; i += 1) {
+        await click(page, '#btn-ask');
+        await answered(page);
+      }
+    },
+  },
+  {
+    name: 'the approval wait and Copy code',
+    path: '/index.html',
+    commands: {
+      app_state: status('Pairing', { approval_code: '123456', manor_url: LOCAL_MANOR }),
+      poll_pairing: inTurn({ ok: true, conn: 'Pairing' }, { ok: false, error: 'PAIRING_EXPIRED' }),
+      open_cairn_approval: inTurn({ ok: false }, { ok: true }),
+    },
+    act: async (page) => {
+      // Lines show marked here: wait for the words, wherever the mark sits.
+      const message = (text) => page.waitForFunction((shown) => document.getElementById('pair-problem').textContent.includes(shown), text);
+      await click(page, '#btn-copy-code');
+      await message("your Manor's approval window could not open.");
+      await click(page, '#btn-copy-code');
+      await message('Code copied.');
+      await page.evaluate(() => {
+        document.getElementById('pair-code').textContent = '123';
+      });
+      await click(page, '#btn-copy-code');
+      await message('Ask the Manor for a fresh six-digit code.');
+      // The second question of the wait, 2 s on, finds the code expired.
+      await page.waitForFunction(() => document.getElementById('pair-wait').hidden);
+    },
+  },
+  { name: 'a pairing without its code', path: '/index.html', commands: { app_state: status('Pairing') }, act: async () => {} },
+  { name: 'a revoked device', path: '/index.html', commands: { app_state: status('Revoked') }, act: async () => {} },
+  { name: 'a pairing to repair', path: '/index.html', commands: { app_state: status('RepairRequired') }, act: async () => {} },
+  {
+    name: 'the realm and its contexts',
+    path: '/index.html',
+    commands: { app_state: status('Connected') },
+    act: async (page) => {
+      for (const context of ['home', 'work', 'life', 'selka', 'today']) {
+        await page.evaluate((id) => document.getElementById(id).click(), `context-${context}`);
+      }
+    },
+  },
+  { name: 'the design preview', path: '/index.html?preview=a68', commands: {}, act: async () => {} },
+];
 
 // Runs in the page before its scripts: chooses the collecting language and keeps every
 // marked line that reaches the page, also those a view shows only for a moment.
