@@ -102,7 +102,17 @@ describe('main page in Chromium', () => {
   });
 
   it('shows only the top bar and the core setup root at first paint', async () => {
-    const shown = await page.evaluate(() => {
+    // First paint is the page before any script past the head has run: the body's
+    // scripts are answered empty here, so the page stays as its markup left it.
+    const first = await browser.newPage();
+    const headScripts = new Set(
+      await page.evaluate(() => Array.from(document.head.querySelectorAll('script[src]'), (script) => script.src)),
+    );
+    await first.route(/\.js$/, (route) =>
+      headScripts.has(route.request().url()) ? route.continue() : route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }),
+    );
+    await first.goto(server.url('/index.html'), { waitUntil: 'load' });
+    const shown = await first.evaluate(() => {
       const painted = (element) => element.getClientRects().length > 0;
       return {
         bodyChildren: Array.from(document.body.children)
@@ -116,6 +126,7 @@ describe('main page in Chromium', () => {
     assert.deepEqual(shown.bodyChildren, ['header.bar', 'selka-core-root', 'stage']);
     assert.deepEqual(shown.views, manifest.STAGE_VIEWS.map((id) => [id, true, true, false]));
     assert.equal(shown.tabs, false);
+    await first.close();
   });
 
   it('gives the micro bars their heights from the inline custom property alone', async () => {

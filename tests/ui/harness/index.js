@@ -16,6 +16,7 @@
 //       selka_modules_list: () => { throw reject('Modules are available only in the main Selka window.'); },
 //     },
 //     // native: true,                       // or: the real dispatcher ($SELKA_HARNESS_BRIDGE)
+//     // native: 'prepared',                 // or: the real dispatcher on the setup step's state
 //     // label: 'main',                      // the calling window's label
 //     // root,                               // default: the UI folder
 //   });
@@ -23,14 +24,25 @@
 //   await page.goto(harness.url('/index.html'));
 //   await emit(page, 'selka-modules-changed', null);
 //   harness.calls;                           // [{command, label, args}] the fake received
+//   await harness.seedCorePhase('Complete'); // prepared only: {seeded: 'Complete'} or {error}
+//   harness.userDir;                         // prepared only: the throwaway user's folder
 //   await harness.close();
 //
 // A fake command returns its value (or a promise of it) to resolve the page's call and
 // throws reject(value) to reject it; a name without a fake is "Command <name> not
 // found", as in the shell. Replies are written with their members in byte order, as the
 // shell writes them.
+//
+// With native: 'prepared' the bridge first does what the application's setup step does
+// (directories, device identity, every managed object) for a throwaway user: a fresh
+// owner-only folder with home/, config/ and data/ that HOME, XDG_CONFIG_HOME and
+// XDG_DATA_HOME name, no display and a session bus nobody answers on, so no real keyring
+// or desktop session is reached. The folder goes when the harness closes.
+// seedCorePhase stores core setup in a phase (Welcome, DeviceChecked, ArrayReviewed,
+// DisclosuresAccepted, Complete) as if the owner's flow had left it there.
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
@@ -43,6 +55,9 @@ const SHELL_API = path.join(REPO_ROOT, 'src', 'context', 'shell_api.js');
 const NATIVE_IPC_BASE = "'ipc://localhost/'";
 const HARNESS_IPC_BASE = "'/ipc/'";
 const NATIVE_EVENT = 'selka-shell-event';
+// As the C++ tests' throwaway user (tests/support/scoped_env.hpp): nobody answers here.
+const UNREACHABLE_SESSION_BUS = 'unix:path=/nonexistent/selka-test-bus';
+const BRIDGE_ENDED = Object.freeze({ status: 500, body: '"the native bridge ended"' });
 // The main window's initialization script, as the setup step writes it.
 const CHANNEL_SCRIPT =
   "Object.defineProperty(window,'__selkaNativeChannel',{value:'sprig',writable:false,configurable:false});";
@@ -105,11 +120,13 @@ function write(res, status, body) {
   res.end(bytes);
 }
 
-// The real dispatcher in a child process, one JSON line each way.
+// The real dispatcher in a child process, one JSON line each way. `prepared` is the
+// throwaway user's folder for the bridge's --prepared mode, `env` its environment.
 class NativeBridge {
-  static async start(program) {
+  static async start(program, { prepared, env } = {}) {
     if (!program) throw new Error('the native bridge needs SELKA_HARNESS_BRIDGE (CTest sets it)');
-    const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const args = prepared ? ['--prepared', prepared] : [];
+    const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
     await new Promise((resolve, reject) => {
       child.once('spawn', resolve);
       child.once('error', reject);
@@ -121,20 +138,26 @@ class NativeBridge {
     this.child = child;
     this.nextId = 1;
     this.waiting = new Map();
+    this.exitCode = undefined;
     this.ended = new Promise((resolve) => child.once('exit', resolve));
+    // A bridge that ended (a failed setup step, say) answers every call through the
+    // exit handler; the write that found its pipe closed has nothing more to say.
+    child.stdin.on('error', () => {});
     readline.createInterface({ input: child.stdout }).on('line', (line) => {
       const answer = JSON.parse(line);
       const settle = this.waiting.get(answer.id);
       this.waiting.delete(answer.id);
       if (settle) settle(answer);
     });
-    child.once('exit', () => {
-      for (const settle of this.waiting.values()) settle({ status: 500, body: '"the native bridge ended"' });
+    child.once('exit', (code, signal) => {
+      this.exitCode = signal || code;
+      for (const settle of this.waiting.values()) settle(BRIDGE_ENDED);
       this.waiting.clear();
     });
   }
 
   request(fields) {
+    if (this.exitCode !== undefined) return Promise.resolve(BRIDGE_ENDED);
     const id = this.nextId++;
     return new Promise((resolve) => {
       this.waiting.set(id, resolve);
@@ -154,25 +177,89 @@ class NativeBridge {
     return (await this.request({ channel_script: true })).channel_script;
   }
 
+  // {seeded: phase}, or {error: why not}.
+  async seedCorePhase(phase) {
+    const { id, ...answer } = await this.request({ seed_core_phase: phase });
+    if (id === undefined) return { error: JSON.parse(answer.body) };
+    return answer;
+  }
+
   async close() {
     this.child.stdin.end();
     await this.ended;
   }
 }
 
+// A fresh user for the prepared bridge: its folder, and the environment naming it.
+async function makeThrowawayUser() {
+  const userDir = await fs.promises.mkdtemp(path.join(os.tmpdir(), 'selka-harness-user-'));
+  try {
+    await fs.promises.chmod(userDir, 0o700);
+    for (const sub of ['home', 'config', 'data']) {
+      await fs.promises.mkdir(path.join(userDir, sub));
+      // mkdir's mode passes through the umask; the bridge refuses anything but 0700.
+      await fs.promises.chmod(path.join(userDir, sub), 0o700);
+    }
+  } catch (error) {
+    await removeUserDir(userDir);
+    throw error;
+  }
+  const env = {
+    ...process.env,
+    HOME: path.join(userDir, 'home'),
+    XDG_CONFIG_HOME: path.join(userDir, 'config'),
+    XDG_DATA_HOME: path.join(userDir, 'data'),
+    DBUS_SESSION_BUS_ADDRESS: UNREACHABLE_SESSION_BUS,
+  };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  return { userDir, env };
+}
+
+function removeUserDir(userDir) {
+  return fs.promises.rm(userDir, { recursive: true, force: true, maxRetries: 3 });
+}
+
+async function startBridge(native, program) {
+  if (native === undefined || native === false) return { bridge: null, userDir: null };
+  if (native === true) return { bridge: await NativeBridge.start(program), userDir: null };
+  if (native !== 'prepared') throw new Error(`native must be true or 'prepared', not ${JSON.stringify(native)}`);
+  const { userDir, env } = await makeThrowawayUser();
+  let bridge = null;
+  try {
+    bridge = await NativeBridge.start(program, { prepared: userDir, env });
+    // The setup step runs before the bridge reads its first line: an answer means it
+    // succeeded, an end means it did not (the bridge said why on stderr).
+    if ((await bridge.channelScript()) === undefined)
+      throw new Error(`the prepared native bridge ended before answering (exit ${bridge.exitCode})`);
+  } catch (error) {
+    await bridge?.close();
+    await removeUserDir(userDir);
+    throw error;
+  }
+  return { bridge, userDir };
+}
+
 async function startHarness(options = {}) {
   const commands = options.commands || {};
   const calls = [];
-  const bridge = options.native
-    ? await NativeBridge.start(options.nativeBridge || process.env.SELKA_HARNESS_BRIDGE)
-    : null;
+  const { bridge, userDir } = await startBridge(
+    options.native,
+    options.nativeBridge || process.env.SELKA_HARNESS_BRIDGE,
+  );
   let origin = null;
 
   const harness = {
     label: options.label || 'main',
     calls,
     bridge,
+    userDir,
   };
+
+  async function closeBridge() {
+    await bridge?.close();
+    if (userDir) await removeUserDir(userDir);
+  }
 
   async function answerFake(res, command, args) {
     calls.push({ command, label: harness.label, args });
@@ -219,7 +306,7 @@ async function startHarness(options = {}) {
       routes: { 'POST /ipc/*': answerIpc },
     });
   } catch (error) {
-    await bridge?.close();
+    await closeBridge();
     throw error;
   }
   origin = server.origin;
@@ -228,9 +315,13 @@ async function startHarness(options = {}) {
   return Object.assign(harness, server, {
     // Gives the page the shell's scripts before any of its own, on every load.
     attach: (page) => page.addInitScript({ content: injected }),
+    seedCorePhase: async (phase) => {
+      if (!userDir) throw new Error("seedCorePhase needs the harness started with native: 'prepared'");
+      return bridge.seedCorePhase(phase);
+    },
     close: async () => {
       await server.close();
-      await bridge?.close();
+      await closeBridge();
     },
   });
 }

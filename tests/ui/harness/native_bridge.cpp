@@ -10,18 +10,48 @@
 //
 // The body is the request body the page posted, checked exactly as the shell checks it.
 // The program ends when its input ends and every call has been answered.
+//
+// Run bare, it registers no managed state, so commands that need some answer as the
+// shell does when it is missing. Run as
+//
+//   selka_harness_bridge --prepared <dir>
+//
+// it first does what the application's setup step does before its window opens, on the
+// throwaway user in <dir>: HOME, XDG_CONFIG_HOME and XDG_DATA_HOME must name the
+// owner-only folders <dir>/home, <dir>/config and <dir>/data (the harness makes them),
+// so that a person's own folders are never prepared by mistake. One more request line
+// then plays the owner finishing (or part-finishing) the setup flow, with the shipped
+// "weather" module reviewed:
+//
+//   {"id":4,"seed_core_phase":"Complete"} -> {"id":4,"seeded":"Complete"}
+//                                         or {"id":4,"error":"<why not>"}
+//
+// The phases are Welcome, DeviceChecked, ArrayReviewed, DisclosuresAccepted and Complete.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
 
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "context/page_policy.hpp"
+#include "core_setup/core_dispatch.hpp"
+#include "core_setup/core_setup.hpp"
+#include "core_setup/core_setup_fixtures.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
@@ -76,13 +106,78 @@ Json answer(const Json& id, int status, const Json& value) {
     return line;
 }
 
+// Why the throwaway user in `root` is not one to prepare, or nothing when it is.
+std::optional<std::string> throwaway_user_fault(const std::filesystem::path& root) {
+    if (!root.is_absolute()) return "--prepared needs an absolute directory, not " + root.string();
+    constexpr std::array<std::pair<const char*, const char*>, 3> kFolders{
+        {{"HOME", "home"}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}}};
+    for (const auto& [variable, folder] : kFolders) {
+        const std::filesystem::path wanted = root / folder;
+        const char* value = std::getenv(variable);
+        if (value == nullptr || std::filesystem::path(value) != wanted)
+            return std::string(variable) + " must be " + wanted.string();
+        struct stat info {};
+        if (::lstat(wanted.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 07777) != 0700)
+            return wanted.string() + " must be a directory of this user's, mode 0700";
+    }
+    return std::nullopt;
+}
+
+std::optional<selka::Phase> phase_named(std::string_view name) {
+    using selka::Phase;
+    constexpr std::array<std::pair<std::string_view, Phase>, 5> kPhases{
+        {{"Welcome", Phase::Welcome},
+         {"DeviceChecked", Phase::DeviceChecked},
+         {"ArrayReviewed", Phase::ArrayReviewed},
+         {"DisclosuresAccepted", Phase::DisclosuresAccepted},
+         {"Complete", Phase::Complete}}};
+    for (const auto& [word, phase] : kPhases)
+        if (word == name) return phase;
+    return std::nullopt;
+}
+
+// Stores a sound core setup state in the named phase, as the owner's flow would have
+// left it; the phase's name, or why nothing was stored.
+tl::expected<std::string, std::string> seed_core_phase(const selka::shell::AppHandle& app, const Json& name) {
+    if (!name.is_string()) return tl::make_unexpected(std::string("seed_core_phase must name a phase"));
+    std::string text = name.get<std::string>();
+    std::optional<selka::Phase> phase = phase_named(text);
+    if (!phase) return tl::make_unexpected("no core setup phase is named '" + text + "'");
+    const auto* setup = app.state().try_get<selka::CoreSetup>();
+    if (setup == nullptr)
+        return tl::make_unexpected(std::string("core setup is managed only with --prepared"));
+    selka::Core core = selka::test::state_in_phase(*phase, {selka::test::module_record("weather")});
+    auto saved = selka::save_core_record(setup->dir, core);
+    if (!saved) return tl::make_unexpected("the core setup state was not stored: " + saved.error());
+    return text;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::optional<std::filesystem::path> prepared;
+    if (argc == 3 && std::string_view(argv[1]) == "--prepared") {
+        prepared = std::filesystem::path(argv[2]);
+    } else if (argc != 1) {
+        std::fprintf(stderr, "usage: selka_harness_bridge [--prepared <dir>]\n");
+        return 2;
+    }
     Output output;
     Pending pending;
     selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
     selka::shell::AppHandle app = selka::shell::AppHandle::detached();
+    if (prepared) {
+        if (auto fault = throwaway_user_fault(*prepared)) {
+            std::fprintf(stderr, "selka_harness_bridge: %s\n", fault->c_str());
+            return 2;
+        }
+        auto done = selka::prepare_managed_state(app.state(), selka::application_data_directory(context));
+        if (!done) {
+            std::fprintf(stderr, "selka_harness_bridge: the setup step failed: %s\n", done.error().c_str());
+            return 1;
+        }
+    }
 
     std::string text;
     while (std::getline(std::cin, text)) {
@@ -103,6 +198,18 @@ int main() {
             Json line = Json::object();
             line["id"] = id;
             line["channel_script"] = selka::native_channel_script();
+            output.write(line);
+            continue;
+        }
+        const Json& phase = selka::member_or_null(*request, "seed_core_phase");
+        if (!phase.is_null()) {
+            Json line = Json::object();
+            line["id"] = id;
+            auto seeded = seed_core_phase(app, phase);
+            if (seeded)
+                line["seeded"] = *seeded;
+            else
+                line["error"] = seeded.error();
             output.write(line);
             continue;
         }

@@ -2,14 +2,16 @@
 // The browser-test harness against the application itself: the policy it serves pages
 // with is the shell's with connect-src on the test origin, its channel script is the
 // main window's, and its script API is the shell's with only the bridge's address
-// changed.
+// changed. Prepared, it answers on the managed state the setup step makes for a
+// throwaway user that is gone when the harness closes.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
-const { CHANNEL_SCRIPT, NativeBridge, harnessScriptApi, sortedJson } = require('../harness');
+const { CHANNEL_SCRIPT, NativeBridge, harnessScriptApi, sortedJson, startHarness } = require('../harness');
 const { pagePolicy } = require('../lib/main-page.js');
 const { uiDir } = require('../lib/load-script.js');
 
@@ -66,5 +68,55 @@ describe('harness beside the native shell', { skip: !process.env.SELKA_HARNESS_B
       assert.equal(answer.status, c.status, c.command);
       if (c.reply !== undefined) assert.equal(answer.body, c.reply, c.command);
     }
+  });
+
+  it('seeds core setup only when prepared', async () => {
+    assert.deepEqual(await bridge.seedCorePhase('Complete'), { error: 'core setup is managed only with --prepared' });
+  });
+});
+
+describe('prepared native bridge', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA_HARNESS_BRIDGE is not set' }, () => {
+  const modeOf = (file) => fs.statSync(file).mode & 0o7777;
+  const askManor = (harness) => harness.bridge.call('ask_manor', 'main', '{"url":"http://127.0.0.1:9"}');
+
+  it('runs the setup step for a throwaway user, gates on the seeded phase and removes the user', async () => {
+    const harness = await startHarness({ native: 'prepared' });
+    let userDir;
+    try {
+      userDir = harness.userDir;
+      for (const dir of [userDir, ...['home', 'config', 'data'].map((sub) => path.join(userDir, sub))])
+        assert.equal(modeOf(dir), 0o700, dir);
+      assert.ok(fs.existsSync(path.join(userDir, 'config', 'org.ormin.selka.sprig', 'device.json')));
+
+      const state = await harness.bridge.call('app_state', 'main', '{}');
+      assert.equal(state.status, 200);
+      assert.equal(JSON.parse(state.body).conn, 'Unpaired');
+      assert.match(JSON.parse(state.body).device_id, /^dev-/);
+
+      // The gate comes before the address check, so the address shows which one answered.
+      const before = await askManor(harness);
+      assert.deepEqual([before.status, before.body], [200, '{"error":"CORE_SETUP_INCOMPLETE","ok":false}']);
+      assert.deepEqual(await harness.seedCorePhase('complete'), { error: "no core setup phase is named 'complete'" });
+      assert.deepEqual(await harness.seedCorePhase('Complete'), { seeded: 'Complete' });
+      assert.equal((await askManor(harness)).body, '{"error":"TWIN_LOCAL_MANOR_REQUIRED","ok":false}');
+    } finally {
+      await harness.close();
+    }
+    assert.equal(fs.existsSync(userDir), false);
+  });
+
+  it('refuses to prepare any folders but the throwaway user it is given', async () => {
+    const userDir = fs.mkdtempSync(path.join(os.tmpdir(), 'selka-bridge-refusal-'));
+    try {
+      for (const sub of ['home', 'config', 'data']) fs.mkdirSync(path.join(userDir, sub), { mode: 0o700 });
+      const bridge = await NativeBridge.start(process.env.SELKA_HARNESS_BRIDGE, { prepared: userDir, env: process.env });
+      assert.deepEqual(await bridge.seedCorePhase('Complete'), { error: 'the native bridge ended' });
+      await bridge.close();
+      assert.equal(bridge.exitCode, 2);
+      assert.deepEqual(fs.readdirSync(path.join(userDir, 'config')), []);
+    } finally {
+      fs.rmSync(userDir, { recursive: true, force: true });
+    }
+    await assert.rejects(startHarness({ native: 'yes' }), /native must be true or 'prepared'/);
   });
 });
