@@ -208,6 +208,15 @@ TEST_F(MainPageWindow, PaintsTheDarkThemeAndTheSaffronWordmarkOnTheScreen) {
           bar: rect('.bar'),
           mark: rect('.bar .wm-t'),
           stage: rect('#stage'),
+          // A point where the stage itself shows, beside whatever view the page put on it.
+          bare: (() => {
+            const stage = document.getElementById('stage').getBoundingClientRect();
+            const y = Math.round((stage.top + Math.min(stage.bottom, innerHeight)) / 2);
+            for (let x = Math.round(stage.left) + 4; x < stage.right; x += 8) {
+              if (document.elementFromPoint(x, y) === document.getElementById('stage')) return [x, y];
+            }
+            return null;
+          })(),
         };)js");
     ASSERT_TRUE(frame.is_object()) << frame.dump();
     EXPECT_EQ(frame["colours"], Json::parse(R"json(["rgb(5, 14, 31)", "rgb(5, 14, 31)", "dark"])json"));
@@ -252,7 +261,8 @@ TEST_F(MainPageWindow, PaintsTheDarkThemeAndTheSaffronWordmarkOnTheScreen) {
     Rgb corner = shot->rgb_at(2, 2);
     EXPECT_TRUE(is_navy(corner)) << "bar corner " << text(corner);
     EXPECT_LE(bar.top, 2);
-    Rgb middle = shot->rgb_at(width / 2, (stage.top + std::min(stage.bottom, height)) / 2);
+    ASSERT_TRUE(frame["bare"].is_array()) << "no point of the stage shows the stage itself";
+    Rgb middle = shot->rgb_at(frame["bare"][0].get<int>(), frame["bare"][1].get<int>());
     EXPECT_TRUE(is_navy(middle)) << "stage " << text(middle);
     // The stage is the page's own navy, not the window's background showing through.
     EXPECT_TRUE(near(middle, kThemeVoid, 3)) << "stage " << text(middle);
