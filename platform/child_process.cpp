@@ -1,13 +1,22 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <utility>
 
 #include "platform/os_error.hpp"
@@ -23,6 +32,14 @@ constexpr std::string_view kReaperThreadName = "child-reaper";
 // What a child that could not run its program ends with; its starter learns the real
 // reason from the report pipe, never from this code.
 constexpr int kStartFailedExit = 127;
+// Names the one thread that starts contained children: the kernel's parent-death signal
+// follows the thread that forked, so it must live as long as this process.
+constexpr std::string_view kSpawnerThreadName = "child-spawner";
+// The byte that lets a contained child go on to its program once its starter is done
+// setting it up (and, by arriving at all, shows the starter is still there).
+constexpr char kGoByte = 'g';
+// waitid's id type for a pidfd (Linux 5.4), spelled out for C libraries that lack it.
+constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
 
 tl::unexpected<SpawnError> spawn_refused(int error_number) {
     return tl::make_unexpected(SpawnError{error_number});
@@ -149,6 +166,15 @@ struct ChildPlan {
     // starter the program runs; before that it carries the errno of a failed step.
     UniqueFd report_read;
     UniqueFd report_write;
+    const char* working_directory = nullptr;
+    int executable_fd = -1; // a copy above every target, close-on-exec
+    UniqueFd executable_copy;
+    // Contained children only: the child's end of the go pipe, and the parent it must
+    // still have once the death signal is armed (0 on a namespace road, where the parent
+    // is outside the child's view and the go pipe alone tells).
+    bool contained = false;
+    UniqueFd go_read;
+    pid_t expected_parent = 0;
 
     char* const* envp() const noexcept { return environment ? environment->data() : environ; }
     bool is_target(int fd) const noexcept {
@@ -167,6 +193,12 @@ tl::expected<ChildPlan, int> plan_child(const SpawnOptions& options, StarterEnds
     Pipe report = TRY(make_pipe());
     plan.report_read = std::move(report.read);
     plan.report_write = TRY(move_above(std::move(report.write), plan.highest_target));
+    if (options.working_directory) plan.working_directory = options.working_directory->c_str();
+    if (options.executable_fd >= 0) {
+        plan.executable_copy = TRY(copy_above(options.executable_fd, plan.highest_target));
+        plan.executable_fd = plan.executable_copy.get();
+    }
+    plan.contained = options.contained;
     return plan;
 }
 
@@ -186,29 +218,75 @@ void reset_signal_dispositions() noexcept {
     }
 }
 
-// Closes every descriptor but the targets and the report pipe. close_range is the
-// only way to reach descriptors this process does not know it has (a library's, one
-// opened without close-on-exec by another thread).
+// Closes every descriptor but the targets and the plan's own (report pipe, go pipe,
+// program), which are close-on-exec and go with the exec. close_range is the only way
+// to reach descriptors this process does not know it has (a library's, one opened
+// without close-on-exec by another thread).
 int close_unlisted(const ChildPlan& plan) noexcept {
     for (int fd = 0; fd <= plan.highest_target; ++fd) {
         if (plan.is_target(fd)) continue;
         auto one = static_cast<unsigned>(fd);
         if (::close_range(one, one, 0) != 0) return errno;
     }
-    const auto first_above = static_cast<unsigned>(plan.highest_target + 1);
-    const auto report = static_cast<unsigned>(plan.report_write.get());
-    if (report > first_above && ::close_range(first_above, report - 1, 0) != 0) return errno;
-    if (::close_range(report + 1, UINT_MAX, 0) != 0) return errno;
+    std::array<int, 3> kept = {plan.report_write.get(), plan.go_read.get(), plan.executable_fd};
+    std::sort(kept.begin(), kept.end());
+    auto next = static_cast<unsigned>(plan.highest_target + 1);
+    for (int fd : kept) {
+        if (fd < 0) continue;
+        const auto keep = static_cast<unsigned>(fd);
+        if (keep > next && ::close_range(next, keep - 1, 0) != 0) return errno;
+        next = keep + 1;
+    }
+    if (::close_range(next, UINT_MAX, 0) != 0) return errno;
     return 0;
+}
+
+// Contained children only, before anything else: a session (and so a group) of their
+// own, the kernel's kill when the spawner thread (and with it this process) dies, and no
+// way to gain privileges through the program it runs. The death signal is armed after
+// the fork, so the parent may already have gone: on a process-group road the parent
+// must still be the expected one; on every road the go byte must still come.
+int contain_child(const ChildPlan& plan) noexcept {
+    if (::setsid() < 0) return errno;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+    if (plan.expected_parent != 0 && ::getppid() != plan.expected_parent) ::_exit(kStartFailedExit);
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    return 0;
+}
+
+// Waits for the starter's go byte; an end of the pipe instead means it is gone.
+void await_go(const ChildPlan& plan) noexcept {
+    char go = 0;
+    ssize_t got = -1;
+    do {
+        got = ::read(plan.go_read.get(), &go, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1 || go != kGoByte) ::_exit(kStartFailedExit);
 }
 
 // The errno of the failed step, or 0 when the program may be run.
 int prepare_child(const ChildPlan& plan) noexcept {
-    if (::setpgid(0, 0) != 0) return errno;
+    if (plan.contained) {
+        if (int failed = contain_child(plan); failed != 0) return failed;
+    } else if (::setpgid(0, 0) != 0) {
+        return errno;
+    }
     reset_signal_dispositions();
     for (const ChildFd& fd : plan.fds)
         if (::dup2(fd.source.get(), fd.target) < 0) return errno;
-    return close_unlisted(plan);
+    if (int failed = close_unlisted(plan); failed != 0) return failed;
+    if (plan.working_directory && ::chdir(plan.working_directory) != 0) return errno;
+    if (plan.contained) await_go(plan);
+    return 0;
+}
+
+void exec_program(const ChildPlan& plan) noexcept {
+    if (plan.executable_fd < 0) {
+        ::execve(plan.program, plan.argv.data(), plan.envp());
+        return;
+    }
+    // The descriptor itself, not a name: what the starter checked is what runs.
+    ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv.data(), plan.envp(), AT_EMPTY_PATH);
 }
 
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
@@ -217,7 +295,7 @@ int prepare_child(const ChildPlan& plan) noexcept {
         sigset_t no_signals;
         sigemptyset(&no_signals);
         ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-        ::execve(plan.program, plan.argv.data(), plan.envp());
+        exec_program(plan);
         failed = errno;
     }
     ssize_t written = -1;
@@ -255,6 +333,187 @@ tl::expected<pid_t, int> fork_child(const ChildPlan& plan) {
     return pid;
 }
 
+// clone(2) with a null stack: a fork whose flags choose the namespaces, and which hands
+// back a pidfd taken at the same instant, so the id can never name another process.
+pid_t clone_child(unsigned long flags, int* pidfd) noexcept {
+    return static_cast<pid_t>(
+        ::syscall(SYS_clone, flags | CLONE_PIDFD | SIGCHLD, nullptr, pidfd, nullptr, 0));
+}
+
+unsigned long namespace_flags(ContainmentRoad road) noexcept {
+    switch (road) {
+    case ContainmentRoad::PidNamespace:
+        return CLONE_NEWPID;
+    case ContainmentRoad::UserPidNamespace:
+        return CLONE_NEWUSER | CLONE_NEWPID;
+    case ContainmentRoad::ProcessGroup:
+        return 0;
+    }
+    return 0;
+}
+
+// Whether the kernel lets this process start a child with `flags`: one child that ends at
+// once, reaped here.
+bool clone_allowed(unsigned long flags) noexcept {
+    int pidfd = -1;
+    const pid_t pid = clone_child(flags, &pidfd);
+    if (pid == 0) ::_exit(0);
+    if (pid < 0) return false;
+    UniqueFd owned(pidfd);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+ContainmentRoad probe_containment_road() noexcept {
+    // Root may make the PID namespace alone; anyone else needs a user namespace around
+    // it, and a root without the capability (a container) may still be allowed that.
+    if (clone_allowed(namespace_flags(ContainmentRoad::PidNamespace))) return ContainmentRoad::PidNamespace;
+    if (clone_allowed(namespace_flags(ContainmentRoad::UserPidNamespace)))
+        return ContainmentRoad::UserPidNamespace;
+    return ContainmentRoad::ProcessGroup;
+}
+
+// Writes `text` to a /proc file of the child; the file must take it whole.
+tl::expected<void, int> write_proc_file(pid_t pid, std::string_view name, const std::string& text) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) return tl::make_unexpected(errno);
+    const ssize_t written = ::write(file.get(), text.data(), text.size());
+    if (written < 0) return tl::make_unexpected(errno);
+    if (static_cast<std::size_t>(written) != text.size()) return tl::make_unexpected(EIO);
+    return {};
+}
+
+// The owner's ids, mapped to themselves and never to 0, so the child is nobody more
+// inside its namespace than outside; setgroups is denied first, as the kernel requires
+// of an unprivileged map and so that no group can be dropped to get past a deny rule.
+tl::expected<void, int> map_owner_ids(pid_t pid) {
+    TRY(write_proc_file(pid, "setgroups", "deny"));
+    const std::string uid = std::to_string(::geteuid());
+    const std::string gid = std::to_string(::getegid());
+    TRY(write_proc_file(pid, "uid_map", uid + " " + uid + " 1\n"));
+    TRY(write_proc_file(pid, "gid_map", gid + " " + gid + " 1\n"));
+    return {};
+}
+
+// The contained child's start, run on the spawner thread.
+tl::expected<ChildProcess, SpawnError> spawn_contained(ChildPlan& plan, StarterEnds& ends,
+                                                       ContainmentRoad road);
+
+// The long-lived thread that forks every contained child. A blocking-pool thread that
+// forked would end when idle and take its children with it (the death signal fires when
+// the forking thread ends, not the process), so contained children are started here and
+// only here; the thread is never joined and ends with the process.
+class Spawner {
+public:
+    using Result = tl::expected<ChildProcess, SpawnError>;
+
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner(); // never destroyed: its thread outlives exit
+        return *spawner;
+    }
+
+    Result run(ChildPlan& plan, StarterEnds& ends) {
+        Job job{&plan, &ends, {}};
+        auto result = job.result.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            if (!started_) {
+                auto thread = start_thread({std::string(kSpawnerThreadName)}, [this] { serve(); });
+                if (!thread) return spawn_refused(thread.error().error_number);
+                std::move(*thread).release();
+                started_ = true;
+            }
+            jobs_.push_back(&job);
+        }
+        changed_.notify_one();
+        return result.get();
+    }
+
+    ContainmentRoad road() {
+        std::lock_guard lock(mutex_);
+        if (!road_) road_ = probe_containment_road();
+        return *road_;
+    }
+
+private:
+    struct Job {
+        ChildPlan* plan;
+        StarterEnds* ends;
+        std::promise<Result> result;
+    };
+
+    void serve() {
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return !jobs_.empty(); });
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            job->result.set_value(spawn_contained(*job->plan, *job->ends, road()));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job*> jobs_;
+    bool started_ = false;
+    std::optional<ContainmentRoad> road_;
+};
+
+} // namespace
+
+// The starter's side of ChildProcess for the spawner thread, which builds its owners.
+struct ChildProcessAccess {
+    static ChildProcess adopt(pid_t pid, UniqueFd pidfd) { return ChildProcess(pid, std::move(pidfd)); }
+    static void hand_over(ChildProcess& child, StarterEnds& ends) {
+        child.stdin_ = std::move(ends.stdin_end);
+        child.stdout_ = std::move(ends.stdout_end);
+        child.stderr_ = std::move(ends.stderr_end);
+    }
+};
+
+namespace {
+
+tl::expected<ChildProcess, SpawnError> spawn_contained(ChildPlan& plan, StarterEnds& ends,
+                                                       ContainmentRoad road) {
+    auto go = make_pipe();
+    if (!go) return spawn_refused(go.error());
+    auto go_read = move_above(std::move(go->read), plan.highest_target);
+    if (!go_read) return spawn_refused(go_read.error());
+    plan.go_read = std::move(*go_read);
+    plan.expected_parent = road == ContainmentRoad::ProcessGroup ? ::getpid() : 0;
+
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    sigset_t previous;
+    pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+    int pidfd = -1;
+    const pid_t pid = clone_child(namespace_flags(road), &pidfd);
+    if (pid == 0) run_child(plan);
+    const int clone_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return spawn_refused(clone_error);
+    // From here on a failure kills and reaps the child as it leaves.
+    ChildProcess child = ChildProcessAccess::adopt(pid, UniqueFd(pidfd));
+    plan.fds.clear();
+    plan.report_write.reset();
+    plan.go_read.reset();
+    if (road == ContainmentRoad::UserPidNamespace) {
+        if (auto mapped = map_owner_ids(pid); !mapped) return spawn_refused(mapped.error());
+    }
+    if (::write(go->write.get(), &kGoByte, 1) != 1) return spawn_refused(errno);
+    go->write.reset();
+    if (auto started = await_exec(plan.report_read.get()); !started)
+        return tl::make_unexpected(started.error());
+    ChildProcessAccess::hand_over(child, ends);
+    return child;
+}
+
 } // namespace
 
 std::string SpawnError::message() const {
@@ -267,6 +526,10 @@ ChildExit ChildExit::from_wait_status(int status) {
 }
 
 tl::expected<void, int> write_to_child(int fd, std::string_view bytes) {
+    return write_to_child(fd, bytes, -1);
+}
+
+tl::expected<void, int> write_to_child(int fd, std::string_view bytes, int cancel_fd) {
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -282,12 +545,25 @@ tl::expected<void, int> write_to_child(int fd, std::string_view bytes) {
     std::size_t written = 0;
     while (written < bytes.size()) {
         ssize_t done = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (done < 0) {
-            if (errno == EINTR) continue;
+        if (done >= 0) {
+            written += static_cast<std::size_t>(done);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
             error = errno;
             break;
         }
-        written += static_cast<std::size_t>(done);
+        // A full pipe: wait for room or for the cancel, never spin.
+        pollfd waits[2] = {{fd, POLLOUT, 0}, {cancel_fd, POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0 && errno != EINTR) {
+            error = errno;
+            break;
+        }
+        if ((waits[1].revents & POLLIN) != 0) {
+            error = ECANCELED;
+            break;
+        }
     }
     if (error == EPIPE && !was_pending) {
         // Take the signal this write raised before the mask opens again.
@@ -300,10 +576,15 @@ tl::expected<void, int> write_to_child(int fd, std::string_view bytes) {
     return {};
 }
 
+ContainmentRoad containment_road() {
+    return Spawner::instance().road();
+}
+
 tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& options) {
     StarterEnds ends;
     auto plan = plan_child(options, ends);
     if (!plan) return spawn_refused(plan.error());
+    if (options.contained) return Spawner::instance().run(*plan, ends);
     auto pid = fork_child(*plan);
     if (!pid) return spawn_refused(pid.error());
     // From here on a failure kills and reaps the child as it leaves.
@@ -314,17 +595,17 @@ tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& o
     plan->report_write.reset();
     if (auto started = await_exec(plan->report_read.get()); !started)
         return tl::make_unexpected(started.error());
-    child.stdin_ = std::move(ends.stdin_end);
-    child.stdout_ = std::move(ends.stdout_end);
-    child.stderr_ = std::move(ends.stderr_end);
+    ChildProcessAccess::hand_over(child, ends);
     return child;
 }
 
-ChildProcess::ChildProcess(pid_t pid) noexcept : pid_(pid), owned_(true) {}
+ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) noexcept
+    : pid_(pid), owned_(true), pidfd_(std::move(pidfd)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), owned_(std::exchange(other.owned_, false)), exit_(other.exit_),
-      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
+      pidfd_(std::move(other.pidfd_)), stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -332,6 +613,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         pid_ = std::exchange(other.pid_, -1);
         owned_ = std::exchange(other.owned_, false);
         exit_ = other.exit_;
+        pidfd_ = std::move(other.pidfd_);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
@@ -349,8 +631,22 @@ void ChildProcess::kill_and_reap() noexcept {
     // stranger. The group takes the grandchildren with it; the child itself is signalled
     // by its id too in case it left the group.
     (void)::kill(-pid_, SIGKILL);
-    (void)::kill(pid_, SIGKILL);
+    if (pidfd_)
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    else
+        (void)::kill(pid_, SIGKILL);
     (void)reap(0);
+}
+
+bool ChildProcess::is_alive() const noexcept {
+    if (!owned_ || exit_) return false;
+    siginfo_t info{};
+    const int waited =
+        pidfd_ ? ::waitid(kPidfdIdType, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG | WNOWAIT)
+               : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (waited != 0 || info.si_pid != 0) return false;
+    if (::getpgid(pid_) != pid_) return false;
+    return !pidfd_ || ::getsid(pid_) == pid_;
 }
 
 tl::expected<std::optional<ChildExit>, int> ChildProcess::reap(int options) {

@@ -63,7 +63,33 @@ struct SpawnOptions {
     ChildStdio standard_error = ChildStdio::null();
     // Further descriptors, each above 2 and named once.
     std::vector<InheritedFd> inherited_fds;
+    // Where the child starts; none keeps this process's working directory.
+    std::optional<std::filesystem::path> working_directory;
+    // An open program to run in place of `program` (which then only names it, for
+    // messages): what runs is exactly the bytes behind this descriptor, whatever the
+    // name leads to by then. It stays the starter's.
+    int executable_fd = -1;
+    // A child that must end with its owner and take everything it starts with it: see
+    // `ContainmentRoad`. Started from the one spawner thread, in a session of its own,
+    // killed by the kernel when this process dies, unable to gain privileges, held by a
+    // pidfd.
+    bool contained = false;
 };
+
+// How a contained child keeps what it starts from outliving it, probed once per process.
+enum class ContainmentRoad {
+    // A new PID namespace (as root): the child is its first process, so its end kills
+    // everything it started, also what left its session.
+    PidNamespace,
+    // The same inside a new user namespace that maps the owner's ids to themselves, for
+    // an owner without the right to make a PID namespace alone.
+    UserPidNamespace,
+    // The kernel allows neither: the child's session and group are what stop kills; a
+    // descendant that starts a session of its own escapes.
+    ProcessGroup,
+};
+
+ContainmentRoad containment_road();
 
 // The child could not be started: refused options (EINVAL, a bad borrowed descriptor's
 // EBADF), a failed pipe or fork, or the program's exec (ENOENT, EACCES ...). A child
@@ -91,13 +117,19 @@ struct ChildExit {
 // EPIPE, never the end of this process nor a signal left pending.
 tl::expected<void, int> write_to_child(int fd, std::string_view bytes);
 
+// As write_to_child on a non-blocking `fd`, waiting for room with poll, until `cancel_fd`
+// (an eventfd or a pipe's read end) becomes readable: then ECANCELED, so a writer stuck
+// on a child that never reads can be freed from another thread.
+tl::expected<void, int> write_to_child(int fd, std::string_view bytes, int cancel_fd);
+
 class ChildProcess {
 public:
     // Starts the child and returns once it runs the program, or with the reason it
     // could not. In the child: its own process group, no blocked signals, SIGPIPE at its
     // default (other ignored signals stay ignored), no handler of this process, and
-    // only the listed descriptors; the working directory is this process's. The pipe
-    // ends the starter keeps are close-on-exec.
+    // only the listed descriptors; the working directory is the given one or this
+    // process's. A contained child is started on the spawner thread (see SpawnOptions).
+    // The pipe ends the starter keeps are close-on-exec.
     static tl::expected<ChildProcess, SpawnError> spawn(const SpawnOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
@@ -113,8 +145,20 @@ public:
     // not taken.
     ~ChildProcess();
 
-    // Also the id of its process group.
+    // Also the id of its process group (and of its session when contained).
     pid_t pid() const noexcept { return pid_; }
+
+    // A contained child's pidfd; -1 for others.
+    int pidfd() const noexcept { return pidfd_.get(); }
+
+    // True while the child runs, looked at without reaping it: not ended, still owned,
+    // and still leading its group (and its session when contained), so a recycled id can
+    // never pass for it.
+    bool is_alive() const noexcept;
+
+    // What dropping does, without dropping: kills the group and the child and waits for
+    // it without a time limit. Does nothing for a child already reaped or given up.
+    void kill_and_wait() noexcept { kill_and_reap(); }
 
     // The starter's ends of the pipes asked for; empty when none was asked for or it was
     // taken already.
@@ -151,7 +195,8 @@ public:
     tl::expected<void, ThreadStartError> detach_and_reap() &&;
 
 private:
-    explicit ChildProcess(pid_t pid) noexcept;
+    friend struct ChildProcessAccess;
+    explicit ChildProcess(pid_t pid, UniqueFd pidfd = {}) noexcept;
     void kill_and_reap() noexcept;
     tl::expected<std::optional<ChildExit>, int> reap(int options);
 
@@ -159,6 +204,7 @@ private:
     // True while the child is this object's to signal and reap.
     bool owned_ = false;
     std::optional<ChildExit> exit_;
+    UniqueFd pidfd_;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;

@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/http_client_detail.hpp"
 #include "platform/url.hpp"
 
 namespace selka {
@@ -54,10 +55,11 @@ std::optional<std::string> curl_part(CURLU* url, CURLUPart part, unsigned flags 
 // read, serialised again, and libcurl (with scheme guessing off) must read the same
 // scheme, host and port from it. A text such as "https:5" or "https:@host" would
 // otherwise be guessed into a cleartext request, or its user part sent as a login.
-tl::expected<CurlUrl, HttpFailure> checked_request_url(std::string_view text) {
+tl::expected<CurlUrl, HttpFailure> checked_request_url(std::string_view text, bool https_only) {
     auto parsed = parse_url(text);
     if (!parsed) return refused_address(parsed.error().message);
     if (parsed->scheme != "http" && parsed->scheme != "https") return refused_address("not http or https");
+    if (https_only && parsed->scheme != "https") return refused_address("not https");
     if (!parsed->username.empty() || !parsed->password.empty()) return refused_address("credentials in it");
     if (parsed->fragment) return refused_address("a fragment in it");
     std::string serialized = serialize_url(*parsed);
@@ -103,69 +105,81 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 class CurlTransport final : public HttpTransport {
 public:
     tl::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) override {
-        global_init_once();
-        auto url = checked_request_url(request.url);
-        if (!url) return tl::make_unexpected(url.error());
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        if (!easy) return tl::make_unexpected(HttpFailure{"could not start an HTTP request"});
-        CURL* h = easy.get();
-
-        HttpResponse response;
-        BodySink sink{&response.body, request.max_body_bytes};
-        char error_text[CURL_ERROR_SIZE] = {};
-        std::unique_ptr<curl_slist, SlistDeleter> headers;
-        for (const auto& [name, value] : request.headers) {
-            std::string line = name + ": " + value;
-            curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-            if (grown == nullptr) return tl::make_unexpected(HttpFailure{"out of memory"});
-            (void)headers.release();
-            headers.reset(grown);
-        }
-        // No "Expect: 100-continue" round trip: peers answer whole requests.
-        if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:"); grown != nullptr) {
-            (void)headers.release();
-            headers.reset(grown);
-        }
-
-        curl_easy_setopt(h, CURLOPT_CURLU, url->get());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        if (request.method == "POST") {
-            curl_easy_setopt(h, CURLOPT_POST, 1L);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.has_body ? request.body.data() : "");
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.has_body ? request.body.size() : 0));
-        } else if (request.method != "GET") {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        }
-
-        CURLcode code = curl_easy_perform(h);
-        if (code == CURLE_WRITE_ERROR && sink.over) {
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-            response.body.clear();
-            response.body_over_bound = true;
-            return response;
-        }
-        if (code != CURLE_OK) {
-            std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-            return tl::make_unexpected(HttpFailure{std::move(message)});
-        }
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-        return response;
+        return detail::curl_exchange(request, nullptr);
     }
 };
 
 } // namespace
+
+namespace detail {
+
+tl::expected<HttpResponse, HttpFailure> curl_exchange(const HttpRequest& request, const CurlTuning* tuning) {
+    global_init_once();
+    auto url = checked_request_url(request.url, request.https_only);
+    if (!url) return tl::make_unexpected(url.error());
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return tl::make_unexpected(HttpFailure{"could not start an HTTP request"});
+    CURL* h = easy.get();
+
+    HttpResponse response;
+    BodySink sink{&response.body, request.max_body_bytes};
+    char error_text[CURL_ERROR_SIZE] = {};
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name + ": " + value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) return tl::make_unexpected(HttpFailure{"out of memory"});
+        (void)headers.release();
+        headers.reset(grown);
+    }
+    // No "Expect: 100-continue" round trip: peers answer whole requests.
+    if (curl_slist* grown = curl_slist_append(headers.get(), "Expect:"); grown != nullptr) {
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    curl_easy_setopt(h, CURLOPT_CURLU, url->get());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+    if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.has_body ? request.body.data() : "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.has_body ? request.body.size() : 0));
+    } else if (request.method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    if (tuning != nullptr && !(*tuning)(h))
+        return tl::make_unexpected(HttpFailure{"could not set up the request"});
+
+    CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_WRITE_ERROR && sink.over) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        response.body.clear();
+        response.body_over_bound = true;
+        return response;
+    }
+    if (code != CURLE_OK) {
+        std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+        return tl::make_unexpected(HttpFailure{std::move(message)});
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+} // namespace detail
 
 std::shared_ptr<HttpTransport> make_curl_transport() {
     return std::make_shared<CurlTransport>();

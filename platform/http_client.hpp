@@ -25,6 +25,10 @@ struct HttpRequest {
     std::chrono::milliseconds connect_timeout{3000};
     std::chrono::milliseconds total_timeout{10000};
     std::uint64_t max_body_bytes = 16 * 1024 * 1024;
+    // Refuses an http address before connecting and lets libcurl speak https alone.
+    bool https_only = false;
+    // Goes straight to the host, whatever proxy the environment names.
+    bool no_proxy = false;
 };
 
 struct HttpResponse {

@@ -75,10 +75,18 @@ bool is_runnable_elf_header(std::string_view header, std::uint64_t file_size) {
 } // namespace
 
 RegistryResult<std::string> hash_open_file(int fd) {
+    return hash_open_file(fd, [](std::string_view) { return true; });
+}
+
+RegistryResult<std::string> hash_open_file(int fd, const std::function<bool(std::string_view)>& copy) {
     if (::lseek(fd, 0, SEEK_SET) != 0) return registry_failure(kModulePathUnavailable);
     Sha256Stream digest;
-    if (!read_chunks(fd, kToEndOfFile, [&digest](std::string_view chunk) { digest.update(chunk); }))
-        return registry_failure(kModulePathUnavailable);
+    bool copied = true;
+    auto read = read_chunks(fd, kToEndOfFile, [&](std::string_view chunk) {
+        digest.update(chunk);
+        copied = copied && copy(chunk);
+    });
+    if (!read || !copied) return registry_failure(kModulePathUnavailable);
     return hex_lower(digest.finish());
 }
 

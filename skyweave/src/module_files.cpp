@@ -20,13 +20,6 @@ namespace {
 // Module files are installation resources: this user's or root's, read-only to others.
 constexpr CustodyMode kModuleCustody = CustodyMode::TrustedRead;
 
-std::string join_path(std::string_view directory, std::string_view name) {
-    std::string joined(directory);
-    if (!joined.ends_with('/')) joined.push_back('/');
-    joined.append(name);
-    return joined;
-}
-
 // What the custody check of a name says, in the registry's terms: anything the layer
 // refuses at the name (a link, a directory, a FIFO, a second hard link, a foreign owner
 // or a grant of write) is not a plain module file; a name the layer cannot take is a bad
@@ -63,27 +56,6 @@ RegistryResult<void> require_name_leads_to(const DirCustody& directory, std::str
 struct DirCloser {
     void operator()(DIR* stream) const { ::closedir(stream); }
 };
-
-// The names in a held directory, "." and ".." left out, in the order the file system
-// lists them.
-RegistryResult<std::vector<std::string>> list_directory(const DirCustody& directory) {
-    auto listing = open_path_no_follow(directory.fd(), ".", O_RDONLY | O_DIRECTORY);
-    if (!listing) return registry_failure(kModulePathUnavailable);
-    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing->get()));
-    if (!stream) return registry_failure(kModulePathUnavailable);
-    (void)listing->release(); // the stream closes it now
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream.get());
-        if (entry == nullptr) {
-            if (errno != 0) return registry_failure(kModulePathUnavailable);
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-}
 
 // One walk of a module tree: the set being filled, and each collected path folded to
 // lower case, so that two names differing only in case are found without comparing
@@ -131,6 +103,35 @@ RegistryResult<void> walk_module_directory(ModuleTreeWalk& walk, std::string_vie
 }
 
 } // namespace
+
+std::string join_path(std::string_view directory, std::string_view name) {
+    std::string joined(directory);
+    if (!joined.ends_with('/')) joined.push_back('/');
+    joined.append(name);
+    return joined;
+}
+
+RegistryResult<std::vector<std::string>> list_directory(const DirCustody& directory, std::size_t max_names) {
+    auto listing = open_path_no_follow(directory.fd(), ".", O_RDONLY | O_DIRECTORY);
+    if (!listing) return registry_failure(kModulePathUnavailable);
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing->get()));
+    if (!stream) return registry_failure(kModulePathUnavailable);
+    (void)listing->release(); // the stream closes it now
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0) return registry_failure(kModulePathUnavailable);
+            return names;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Bounded while listing, so a directory flooded with entries costs no memory.
+        if (names.size() == max_names) return registry_failure(kModulePathUnavailable);
+        names.emplace_back(name);
+    }
+}
 
 RegistryResult<DirCustody> open_parent_directory(std::string_view path, bool create, CustodyMode mode,
                                                  std::string_view code) {

@@ -6,21 +6,27 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -484,6 +490,183 @@ TEST(ChildProcess, ADetachedChildRunsToItsEndAndIsReaped) {
     // Nobody here waits for it, yet it does not linger as a zombie.
     EXPECT_TRUE(poll_until([&] { return process_gone(pid); }));
     EXPECT_TRUE(reaped_already(pid));
+}
+
+// Contained children, against the containment probe.
+
+// Asks for a memory file that can never be run (kernels since 6.3; older ones refuse the
+// flag and the case is left out).
+constexpr unsigned kMemfdNoExecSeal = 0x0008U;
+
+SpawnOptions contained_probe(std::string mode, std::vector<std::string> environment = {}) {
+    SpawnOptions options;
+    options.program = SELKA_CONTAINMENT_PROBE;
+    options.argv = {"probe", std::move(mode)};
+    options.environment = std::move(environment);
+    options.standard_input = ChildStdio::pipe();
+    options.standard_output = ChildStdio::pipe();
+    options.contained = true;
+    return options;
+}
+
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return std::stoi(a) < std::stoi(b); });
+    return names;
+}
+
+std::pair<pid_t, pid_t> two_pids(const std::string& line) {
+    std::istringstream in(line);
+    pid_t first = 0, second = 0;
+    in >> first >> second;
+    return {first, second};
+}
+
+TEST(ChildContainment, RootTakesTheNamespaceRoad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the namespace road is insisted on only where the owner is root";
+    EXPECT_EQ(containment_road(), ContainmentRoad::PidNamespace);
+}
+
+TEST(ChildContainment, TheChildSeesOnlyItsEnvironmentAndThreeDescriptors) {
+    // Open here without close-on-exec: a contained child must still not see it.
+    UniqueFd stray(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(stray);
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+    };
+    const std::vector<Case> cases = {
+        {"none", {}},
+        {"in the given order", {"ZED=1", "alpha=two words", "SELKA_MODULE_ID=clocks"}},
+        {"an empty value", {"EMPTY="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess child = ChildProcess::spawn(contained_probe("env", c.environment)).value();
+        UniqueFd output = child.take_stdout();
+        std::vector<std::string> seen;
+        for (;;) {
+            auto line = read_line(output.get());
+            ASSERT_TRUE(line.has_value());
+            if (*line == "END\n") break;
+            seen.push_back(line->substr(0, line->size() - 1));
+        }
+        EXPECT_EQ(seen, c.environment);
+        EXPECT_EQ(descriptors_of(child.pid()), (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/fd/2"),
+                  "/dev/null");
+        EXPECT_EQ(::getsid(child.pid()), child.pid());
+        EXPECT_TRUE(child.is_alive());
+    }
+}
+
+TEST(ChildContainment, StopEndsTheChildAndWhatItStarted) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        bool needs_namespace;
+    };
+    const Case cases[] = {
+        {"a forked grandchild", "fork", false},
+        {"a grandchild in a session of its own", "fork-setsid", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_namespace && containment_road() == ContainmentRoad::ProcessGroup) continue;
+        ChildProcess child = ChildProcess::spawn(contained_probe(c.mode)).value();
+        UniqueFd output = child.take_stdout();
+        auto line = read_line(output.get());
+        ASSERT_TRUE(line.has_value());
+        auto [service, grandchild] = two_pids(*line);
+        EXPECT_EQ(service, child.pid());
+        ASSERT_GT(grandchild, 0);
+        EXPECT_FALSE(test::process_dead(grandchild));
+        child.kill_and_wait();
+        EXPECT_FALSE(child.is_alive());
+        EXPECT_TRUE(test::poll_until([&] { return test::process_dead(grandchild); }));
+        // A second stop does nothing.
+        child.kill_and_wait();
+    }
+}
+
+TEST(ChildContainment, TheServiceDiesWithItsApplication) {
+    SpawnOptions options;
+    options.program = SELKA_CONTAINMENT_PROBE;
+    options.argv = {"probe", "app"};
+    options.standard_output = ChildStdio::pipe();
+    ChildProcess application = ChildProcess::spawn(options).value();
+    UniqueFd output = application.take_stdout();
+    auto line = read_line(output.get());
+    ASSERT_TRUE(line.has_value());
+    auto [service, grandchild] = two_pids(*line);
+    ASSERT_GT(service, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_FALSE(test::process_dead(service));
+    ASSERT_TRUE(application.kill_group(SIGKILL));
+    EXPECT_EQ(application.wait(), ChildExit::killed_by(SIGKILL));
+    EXPECT_TRUE(test::poll_until([&] { return test::process_dead(service); }));
+    if (containment_road() != ContainmentRoad::ProcessGroup) {
+        EXPECT_TRUE(test::poll_until([&] { return test::process_dead(grandchild); }));
+    }
+}
+
+TEST(ChildContainment, OutlivesTheThreadThatAskedForIt) {
+    std::optional<ChildProcess> child;
+    std::thread asker([&child] { child.emplace(ChildProcess::spawn(contained_probe("echo")).value()); });
+    asker.join();
+    ASSERT_TRUE(child.has_value());
+    // A child killed with the asker's end would never answer: its output would end.
+    UniqueFd input = child->take_stdin();
+    UniqueFd output = child->take_stdout();
+    ASSERT_TRUE(write_to_child(input.get(), "still here\n"));
+    EXPECT_EQ(read_line(output.get()), std::optional<std::string>("still here\n"));
+    EXPECT_TRUE(child->is_alive());
+}
+
+TEST(ChildContainment, LivenessAndRefusedStarts) {
+    ChildProcess killed = ChildProcess::spawn(contained_probe("silent")).value();
+    ASSERT_TRUE(killed.is_alive());
+    ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
+    EXPECT_TRUE(test::poll_until([&] { return !killed.is_alive(); }));
+
+    // The probe's bytes in a memory file the kernel will not run.
+    UniqueFd not_runnable(::memfd_create("probe", MFD_CLOEXEC | kMemfdNoExecSeal));
+    if (not_runnable) {
+        std::ifstream probe(SELKA_CONTAINMENT_PROBE, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(probe)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(::write(not_runnable.get(), bytes.data(), bytes.size()),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    constexpr int kMemoryFile = -2; // stands for `not_runnable`
+    struct Case {
+        const char* name;
+        const char* program;
+        const char* working_directory;
+        int executable_fd;
+    };
+    const Case cases[] = {
+        {"no such program", "/nonexistent/probe", nullptr, -1},
+        {"not a program", "/etc/hostname", nullptr, -1},
+        {"no such working directory", SELKA_CONTAINMENT_PROBE, "/nonexistent/directory", -1},
+        {"a memory file the kernel will not run", SELKA_CONTAINMENT_PROBE, nullptr, kMemoryFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.executable_fd == kMemoryFile && !not_runnable) continue;
+        SpawnOptions options = contained_probe("silent");
+        options.program = c.program;
+        if (c.working_directory) options.working_directory = c.working_directory;
+        options.executable_fd = c.executable_fd == kMemoryFile ? not_runnable.get() : c.executable_fd;
+        auto child = ChildProcess::spawn(options);
+        EXPECT_FALSE(child.has_value());
+        // Nothing left running or unreaped.
+        siginfo_t info{};
+        EXPECT_TRUE(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+                    info.si_pid == killed.pid());
+    }
 }
 
 } // namespace

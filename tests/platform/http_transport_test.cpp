@@ -71,6 +71,22 @@ TEST(CurlTransport, RefusesAddressesWithCredentialsOrNoPlaceBeforeConnecting) {
     EXPECT_TRUE(listener.openings().empty());
 }
 
+// A request marked https-only never opens a cleartext connection, whatever the address.
+TEST(CurlTransport, HttpsOnlyRequestsRefuseCleartextAddressesBeforeConnecting) {
+    RawListener listener("127.0.0.1");
+    const std::string port = std::to_string(listener.port());
+    const std::string texts[] = {"http://127.0.0.1:" + port + "/", "http:127.0.0.1:" + port,
+                                 "HTTP://127.1:" + port};
+    auto transport = make_curl_transport();
+    for (const auto& text : texts) {
+        HttpRequest request = get(text);
+        request.https_only = true;
+        request.no_proxy = true;
+        EXPECT_FALSE(transport->send(request)) << text;
+    }
+    EXPECT_TRUE(listener.openings().empty());
+}
+
 // A cleartext address goes out as the request our parser wrote, to the host it read.
 TEST(CurlTransport, SendsLoopbackHttpToTheParsedHost) {
     RawListener listener("127.0.0.1");

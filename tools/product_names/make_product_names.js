@@ -14,6 +14,8 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { writeOrCheck } = require('../lib/generated_script.js');
+
 const REPO_ROOT = path.resolve(__dirname, '..', '..');
 const NAMING_LAW = path.join(__dirname, 'naming-law.json');
 const CONNECTOR = path.join(__dirname, 'connector-name.txt');
@@ -101,28 +103,14 @@ function build() {
 }
 
 function main(argv) {
-  let text;
-  try {
-    text = build();
-  } catch (error) {
-    process.stderr.write(`make_product_names.js: ${error.message}\n`);
-    return 1;
-  }
-  if (argv.includes('--check')) {
-    let committed = null;
-    try {
-      committed = fs.readFileSync(OUTPUT, 'utf8');
-    } catch (error) {
-      // Reported below as a difference.
-    }
-    if (committed === text) return 0;
-    process.stderr.write('make_product_names.js: ui/product-names.js differs from what the naming document makes; run the tool\n');
-    return 1;
-  }
-  const temp = `${OUTPUT}.tmp-${process.pid}`;
-  fs.writeFileSync(temp, text);
-  fs.renameSync(temp, OUTPUT);
-  return 0;
+  return writeOrCheck({
+    tool: 'make_product_names.js',
+    output: OUTPUT,
+    shownOutput: 'ui/product-names.js',
+    sources: 'the naming document',
+    build,
+    argv,
+  });
 }
 
 module.exports = { recordFrom, scriptText };

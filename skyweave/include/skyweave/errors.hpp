@@ -42,5 +42,12 @@ inline constexpr std::string_view kModuleSymlinkRefused = "MODULE_SYMLINK_REFUSE
 inline constexpr std::string_view kModuleFileSetMismatch = "MODULE_FILE_SET_MISMATCH";
 inline constexpr std::string_view kModuleDirectoryInvalid = "MODULE_DIRECTORY_INVALID";
 inline constexpr std::string_view kModuleExecutableInvalid = "MODULE_EXECUTABLE_INVALID";
+inline constexpr std::string_view kModuleFileHashMismatch = "MODULE_FILE_HASH_MISMATCH";
+inline constexpr std::string_view kModuleServiceSpawnFailed = "MODULE_SERVICE_SPAWN_FAILED";
+inline constexpr std::string_view kModuleServiceCrashed = "MODULE_SERVICE_CRASHED";
+inline constexpr std::string_view kModuleServiceTimeout = "MODULE_SERVICE_TIMEOUT";
+inline constexpr std::string_view kModuleRequestTooLarge = "MODULE_REQUEST_TOO_LARGE";
+inline constexpr std::string_view kModuleReplyTooLarge = "MODULE_REPLY_TOO_LARGE";
+inline constexpr std::string_view kModuleReplyInvalid = "MODULE_REPLY_INVALID";
 
 } // namespace selka::skyweave

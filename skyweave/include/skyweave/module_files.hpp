@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "manor_client/custody.hpp"
 #include "platform/unique_fd.hpp"
@@ -50,6 +52,15 @@ struct HeldFile {
 RegistryResult<DirCustody> open_parent_directory(std::string_view path, bool create, CustodyMode mode,
                                                  std::string_view code);
 
+// `name` appended to `directory` with one "/" between them.
+std::string join_path(std::string_view directory, std::string_view name);
+
+// The names in a held directory, "." and ".." left out, in the order the file system
+// lists them. MODULE_PATH_UNAVAILABLE when it cannot be listed or holds more than
+// `max_names` entries (counted while listing, so a flooded directory is never held whole).
+RegistryResult<std::vector<std::string>> list_directory(const DirCustody& directory,
+                                                        std::size_t max_names = SIZE_MAX);
+
 // The last component of `path`; MODULE_PATH_INVALID when there is none (an empty path,
 // a trailing "/", "." or "..") or it is not UTF-8.
 RegistryResult<std::string> path_file_name(std::string_view path);
@@ -82,6 +93,11 @@ RegistryResult<void> collect_module_files(std::string_view directory, std::strin
 // in kModuleFileReadBytes reads. MODULE_PATH_UNAVAILABLE when seeking or reading fails.
 // The size is not checked: callers that bound it do so first.
 RegistryResult<std::string> hash_open_file(int fd);
+
+// As hash_open_file, handing every chunk also to `copy` as it is hashed, so the copy is
+// exactly the bytes the digest was made of. A `copy` that answers false ends the read
+// with MODULE_PATH_UNAVAILABLE.
+RegistryResult<std::string> hash_open_file(int fd, const std::function<bool(std::string_view)>& copy);
 
 // The whole content of a module file of at most kMaxRegistryFileBytes (the catalogue, a
 // manifest): the codes of open_module_file, MODULE_FILE_TOO_LARGE when larger before or

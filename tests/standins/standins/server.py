@@ -15,6 +15,9 @@ A stand-in module builds a ``StandinApp``, registers its routes on it and hands 
   both. Control requests are neither logged nor faulted. A stand-in may add control
   actions and fault kinds of its own.
 * request bodies are bounded: anything over ``MAX_BODY_BYTES`` is refused with 413.
+* with ``--tls-cert`` and ``--tls-key`` (PEM files, see ``standins.test_ca``) it speaks
+  HTTPS only; the handshake runs on the worker thread of each connection, so a client
+  that never completes one cannot stall the others.
 """
 
 from __future__ import annotations
@@ -28,6 +31,7 @@ import re
 import signal
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import traceback
@@ -453,11 +457,27 @@ class _Server(ThreadingHTTPServer):
         self.server_name = "127.0.0.1"
         self.server_port = self.server_address[1]
 
+    def use_tls(self, cert_file: str, key_file: str) -> None:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert_file, key_file)
+        self.socket = context.wrap_socket(self.socket, server_side=True, do_handshake_on_connect=False)
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client refusing our certificate (as tests make it do) is no stand-in fault.
+        if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+            return
+        super().handle_error(request, client_address)
+
 
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "SelkaStandin/1"
     server: _Server
+
+    def setup(self) -> None:
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002 (base signature)
         if self.server.verbose:
@@ -651,10 +671,14 @@ def main(app: StandinApp, argv: Optional[list[str]] = None) -> int:
         "--exit-on-stdin-eof", action="store_true", help="stop when stdin reaches end of file"
     )
     parser.add_argument("--verbose", action="store_true", help="log each request to stderr")
+    parser.add_argument("--tls-cert", help="PEM certificate chain: serve HTTPS only")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     app.add_arguments(parser)
     args = parser.parse_args(argv)
     if not 0 <= args.port <= 65535:
         parser.error("--port must be from 0 to 65535")
+    if (args.tls_cert is None) != (args.tls_key is None):
+        parser.error("--tls-cert and --tls-key go together")
     app.configure(args)
 
     stop = threading.Event()
@@ -671,6 +695,12 @@ def main(app: StandinApp, argv: Optional[list[str]] = None) -> int:
     except OSError as error:
         sys.stderr.write(f"standins.{app.name}: cannot listen on 127.0.0.1:{args.port}: {error}\n")
         return 2
+    if args.tls_cert is not None:
+        try:
+            server.use_tls(args.tls_cert, args.tls_key)
+        except (OSError, ssl.SSLError) as error:
+            sys.stderr.write(f"standins.{app.name}: cannot use the TLS certificate: {error}\n")
+            return 2
 
     if args.exit_on_stdin_eof:
         threading.Thread(target=_stop_when_stdin_closes, args=(stop,), daemon=True).start()

@@ -1,0 +1,154 @@
+// A child for the containment and service tests: each mode is one behaviour a contained
+// service may show (answer, stay silent, flood, fork, never read ...). Pids it reports
+// are read from /proc/self, which names them as the test (outside any namespace the
+// probe lives in) sees them.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "platform/child_process.hpp"
+
+extern char** environ;
+
+namespace {
+
+// The pid of the calling process as the test sees it.
+std::string outer_pid() {
+    char target[64] = {};
+    const ssize_t got = ::readlink("/proc/self", target, sizeof target - 1);
+    return got > 0 ? std::string(target, static_cast<std::size_t>(got)) : std::string("?");
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t done = ::write(fd, bytes.data(), bytes.size());
+        if (done <= 0) std::_Exit(3);
+        bytes.remove_prefix(static_cast<std::size_t>(done));
+    }
+}
+
+// One line from standard input, without its line feed; exits at the input's end.
+std::string read_line() {
+    std::string line;
+    char byte = 0;
+    for (;;) {
+        const ssize_t got = ::read(STDIN_FILENO, &byte, 1);
+        if (got <= 0) std::_Exit(0);
+        if (byte == '\n') return line;
+        line.push_back(byte);
+    }
+}
+
+[[noreturn]] void sleep_for_ever() {
+    for (;;)
+        ::pause();
+}
+
+// Forks a grandchild that sleeps for ever (in a session of its own with `leave`), and
+// reports "<own pid> <grandchild pid>".
+void fork_sleeper(bool leave) {
+    int report[2];
+    if (::pipe(report) != 0) std::_Exit(4);
+    const pid_t pid = ::fork();
+    if (pid < 0) std::_Exit(4);
+    if (pid == 0) {
+        if (leave) ::setsid();
+        const std::string mine = outer_pid() + "\n";
+        write_all(report[1], mine);
+        sleep_for_ever();
+    }
+    ::close(report[1]);
+    std::string grandchild;
+    char byte = 0;
+    while (::read(report[0], &byte, 1) == 1 && byte != '\n')
+        grandchild.push_back(byte);
+    write_all(STDOUT_FILENO, outer_pid() + " " + grandchild + "\n");
+}
+
+// The fake application: starts a contained probe that forks, reports both pids and waits
+// to be killed.
+int fake_application() {
+    selka::SpawnOptions options;
+    options.program = "/proc/self/exe";
+    options.argv = {"probe", "fork"};
+    options.environment = std::vector<std::string>{};
+    options.standard_input = selka::ChildStdio::pipe();
+    options.standard_output = selka::ChildStdio::pipe();
+    options.contained = true;
+    auto child = selka::ChildProcess::spawn(options);
+    if (!child) return 5;
+    selka::UniqueFd output = child->take_stdout();
+    std::string line;
+    char byte = 0;
+    while (::read(output.get(), &byte, 1) == 1 && byte != '\n')
+        line.push_back(byte);
+    write_all(STDOUT_FILENO, line + "\n");
+    sleep_for_ever();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // A module service gets no arguments: it is told its mode by its environment.
+    const char* from_environment = std::getenv("PROBE_MODE");
+    const std::string_view mode = argc > 1 ? argv[1] : from_environment ? from_environment : "";
+    if (mode == "env") {
+        // The environment, one entry a line, then the end mark; then waits for its input's end.
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            write_all(STDOUT_FILENO, std::string(*entry) + "\n");
+        write_all(STDERR_FILENO, "this must vanish\n");
+        write_all(STDOUT_FILENO, "END\n");
+        read_line();
+        sleep_for_ever();
+    }
+    if (mode == "echo") { // gives back what it reads as it comes, so a line comes back whole
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) return 0;
+            write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
+        }
+    }
+    if (mode == "two-lines" || mode == "duplicate") {
+        read_line();
+        write_all(STDOUT_FILENO, mode == "two-lines" ? "{\"a\":1}\n{\"b\":2}\n" : "{\"a\":1,\"a\":2}\n");
+        sleep_for_ever();
+    }
+    if (mode == "sized") { // one JSON string whose line, LF included, is PROBE_REPLY_BYTES long
+        const char* size = std::getenv("PROBE_REPLY_BYTES");
+        const std::size_t bytes = size ? std::strtoul(size, nullptr, 10) : 3;
+        read_line();
+        write_all(STDOUT_FILENO, "\"" + std::string(bytes - 3, 'x') + "\"\n");
+        sleep_for_ever();
+    }
+    if (mode == "silent") {
+        for (;;)
+            read_line();
+    }
+    if (mode == "exit") {
+        read_line();
+        return 0;
+    }
+    if (mode == "flood") {
+        read_line();
+        const std::string chunk(4096, 'x');
+        for (;;)
+            write_all(STDOUT_FILENO, chunk);
+    }
+    if (mode == "deaf") sleep_for_ever();
+    if (mode == "fork" || mode == "fork-setsid") {
+        fork_sleeper(mode == "fork-setsid");
+        read_line();
+        sleep_for_ever();
+    }
+    if (mode == "app") return fake_application();
+    return 2;
+}

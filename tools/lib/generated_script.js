@@ -1,0 +1,36 @@
+'use strict';
+// The shared end of the UI record generators: write the generated script, or with
+// --check compare it with the committed one, so that a CTest can say the committed
+// file is what its sources make.
+
+const fs = require('node:fs');
+
+// build() gives the script's text or throws naming the fault of its sources.
+// Returns the process exit code: 0 written or current, 1 on a fault or a difference.
+function writeOrCheck({ tool, output, shownOutput, sources, build, argv }) {
+  let text;
+  try {
+    text = build();
+  } catch (error) {
+    process.stderr.write(`${tool}: ${error.message}\n`);
+    return 1;
+  }
+  if (argv.includes('--check')) {
+    let committed = null;
+    try {
+      committed = fs.readFileSync(output, 'utf8');
+    } catch (error) {
+      // Reported below as a difference.
+    }
+    if (committed === text) return 0;
+    process.stderr.write(`${tool}: ${shownOutput} differs from what ${sources} makes; run the tool\n`);
+    return 1;
+  }
+  // Written beside and renamed, so a reader never sees half a script.
+  const temp = `${output}.tmp-${process.pid}`;
+  fs.writeFileSync(temp, text);
+  fs.renameSync(temp, output);
+  return 0;
+}
+
+module.exports = { writeOrCheck };
