@@ -44,8 +44,11 @@
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
+#include "window_page.hpp"
 
 namespace {
+
+using namespace selka::bench;
 
 // The layer may at most double what the page's own writes and layout cost.
 constexpr double kLayerRatioTarget = 2.0;
@@ -57,76 +60,6 @@ constexpr int kSamples = 200;
 constexpr int kWarmUpSamples = 20;
 constexpr int kPhaseBatches = 200;
 constexpr int kPhaseChunk = 10;
-constexpr auto kDeadline = 120s;
-constexpr std::string_view kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
-
-// Runs the main loop until `done` holds, blocking between events so that no sleep adds
-// to a sample; a watchdog wakes the loop so the deadline is seen.
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    guint watchdog = g_timeout_add(
-        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            reached = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(watchdog);
-    return reached;
-}
-
-WebKitWebView* main_webview() {
-    GList* toplevels = gtk_window_list_toplevels();
-    WebKitWebView* view = nullptr;
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (std::string_view(gtk_widget_get_name(GTK_WIDGET(item->data))) == "main" &&
-            WEBKIT_IS_WEB_VIEW(child))
-            view = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(toplevels);
-    return view;
-}
-
-struct ScriptResult {
-    bool done = false;
-    std::string json;
-    std::string error;
-};
-
-ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
-    ScriptResult result;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<ScriptResult*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value != nullptr) {
-                char* json = jsc_value_to_json(value, 0);
-                out->json = json != nullptr ? json : "null";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->error = error != nullptr ? error->message : "failed";
-                if (error != nullptr) g_error_free(error);
-            }
-            out->done = true;
-        },
-        &result);
-    if (!pump_until([&] { return result.done; })) result.error = "the page did not answer in time";
-    return result;
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-    std::sort(samples.begin(), samples.end());
-    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
 
 // One frame's per-batch times in milliseconds.
 struct Variant {
@@ -169,7 +102,7 @@ private:
 // removes once the engine's helper processes are gone.
 std::filesystem::path scratch_parent() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (std::getenv(kWrappedMark.data()) != nullptr && runtime != nullptr) return runtime;
+    if (on_virtual_display() && runtime != nullptr) return runtime;
     return std::filesystem::temp_directory_path();
 }
 
@@ -305,22 +238,7 @@ int run(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        if (std::getenv(kWrappedMark.data()) != nullptr) {
-            std::fprintf(stderr, "i18n_bench: no display\n");
-            return 1;
-        }
-        ::setenv(kWrappedMark.data(), "1", 1);
-        // The wrapper runs this program again with the same arguments (benchmark flags).
-        std::string self = std::filesystem::canonical("/proc/self/exe").string();
-        std::vector<char*> command{const_cast<char*>("sh"), const_cast<char*>(SELKA_WITH_DISPLAY),
-                                   self.data()};
-        for (int i = 1; i < argc; ++i)
-            command.push_back(argv[i]);
-        command.push_back(nullptr);
-        ::execv("/bin/sh", command.data());
-        std::perror("i18n_bench: cannot start the virtual display");
-        return 1;
-    }
+    if (std::getenv("DISPLAY") == nullptr)
+        return selka::bench::rerun_on_virtual_display("i18n_bench", argc, argv, SELKA_WITH_DISPLAY);
     return run(argc, argv);
 }

@@ -33,8 +33,11 @@
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
+#include "window_page.hpp"
 
 namespace {
+
+using namespace selka::bench;
 
 // What a command answered from the worker pool may cost: under a millisecond, and not
 // much more than fetching an asset of the reply's size over the app's own scheme.
@@ -46,76 +49,6 @@ using selka::Json;
 
 constexpr int kCalls = 1000;
 constexpr int kWarmUp = 50;
-constexpr auto kDeadline = 120s;
-constexpr std::string_view kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
-
-// Runs the main loop until `done` holds, blocking between events so that no sleep adds
-// to a sample; a watchdog wakes the loop so the deadline is seen.
-bool pump_until(const std::function<bool()>& done) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    guint watchdog = g_timeout_add(
-        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool reached = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            reached = false;
-            break;
-        }
-        g_main_context_iteration(nullptr, TRUE);
-    }
-    g_source_remove(watchdog);
-    return reached;
-}
-
-WebKitWebView* main_webview() {
-    GList* toplevels = gtk_window_list_toplevels();
-    WebKitWebView* view = nullptr;
-    for (GList* item = toplevels; item != nullptr; item = item->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item->data));
-        if (std::string_view(gtk_widget_get_name(GTK_WIDGET(item->data))) == "main" &&
-            WEBKIT_IS_WEB_VIEW(child))
-            view = WEBKIT_WEB_VIEW(child);
-    }
-    g_list_free(toplevels);
-    return view;
-}
-
-struct ScriptResult {
-    bool done = false;
-    std::string json;
-    std::string error;
-};
-
-ScriptResult run_in_page(WebKitWebView* view, const std::string& body) {
-    ScriptResult result;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* async, gpointer data) {
-            auto* out = static_cast<ScriptResult*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), async, &error);
-            if (value != nullptr) {
-                char* json = jsc_value_to_json(value, 0);
-                out->json = json != nullptr ? json : "null";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->error = error != nullptr ? error->message : "failed";
-                if (error != nullptr) g_error_free(error);
-            }
-            out->done = true;
-        },
-        &result);
-    if (!pump_until([&] { return result.done; })) result.error = "the page did not answer in time";
-    return result;
-}
-
-double percentile(std::vector<double> samples, double fraction) {
-    std::sort(samples.begin(), samples.end());
-    auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())));
-    return samples[std::clamp<std::size_t>(rank, 1, samples.size()) - 1];
-}
 
 int run() {
     char data_template[] = "/tmp/selka-shell-bench.XXXXXX";
@@ -198,18 +131,8 @@ int run() {
 
 } // namespace
 
-int main(int, char** argv) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        if (std::getenv(kWrappedMark.data()) != nullptr) {
-            std::fprintf(stderr, "shell_ipc_bench: no display\n");
-            return 1;
-        }
-        ::setenv(kWrappedMark.data(), "1", 1);
-        std::string self = std::filesystem::canonical("/proc/self/exe").string();
-        ::execl("/bin/sh", "sh", SELKA_WITH_DISPLAY, self.c_str(), static_cast<char*>(nullptr));
-        std::perror("shell_ipc_bench: cannot start the virtual display");
-        return 1;
-    }
-    (void)argv;
+int main(int argc, char** argv) {
+    if (std::getenv("DISPLAY") == nullptr)
+        return selka::bench::rerun_on_virtual_display("shell_ipc_bench", argc, argv, SELKA_WITH_DISPLAY);
     return run();
 }

@@ -57,17 +57,7 @@ protected:
         ASSERT_EQ(page("return typeof window.OrminSelkaUI;"), "object") << "ui-model.js did not load";
     }
 
-    bool page_loaded() {
-        return pump_until([&] {
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri == nullptr || std::string_view(uri) != "selka://localhost/index.html" ||
-                webkit_web_view_is_loading(view_))
-                return false;
-            auto ready =
-                run_in_page(view_, "return document.readyState === 'complete';", std::chrono::seconds(10));
-            return ready && ready->is_boolean() && ready->get<bool>();
-        });
-    }
+    bool page_loaded() { return wait_for_document(view_); }
 
     json page(std::string_view body) {
         auto value = run_in_page(view_, body);

@@ -84,15 +84,7 @@ protected:
         ASSERT_TRUE(open_main_window(*app_, context_, data_dir_));
         view_ = find_webview("main");
         ASSERT_NE(view_, nullptr);
-        ASSERT_TRUE(pump_until([&] {
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri == nullptr || std::string_view(uri) != "selka://localhost/index.html" ||
-                webkit_web_view_is_loading(view_))
-                return false;
-            auto ready =
-                run_in_page(view_, "return document.readyState === 'complete';", std::chrono::seconds(10));
-            return ready && ready->is_boolean() && ready->get<bool>();
-        })) << "the main page did not finish loading";
+        ASSERT_TRUE(test::wait_for_document(view_)) << "the main page did not finish loading";
     }
 
     // Everything the application held goes: its windows, their web contexts and the

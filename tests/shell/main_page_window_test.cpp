@@ -152,14 +152,7 @@ protected:
         ASSERT_NE(view_, nullptr);
         // Before the loop runs, so the page's first request is seen too.
         g_signal_connect(view_, "resource-load-started", G_CALLBACK(resource_started), &resources_);
-        ASSERT_TRUE(pump_until([&] {
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri == nullptr || std::string_view(uri) != "selka://localhost/index.html" ||
-                webkit_web_view_is_loading(view_))
-                return false;
-            auto complete = run_in_page(view_, "return document.readyState === 'complete';", 10s);
-            return complete && complete->is_boolean() && complete->get<bool>();
-        })) << "the main page did not finish loading";
+        ASSERT_TRUE(test::wait_for_document(view_)) << "the main page did not finish loading";
     }
 
     Json page(std::string_view body) {

@@ -61,16 +61,7 @@ protected:
         ASSERT_TRUE(loaded(kPage)) << "the main page did not finish loading";
     }
 
-    bool loaded(std::string_view address) {
-        return pump_until([&] {
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri == nullptr || std::string_view(uri) != address || webkit_web_view_is_loading(view_))
-                return false;
-            auto ready =
-                run_in_page(view_, "return document.readyState === 'complete';", std::chrono::seconds(10));
-            return ready && ready->is_boolean() && ready->get<bool>();
-        });
-    }
+    bool loaded(std::string_view address) { return test::wait_for_document(view_, address); }
 
     json page(std::string_view body) {
         auto value = run_in_page(view_, body);

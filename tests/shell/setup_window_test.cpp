@@ -28,18 +28,6 @@ using test::find_webview;
 using test::pump_until;
 using test::run_in_page;
 
-bool page_loaded(WebKitWebView* view) {
-    return pump_until([&] {
-        const char* uri = webkit_web_view_get_uri(view);
-        if (uri == nullptr || std::string_view(uri) != "selka://localhost/index.html" ||
-            webkit_web_view_is_loading(view))
-            return false;
-        auto ready =
-            run_in_page(view, "return document.readyState === 'complete';", std::chrono::seconds(10));
-        return ready && ready->is_boolean() && ready->get<bool>();
-    });
-}
-
 TEST(SetupWindow, ThePageReadsTheDevicesStatusFromTheRegisteredHubSession) {
     const char* display = std::getenv("DISPLAY");
     ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
@@ -57,7 +45,7 @@ TEST(SetupWindow, ThePageReadsTheDevicesStatusFromTheRegisteredHubSession) {
     ASSERT_TRUE(open_main_window(*app, context, data_dir));
     WebKitWebView* view = find_webview("main");
     ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(page_loaded(view));
+    ASSERT_TRUE(test::wait_for_document(view));
 
     std::string device_id = (*app->handle().state().get<Manor>().shared->lock())->store().device_id;
     auto state = run_in_page(view, "return await window.__SELKA_SHELL__.invoke('app_state', {});");

@@ -103,4 +103,15 @@ bool wait_for_page(WebKitWebView* view, std::string_view path) {
     });
 }
 
+bool wait_for_document(WebKitWebView* view, std::string_view address) {
+    return pump_until([&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri == nullptr || std::string_view(uri) != address || webkit_web_view_is_loading(view))
+            return false;
+        auto ready =
+            run_in_page(view, "return document.readyState === 'complete';", std::chrono::seconds(10));
+        return ready && ready->is_boolean() && ready->get<bool>();
+    });
+}
+
 } // namespace selka::test

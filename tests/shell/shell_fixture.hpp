@@ -42,4 +42,8 @@ tl::expected<Json, std::string> run_in_page(WebKitWebView* view, std::string_vie
 // Waits until the page of the view has loaded and its probe script has run.
 bool wait_for_page(WebKitWebView* view, std::string_view path);
 
+// Waits until the view shows `address` (the whole URI, query included), finished
+// loading, with its document complete.
+bool wait_for_document(WebKitWebView* view, std::string_view address = "selka://localhost/index.html");
+
 } // namespace selka::test
