@@ -40,9 +40,7 @@ protected:
         ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         user_.emplace("selka-hub-page");
-        // The throwaway user keeps the virtual display and its private bus.
-        user_->env().set("DISPLAY", display);
-        if (bus != nullptr) user_->env().set("DBUS_SESSION_BUS_ADDRESS", bus);
+        user_->keep_display(display, bus);
 
         auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
         ASSERT_TRUE(built) << built.error().message;

@@ -41,9 +41,7 @@ protected:
         ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         user_.emplace("selka-hub-window");
-        // The throwaway user keeps the virtual display and its private bus.
-        user_->env().set("DISPLAY", display);
-        if (bus != nullptr) user_->env().set("DBUS_SESSION_BUS_ADDRESS", bus);
+        user_->keep_display(display, bus);
 
         shell::Builder builder;
         builder.invoke_handler([](shell::Invoke& call) { return dispatch_invoke(call); });

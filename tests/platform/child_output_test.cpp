@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/thread.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -21,20 +22,11 @@ namespace selka {
 namespace {
 
 using namespace std::chrono_literals;
+using test::make_pipe;
+using test::Pipe;
 
 constexpr std::string_view kReadyLine = "READY\n";
 constexpr std::size_t kRecordsOutputBound = 2'097'153;
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
 
 // A real child, `/bin/sh -c script`, with its standard output (and optionally its
 // standard input) on pipes. Killed and reaped at the end of the test unless reaped

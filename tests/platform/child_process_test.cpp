@@ -35,6 +35,9 @@ namespace selka {
 namespace {
 
 using namespace std::chrono_literals;
+using test::make_pipe;
+using test::Pipe;
+using test::poll_until;
 
 constexpr auto kEndWait = 30s;
 
@@ -43,17 +46,6 @@ SpawnOptions shell(std::string script) {
     options.program = "/bin/sh";
     options.argv = {"sh", "-c", std::move(script)};
     return options;
-}
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-};
-
-Pipe make_pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
@@ -90,16 +82,6 @@ std::optional<std::string> read_to_end(int fd) {
 
 std::optional<std::string> read_line(int fd) {
     return read_from(fd, true);
-}
-
-template <typename Condition>
-bool poll_until(Condition done) {
-    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 bool process_gone(pid_t pid) {
@@ -586,7 +568,7 @@ TEST(ChildContainment, StopEndsTheChildAndWhatItStarted) {
         EXPECT_FALSE(test::process_dead(grandchild));
         child.kill_and_wait();
         EXPECT_FALSE(child.is_alive());
-        EXPECT_TRUE(test::poll_until([&] { return test::process_dead(grandchild); }));
+        EXPECT_TRUE(poll_until([&] { return test::process_dead(grandchild); }));
         // A second stop does nothing.
         child.kill_and_wait();
     }
@@ -607,9 +589,9 @@ TEST(ChildContainment, TheServiceDiesWithItsApplication) {
     EXPECT_FALSE(test::process_dead(service));
     ASSERT_TRUE(application.kill_group(SIGKILL));
     EXPECT_EQ(application.wait(), ChildExit::killed_by(SIGKILL));
-    EXPECT_TRUE(test::poll_until([&] { return test::process_dead(service); }));
+    EXPECT_TRUE(poll_until([&] { return test::process_dead(service); }));
     if (containment_road() != ContainmentRoad::ProcessGroup) {
-        EXPECT_TRUE(test::poll_until([&] { return test::process_dead(grandchild); }));
+        EXPECT_TRUE(poll_until([&] { return test::process_dead(grandchild); }));
     }
 }
 
@@ -630,7 +612,7 @@ TEST(ChildContainment, LivenessAndRefusedStarts) {
     ChildProcess killed = ChildProcess::spawn(contained_probe("silent")).value();
     ASSERT_TRUE(killed.is_alive());
     ASSERT_EQ(::kill(killed.pid(), SIGKILL), 0);
-    EXPECT_TRUE(test::poll_until([&] { return !killed.is_alive(); }));
+    EXPECT_TRUE(poll_until([&] { return !killed.is_alive(); }));
 
     // The probe's bytes in a memory file the kernel will not run.
     UniqueFd not_runnable(::memfd_create("probe", MFD_CLOEXEC | kMemfdNoExecSeal));

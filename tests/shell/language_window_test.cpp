@@ -67,8 +67,7 @@ protected:
         ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         user_.emplace("selka-language");
-        user_->env().set("DISPLAY", display);
-        if (bus != nullptr) user_->env().set("DBUS_SESSION_BUS_ADDRESS", bus);
+        user_->keep_display(display, bus);
         user_->env().set("LANGUAGE", "en_US");
         data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
     }

@@ -41,8 +41,7 @@ protected:
         ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         user_.emplace("selka-preview");
-        user_->env().set("DISPLAY", display);
-        if (bus != nullptr) user_->env().set("DBUS_SESSION_BUS_ADDRESS", bus);
+        user_->keep_display(display, bus);
 
         // Every call the page makes passes here first, then goes to the real dispatcher.
         auto counting = [this](shell::Invoke& call) {

@@ -1,8 +1,13 @@
 #include "support/processes.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 #include <thread>
 
 namespace selka::test {
@@ -31,6 +36,12 @@ bool poll_until(const std::function<bool()>& done) {
         std::this_thread::sleep_for(kPollInterval);
     }
     return true;
+}
+
+Pipe make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 } // namespace selka::test

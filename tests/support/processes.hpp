@@ -1,12 +1,14 @@
 #pragma once
 
 // Watching processes that tests start: whether one has ended, and waiting for a
-// condition by polling, never by sleeping a fixed time.
+// condition by polling, never by sleeping a fixed time; and the pipes tests hand them.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+
+#include "platform/unique_fd.hpp"
 
 namespace selka::test {
 
@@ -20,5 +22,12 @@ bool process_dead(pid_t pid);
 
 // Polls `done` until it holds (true) or kProcessSettleWait passes (false).
 bool poll_until(const std::function<bool()>& done);
+
+// A close-on-exec pipe; throws when the system has none to give.
+struct Pipe {
+    UniqueFd read;
+    UniqueFd write;
+};
+Pipe make_pipe();
 
 } // namespace selka::test

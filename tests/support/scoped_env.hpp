@@ -79,6 +79,12 @@ public:
     std::filesystem::path home() const { return dir_.path() / "home"; }
     std::filesystem::path data_home() const { return dir_.path() / "data"; }
     std::filesystem::path config_home() const { return dir_.path() / "config"; }
+    // For window tests: the throwaway user keeps the virtual display and its private
+    // bus (`bus` read before this user was made, which points the bus nowhere).
+    void keep_display(const char* display, const char* bus) {
+        env_.set("DISPLAY", display);
+        if (bus != nullptr) env_.set("DBUS_SESSION_BUS_ADDRESS", bus);
+    }
     // For tests that change more of the world (another XDG_DATA_HOME, say); restored
     // with the rest.
     ScopedEnv& env() { return env_; }

@@ -17,6 +17,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { writeAtomically } = require('../lib/generated_script.js');
+const { normaliseLine } = require('./generate.js');
+
 const REPO_ROOT = path.resolve(__dirname, '..', '..');
 const CATALOGUE = path.join(__dirname, 'catalogue.json');
 
@@ -149,10 +152,6 @@ function markingPack(language) {
   return `if (window.SelkaI18n) window.SelkaI18n.register(${JSON.stringify(language)}, {}, [${JSON.stringify(rule)}]);\n`;
 }
 
-function sourceLine(text) {
-  return String(text).replace(/\s+/g, ' ').trim();
-}
-
 function sortLines(lines) {
   return [...new Set(lines)].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
@@ -183,7 +182,7 @@ async function collectLines({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES
           window.__selkaCatalogueSweep();
           return [...window.__selkaCatalogueSeen];
         });
-        for (const value of seen) lines.push(sourceLine(value.trim().replace(MARKS, '')));
+        for (const value of seen) lines.push(normaliseLine(value.trim().replace(MARKS, '')));
         await page.close();
       } finally {
         await harness.close();
@@ -200,9 +199,7 @@ function readCatalogue(file = CATALOGUE) {
 }
 
 function writeCatalogue(lines, file = CATALOGUE) {
-  const temp = `${file}.tmp-${process.pid}`;
-  fs.writeFileSync(temp, `${JSON.stringify(lines, null, 2)}\n`);
-  fs.renameSync(temp, file);
+  writeAtomically(file, `${JSON.stringify(lines, null, 2)}\n`);
 }
 
 async function main(argv) {
@@ -218,7 +215,7 @@ async function main(argv) {
     for (const line of missing) process.stderr.write(`not in tools/i18n/catalogue.json: ${JSON.stringify(line)}\n`);
     return missing.length === 0 ? 0 : 1;
   }
-  writeCatalogue(sortLines([...lines]));
+  writeCatalogue(lines);
   process.stdout.write(`collect.js: ${lines.length} lines in tools/i18n/catalogue.json\n`);
   return 0;
 }

@@ -26,11 +26,15 @@ function writeOrCheck({ tool, output, shownOutput, sources, build, argv }) {
     process.stderr.write(`${tool}: ${shownOutput} differs from what ${sources} makes; run the tool\n`);
     return 1;
   }
-  // Written beside and renamed, so a reader never sees half a script.
-  const temp = `${output}.tmp-${process.pid}`;
-  fs.writeFileSync(temp, text);
-  fs.renameSync(temp, output);
+  writeAtomically(output, text);
   return 0;
 }
 
-module.exports = { writeOrCheck };
+// Written beside and renamed, so a reader never sees half a file.
+function writeAtomically(file, text) {
+  const temp = `${file}.tmp-${process.pid}`;
+  fs.writeFileSync(temp, text);
+  fs.renameSync(temp, file);
+}
+
+module.exports = { writeOrCheck, writeAtomically };

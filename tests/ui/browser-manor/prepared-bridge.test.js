@@ -10,22 +10,9 @@ const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { startStandinManor } = require('../lib/standin.js');
-const { startHarness } = require('../harness');
+const { invokeFromPage: invoke, startHarness } = require('../harness');
 
 const LOCAL_MANOR = 'http://127.0.0.1:7433';
-
-async function invoke(page, command, args) {
-  return page.evaluate(
-    async ([name, values]) => {
-      try {
-        return { resolved: await window.__SELKA_SHELL__.invoke(name, values) };
-      } catch (value) {
-        return { rejected: value instanceof Error ? `${value.name}: ${value.message}` : value };
-      }
-    },
-    [command, args],
-  );
-}
 
 describe('pairing from the page with the prepared bridge', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA_HARNESS_BRIDGE is not set' }, () => {
   let harness;

@@ -8,22 +8,9 @@ const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
-const { emit, reject, startHarness } = require('../harness');
+const { emit, invokeFromPage: invoke, reject, startHarness } = require('../harness');
 
 const FIXTURE = path.join(__dirname, '..', 'harness', 'fixture');
-
-async function invoke(page, command, args) {
-  return page.evaluate(
-    async ([name, values]) => {
-      try {
-        return { resolved: await window.__SELKA_SHELL__.invoke(name, values) };
-      } catch (value) {
-        return { rejected: value instanceof Error ? `${value.name}: ${value.message}` : value };
-      }
-    },
-    [command, args],
-  );
-}
 
 describe('harness with a scripted fake', () => {
   let harness;

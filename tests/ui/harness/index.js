@@ -23,6 +23,7 @@
 //   await harness.attach(page);              // before the first page.goto
 //   await page.goto(harness.url('/index.html'));
 //   await emit(page, 'selka-modules-changed', null);
+//   await invokeFromPage(page, 'app_state', {}); // {resolved} or {rejected}
 //   harness.calls;                           // [{command, label, args}] the fake received
 //   await harness.seedCorePhase('Complete'); // prepared only: {seeded: 'Complete'} or {error}
 //   harness.userDir;                         // prepared only: the throwaway user's folder
@@ -326,6 +327,21 @@ async function startHarness(options = {}) {
   });
 }
 
+// The page's own call of a command: {resolved: value} or {rejected: value}, with an
+// Error rejection written as its name and message.
+function invokeFromPage(page, command, args) {
+  return page.evaluate(
+    async ([name, values]) => {
+      try {
+        return { resolved: await window.__SELKA_SHELL__.invoke(name, values) };
+      } catch (value) {
+        return { rejected: value instanceof Error ? `${value.name}: ${value.message}` : value };
+      }
+    },
+    [command, args],
+  );
+}
+
 // Delivers a native event to the page's listeners, as the shell does.
 function emit(page, event, payload) {
   return page.evaluate(
@@ -334,4 +350,4 @@ function emit(page, event, payload) {
   );
 }
 
-module.exports = { CHANNEL_SCRIPT, NativeBridge, emit, harnessScriptApi, reject, sortedJson, startHarness };
+module.exports = { CHANNEL_SCRIPT, NativeBridge, emit, harnessScriptApi, invokeFromPage, reject, sortedJson, startHarness };
