@@ -12,6 +12,7 @@
 // (tried once).
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "manor_client/custody.hpp"
 #include "skyweave/errors.hpp"
+#include "skyweave/module_service.hpp"
 #include "skyweave/receipts.hpp"
 
 namespace selka::skyweave {
@@ -72,12 +74,18 @@ struct Lease {
 };
 
 // The open registry, one per process, changed only under the module host's mutex.
+// Dropping it stops every service it started.
 struct ModuleRegistry {
     std::string catalogue_dir;
     std::string root;
     std::string catalogue_sha256; // of `registry.json` as read at open
     std::map<std::string, CatalogueRow> catalogue;
     std::map<std::string, Lease> held_leases; // the modules this registry has started
+    // What this registry runs (module_runtime.hpp): a started module is in exactly one of
+    // the two and then holds its lease. Declared after the leases, so dropping the
+    // registry stops every service before any lease is released.
+    std::map<std::string, ServiceRecord> running_services;
+    std::map<std::string, std::uint64_t> running_ui_only; // module id -> instance
 };
 
 // Opens (creating when missing) the registry root over the catalogue: checks the
