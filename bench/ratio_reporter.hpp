@@ -14,12 +14,21 @@
 
 namespace selka::bench {
 
+// One comparison: the numerator's time over the denominator's, and its target.
+struct Ratio {
+    std::string numerator;
+    std::string denominator;
+    std::string label;
+    std::optional<double> target = std::nullopt;
+};
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     RatioReporter(std::string numerator, std::string denominator, std::string label,
                   std::optional<double> target = std::nullopt)
-        : numerator_(std::move(numerator)), denominator_(std::move(denominator)), label_(std::move(label)),
-          target_(target) {}
+        : ratios_{Ratio{std::move(numerator), std::move(denominator), std::move(label), target}} {}
+    // Several comparisons of one run, printed in the order given.
+    explicit RatioReporter(std::vector<Ratio> ratios) : ratios_(std::move(ratios)) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
@@ -30,22 +39,24 @@ public:
 
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto top = times_.find(numerator_);
-        auto bottom = times_.find(denominator_);
-        if (top == times_.end() || bottom == times_.end() || bottom->second <= 0) return;
-        const double ratio = top->second / bottom->second;
-        GetOutputStream() << label_ << ": " << ratio;
-        if (target_)
-            GetOutputStream() << " (target at most " << *target_ << ": "
-                              << (ratio <= *target_ ? "met" : "NOT MET") << ")";
-        GetOutputStream() << "\n";
+        for (const Ratio& wanted : ratios_)
+            print(wanted);
     }
 
 private:
-    std::string numerator_;
-    std::string denominator_;
-    std::string label_;
-    std::optional<double> target_;
+    void print(const Ratio& wanted) {
+        auto top = times_.find(wanted.numerator);
+        auto bottom = times_.find(wanted.denominator);
+        if (top == times_.end() || bottom == times_.end() || bottom->second <= 0) return;
+        const double ratio = top->second / bottom->second;
+        GetOutputStream() << wanted.label << ": " << ratio;
+        if (wanted.target)
+            GetOutputStream() << " (target at most " << *wanted.target << ": "
+                              << (ratio <= *wanted.target ? "met" : "NOT MET") << ")";
+        GetOutputStream() << "\n";
+    }
+
+    std::vector<Ratio> ratios_;
     std::map<std::string, double> times_;
 };
 
