@@ -191,6 +191,10 @@ std::string format_rfc3339_utc(std::int64_t unix_seconds) {
     return out;
 }
 
+bool is_gregorian_date(int year, int month, int day) {
+    return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+}
+
 std::string format_rfc3339_utc_now() {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     return format_rfc3339_utc(static_cast<std::int64_t>(now.time_since_epoch().count()));

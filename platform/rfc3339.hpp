@@ -14,6 +14,11 @@ namespace selka {
 // is not RFC 3339 and parse_rfc3339 refuses it.
 std::string format_rfc3339_utc(std::int64_t unix_seconds);
 
+// True when the day exists in the proleptic Gregorian calendar: month 1 to 12, day 1 to
+// the month's length, February having 29 days in years divisible by 4 except centuries
+// not divisible by 400.
+bool is_gregorian_date(int year, int month, int day);
+
 // The current system time, whole seconds (the fraction is dropped).
 std::string format_rfc3339_utc_now();
 

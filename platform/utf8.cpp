@@ -169,4 +169,15 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+bool is_white_space_scalar(char32_t scalar) {
+    return is_white_space(scalar);
+}
+
+std::optional<char32_t> utf8_scalar_before(std::string_view text, std::size_t pos) {
+    if (pos > text.size()) return std::nullopt;
+    char32_t scalar = 0;
+    if (!last_scalar_start(text.substr(0, pos), scalar)) return std::nullopt;
+    return scalar;
+}
+
 } // namespace selka

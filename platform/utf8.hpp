@@ -45,3 +45,24 @@ namespace selka {
 std::string utf8_lossy(std::string_view text);
 
 } // namespace selka
+
+namespace selka {
+
+// The scalar that ends just before byte `pos`; nullopt at the start of the text or when
+// the bytes before `pos` do not end in a well-formed scalar.
+std::optional<char32_t> utf8_scalar_before(std::string_view text, std::size_t pos);
+
+// Unicode White_Space: the characters trim_unicode_whitespace removes.
+bool is_white_space_scalar(char32_t scalar);
+
+// Unicode Alphabetic, or a number (general categories Nd, Nl and No): what counts as a
+// word character of any script.
+bool is_alphanumeric_scalar(char32_t scalar);
+
+// Full Unicode lowercasing without any language's special rules: one character may
+// become several (U+0130 becomes "i" followed by U+0307) and compatibility characters
+// fold to their letters (U+212A KELVIN SIGN becomes "k"). Bytes that are not valid UTF-8
+// are kept as they are.
+std::string unicode_full_lower(std::string_view text);
+
+} // namespace selka

@@ -1,0 +1,437 @@
+#include "profile/source_parsers.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/secret_text.hpp"
+#include "platform/utf8.hpp"
+#include "profile/profile_values.hpp"
+
+namespace selka {
+namespace {
+
+constexpr std::size_t kIcalDateBytes = 8;
+constexpr std::size_t kIcalDateTimeBytes = 16;
+
+// The file's lines: cut at each line feed, a carriage return just before it going with
+// it; a final line feed starts no further line.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+    return text;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A parser's view of one file: where its records are merged.
+class RecordSink {
+public:
+    RecordSink(RefreshContext& context, const ProfileSourceFile& file, std::string_view parser)
+        : context_(context), file_(file), parser_(parser) {}
+
+    void merge(std::string_view category, const Json& record, std::string_view locator) {
+        merge_profile_facts(context_, category, record, file_.source, file_.source_sha256, ref(locator),
+                            parser_);
+    }
+    void map(std::string_view category, const Json& record, std::string_view locator) {
+        map_profile_json(context_, category, record, file_.source, file_.source_sha256, ref(locator),
+                         parser_);
+    }
+    // A record passed over; the scan reports it with the refresh.
+    void skip() { ++context_.skipped; }
+
+private:
+    std::string ref(std::string_view locator) const {
+        return std::string(file_.reference_base) + "#" + std::string(locator);
+    }
+
+    RefreshContext& context_;
+    const ProfileSourceFile& file_;
+    std::string_view parser_;
+};
+
+void parse_ical(RecordSink& sink, std::string_view text) {
+    std::optional<Json> event;
+    std::uint64_t events = 0;
+    for (const std::string_view line : lines_of(text)) {
+        const std::string_view trimmed = trim_unicode_whitespace(line);
+        if (trimmed == "BEGIN:VEVENT") {
+            event = Json::object();
+            continue;
+        }
+        if (trimmed == "END:VEVENT") {
+            if (!event) continue;
+            sink.merge("events", *event, "event/" + std::to_string(++events));
+            event.reset();
+            continue;
+        }
+        if (!event) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = line.substr(colon + 1);
+        if (name == "SUMMARY") {
+            (*event)["title"] = replace_all(replace_all(std::string(value), "\\,", ","), "\\;", ";");
+        } else if (name == "DTSTART" || name == "DTEND") {
+            const auto date = ical_date_value(value);
+            (*event)[name == "DTSTART" ? "start" : "end"] = date ? Json(*date) : Json(nullptr);
+        }
+    }
+}
+
+// The value's parts between '|', each trimmed; empty parts are kept.
+std::vector<std::string> parts_of(std::string_view value) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t bar = value.find('|', start);
+        parts.emplace_back(trim_unicode_whitespace(
+            value.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+        if (bar == std::string_view::npos) break;
+        start = bar + 1;
+    }
+    return parts;
+}
+
+Json part_or(const std::vector<std::string>& parts, std::size_t index, Json fallback) {
+    return index < parts.size() ? Json(parts[index]) : std::move(fallback);
+}
+
+// False when a credential label refuses the whole file.
+bool parse_labeled_text(RecordSink& sink, std::string_view text) {
+    Json place = {{"country", ""}, {"postal", ""}, {"label", ""}};
+    std::uint64_t number = 0;
+    for (const std::string_view raw : lines_of(text)) {
+        const std::string locator = "line/" + std::to_string(++number);
+        std::string_view line = trim_unicode_whitespace(raw);
+        while (!line.empty() && line.front() == '#')
+            line.remove_prefix(1);
+        line = trim_unicode_whitespace(line);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string label = unicode_full_lower(trim_unicode_whitespace(line.substr(0, colon)));
+        const std::string value(trim_unicode_whitespace(line.substr(colon + 1)));
+        if (is_credential_key(label)) return false;
+        const std::vector<std::string> parts = parts_of(value);
+
+        if (label == "my name" || label == "owner name") {
+            sink.merge("name", value, locator);
+        } else if (label == "country") {
+            place["country"] = value;
+        } else if (label == "place" || label == "location") {
+            place["label"] = value;
+        } else if (label == "zip" || label == "zip code" || label == "postal" || label == "postal code") {
+            place["postal"] = value;
+        } else if (label == "event" && parts.size() >= 2) {
+            sink.merge("events",
+                       Json{{"title", parts[0]}, {"start", parts[1]}, {"end", part_or(parts, 2, nullptr)}},
+                       locator);
+        } else if (label == "family" && parts.size() == 2) {
+            sink.merge("family", Json{{"name", parts[0]}, {"relation", parts[1]}}, locator);
+        } else if (label == "payment" && parts.size() >= 2) {
+            sink.merge("payments",
+                       Json{{"title", parts[0]},
+                            {"due_date", parts[1]},
+                            {"amount", part_or(parts, 2, nullptr)},
+                            {"currency", part_or(parts, 3, nullptr)}},
+                       locator);
+        } else if (label == "project") {
+            sink.merge("projects",
+                       Json{{"title", parts[0]},
+                            {"next_step", part_or(parts, 1, "")},
+                            {"status", part_or(parts, 2, "IDEA")}},
+                       locator);
+        } else if (label == "interest") {
+            sink.merge("interests", Json{{"topic", parts[0]}, {"label", part_or(parts, 1, parts[0])}},
+                       locator);
+        } else if (label == "timezone") {
+            sink.merge("timezones",
+                       Json{{"zone", parts[0]},
+                            {"country", part_or(parts, 1, "")},
+                            {"label", part_or(parts, 2, "")}},
+                       locator);
+        }
+    }
+    sink.merge("place", place, "place");
+    return true;
+}
+
+using CsvTable = std::vector<std::vector<std::string>>;
+
+// The CSV grammar, character by character; nothing when the table breaks it or a bound.
+class CsvTokenizer {
+public:
+    std::optional<CsvTable> read(std::string_view text) {
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t start = pos;
+            const auto scalar = utf8_decode_at(text, pos);
+            if (!scalar || !take(*scalar, text.substr(start, pos - start)) || !within_bounds())
+                return std::nullopt;
+        }
+        if (quoted_) {
+            if (!quote_pending_) return std::nullopt;
+            quoted_ = false;
+        }
+        if (!field_.empty() || !row_.empty()) end_row();
+        if (!within_bounds()) return std::nullopt;
+        return std::move(table_);
+    }
+
+private:
+    bool take(char32_t c, std::string_view bytes) {
+        if (quoted_) {
+            if (quote_pending_) {
+                quote_pending_ = false;
+                if (c == U'"') {
+                    field_.push_back('"');
+                    return true;
+                }
+                quoted_ = false;
+                closed_ = true; // the character after the closing quote is read as outside
+            } else if (c == U'"') {
+                quote_pending_ = true;
+                return true;
+            } else {
+                field_.append(bytes);
+                return true;
+            }
+        }
+        switch (c) {
+        case U',':
+            end_field();
+            return true;
+        case U'\n':
+            end_row();
+            return true;
+        case U'\r':
+            return true;
+        case U'"':
+            if (!field_.empty() || closed_) return false;
+            quoted_ = true;
+            return true;
+        default:
+            if (closed_) return is_white_space_scalar(c);
+            field_.append(bytes);
+            return true;
+        }
+    }
+
+    void end_field() {
+        row_.push_back(std::move(field_));
+        field_.clear();
+        closed_ = false;
+    }
+    void end_row() {
+        end_field();
+        table_.push_back(std::move(row_));
+        row_.clear();
+    }
+    bool within_bounds() const {
+        const bool row_ok =
+            row_.size() <= kMostCsvFields && (table_.empty() || table_.back().size() <= kMostCsvFields);
+        return field_.size() <= kMostCsvFieldBytes && row_ok && table_.size() <= kMostCsvRows;
+    }
+
+    std::string field_;
+    std::vector<std::string> row_;
+    CsvTable table_;
+    bool quoted_ = false;
+    bool quote_pending_ = false; // inside a quoted section, just after a double quote
+    bool closed_ = false;        // a quoted section of this field has been closed
+};
+
+// A record's category when its row names none: the first key that tells it.
+std::string_view inferred_category(const Json& record) {
+    constexpr std::pair<std::string_view, std::string_view> kRules[] = {
+        {"due_date", "payments"}, {"start", "events"},   {"relation", "family"}, {"topic", "interests"},
+        {"zone", "timezones"},    {"postal", "profile"}, {"zip", "profile"},
+    };
+    for (const auto& [key, category] : kRules) {
+        if (record.contains(std::string(key))) return category;
+    }
+    return "unknown";
+}
+
+bool parse_csv(RecordSink& sink, std::string_view text) {
+    auto table = CsvTokenizer().read(text);
+    if (!table) return false;
+    if (table->empty()) return true;
+    const std::vector<std::string>& header = table->front();
+    if (std::any_of(header.begin(), header.end(),
+                    [](const std::string& name) { return is_credential_key(name); })) {
+        return false;
+    }
+    std::vector<std::string> keys;
+    for (const std::string& name : header)
+        keys.push_back(unicode_full_lower(trim_unicode_whitespace(name)));
+    for (std::size_t row = 1; row < table->size(); ++row) {
+        const std::vector<std::string>& fields = (*table)[row];
+        if (fields.size() != keys.size()) {
+            sink.skip();
+            continue;
+        }
+        Json record = Json::object();
+        for (std::size_t column = 0; column < keys.size(); ++column)
+            record[keys[column]] = fields[column];
+        const std::string category = record.contains("kind") && record["kind"].is_string()
+                                         ? record["kind"].get<std::string>()
+                                         : std::string(inferred_category(record));
+        sink.map(category, record, "row/" + std::to_string(row + 1));
+    }
+    return true;
+}
+
+bool parse_json(RecordSink& sink, std::string_view text) {
+    auto document = read_json(text);
+    if (!document || has_credential_key(*document)) return false;
+    const Json& root = *document;
+    if (root.is_array()) {
+        for (std::size_t i = 0; i < root.size(); ++i) {
+            const Json* kind = find_member(root[i], "kind");
+            if (kind != nullptr && kind->is_string())
+                sink.map(kind->get<std::string>(), root[i], "/" + std::to_string(i));
+        }
+        return true;
+    }
+    if (!root.is_object()) return true;
+    if (const Json* kind = find_member(root, "kind"); kind != nullptr && kind->is_string()) {
+        sink.map(kind->get<std::string>(), root, "/");
+        return true;
+    }
+    if (const Json* profile = find_member(root, "profile"); profile != nullptr && profile->is_object()) {
+        sink.map("profile", *profile, "/profile");
+    }
+    if (const Json* place = find_member(root, "place"); place != nullptr && place->is_object()) {
+        sink.merge("place", *place, "/place");
+    }
+    for (const std::string_view key :
+         {"family", "interests", "payments", "events", "projects", "timezones"}) {
+        const Json* list = find_member(root, key);
+        if (list == nullptr || !list->is_array()) continue;
+        for (std::size_t i = 0; i < list->size(); ++i)
+            sink.map(key, (*list)[i], "/" + std::string(key) + "/" + std::to_string(i));
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> ical_date_value(std::string_view value) {
+    std::string text;
+    if (value.size() == kIcalDateBytes && is_ascii(value)) {
+        text = std::string(value.substr(0, 4)) + "-" + std::string(value.substr(4, 2)) + "-" +
+               std::string(value.substr(6, 2));
+    } else if (value.size() == kIcalDateTimeBytes && value[8] == 'T' && value[15] == 'Z' && is_ascii(value)) {
+        text = std::string(value.substr(0, 4)) + "-" + std::string(value.substr(4, 2)) + "-" +
+               std::string(value.substr(6, 2)) + "T" + std::string(value.substr(9, 2)) + ":" +
+               std::string(value.substr(11, 2)) + ":" + std::string(value.substr(13, 2)) + "Z";
+    } else {
+        return std::nullopt;
+    }
+    if (!is_date_or_utc_datetime(text)) return std::nullopt;
+    return text;
+}
+
+void map_profile_json(RefreshContext& context, std::string_view category, const Json& record,
+                      const Json& source, std::string_view source_sha256, std::string_view record_ref,
+                      std::string_view parser) {
+    const auto merge = [&](std::string_view as, const Json& value, std::string_view ref) {
+        merge_profile_facts(context, as, value, source, source_sha256, ref, parser);
+    };
+    constexpr std::pair<std::string_view, std::string_view> kPlurals[] = {
+        {"event", "events"},       {"payment", "payments"},   {"project", "projects"},
+        {"interest", "interests"}, {"timezone", "timezones"},
+    };
+    for (const auto& [singular, plural] : kPlurals) {
+        if (category == singular) return merge(plural, record, record_ref);
+    }
+    if (category != "profile") return merge(category, record, record_ref);
+
+    const std::string ref(record_ref);
+    const Json* name = find_member(record, "name");
+    if (name == nullptr) name = find_member(record, "owner_name");
+    if (name != nullptr) merge("name", *name, ref + "/name");
+    const auto first_of = [&](std::initializer_list<std::string_view> keys,
+                              const Json& fallback) -> const Json& {
+        for (const std::string_view key : keys) {
+            if (const Json* found = find_member(record, key)) return *found;
+        }
+        return fallback;
+    };
+    static const Json kNull;
+    static const Json kEmpty = "";
+    const Json place = {{"country", first_of({"country"}, kNull)},
+                        {"postal", first_of({"postal", "zip"}, kEmpty)},
+                        {"label", first_of({"location", "label"}, kEmpty)}};
+    merge("place", place, ref + "/place");
+}
+
+bool has_credential_key(const Json& value) {
+    std::vector<const Json*> pending{&value};
+    while (!pending.empty()) {
+        const Json* next = pending.back();
+        pending.pop_back();
+        if (next->is_object()) {
+            for (const auto& [key, member] : next->items()) {
+                if (is_credential_key(key)) return true;
+                pending.push_back(&member);
+            }
+        } else if (next->is_array()) {
+            for (const Json& element : *next)
+                pending.push_back(&element);
+        }
+    }
+    return false;
+}
+
+std::optional<ParsedSource> parse_profile_source(const RefreshContext& context,
+                                                 const ProfileSourceFile& file) {
+    if (refuse_token_like_text(file.text)) return std::nullopt;
+    ParsedSource parsed{{}, context};
+    if (file.extension == "ics") {
+        RecordSink sink(parsed.context, file, kIcalParser);
+        parse_ical(sink, file.text);
+        parsed.parser = kIcalParser;
+        return parsed;
+    }
+    if (file.extension == "csv" || file.extension == "json") {
+        const std::string_view parser = file.extension == "csv" ? kCsvParser : kJsonParser;
+        RecordSink sink(parsed.context, file, parser);
+        const bool read = file.extension == "csv" ? parse_csv(sink, file.text) : parse_json(sink, file.text);
+        if (!read) return std::nullopt;
+        parsed.parser = parser;
+        return parsed;
+    }
+    if (file.extension == "md" || file.extension == "txt") {
+        RecordSink sink(parsed.context, file, kLabeledTextParser);
+        if (!parse_labeled_text(sink, file.text)) return std::nullopt;
+        parsed.parser = kLabeledTextParser;
+        return parsed;
+    }
+    return std::nullopt;
+}
+
+} // namespace selka
