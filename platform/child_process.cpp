@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,8 +85,16 @@ struct StarterEnds {
     UniqueFd stderr_end;
 };
 
+// The name of an environment entry "NAME=value"; the whole entry when it has no "=".
+std::string_view entry_name(std::string_view entry) {
+    return entry.substr(0, entry.find('='));
+}
+
 tl::expected<void, int> check_options(const SpawnOptions& options) {
     if (options.program.empty() || options.argv.empty()) return tl::make_unexpected(EINVAL);
+    for (const std::string& entry : options.environment_overrides)
+        if (entry.find('=') == std::string::npos || entry_name(entry).empty())
+            return tl::make_unexpected(EINVAL);
     for (std::size_t i = 0; i < options.inherited_fds.size(); ++i) {
         int child_fd = options.inherited_fds[i].child_fd;
         if (child_fd <= STDERR_FILENO) return tl::make_unexpected(EINVAL);
@@ -157,9 +166,12 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 // copy of a threaded process may only make async-signal-safe calls, so nothing there
 // may allocate, lock or throw.
 struct ChildPlan {
-    const char* program = nullptr;
+    std::string program;
     std::vector<char*> argv;
     std::optional<std::vector<char*>> environment; // none: this process's
+    // The entries `environment` points into when overrides made a new environment; a
+    // vector keeps its strings in place when the plan moves.
+    std::vector<std::string> environment_storage;
     std::vector<ChildFd> fds;
     int highest_target = STDERR_FILENO;
     // The exec closes the write end (close-on-exec, above every target), which tells the
@@ -175,6 +187,9 @@ struct ChildPlan {
     bool contained = false;
     UniqueFd go_read;
     pid_t expected_parent = 0;
+    // Uncontained children only.
+    bool own_session = false;
+    bool die_with_starter = false;
 
     char* const* envp() const noexcept { return environment ? environment->data() : environ; }
     bool is_target(int fd) const noexcept {
@@ -182,12 +197,41 @@ struct ChildPlan {
     }
 };
 
+// The base environment (the given one or this process's) without the names the
+// overrides set, then the overrides in their order.
+std::vector<std::string> overlaid_environment(const SpawnOptions& options) {
+    std::vector<std::string> entries;
+    if (options.environment) {
+        entries = *options.environment;
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry)
+            entries.emplace_back(*entry);
+    }
+    for (const std::string& entry : options.environment_overrides) {
+        const std::string_view name = entry_name(entry);
+        std::erase_if(entries, [name](const std::string& held) { return entry_name(held) == name; });
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+tl::expected<std::string, int> resolve_program(const SpawnOptions& options) {
+    if (!options.search_path) return options.program.string();
+    return TRY(find_program(options.program.string(), *options.search_path)).string();
+}
+
 tl::expected<ChildPlan, int> plan_child(const SpawnOptions& options, StarterEnds& ends) {
     TRY(check_options(options));
     ChildPlan plan;
-    plan.program = options.program.c_str();
+    // Found before anything is opened, so a program that is not there costs nothing.
+    plan.program = TRY(resolve_program(options));
     plan.argv = c_strings(options.argv);
-    if (options.environment) plan.environment = c_strings(*options.environment);
+    if (!options.environment_overrides.empty()) {
+        plan.environment_storage = overlaid_environment(options);
+        plan.environment = c_strings(plan.environment_storage);
+    } else if (options.environment) {
+        plan.environment = c_strings(*options.environment);
+    }
     plan.highest_target = highest_target(options);
     plan.fds = TRY(child_descriptors(options, plan.highest_target, ends));
     Pipe report = TRY(make_pipe());
@@ -199,6 +243,9 @@ tl::expected<ChildPlan, int> plan_child(const SpawnOptions& options, StarterEnds
         plan.executable_fd = plan.executable_copy.get();
     }
     plan.contained = options.contained;
+    plan.own_session = options.own_session;
+    plan.die_with_starter = options.die_with_starter;
+    if (plan.die_with_starter) plan.expected_parent = ::getpid();
     return plan;
 }
 
@@ -264,13 +311,19 @@ void await_go(const ChildPlan& plan) noexcept {
     if (got != 1 || go != kGoByte) ::_exit(kStartFailedExit);
 }
 
+// An uncontained child's group or session, and the death signal when asked for; as for
+// a contained child, a starter gone before the signal was armed ends the child here.
+int separate_child(const ChildPlan& plan) noexcept {
+    if (plan.own_session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) return errno;
+    if (!plan.die_with_starter) return 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return errno;
+    if (::getppid() != plan.expected_parent) ::_exit(kStartFailedExit);
+    return 0;
+}
+
 // The errno of the failed step, or 0 when the program may be run.
 int prepare_child(const ChildPlan& plan) noexcept {
-    if (plan.contained) {
-        if (int failed = contain_child(plan); failed != 0) return failed;
-    } else if (::setpgid(0, 0) != 0) {
-        return errno;
-    }
+    if (int failed = plan.contained ? contain_child(plan) : separate_child(plan); failed != 0) return failed;
     reset_signal_dispositions();
     for (const ChildFd& fd : plan.fds)
         if (::dup2(fd.source.get(), fd.target) < 0) return errno;
@@ -282,7 +335,7 @@ int prepare_child(const ChildPlan& plan) noexcept {
 
 void exec_program(const ChildPlan& plan) noexcept {
     if (plan.executable_fd < 0) {
-        ::execve(plan.program, plan.argv.data(), plan.envp());
+        ::execve(plan.program.c_str(), plan.argv.data(), plan.envp());
         return;
     }
     // The descriptor itself, not a name: what the starter checked is what runs.
@@ -469,7 +522,11 @@ private:
 
 // The starter's side of ChildProcess for the spawner thread, which builds its owners.
 struct ChildProcessAccess {
-    static ChildProcess adopt(pid_t pid, UniqueFd pidfd) { return ChildProcess(pid, std::move(pidfd)); }
+    static ChildProcess adopt(pid_t pid, UniqueFd pidfd) {
+        ChildProcess child(pid, std::move(pidfd));
+        child.leads_session_ = true;
+        return child;
+    }
     static void hand_over(ChildProcess& child, StarterEnds& ends) {
         child.stdin_ = std::move(ends.stdin_end);
         child.stdout_ = std::move(ends.stdout_end);
@@ -580,6 +637,31 @@ ContainmentRoad containment_road() {
     return Spawner::instance().road();
 }
 
+tl::expected<std::filesystem::path, int> find_program(const std::string& name, std::string_view search_path) {
+    if (name.empty()) return tl::make_unexpected(ENOENT);
+    if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+    int refused = ENOENT;
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string_view::npos) end = search_path.size();
+        const std::string_view entry = search_path.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty() || entry.front() != '/') continue;
+        std::string candidate(entry);
+        if (candidate.back() != '/') candidate.push_back('/');
+        candidate += name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) != 0) {
+            refused = EACCES;
+            continue;
+        }
+        return std::filesystem::path(std::move(candidate));
+    }
+    return tl::make_unexpected(refused);
+}
+
 tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& options) {
     StarterEnds ends;
     auto plan = plan_child(options, ends);
@@ -587,8 +669,11 @@ tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& o
     if (options.contained) return Spawner::instance().run(*plan, ends);
     auto pid = fork_child(*plan);
     if (!pid) return spawn_refused(pid.error());
-    // From here on a failure kills and reaps the child as it leaves.
-    ChildProcess child(*pid);
+    // From here on a failure kills and reaps the child as it leaves. The child is not
+    // reaped yet, so its id cannot name anyone else while its pidfd is taken; a kernel
+    // without pidfds leaves the owner on the id alone.
+    ChildProcess child(*pid, UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0))));
+    child.leads_session_ = options.own_session;
     // Only the child holds its ends now, so its end of output and of the report pipe
     // are seen as such here.
     plan->fds.clear();
@@ -603,15 +688,16 @@ ChildProcess::ChildProcess(pid_t pid, UniqueFd pidfd) noexcept
     : pid_(pid), owned_(true), pidfd_(std::move(pidfd)) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), owned_(std::exchange(other.owned_, false)), exit_(other.exit_),
-      pidfd_(std::move(other.pidfd_)), stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+    : pid_(std::exchange(other.pid_, -1)), owned_(std::exchange(other.owned_, false)),
+      leads_session_(other.leads_session_), exit_(other.exit_), pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         kill_and_reap();
         pid_ = std::exchange(other.pid_, -1);
         owned_ = std::exchange(other.owned_, false);
+        leads_session_ = other.leads_session_;
         exit_ = other.exit_;
         pidfd_ = std::move(other.pidfd_);
         stdin_ = std::move(other.stdin_);
@@ -646,7 +732,23 @@ bool ChildProcess::is_alive() const noexcept {
                : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
     if (waited != 0 || info.si_pid != 0) return false;
     if (::getpgid(pid_) != pid_) return false;
-    return !pidfd_ || ::getsid(pid_) == pid_;
+    return !leads_session_ || ::getsid(pid_) == pid_;
+}
+
+tl::expected<std::optional<ChildExit>, int> ChildProcess::peek_exit() const {
+    if (exit_) return exit_;
+    if (!owned_) return tl::make_unexpected(ECHILD);
+    siginfo_t info{};
+    int waited = -1;
+    do {
+        waited = pidfd_ ? ::waitid(kPidfdIdType, static_cast<id_t>(pidfd_.get()), &info,
+                                   WEXITED | WNOHANG | WNOWAIT)
+                        : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (waited != 0 && errno == EINTR);
+    if (waited != 0) return tl::make_unexpected(errno);
+    if (info.si_pid == 0) return std::optional<ChildExit>();
+    if (info.si_code == CLD_EXITED) return ChildExit::exited(info.si_status);
+    return ChildExit::killed_by(info.si_status);
 }
 
 tl::expected<std::optional<ChildExit>, int> ChildProcess::reap(int options) {

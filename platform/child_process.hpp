@@ -74,6 +74,21 @@ struct SpawnOptions {
     // killed by the kernel when this process dies, unable to gain privileges, held by a
     // pidfd.
     bool contained = false;
+    // A PATH value to find a bare `program` name (one without "/") on, as a shell would;
+    // none runs `program` exactly as given. Only absolute entries are searched: an empty
+    // or relative entry would let the working directory decide what runs.
+    std::optional<std::string> search_path;
+    // "NAME=value" entries laid over the environment (the given one or this process's):
+    // each replaces every entry of the same name.
+    std::vector<std::string> environment_overrides;
+    // Uncontained children: SIGKILL from the kernel when the starting thread ends (the
+    // kernel ties the signal to the thread that forked, so the starter keeps the child on
+    // that thread until it ends, as a runner that waits for it does), and a start refused
+    // when the starter has already gone by the time the signal is armed.
+    bool die_with_starter = false;
+    // Uncontained children: a session of its own rather than only a group, so no terminal
+    // of this process reaches it.
+    bool own_session = false;
 };
 
 // How a contained child keeps what it starts from outliving it, probed once per process.
@@ -90,6 +105,12 @@ enum class ContainmentRoad {
 };
 
 ContainmentRoad containment_road();
+
+// Where a bare program name is found on `search_path` (a PATH value): the first absolute
+// entry holding a regular file of that name that this process may execute. A name with
+// "/" is returned as it is. ENOENT when no entry holds it, EACCES when one holds it but
+// it may not be run.
+tl::expected<std::filesystem::path, int> find_program(const std::string& name, std::string_view search_path);
 
 // The child could not be started: refused options (EINVAL, a bad borrowed descriptor's
 // EBADF), a failed pipe or fork, or the program's exec (ENOENT, EACCES ...). A child
@@ -179,6 +200,11 @@ public:
     // As wait(), without waiting: none while the child runs.
     tl::expected<std::optional<ChildExit>, int> try_wait();
 
+    // How the child ended, or none while it runs, asked through its pidfd (every child
+    // has one where the kernel gives it) without reaping it: its id stays its own, so its
+    // group can still be killed safely before kill_and_wait() reaps it.
+    tl::expected<std::optional<ChildExit>, int> peek_exit() const;
+
     // Sends `signal` to every process of the child's group. ESRCH once the child was
     // reaped: its group id could name another group by then.
     tl::expected<void, int> kill_group(int signal);
@@ -203,6 +229,8 @@ private:
     pid_t pid_ = -1;
     // True while the child is this object's to signal and reap.
     bool owned_ = false;
+    // The child leads a session (contained, or started with own_session).
+    bool leads_session_ = false;
     std::optional<ChildExit> exit_;
     UniqueFd pidfd_;
     UniqueFd stdin_;

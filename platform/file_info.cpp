@@ -63,6 +63,14 @@ bool is_trusted_owner(std::uint32_t uid) noexcept {
     return uid == ::geteuid() || uid == 0;
 }
 
+CodeFileVerdict judge_code_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return CodeFileVerdict::Missing;
+    if (!is_trusted_owner(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return CodeFileVerdict::Untrusted;
+    return CodeFileVerdict::Trusted;
+}
+
 std::string fd_proc_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }

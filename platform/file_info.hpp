@@ -50,6 +50,16 @@ tl::expected<UniqueFd, int> open_path_no_follow(int dir_fd, std::string_view nam
 // user, and root.
 bool is_trusted_owner(std::uint32_t uid) noexcept;
 
+// Whether the file at `path` may be run (or handed to an interpreter) on the owner's
+// behalf: a regular file (links followed) that only a trusted owner (see above) can
+// change, so nobody else can put code into it.
+enum class CodeFileVerdict {
+    Missing,   // nothing there, or not a regular file
+    Untrusted, // another owner, or writable by group or others
+    Trusted,
+};
+CodeFileVerdict judge_code_file(const std::string& path);
+
 // The whole content of the regular file at `path` (links followed) when it holds at most
 // `bound` bytes; nothing otherwise, and nothing when it cannot be opened or read. One
 // open serves both the check and the read, so the file checked is the file read; the

@@ -3,8 +3,6 @@
 
 #include "hub/approval_handoff.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <utility>
 
@@ -57,10 +55,14 @@ HandoffStep<std::string> pending_code(const Store& store) {
 HandoffStep<std::filesystem::path> runnable_app(const std::optional<std::filesystem::path>& executable_dir) {
     if (!executable_dir || executable_dir->empty()) return refuse(kApprovalAppMissing);
     std::filesystem::path program = *executable_dir / std::string(kApprovalAppName);
-    struct stat info {};
-    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return refuse(kApprovalAppMissing);
-    if (!is_trusted_owner(info.st_uid) || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    switch (judge_code_file(program.string())) {
+    case CodeFileVerdict::Missing:
+        return refuse(kApprovalAppMissing);
+    case CodeFileVerdict::Untrusted:
         return could_not_open(EACCES);
+    case CodeFileVerdict::Trusted:
+        break;
+    }
     return program;
 }
 
