@@ -40,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "page_variants.hpp"
 #include "ratio_reporter.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
@@ -61,58 +62,12 @@ constexpr int kWarmUpSamples = 20;
 constexpr int kPhaseBatches = 200;
 constexpr int kPhaseChunk = 10;
 
-// One frame's per-batch times in milliseconds.
-struct Variant {
-    const char* frame;
-    const char* benchmark;
-    std::vector<double> raw; // whole calls, round trip included
-    std::vector<double> batches;
-};
-
-// Reports a variant's median as its one iteration's time, so the ratio is of medians.
-void report_variant(benchmark::State& state, const Variant* variant) {
-    const double median = percentile(variant->batches, 0.5);
-    for (auto _ : state)
-        state.SetIterationTime(median / 1000.0);
-    state.counters["p90_ms"] = percentile(variant->batches, 0.9);
-    state.counters["samples"] = static_cast<double>(variant->batches.size());
-}
-
-// The window's data directory, gone with the run whichever way it ends.
-class ScratchDirectory {
-public:
-    explicit ScratchDirectory(std::filesystem::path data_directory)
-        : data_directory_(std::move(data_directory)) {}
-    ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::remove_all(data_directory_, ignored);
-    }
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::filesystem::path& data_directory() const { return data_directory_; }
-
-private:
-    std::filesystem::path data_directory_;
-};
-
-// The engine's network process may still write the page's storage (the layer keeps the
-// chosen language) after this program has removed its data directory. On the virtual
-// display the directory goes in the wrapper's runtime folder instead, which the wrapper
-// removes once the engine's helper processes are gone.
-std::filesystem::path scratch_parent() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (on_virtual_display() && runtime != nullptr) return runtime;
-    return std::filesystem::temp_directory_path();
-}
-
 int run(int argc, char** argv) {
-    std::string data_template = (scratch_parent() / "selka-i18n-bench.XXXXXX").string();
-    if (::mkdtemp(data_template.data()) == nullptr) {
+    ScratchDirectory scratch("selka-i18n-bench");
+    if (scratch.path().empty()) {
         std::perror("i18n_bench: cannot make a data directory");
         return 1;
     }
-    ScratchDirectory scratch{std::filesystem::path(data_template)};
 
     selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
     selka::shell::ShellConfig config = selka::shell_config_for(context);
@@ -122,7 +77,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "i18n_bench: %s\n", app.error().message.c_str());
         return 1;
     }
-    if (auto opened = selka::open_main_window(*app, context, scratch.data_directory()); !opened) {
+    if (auto opened = selka::open_main_window(*app, context, scratch.path()); !opened) {
         std::fprintf(stderr, "i18n_bench: %s\n", opened.error().c_str());
         return 1;
     }
@@ -147,38 +102,18 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    std::array<Variant, 2> variants{{
+    std::vector<PageVariant> variants{
         {"layered", "with_layer", {}, {}},
         {"plain", "without_layer", {}, {}},
-    }};
-    std::vector<double> round_trips;
-    auto timed_call = [&](const std::string& script, std::vector<double>* out, bool keep) {
-        auto start = std::chrono::steady_clock::now();
-        ScriptResult result = run_in_page(view, script);
-        double took =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        if (!result.error.empty()) {
-            std::fprintf(stderr, "i18n_bench: %s\n", result.error.c_str());
-            return false;
-        }
-        if (keep) out->push_back(took);
-        return true;
     };
-    const std::string empty_call = "return await window.selkaI18nBench.run('plain', 0);";
-    for (int sample = 0; sample < kWarmUpSamples + kSamples; ++sample) {
-        const bool keep = sample >= kWarmUpSamples;
-        if (!timed_call(empty_call, &round_trips, keep)) return 1;
-        for (int turn = 0; turn < 2; ++turn) {
-            Variant& variant = variants[static_cast<std::size_t>((sample + turn) % 2)];
-            std::string script = fmt::format("return await window.selkaI18nBench.run('{}', {});",
-                                             variant.frame, kBatchesPerSample);
-            if (!timed_call(script, &variant.raw, keep)) return 1;
-        }
-    }
-    const double round_trip = percentile(round_trips, 0.5);
-    for (Variant& variant : variants)
-        for (double call : variant.raw)
-            variant.batches.push_back((call - round_trip) / kBatchesPerSample);
+    const double round_trip = sample_in_turns(
+        view, variants, {kBatchesPerSample, kWarmUpSamples, kSamples},
+        [](const PageVariant* variant, int batches) {
+            return fmt::format("return await window.selkaI18nBench.run('{}', {});",
+                               variant != nullptr ? variant->name : "plain", batches);
+        },
+        "i18n_bench");
+    if (round_trip < 0) return 1;
 
     // A layered frame that does not show Spanish measured nothing worth a ratio.
     ScriptResult check = run_in_page(view, "return window.selkaI18nBench.check();");
@@ -203,12 +138,12 @@ int run(int argc, char** argv) {
     std::printf("  below, Time is the median batch time and p90_ms its 90th percentile\n");
     std::printf("  where a batch's time goes by the page's clock, mean of %d batches, ms:\n", kPhaseBatches);
     std::printf("    %-14s %8s %11s %8s\n", "", "writes", "checkpoint", "layout");
-    for (const Variant& variant : variants) {
+    for (const PageVariant& variant : variants) {
         double writes = 0, checkpoint = 0, layout = 0;
         for (int chunk = 0; chunk < kPhaseBatches / kPhaseChunk; ++chunk) {
             ScriptResult phases =
                 run_in_page(view, fmt::format("return await window.selkaI18nBench.phases('{}', {});",
-                                              variant.frame, kPhaseChunk));
+                                              variant.name, kPhaseChunk));
             if (!phases.error.empty()) {
                 std::fprintf(stderr, "i18n_bench: %s\n", phases.error.c_str());
                 return 1;
@@ -224,11 +159,7 @@ int run(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    for (const Variant& variant : variants)
-        benchmark::RegisterBenchmark(variant.benchmark, report_variant, &variant)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+    register_page_variants(variants);
     return selka::bench::run_with_ratio(argc, argv,
                                         {"with_layer", "without_layer",
                                          "with layer / without layer, median batch time ratio",

@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace selka::bench {
@@ -103,6 +104,34 @@ inline double percentile(std::vector<double> samples, double fraction) {
 inline bool on_virtual_display() {
     return std::getenv(kWrappedMark.data()) != nullptr;
 }
+
+// A window's data directory made for one run, gone with the run whichever way it ends;
+// empty when it could not be made. The engine's network process may still write the
+// page's storage after this program has removed the directory, so on the virtual display
+// it lies in the wrapper's runtime folder, which the wrapper removes once the engine's
+// helper processes are gone.
+class ScratchDirectory {
+public:
+    explicit ScratchDirectory(const std::string& prefix) {
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::filesystem::path parent = on_virtual_display() && runtime != nullptr
+                                           ? std::filesystem::path(runtime)
+                                           : std::filesystem::temp_directory_path();
+        std::string name = (parent / (prefix + ".XXXXXX")).string();
+        if (::mkdtemp(name.data()) != nullptr) path_ = name;
+    }
+    ~ScratchDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Without a display, runs this program again, with its arguments, on a virtual display
 // of its own; returns only when that could not be done (the exit status to give).

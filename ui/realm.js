@@ -46,6 +46,36 @@
   });
   const LIFE_CARDS = Object.freeze(['reminders', 'todos', 'alerts', 'projects']);
 
+  // The event stream and the thread history.
+  const POLL_MS = 2500;
+  const POLL_EXCHANGE_MS = 300;
+  // Asks the Manor for its status without asking for any event.
+  const PROBE_SINCE = 9007199254740991;
+  const PAGE_LIMIT = 50;
+  const REST_OF_TODAY_PAGES = 12;
+  const THREAD_HEAD_LIMIT = 100;
+  const THREAD_KEY = 'selka.thread.selected.v1';
+  const CURRENT_THREAD = 'current';
+  const READY = 'READY';
+  const SUBSCRIPTION_MISMATCH = 'STREAM_SUBSCRIPTION_MISMATCH';
+  const AVAILABILITY_LABELS = Object.freeze({
+    STALE: 'Manor data stale',
+    ERROR: 'Manor data unavailable',
+    NOT_CONNECTED: 'Workspace not connected',
+  });
+
+  // The runtime signal: the 3 s sweep of a tab, its 250 ms scheduler, and where this
+  // device's id and the owner's seen cursors are kept.
+  const SIGNAL_TICK_MS = 250;
+  const SIGNAL_DURATION_MS = 3000;
+  const SWEEP_MS = 3180;
+  const DEVICE_KEY = 'selka.device';
+  const SEEN_KEY = 'selka.seen2';
+  const SEEN_STAGED_KEY = 'selka.seen2.staged';
+  const SIGNAL_ROOTS = Object.freeze({ today: 'TODAY', home: 'HOME', work: 'WORK', life: 'LIFE', selka: 'SELKA' });
+  const SIGNAL_SUBSECTIONS = Object.freeze({ 'selka-thread': 'SELKA_CONVERSATION', 'selka-today': 'SELKA_TODAY' });
+  const MOTIONS = Object.freeze(['still', 'calm', 'alive']);
+
   const USE_LOCAL = 'Use the Manor on this computer';
   const TEXT = Object.freeze({
     starting: 'Starting',
@@ -74,11 +104,42 @@
     unavailable: 'Conversation unavailable right now. Your readings remain here.',
     preserved: 'Your existing draft is preserved. Review it before preparing another question.',
     added: 'Question added to your existing conversation. Review it and press Send when ready.',
+    workspaceHeld: 'Workspace held · ',
+    workspaceMissing: 'Workspace not connected',
+    ready: 'Manor ready',
+    renewed: 'Manor stream renewed',
+    streamHeld: 'Manor stream held · ',
+    offline: 'Manor offline',
+    degraded: 'Manor degraded',
+    lastContinuity: 'Last committed continuity: ',
+    noContinuity: 'No committed continuity on this device yet.',
+    saveDraft: 'Save Selka draft',
+    send: 'Message Selka',
+    loadEarlier: 'Load earlier days',
+    loadingEarlier: 'Loading earlier messages…',
+    earlierToday: 'Earlier today · load more',
+    earlierFailed: 'Could not load earlier days · Retry',
+    verifiedOnly: 'Manor verified only',
+    currentConversation: 'Current conversation',
+    you: 'You',
+    selka: 'Selka',
+    approved: 'Approved',
+    refused: 'Refused',
+    notYourManor: 'Nothing was sent. Your Manor\'s pin was not changed.',
   });
   const ALARMS = Object.freeze({
     Revoked: ["This device's access was revoked.", 'Your Manor revoked this desktop. Pair again to continue.'],
     RepairRequired: ['Pairing needs repair.', 'Pair again with the same pinned Manor.'],
   });
+  // What a poll that finds the device revoked or its credential spent says.
+  const POLL_ALARMS = Object.freeze({
+    Revoked: ALARMS.Revoked,
+    RepairRequired: [
+      'Pairing needs repair.',
+      "This device's credential expired or needs replacement. Pair again with the same pinned Manor.",
+    ],
+  });
+  const FAKE_MANOR = 'This is not your Manor.';
 
   const byId = (id) => document.getElementById(id);
 
@@ -140,6 +201,28 @@
     recentWork: new Set(),
     sliders: new Map(),
     selecting: false,
+    // The workspace and its stream: the poll position, the cursor that judges each
+    // batch, and the events taken in (live from the poll; pages per thread).
+    workspace: null,
+    cursor: null,
+    since: PROBE_SINCE,
+    events: [],
+    pages: new Map(),
+    // The saved thread is restored from storage once, with the first workspace.
+    threadRestored: false,
+    // Raised at every selection, so a page reply for an earlier one is dropped.
+    selection: 0,
+    pollTimer: null,
+    polling: false,
+    pollStopped: true,
+    offline: false,
+    exchangeDropped: false,
+    // The exchange view of the thread on screen, as last projected.
+    exchange: null,
+    loadingEarlier: false,
+    scroll: null,
+    // Mounted views that take the controller's data.
+    homeIntelligence: null,
   };
 
   // ---- Views, label and messages -----------------------------------------------------
@@ -158,11 +241,35 @@
     state.view = id;
   }
 
-  function setLabel(text, bad) {
+  // `detail` (a reason the native side or the Manor gave) follows our own words as its
+  // own text, so the line before it stays a line the language layer knows.
+  function setLabel(text, bad, detail) {
     const label = byId('conn');
     if (!label) return;
-    label.textContent = inPreview ? TEXT.preview : text;
+    const shown = inPreview ? TEXT.preview : text;
+    if (inPreview || !isText(detail)) {
+      if (label.textContent !== shown || label.children.length > 0) label.textContent = shown;
+    } else {
+      label.replaceChildren(text, wordsOf(detail));
+    }
     label.classList.toggle('bad', !inPreview && bad === true);
+  }
+
+  function wordsOf(text) {
+    const words = document.createElement('span');
+    words.textContent = text;
+    words.setAttribute('data-i18n-skip', '');
+    return words;
+  }
+
+  // A count label of the model ("3 to-dos") is a number and a word: the word is a line
+  // of its own, so the language layer can say it in every language.
+  function setCountText(element, label) {
+    if (!element) return;
+    const counted = /^(\d+) (\S.*)$/.exec(label);
+    element.removeAttribute('data-i18n-skip');
+    if (!counted) element.textContent = label;
+    else element.replaceChildren(wordsOf(counted[1]), ' ', counted[2]);
   }
 
   // A sentence of our own is page text; anything else came from the native side or
@@ -189,10 +296,23 @@
     message.textContent = '';
   }
 
-  function showAlarm(title, body) {
+  // An alarm stops the poll loop. `said` is what the native side said of it, shown
+  // before our own sentence as its words, not ours.
+  function showAlarm(title, body, said) {
     stopApprovalWait();
+    stopPolling();
     setText(byId('alarm-title'), title, true);
-    setText(byId('alarm-body'), body, true);
+    const alarmBody = byId('alarm-body');
+    if (alarmBody && isText(said)) {
+      const words = document.createElement('span');
+      setText(words, said, false);
+      const ours = document.createElement('span');
+      setText(ours, body, true);
+      alarmBody.removeAttribute('data-i18n-skip');
+      alarmBody.replaceChildren(words, ' ', ours);
+    } else {
+      setText(alarmBody, body, true);
+    }
     setLabel(title, true);
     showView('view-alarm');
   }
@@ -228,6 +348,7 @@
     document.body.setAttribute('data-context', context);
     selectSlider('contexts', CONTEXTS.indexOf(context));
     showSection(context, section || state.sections[context]);
+    presentSignals();
   }
 
   function showSection(context, section) {
@@ -243,6 +364,7 @@
       selectSlider(`nav-${context}`, items.findIndex((item) => item.dataset.menu === section));
     }
     state.sections[context] = section;
+    if (context === state.context) presentSignals();
   }
 
   function markDestination(name) {
@@ -273,7 +395,7 @@
   }
 
   function composerBusy() {
-    return false; // sends and exchanges arrive with the conversation
+    return exchangeActive() && state.exchange.busy === true;
   }
 
   // Puts a question into the composer for the owner to send; never sends it.
@@ -502,18 +624,1095 @@
   }
 
   function repair() {
+    stopPolling();
     resetPairing();
     showPairing(TEXT.notPaired);
   }
 
   // ---- The realm ----------------------------------------------------------------------
 
-  function enterRealm(context) {
+  function model() {
+    const ui = root.OrminSelkaUI;
+    return ui && typeof ui === 'object' ? ui : null;
+  }
+
+  function readStored(key) {
+    try {
+      return root.localStorage.getItem(key);
+    } catch (error) {
+      return null;
+    }
+  }
+
+  function writeStored(key, value) {
+    try {
+      root.localStorage.setItem(key, value);
+      return true;
+    } catch (error) {
+      return false;
+    }
+  }
+
+  function removeStored(key) {
+    try {
+      root.localStorage.removeItem(key);
+    } catch (error) {
+      // Storage that refuses keeps what it had; nothing depends on the removal.
+    }
+  }
+
+  // A global's member, only when the global is on the page and offers it.
+  function member(globalName, name) {
+    const owner = root[globalName];
+    return owner && typeof owner[name] === 'function' ? owner[name].bind(owner) : null;
+  }
+
+  // A hand-off to another view never takes the controller down with it.
+  function handOff(call) {
+    try {
+      return call();
+    } catch (error) {
+      if (root.console) root.console.error('hand-off failed', error);
+      return undefined;
+    }
+  }
+
+  function isPositiveSeq(value) {
+    return Number.isSafeInteger(value) && value > 0;
+  }
+
+  function workspaceReady() {
+    return state.workspace !== null && state.workspace.availability === READY;
+  }
+
+  async function enterRealm(context) {
     stopApprovalWait();
     resetPairing();
     showView('view-realm');
     switchContext(CONTEXTS.includes(context) ? context : 'today');
     setLabel(TEXT.checking, false);
+    startSignals();
+    mountPresence();
+    let reply;
+    try {
+      reply = await invoke('workspace_snapshot', {});
+    } catch (error) {
+      reply = null;
+    }
+    // The owner may have left the realm meanwhile (an alarm, a repair).
+    if (state.view !== 'view-realm') return;
+    state.pollStopped = false;
+    if (!applyWorkspace(reply)) {
+      setLabel(TEXT.workspaceMissing, false);
+      await probe();
+    } else if (workspaceReady()) {
+      handOff(() => startMorningView());
+      loadFirstPage();
+    }
+    if (!state.pollStopped) tick();
+  }
+
+  // The morning view arrives with onboarding; until then nothing starts here.
+  function startMorningView() {}
+
+  // The drafts list arrives with the composer; entering the realm and coming back from
+  // offline list the drafts through here.
+  function listDrafts() {}
+
+  // The approval queue arrives with the approval pane; every accepted poll refreshes it
+  // through here.
+  function refreshApprovalQueue() {}
+
+  // Without a workspace the Manor is still asked how it is, for nothing after the last
+  // possible position.
+  async function probe() {
+    state.since = PROBE_SINCE;
+    let reply;
+    try {
+      reply = await invoke('poll', { since: PROBE_SINCE });
+    } catch (error) {
+      reply = null;
+    }
+    if (state.view !== 'view-realm' || state.pollStopped) return;
+    if (isObject(reply) && reply.ok === true) {
+      leaveOffline();
+      setLabel(TEXT.workspaceMissing, false);
+    } else {
+      pollProblem(reply);
+    }
+  }
+
+  // A snapshot the model accepts is a new stream: a new cursor, `since` at its journal
+  // position, and no event of the old stream kept. Anything else clears the workspace.
+  function applyWorkspace(reply) {
+    const ui = model();
+    const parsed = ui && isObject(reply) && reply.ok === true ? ui.parseWorkspace(reply.workspace) : null;
+    let cursor = null;
+    if (parsed) {
+      try {
+        cursor = ui.createStreamCursor(parsed.subscription_id, parsed.stream_seq);
+      } catch (error) {
+        cursor = null;
+      }
+    }
+    if (!parsed || !cursor) {
+      state.workspace = null;
+      state.cursor = null;
+      state.since = PROBE_SINCE;
+      return false;
+    }
+    state.workspace = parsed;
+    state.cursor = cursor;
+    state.since = parsed.journal_seq;
+    state.events = [];
+    state.pages = new Map();
+    renewPresence(parsed);
+    const replace = member('SelkaWideContext', 'replace');
+    if (replace) handOff(() => replace(parsed.availability === READY));
+    selectFromHeads();
+    paintBoards();
+    renderConversation();
+    return true;
+  }
+
+  // ---- Threads -------------------------------------------------------------------------
+
+  function threadHeads() {
+    const ui = model();
+    if (!ui || state.workspace === null) return [];
+    return ui.projectThreadHeads(state.workspace, '', 'selka', THREAD_HEAD_LIMIT);
+  }
+
+  // The saved thread comes back once, with the first workspace; a selection that no
+  // head names gives way to the first head, or to the current thread.
+  function selectFromHeads() {
+    const heads = threadHeads();
+    const named = (id) => heads.some((head) => head.id === id);
+    let wanted = state.selectedThread;
+    if (!state.threadRestored) {
+      state.threadRestored = true;
+      const saved = readStored(THREAD_KEY);
+      if (isText(saved) && named(saved)) wanted = saved;
+    }
+    if (!named(wanted)) wanted = heads.length > 0 ? heads[0].id : CURRENT_THREAD;
+    selectThread(wanted);
+  }
+
+  function selectThread(id) {
+    const next = isText(id) ? id : CURRENT_THREAD;
+    state.selection += 1;
+    if (next === state.selectedThread) return false;
+    state.selectedThread = next;
+    if (next !== CURRENT_THREAD) writeStored(THREAD_KEY, next);
+    document.dispatchEvent(new CustomEvent('selka:thread', { detail: { thread_id: next } }));
+    return true;
+  }
+
+  // The owner picks a thread in the list.
+  function pickThread(id) {
+    selectThread(id);
+    paintThreadList();
+    if (state.scroll) state.scroll.mount();
+    renderConversation();
+    if (!state.pages.has(state.selectedThread)) loadFirstPage();
+  }
+
+  // Without a snapshot the list is built from the events the page holds.
+  function threadsFromEvents(query) {
+    const ui = model();
+    if (!ui) return [];
+    const threads = new Map();
+    for (const event of knownEvents()) {
+      const id = isText(event.thread_id) ? event.thread_id : CURRENT_THREAD;
+      const at = ui.eventTimeSeconds(event) || 0;
+      const known = threads.get(id);
+      if (!known || at > known.updatedAt) {
+        threads.set(id, { id, context: 'selka', title: id === CURRENT_THREAD ? TEXT.currentConversation : id, updatedAt: at });
+      }
+    }
+    return ui.filterThreads(Array.from(threads.values()), query, 'selka');
+  }
+
+  function paintThreadList() {
+    const list = byId('thread-list');
+    const ui = model();
+    if (!list || !ui) return;
+    const search = byId('thread-search');
+    const query = search ? search.value : '';
+    const threads =
+      state.workspace !== null
+        ? ui.projectThreadHeads(state.workspace, query, 'selka', THREAD_HEAD_LIMIT)
+        : threadsFromEvents(query);
+    const items = threads.map((thread) => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'menu-item thread-item';
+      button.dataset.threadId = thread.id;
+      if (thread.id === state.selectedThread) button.setAttribute('aria-current', 'true');
+      const title = document.createElement('span');
+      setText(title, thread.title, thread.title === TEXT.currentConversation);
+      button.append(title);
+      button.addEventListener('click', () => pickThread(thread.id));
+      return button;
+    });
+    list.replaceChildren(...items);
+  }
+
+  // ---- Boards ------------------------------------------------------------------------------
+
+  // Keeps each list's placeholder as the page wrote it, for when the list is empty again.
+  const placeholders = new Map();
+
+  function placeholderOf(list) {
+    if (!placeholders.has(list.id)) {
+      const empty = list.querySelector('.board-empty, .rail-empty');
+      placeholders.set(list.id, empty ? empty.cloneNode(true) : null);
+    }
+    const kept = placeholders.get(list.id);
+    return kept ? kept.cloneNode(true) : null;
+  }
+
+  // One row: a title and a meta line. Manor words are set as text and kept from the
+  // language layer; our own words are page text.
+  function row({ title, meta, ours = false }) {
+    const item = document.createElement('div');
+    item.className = 'compact-item';
+    const strong = document.createElement('strong');
+    if (ours) setCountText(strong, String(title));
+    else setText(strong, String(title), false);
+    item.append(strong);
+    if (isText(meta)) {
+      const small = document.createElement('small');
+      setText(small, meta, false);
+      item.append(small);
+    }
+    return item;
+  }
+
+  function paintList(id, rows) {
+    const list = byId(id);
+    if (!list) return;
+    const empty = placeholderOf(list);
+    list.replaceChildren(...(rows.length > 0 ? rows.map(row) : empty ? [empty] : []));
+    // A module the page hides until it has something to say shows with its rows.
+    const module = list.closest('.board-module');
+    if (module && module.dataset.selkaQuiet === undefined) module.dataset.selkaQuiet = String(module.hidden);
+    if (module && module.dataset.selkaQuiet === 'true') module.hidden = rows.length === 0;
+  }
+
+  function timeOf(seconds) {
+    const ui = model();
+    return ui && typeof seconds === 'number' ? ui.formatEventTime(seconds) : '';
+  }
+
+  function joined(...parts) {
+    return parts.filter((part) => isText(part)).join(' · ');
+  }
+
+  function homeRow(item) {
+    return { title: item.title, meta: joined(item.source, item.status, item.dueAt === null ? '' : timeOf(item.dueAt)) };
+  }
+
+  function labelRow(label) {
+    return { title: label, ours: true };
+  }
+
+  function writeLifeCards(board, summary) {
+    for (const card of LIFE_CARDS) {
+      const label = summary[card].label;
+      setCountText(byId(`${board}-${card}-state`), label);
+      setText(byId(`${board}-${card}-meta`), label === TEXT.notConnected ? TEXT.noContract : TEXT.verifiedOnly, true);
+    }
+  }
+
+  // Every region is painted from the one snapshot, or none is: two regions never show
+  // different snapshots.
+  function paintBoards() {
+    const ui = model();
+    const workspace = state.workspace;
+    if (!ui || workspace === null) return false;
+    const now = Date.now();
+    const regions = {
+      threads: ui.projectThreadHeads(workspace, '', 'selka', THREAD_HEAD_LIMIT),
+      home: ui.summarizeLife(workspace, 'home'),
+      work: ui.summarizeLife(workspace, 'work'),
+      life: ui.projectLifeBoard(workspace),
+      homeBoard: ui.projectHomeBoard(workspace),
+      today: ui.projectTodayBoard(workspace, knownEvents(), now),
+    };
+    const surfaces = Object.entries(regions).map(([name, data]) => ui.createWorkspaceSurface(workspace, name, data));
+    const paint = ui.composeWorkspacePaint(surfaces);
+    if (!paint.ok) {
+      setLabel(TEXT.workspaceHeld, true, paint.reason);
+      return false;
+    }
+    const { home, work, life, homeBoard, today } = regions;
+    paintThreadList();
+    writeLifeCards('home', home);
+    writeLifeCards('work', work);
+    paintList('home-todos-list', home.todos.items.filter((item) => isText(item.title)).map((item) => ({ title: item.title.trim(), meta: joined(item.source, item.status) })));
+    paintList('today-timeline', homeBoard.timeline.map(homeRow));
+    paintList('home-coming-up', homeBoard.comingUp.map(homeRow));
+    paintList('home-recent-work', homeBoard.recentWork.map(homeRow));
+    state.recentWork = new Set(homeBoard.recentWork.map((item) => item.id));
+    for (const section of ['fun', 'eye', 'kids']) {
+      paintList(`life-cards-${section}`, life[section].items.map((item) => ({ title: item.title, meta: joined(item.source, item.why) })));
+    }
+    paintList('today-home', homeBoard.timeline.slice(0, 4).map(homeRow));
+    paintList('today-work', today.workNow.map((entry) => labelRow(entry.label)));
+    paintList('today-life', today.lifeNow.map((entry) => labelRow(entry.label)));
+    paintList('today-slipping', today.slipping.map(homeRow));
+    paintList('today-noticed', today.noticed.map(homeRow));
+    const receipts = today.completedToday.map((entry) => ({ title: entry.id, meta: joined(entry.status, timeOf(entry.at)) }));
+    paintList('today-completed', receipts);
+    paintList('selka-today-receipts', receipts);
+    const needs = today.needsYou.map((entry) => ({ title: entry.title || entry.id }));
+    paintList('today-needs', needs);
+    paintList('selka-today-needs', needs);
+    if (!root.SelkaNeedsRail) {
+      paintList('rail-coming-up', homeBoard.comingUp.map(homeRow));
+      paintList('rail-recent-work', homeBoard.recentWork.map(homeRow));
+    }
+    const updateProjects = state.homeIntelligence && typeof state.homeIntelligence.updateProjects === 'function'
+      ? state.homeIntelligence.updateProjects.bind(state.homeIntelligence)
+      : null;
+    if (updateProjects) handOff(() => updateProjects(homeBoard));
+    return true;
+  }
+
+  // ---- Thread pages ----------------------------------------------------------------------
+
+  function pageOf(thread) {
+    return state.pages.get(thread) || { events: [], more: false };
+  }
+
+  // A reply is kept only for the selection, thread and context it was asked for.
+  function selectionMark() {
+    return { selection: state.selection, thread: state.selectedThread, context: state.context };
+  }
+
+  function selectionHolds(mark) {
+    return mark.selection === state.selection && mark.thread === state.selectedThread && mark.context === state.context;
+  }
+
+  async function fetchPage(thread, before) {
+    let reply;
+    try {
+      reply = await invoke('thread_page', { threadId: thread, before, limit: PAGE_LIMIT });
+    } catch (error) {
+      return null;
+    }
+    const ui = model();
+    if (!ui || !isObject(reply) || reply.ok !== true) return null;
+    const page = ui.parseThreadPage(reply.page, thread);
+    if (!page) return null;
+    return { events: page.events.slice(), more: page.has_more === true || page.has_older === true };
+  }
+
+  function firstLoadedSeq(thread) {
+    const first = pageOf(thread).events.find((event) => isPositiveSeq(event.seq));
+    return first ? first.seq : null;
+  }
+
+  function oldestIsToday(thread) {
+    const ui = model();
+    const events = pageOf(thread).events;
+    if (!ui || events.length === 0) return false;
+    const at = ui.eventTimeSeconds(events[0]);
+    return at !== null && ui.sameLocalDay(at, Date.now());
+  }
+
+  // The first page of the selected thread, then the rest of today.
+  async function loadFirstPage() {
+    if (!workspaceReady()) return;
+    const thread = state.selectedThread;
+    const mark = selectionMark();
+    const page = await fetchPage(thread, null);
+    if (!selectionHolds(mark)) return;
+    if (!page) {
+      paintLoadEarlier(TEXT.earlierFailed, true);
+      return;
+    }
+    state.pages.set(thread, page);
+    const hand = member('SelkaWideContext', 'page');
+    if (hand) handOff(() => hand(thread, page.events, false));
+    renderConversation();
+    await loadRestOfToday(thread, mark);
+  }
+
+  async function loadRestOfToday(thread, mark) {
+    for (let count = 0; count < REST_OF_TODAY_PAGES; count += 1) {
+      const before = firstLoadedSeq(thread);
+      if (!pageOf(thread).more || before === null || !oldestIsToday(thread)) break;
+      if (!(await loadEarlierPage(thread, before, mark))) return;
+    }
+    paintLoadEarlier(null, false);
+  }
+
+  // One page before `before`, put in front of the thread's loaded events.
+  async function loadEarlierPage(thread, before, mark) {
+    const page = await fetchPage(thread, before);
+    if (!selectionHolds(mark)) return false;
+    if (!page) {
+      paintLoadEarlier(TEXT.earlierFailed, true);
+      return false;
+    }
+    const loaded = pageOf(thread);
+    state.pages.set(thread, { events: page.events.concat(loaded.events), more: page.more });
+    const hand = member('SelkaWideContext', 'page');
+    if (hand) handOff(() => hand(thread, page.events, true));
+    renderConversation({ earlier: true });
+    return true;
+  }
+
+  async function loadEarlier() {
+    if (state.loadingEarlier) return;
+    const thread = state.selectedThread;
+    if (!state.pages.has(thread)) {
+      // The first page failed: asking again is asking for it.
+      if (!workspaceReady()) return;
+      paintLoadEarlier(TEXT.loadingEarlier, true, true);
+      await loadFirstPage();
+      return;
+    }
+    const before = firstLoadedSeq(thread);
+    if (before === null) return;
+    state.loadingEarlier = true;
+    paintLoadEarlier(TEXT.loadingEarlier, true, true);
+    try {
+      if (await loadEarlierPage(thread, before, selectionMark())) paintLoadEarlier(null, false);
+    } finally {
+      state.loadingEarlier = false;
+    }
+  }
+
+  // The button shows while earlier events exist, or with a failure to retry.
+  function paintLoadEarlier(text, forced, busy = false) {
+    const button = byId('load-earlier');
+    if (!button) return;
+    const thread = state.selectedThread;
+    const shown = forced || (state.pages.has(thread) && pageOf(thread).more);
+    button.hidden = !shown;
+    button.disabled = busy;
+    const wanted = text || (oldestIsToday(thread) ? TEXT.earlierToday : TEXT.loadEarlier);
+    if (button.textContent !== wanted) button.textContent = wanted;
+  }
+
+  // ---- The poll loop -------------------------------------------------------------------------
+
+  function schedulePoll(ms) {
+    if (state.pollTimer !== null) root.clearTimeout(state.pollTimer);
+    state.pollTimer = state.pollStopped ? null : root.setTimeout(tick, ms);
+  }
+
+  function stopPolling() {
+    state.pollStopped = true;
+    if (state.pollTimer !== null) root.clearTimeout(state.pollTimer);
+    state.pollTimer = null;
+  }
+
+  function exchangeActive() {
+    return state.exchange !== null && state.exchange.active === true && !state.exchangeDropped;
+  }
+
+  async function tick() {
+    if (state.polling || state.pollStopped) return;
+    state.pollTimer = null;
+    state.polling = true;
+    const context = state.context;
+    let reply;
+    try {
+      reply = await invoke('poll', { since: state.since });
+    } catch (error) {
+      reply = null;
+    } finally {
+      state.polling = false;
+    }
+    if (state.pollStopped) return;
+    if (state.context !== context) {
+      schedulePoll(POLL_MS);
+      return;
+    }
+    const refresh = member('SelkaRoutingPanel', 'refresh');
+    if (refresh) handOff(() => refresh());
+    let next = null;
+    if (isObject(reply) && reply.ok === true) next = await acceptPoll(reply);
+    else pollProblem(reply);
+    if (state.pollStopped) return;
+    schedulePoll(next || (exchangeActive() ? POLL_EXCHANGE_MS : POLL_MS));
+  }
+
+  function statusLine() {
+    const availability = state.workspace === null ? null : state.workspace.availability;
+    return AVAILABILITY_LABELS[availability] || TEXT.ready;
+  }
+
+  // An accepted batch is taken in whole; a refused one is never shown, in part or whole.
+  // Answers the delay before the next tick when the batch was refused.
+  async function acceptPoll(reply) {
+    linkPresence(true);
+    if (state.cursor === null) {
+      leaveOffline();
+      setLabel(TEXT.workspaceMissing, false);
+      return null;
+    }
+    const verdict = state.cursor.acceptBatch(reply.subscription_id, reply.events);
+    if (!verdict.ok) {
+      leaveOffline();
+      if (verdict.reason === SUBSCRIPTION_MISMATCH && (await reloadWorkspace())) setLabel(TEXT.renewed, false);
+      else setLabel(TEXT.streamHeld, true, verdict.reason);
+      return POLL_MS;
+    }
+    const accepted = verdict.events;
+    state.events.push(...accepted);
+    // The position moves before anything below can yield, so no later poll asks again
+    // for what this one brought.
+    const head = typeof reply.head === 'number' && Number.isFinite(reply.head) ? reply.head : 0;
+    state.since = Math.max(state.since, head);
+    setLabel(statusLine(), false);
+    leaveOffline();
+    ingestSignals(accepted);
+    feedPresence(accepted);
+    const accept = member('SelkaWideContext', 'accept');
+    if (accept) handOff(() => accept(accepted));
+    if (accepted.length > 0) {
+      paintBoards();
+      renderConversation();
+    }
+    refreshApprovalQueue();
+    return null;
+  }
+
+  async function reloadWorkspace() {
+    let reply;
+    try {
+      reply = await invoke('workspace_snapshot', {});
+    } catch (error) {
+      return false;
+    }
+    if (!isObject(reply) || reply.ok !== true) return false;
+    if (!applyWorkspace(reply)) return false;
+    if (workspaceReady()) loadFirstPage();
+    return true;
+  }
+
+  function lastEventTime() {
+    const ui = model();
+    if (!ui) return null;
+    let latest = null;
+    for (const event of knownEvents()) {
+      const at = ui.eventTimeSeconds(event);
+      if (at !== null && (latest === null || at > latest)) latest = at;
+    }
+    return latest;
+  }
+
+  function pollProblem(reply) {
+    const conn = isObject(reply) ? reply.conn : undefined;
+    if (conn === 'Offline') {
+      enterOffline();
+      return;
+    }
+    if (conn === 'FakeManor') {
+      const error = isText(reply.error) ? reply.error : '';
+      showAlarm(FAKE_MANOR, TEXT.notYourManor, error);
+      return;
+    }
+    if (conn === 'Revoked' || conn === 'RepairRequired') {
+      showAlarm(...POLL_ALARMS[conn]);
+      return;
+    }
+    linkPresence(false);
+    setLabel(TEXT.degraded, true);
+  }
+
+  function enterOffline() {
+    const last = lastEventTime();
+    const lastLine = byId('offline-last');
+    if (lastLine && last === null) setText(lastLine, TEXT.noContinuity, true);
+    else if (lastLine) lastLine.replaceChildren(TEXT.lastContinuity, wordsOf(timeOf(last)));
+    const banner = byId('offline');
+    if (banner) banner.hidden = false;
+    setLabel(TEXT.offline, true);
+    state.offline = true;
+    // The exchange under way is not followed while the Manor is away.
+    state.exchangeDropped = true;
+    paintExchange(null);
+    paintComposer();
+    linkPresence(false);
+  }
+
+  function leaveOffline() {
+    if (!state.offline) return;
+    state.offline = false;
+    const banner = byId('offline');
+    if (banner) banner.hidden = true;
+    paintComposer();
+    listDrafts();
+  }
+
+  function paintComposer() {
+    const send = byId('btn-send');
+    if (!send || inPreview) return;
+    const wanted = state.offline ? TEXT.saveDraft : TEXT.send;
+    if (send.textContent !== wanted) send.textContent = wanted;
+    const busy = exchangeActive() && state.exchange.busy === true && !state.offline;
+    send.disabled = busy;
+    const composer = byId('composer');
+    if (composer) composer.setAttribute('data-exchange-busy', String(busy));
+  }
+
+  // ---- The conversation -------------------------------------------------------------------
+
+  // Pages then live events, each event once: a poll and a page may both bring it.
+  function knownEvents() {
+    const all = [];
+    const pagedSeqs = new Map();
+    for (const [thread, page] of state.pages) {
+      const seqs = new Set();
+      for (const event of page.events) {
+        all.push(event);
+        if (isObject(event) && isPositiveSeq(event.seq)) seqs.add(event.seq);
+      }
+      pagedSeqs.set(thread, seqs);
+    }
+    for (const event of state.events) {
+      const thread = isObject(event) && isText(event.thread_id) ? event.thread_id : CURRENT_THREAD;
+      const seqs = pagedSeqs.get(thread);
+      if (seqs && isObject(event) && seqs.has(event.seq)) continue;
+      all.push(event);
+    }
+    return all;
+  }
+
+  function displayText(text) {
+    const sanitize = member('SelkaResponse', 'sanitizeDisplayText');
+    const shown = sanitize ? handOff(() => sanitize(text)) : text;
+    return typeof shown === 'string' ? shown : String(text === null || text === undefined ? '' : text);
+  }
+
+  function messageMeta(message) {
+    if (message.role === 'user') return TEXT.you;
+    if (message.role === 'selka') return TEXT.selka;
+    return message.approved ? TEXT.approved : TEXT.refused;
+  }
+
+  function messageItem(message) {
+    const item = document.createElement('li');
+    item.className = `message message-${message.role}`;
+    item.dataset.role = message.role;
+    if (isText(message.messageKey)) item.dataset.messageKey = message.messageKey;
+    const meta = document.createElement('div');
+    meta.className = 'message-meta';
+    const who = document.createElement('span');
+    setText(who, messageMeta(message), true);
+    meta.append(who);
+    if (isText(message.timeLabel)) {
+      const time = document.createElement('time');
+      setText(time, message.timeLabel, false);
+      meta.append(' ', time);
+    }
+    const body = document.createElement('div');
+    body.className = 'message-body';
+    setText(body, displayText(message.text), false);
+    item.append(meta, body);
+    if (message.role === 'decision' && isText(message.note)) {
+      const note = document.createElement('p');
+      note.className = 'message-note';
+      setText(note, displayText(message.note), false);
+      item.append(note);
+    }
+    return item;
+  }
+
+  function dividerItem(text) {
+    const item = document.createElement('li');
+    item.className = 'day-divider';
+    item.setAttribute('role', 'separator');
+    // Today, Yesterday and Earlier are page lines; a written-out date is the locale's.
+    setText(item, text, ['Today', 'Yesterday', 'Earlier'].includes(text));
+    return item;
+  }
+
+  function provisionalItem(provisional) {
+    const item = document.createElement('li');
+    item.className = 'message message-selka';
+    item.dataset.exchangeProvisional = 'true';
+    const meta = document.createElement('div');
+    meta.className = 'message-meta';
+    meta.dataset.exchangeMeta = '';
+    setText(meta, provisional.label, true);
+    const body = document.createElement('div');
+    body.className = 'message-body';
+    setText(body, displayText(provisional.text), false);
+    item.append(meta, body);
+    return item;
+  }
+
+  function ensureScroll(list) {
+    const ui = model();
+    if (state.scroll || !ui) return state.scroll;
+    state.scroll = ui.createScrollModel({ tolerance: 64, disengageThreshold: 64 });
+    list.addEventListener('scroll', () => state.scroll.observe(list.scrollTop));
+    state.scroll.state.clientHeight = list.clientHeight;
+    state.scroll.state.scrollHeight = list.scrollHeight;
+    state.scroll.mount();
+    return state.scroll;
+  }
+
+  // The thread on screen: its messages with day dividers, following the tail unless the
+  // owner scrolled away (or earlier events were put in front), and the exchange strip.
+  function renderConversation({ earlier = false } = {}) {
+    const ui = model();
+    const list = byId('thread');
+    if (!ui || !list) return;
+    const now = Date.now();
+    const events = knownEvents();
+    const thread = state.selectedThread;
+    const { messages, activity } = ui.deriveConversation(events, now, thread);
+    const exchangeProject = member('SelkaExchange', 'project');
+    const exchange = exchangeProject ? handOff(() => exchangeProject(events, thread, now)) : null;
+    state.exchange = isObject(exchange) ? exchange : null;
+    state.exchangeDropped = state.exchangeDropped && state.offline;
+
+    const scroll = ensureScroll(list);
+    const fromBottom = list.scrollHeight - list.scrollTop;
+    const items = [];
+    let day = null;
+    for (const message of messages) {
+      const divider = ui.formatDayDivider(message.at, now);
+      if (divider !== day) {
+        items.push(dividerItem(divider));
+        day = divider;
+      }
+      items.push(messageItem(message));
+    }
+    if (state.exchange && state.exchange.provisional) items.push(provisionalItem(state.exchange.provisional));
+    list.replaceChildren(...items);
+    if (scroll) {
+      scroll.state.clientHeight = list.clientHeight;
+      if (earlier && scroll.state.userScrolledAway) {
+        // Earlier events went in above: the owner keeps the line they were reading.
+        list.scrollTop = list.scrollHeight - fromBottom;
+        scroll.observe(list.scrollTop);
+      } else {
+        scroll.growTo(list.scrollHeight);
+        list.scrollTop = scroll.state.scrollTop;
+      }
+    }
+    const terminal = byId('turn-terminal');
+    if (terminal) {
+      terminal.hidden = !isText(activity.terminal);
+      setText(terminal, activity.terminal || '', true);
+    }
+    paintExchange(state.exchangeDropped ? null : state.exchange, activity);
+    paintComposer();
+    paintLoadEarlier(null, false);
+    acknowledgeSoon();
+  }
+
+  function clockText(seconds) {
+    const whole = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+    const minutes = String(Math.floor(whole / 60)).padStart(2, '0');
+    return `${minutes}:${String(whole % 60).padStart(2, '0')}`;
+  }
+
+  // The "One second…" strip: the stage of the exchange under way, or the turn's phase.
+  function paintExchange(exchange, activity) {
+    const strip = byId('onesec');
+    if (!strip) return;
+    const working = exchange !== null && exchange !== undefined && exchange.active === true;
+    const phase = working ? exchange.label : activity && activity.active ? activity.phase : null;
+    strip.hidden = !isText(phase);
+    if (working && isText(exchange.phase)) strip.setAttribute('data-exchange-phase', exchange.phase);
+    else strip.removeAttribute('data-exchange-phase');
+    if (isText(phase)) setText(byId('onesec-label'), phase, true);
+    const time = byId('onesec-time');
+    const wanted = clockText(activity ? activity.elapsedSeconds : 0);
+    if (time && time.textContent !== wanted) time.textContent = wanted;
+  }
+
+  // ---- The runtime signal ------------------------------------------------------------------
+
+  const signals = { state: null, timer: null, deviceId: null, signalStart: null, sweeps: new Map(), ackPending: false };
+
+  function randomHex(bytes) {
+    const values = new Uint8Array(bytes);
+    root.crypto.getRandomValues(values);
+    return Array.from(values, (value) => value.toString(16).padStart(2, '0')).join('');
+  }
+
+  function deviceId() {
+    const stored = readStored(DEVICE_KEY);
+    if (isText(stored)) return stored;
+    const made = `desktop-${randomHex(16)}`;
+    writeStored(DEVICE_KEY, made);
+    return made;
+  }
+
+  function applySignal(action) {
+    const S = root.OrminSelkaSignals;
+    if (!S || signals.state === null) return false;
+    const result = handOff(() => S.apply(signals.state, action));
+    if (!isObject(result) || result.ok !== true) return false;
+    signals.state = result.value;
+    return true;
+  }
+
+  // The section the owner is looking at, as the signal knows it.
+  function activeSection() {
+    return SIGNAL_SUBSECTIONS[state.sections[state.context]] || SIGNAL_ROOTS[state.context];
+  }
+
+  function routeId() {
+    return `${state.context}:${state.sections[state.context]}`;
+  }
+
+  function presentSignals() {
+    applySignal({
+      type: 'SET_PRESENTATION',
+      document_visible: document.visibilityState !== 'hidden',
+      active_section_id: state.view === 'view-realm' ? activeSection() : null,
+      route_id: routeId(),
+    });
+    paintSignalTabs();
+    acknowledgeSoon();
+  }
+
+  function currentMotion() {
+    for (const mode of MOTIONS) {
+      const button = byId(`motion-${mode}`);
+      if (button && button.getAttribute('aria-pressed') === 'true') return mode;
+    }
+    return 'calm';
+  }
+
+  function startSignals() {
+    const S = root.OrminSelkaSignals;
+    if (signals.state !== null || !S || typeof S.createState !== 'function') return;
+    signals.deviceId = deviceId();
+    signals.state = handOff(() =>
+      S.createState(signals.deviceId, { ...S.DEFAULT_POLICY, signal_duration_ms: SIGNAL_DURATION_MS }, { selka_person_id: 'local' }),
+    ) || null;
+    if (signals.state === null) return;
+    const reduced = root.matchMedia ? root.matchMedia('(prefers-reduced-motion: reduce)') : null;
+    if (reduced) {
+      applySignal({ type: 'SET_REDUCED_MOTION', reduced: reduced.matches });
+      reduced.addEventListener('change', (event) => applySignal({ type: 'SET_REDUCED_MOTION', reduced: event.matches }));
+    }
+    applySignal({ type: 'SET_MOTION_MODE', mode: currentMotion().toUpperCase() });
+    document.addEventListener('visibilitychange', presentSignals);
+    presentSignals();
+    signals.timer = root.setInterval(signalTick, SIGNAL_TICK_MS);
+  }
+
+  function ingestSignals(events) {
+    const S = root.OrminSelkaSignals;
+    if (!S || signals.state === null) return;
+    for (const event of events) {
+      const projected = handOff(() => S.projectManorEvent(event));
+      if (projected) applySignal({ type: 'INGEST_EVENT', event: projected });
+    }
+    syncSeen();
+    paintSignalTabs();
+  }
+
+  function monotonicMs() {
+    return root.performance && typeof root.performance.now === 'function' ? root.performance.now() : Date.now();
+  }
+
+  function signalTick() {
+    if (signals.state === null) return;
+    const now = monotonicMs();
+    applySignal({ type: 'SCHEDULER_TICK', now_ms: now });
+    const active = signals.state.scheduler.active_signal;
+    if (active && active.started_at_ms !== signals.signalStart) {
+      signals.signalStart = active.started_at_ms;
+      sweepTab(active.section_id);
+    }
+    if (active && now >= active.ends_at_ms) applySignal({ type: 'SIGNAL_ENDED', section_id: active.section_id, ended_at_ms: now });
+    paintSignalTabs();
+  }
+
+  function tabOf(section) {
+    const context = Object.keys(SIGNAL_ROOTS).find((name) => SIGNAL_ROOTS[name] === section);
+    return context ? byId(`context-${context}`) : null;
+  }
+
+  function sweepTab(section) {
+    const tab = tabOf(section);
+    if (!tab) return;
+    tab.classList.add('sig-sweep');
+    root.clearTimeout(signals.sweeps.get(section));
+    signals.sweeps.set(section, root.setTimeout(() => tab.classList.remove('sig-sweep'), SWEEP_MS));
+  }
+
+  function paintSignalTabs() {
+    const S = root.OrminSelkaSignals;
+    if (!S || signals.state === null) return;
+    for (const section of Object.values(SIGNAL_ROOTS)) {
+      const tab = tabOf(section);
+      const view = tab ? handOff(() => S.getSignalView(signals.state, section)) : null;
+      if (!isObject(view)) continue;
+      const urgent = (...names) => view.pending && names.includes(view.priority);
+      tab.classList.toggle('sig-pending', view.pending);
+      tab.classList.toggle('sig-still', view.pending && view.static_marker_required);
+      tab.classList.toggle('sig-unavail', !view.available);
+      tab.classList.toggle('sig-urg-user', urgent('NEEDS_USER', 'AUTHORITY'));
+      tab.classList.toggle('sig-urg-crit', urgent('CRITICAL', 'BLOCKED'));
+      if (tab.dataset.signalLabel === undefined) tab.dataset.signalLabel = tab.textContent.trim();
+      let label = tab.dataset.signalLabel;
+      if (view.pending) label += ` · ${view.unseen_count} new`;
+      if (!view.available) label += ' · coverage incomplete';
+      if (label === tab.dataset.signalLabel) tab.removeAttribute('aria-label');
+      else tab.setAttribute('aria-label', label);
+    }
+  }
+
+  // Once the section on screen has been painted (two frames on, with the document
+  // visible), what it showed counts as seen.
+  function acknowledgeSoon() {
+    if (signals.state === null || signals.ackPending || typeof root.requestAnimationFrame !== 'function') return;
+    signals.ackPending = true;
+    root.requestAnimationFrame(() =>
+      root.requestAnimationFrame(() => {
+        signals.ackPending = false;
+        acknowledge();
+      }),
+    );
+  }
+
+  function acknowledge() {
+    const S = root.OrminSelkaSignals;
+    if (!S || signals.state === null || document.visibilityState === 'hidden' || state.view !== 'view-realm') return;
+    const section = activeSection();
+    const pending = handOff(() => S.effectivePendingEvents(signals.state, section));
+    if (!Array.isArray(pending) || pending.length === 0) return;
+    const generation = signals.state.render_generations[section] + 1;
+    if (!applySignal({ type: 'REGISTER_RENDER_GENERATION', section_id: section, generation })) return;
+    const acked = applySignal({
+      type: 'APPLY_RENDER_ACK',
+      ack: {
+        schema: 'SELKA_RENDER_ACK_V1',
+        section_id: section,
+        ack_id: `ack-${section}-${generation}`,
+        client_id: 'page',
+        device_id: signals.deviceId,
+        selka_person_id: 'local',
+        route_id: routeId(),
+        render_state: 'PAINTED',
+        visible: true,
+        document_visible: true,
+        render_generation: generation,
+        rendered_from_seq: pending[0].event_seq,
+        rendered_through_seq: pending[pending.length - 1].event_seq,
+        section_head_at_render: signals.state.sections[section].head.event_seq,
+        acknowledged_at_ns: S.nowNs(),
+        committed_event_ids: pending.map((event) => event.event_id),
+      },
+    });
+    if (acked) saveSeen();
+    paintSignalTabs();
+  }
+
+  // The seen cursors go to storage only where a staged write proved it takes them.
+  function saveSeen() {
+    const cursors = {};
+    for (const [section, entry] of Object.entries(signals.state.sections)) cursors[section] = entry.seen.person;
+    const text = JSON.stringify(cursors);
+    if (!writeStored(SEEN_STAGED_KEY, text) || readStored(SEEN_STAGED_KEY) !== text) return;
+    writeStored(SEEN_KEY, text);
+    removeStored(SEEN_STAGED_KEY);
+  }
+
+  function syncSeen() {
+    let cursors;
+    try {
+      cursors = JSON.parse(readStored(SEEN_KEY) || 'null');
+    } catch (error) {
+      return;
+    }
+    if (!isObject(cursors)) return;
+    for (const [section, cursor] of Object.entries(cursors)) {
+      applySignal({ type: 'SYNC_PERSON_SEEN', section_id: section, cursor });
+    }
+  }
+
+  // ---- Presence ----------------------------------------------------------------------------
+
+  const presence = { engine: null, work: null, session: null };
+
+  function mountPresence() {
+    const mount = member('SelkaConsciousness', 'mount');
+    const canvas = byId('selka-orb');
+    if (presence.engine !== null || !mount || !canvas) return;
+    presence.engine = handOff(() => mount(canvas, { motion: currentMotion() })) || null;
+    if (presence.engine && typeof presence.engine.onChange === 'function') {
+      presence.engine.onChange((snapshot) => {
+        if (isObject(snapshot) && isText(snapshot.caption)) setText(byId('presence-caption'), snapshot.caption, true);
+      });
+    }
+    mountPresenceWork();
+  }
+
+  function mountPresenceWork() {
+    const mount = member('SelkaPresenceWork', 'mount');
+    const canvas = byId('selka-orb');
+    if (presence.work !== null || !mount || !canvas) return;
+    presence.work =
+      handOff(() => mount({ canvas, caption: byId('presence-caption'), states: ['waiting', 'done'], motion: currentMotion })) || null;
+  }
+
+  function engineCall(name, ...args) {
+    const engine = presence.engine;
+    if (engine && typeof engine[name] === 'function') handOff(() => engine[name](...args));
+  }
+
+  // A new workspace is a new evidence source, its stream starting at the snapshot.
+  function renewPresence(workspace) {
+    engineCall('setSession', workspace.generation);
+    engineCall('resetSequence', workspace.stream_seq);
+  }
+
+  function linkPresence(ok) {
+    engineCall('link', ok);
+    if (!ok && presence.work !== null) {
+      const work = presence.work;
+      presence.work = null;
+      if (typeof work.destroy === 'function') handOff(() => work.destroy());
+    } else if (ok) {
+      mountPresenceWork();
+    }
+    if (ok) engineCall('sweep');
+  }
+
+  function feedPresence(events) {
+    const project = member('SelkaPresence', 'project');
+    if (project && presence.engine) {
+      for (const event of events) {
+        const projected = handOff(() => project(event, model()));
+        if (projected) engineCall('feed', projected);
+      }
+    }
+    paintWork();
+  }
+
+  function paintWork() {
+    const ui = model();
+    const work = presence.work;
+    if (!ui || !work || typeof work.set !== 'function') return;
+    const trace = ui.deriveWorkTrace(knownEvents(), Date.now(), state.selectedThread);
+    const next = ui.derivePresenceState(trace, {});
+    handOff(() => work.set({ state: next, label: ui.presenceCaption(next), settle: true }));
+  }
+
+  function chooseMotion(mode) {
+    for (const name of MOTIONS) {
+      const button = byId(`motion-${name}`);
+      if (button) button.setAttribute('aria-pressed', String(name === mode));
+    }
+    applySignal({ type: 'SET_MOTION_MODE', mode: mode.toUpperCase() });
+    engineCall('setMotion', mode);
   }
 
   // The first context: the one a preview asks for, or the conversation when the page's
@@ -568,6 +1767,7 @@
       case 'Connected':
         setLabel(TEXT.connecting, false);
         enterRealm(firstContext());
+        listDrafts();
         return;
       case 'Pairing':
         if (isText(status.approval_code)) {
@@ -607,7 +1807,11 @@
     mountView('SelkaRoutingPanel', 'routing-panel', common);
     mountView('SelkaWideContext', 'selka-context', common);
     mountView('SelkaChatHistory', 'chat-history-controls', common);
-    mountView('SelkaHomeIntelligence', 'panel-today', Object.assign({ prepareQuestion, openProject, openDestination }, common));
+    state.homeIntelligence = mountView(
+      'SelkaHomeIntelligence',
+      'panel-today',
+      Object.assign({ prepareQuestion, openProject, openDestination }, common),
+    );
     if (!inPreview) mountView('SelkaCoreSetup', 'selka-core-root', common);
   }
 
@@ -695,6 +1899,9 @@
     for (const button of document.querySelectorAll('[data-selka-destination]')) {
       button.addEventListener('click', () => openDestinationByName(button.dataset.selkaDestination));
     }
+    on('load-earlier', 'click', () => loadEarlier());
+    on('thread-search', 'input', paintThreadList);
+    for (const mode of MOTIONS) on(`motion-${mode}`, 'click', () => chooseMotion(mode));
     if (root.SelkaShortcuts && typeof root.SelkaShortcuts.mount === 'function') root.SelkaShortcuts.mount(document);
     mountSliders();
   }

@@ -54,6 +54,9 @@ public:
     // does not decompress to exactly the recorded bytes (a broken build) is absent too.
     std::optional<Asset> get(std::string_view key) const;
 
+    // Every entry, in the order the table holds them.
+    std::span<const AssetEntry> entries() const { return entries_; }
+
     // One record per ".js" or ".mjs" entry, in byte order of the keys.
     std::span<const CspHash> script_hashes() const { return script_hashes_; }
 

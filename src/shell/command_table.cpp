@@ -8,6 +8,9 @@
 #include "core_setup/core_setup.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/session_commands.hpp"
+#include "onboarding/onboarding_command.hpp"
+#include "records/records_archive.hpp"
+#include "records/records_commands.hpp"
 #include "shell/pending_commands.hpp"
 #include "shell/status_commands.hpp"
 
@@ -70,7 +73,7 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"approval_state", kNone, hub_commands::approval_state},
     {"selka_turn_send", kRoutingArgs, pending_commands::routing_command},
     {"approval_decide", kApprovalDecideArgs, hub_commands::approval_decide},
-    {"selka_onboarding", kRequestArgs, pending_commands::selka_onboarding},
+    {"selka_onboarding", kRequestArgs, onboarding_commands::selka_onboarding, kOnboardingRequestFailed},
     {"ormin_kill_ready", kNone, status_commands::ormin_kill_ready, {}, Road::Synchronous},
     {"selka_session_end", kRoutingArgs, pending_commands::routing_command},
     {"selka_core_request", kRequestArgs, core_setup_commands::selka_core_request, kCoreRequestFailed},
@@ -87,10 +90,12 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"selka_module_transition", kModuleTransitionArgs, pending_commands::selka_module_transition},
     {"selka_routing_state_get", kRoutingArgs, pending_commands::routing_command},
     {"selka_owner_display_name", kNone, status_commands::selka_owner_display_name, kOwnerNameFailed},
-    {"selka_local_records_list", kRecordsListArgs, pending_commands::selka_local_records_list},
-    {"selka_local_records_read", kRecordsReadArgs, pending_commands::selka_local_records_read},
+    {"selka_local_records_list", kRecordsListArgs, records_commands::selka_local_records_list,
+     kRecordsIndexReadFailed},
+    {"selka_local_records_read", kRecordsReadArgs, records_commands::selka_local_records_read,
+     kRecordReadFailed},
     {"selka_routing_consent_set", kRoutingArgs, pending_commands::routing_command},
-    {"selka_local_records_catalog", kNone, pending_commands::selka_local_records_catalog},
+    {"selka_local_records_catalog", kNone, records_commands::selka_local_records_catalog, kRecordReadFailed},
     {"selka_routing_consent_revoke", kRoutingArgs, pending_commands::routing_command},
 }};
 

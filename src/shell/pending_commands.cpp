@@ -13,10 +13,8 @@ constexpr std::string_view kModulesWindowRefusal = "Modules are available only i
 constexpr std::string_view kWeatherWindowRefusal = "Weather is available only in the main Selka window.";
 constexpr std::string_view kGmailWindowRefusal = "Gmail setup is available only in the main Selka window.";
 constexpr std::string_view kPostwellWindowCode = "POSTWELL_MAIN_WINDOW_REQUIRED";
-constexpr std::string_view kOnboardingWindowCode = "ONBOARDING_OWNER_WINDOW_REQUIRED";
 constexpr std::string_view kLocalProfileWindowCode = "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED";
 constexpr std::string_view kFamilyWindowCode = "FAMILY_OWNER_WINDOW_REQUIRED";
-constexpr std::string_view kRecordsWindowRefusal = "RECORDS is available only in the main Selka window.";
 constexpr std::string_view kOfficeWindowRefusal = "Office is available only in the main Selka window.";
 constexpr std::string_view kCommitsWindowRefusal = "Commits are available only in the main Selka window.";
 constexpr std::string_view kExplorerWindowRefusal =
@@ -34,10 +32,8 @@ constexpr std::string_view kGmailUnavailable =
     "Gmail setup is not available in this build yet. Existing connections are preserved.";
 constexpr std::string_view kRecoveredMailUnavailable = "RECOVERED_NATIVE_UNAVAILABLE";
 constexpr std::string_view kPostwellUnavailable = "POSTWELL_NATIVE_UNAVAILABLE";
-constexpr std::string_view kOnboardingUnavailable = "ONBOARDING_UNAVAILABLE";
 constexpr std::string_view kLocalProfileUnavailable = "LOCAL_PROFILE_UNAVAILABLE";
 constexpr std::string_view kFamilyUnavailable = "FAMILY_UNAVAILABLE";
-constexpr std::string_view kRecordsUnavailable = "RECORDS is not available in this build yet.";
 constexpr std::string_view kOfficeUnavailable = "Office is not available in this build yet.";
 constexpr std::string_view kCommitsUnavailable = "Commits are not available in this build yet.";
 constexpr std::string_view kExplorerUnavailable = "The project explorer is not available in this build yet.";
@@ -81,24 +77,11 @@ CommandResult selka_postwell(const CommandCall& call) {
     return plain_command(call, kPostwellWindowCode, kPostwellUnavailable);
 }
 
-CommandResult selka_onboarding(const CommandCall& call) {
-    return plain_command(call, kOnboardingWindowCode, kOnboardingUnavailable);
-}
 CommandResult selka_local_profile(const CommandCall& call) {
     return plain_command(call, kLocalProfileWindowCode, kLocalProfileUnavailable);
 }
 CommandResult selka_family(const CommandCall& call) {
     return plain_command(call, kFamilyWindowCode, kFamilyUnavailable);
-}
-
-CommandResult selka_local_records_catalog(const CommandCall& call) {
-    return plain_command(call, kRecordsWindowRefusal, kRecordsUnavailable);
-}
-CommandResult selka_local_records_list(const CommandCall& call) {
-    return plain_command(call, kRecordsWindowRefusal, kRecordsUnavailable);
-}
-CommandResult selka_local_records_read(const CommandCall& call) {
-    return plain_command(call, kRecordsWindowRefusal, kRecordsUnavailable);
 }
 
 CommandResult selka_office(const CommandCall& call) {

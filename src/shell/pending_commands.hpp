@@ -23,14 +23,8 @@ CommandResult selka_recovered_mail(const CommandCall& call);
 CommandResult selka_postwell(const CommandCall& call);
 
 // Onboarding, local profile, family.
-CommandResult selka_onboarding(const CommandCall& call);
 CommandResult selka_local_profile(const CommandCall& call);
 CommandResult selka_family(const CommandCall& call);
-
-// Local records.
-CommandResult selka_local_records_catalog(const CommandCall& call);
-CommandResult selka_local_records_list(const CommandCall& call);
-CommandResult selka_local_records_read(const CommandCall& call);
 
 // Work tools.
 CommandResult selka_office(const CommandCall& call);

@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,21 @@ protected:
         return value ? json::parse(write_sorted_compact(*value)) : json();
     }
 
+    // Runs `body` in the page until `done` holds for its value; the last value either way.
+    template <typename Done>
+    json page_when(std::string_view body, Done done) {
+        json last;
+        pump_until([&] {
+            last = page(body);
+            return done(last);
+        });
+        return last;
+    }
+
+    void click(std::string_view id) {
+        page("document.getElementById(" + json(std::string(id)).dump() + ").click(); return true;");
+    }
+
     // The page's own call: the reply it resolves with, or {"rejected": value}.
     json invoke(const std::string& command, const json& args = json::object()) {
         return page("try { return await window.__SELKA_SHELL__.invoke(" + json(command).dump() + ", " +
@@ -93,6 +109,25 @@ protected:
         ASSERT_EQ(paired["ok"], true) << paired;
         control("pairings/approve", json::object());
         ASSERT_EQ(invoke("poll_pairing"), (json{{"ok", true}, {"conn", "Connected"}}));
+    }
+
+    // The page starts again on the paired device and enters the realm: the connection
+    // line reads "Manor ready".
+    void reopen_paired() {
+        page("window.beforeReload = true; return true;");
+        webkit_web_view_reload(view_);
+        ASSERT_TRUE(pump_until([&] {
+            auto fresh =
+                run_in_page(view_, "return !window.beforeReload && document.readyState === 'complete';",
+                            std::chrono::seconds(5));
+            return fresh && fresh->is_boolean() && fresh->get<bool>();
+        }));
+        json label;
+        pump_until([&] {
+            label = page("return document.getElementById('conn').textContent;");
+            return label == "Manor ready";
+        });
+        ASSERT_EQ(label, "Manor ready");
     }
 
     std::optional<test::IsolatedUser> user_;

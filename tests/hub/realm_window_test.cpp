@@ -42,19 +42,10 @@ class RealmWindow : public test::HubPageWindow {
 protected:
     json screen() { return page(kScreen); }
 
-    // Polls the page until `done` holds for what it shows; the last screen either way.
+    // Pumps until `done` holds for what the page shows; the last screen either way.
     template <typename Done>
     json screen_when(Done done) {
-        json last;
-        pump_until([&] {
-            last = screen();
-            return done(last);
-        });
-        return last;
-    }
-
-    void click(std::string_view id) {
-        page("document.getElementById(" + json(std::string(id)).dump() + ").click(); return true;");
+        return page_when(kScreen, done);
     }
 };
 
@@ -92,9 +83,11 @@ TEST_F(RealmWindow, PairsByClicksAndShowsTheRealmOnceTheManorApproves) {
     EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
 
     control("pairings/approve", json::object());
-    json realm = screen_when([](const json& s) { return s["view"] == "view-realm"; });
+    // The realm opens at "Checking Manor", then reads the workspace and the first poll.
+    json realm =
+        screen_when([](const json& s) { return s["view"] == "view-realm" && s["label"] == "Manor ready"; });
     EXPECT_EQ(realm["view"], "view-realm") << realm;
-    EXPECT_EQ(realm["label"], "Checking Manor");
+    EXPECT_EQ(realm["label"], "Manor ready");
     EXPECT_EQ(invoke("app_state")["conn"], "Connected");
 }
 

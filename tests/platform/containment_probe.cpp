@@ -99,7 +99,10 @@ int fake_application() {
 int main(int argc, char** argv) {
     // A module service gets no arguments: it is told its mode by its environment.
     const char* from_environment = std::getenv("PROBE_MODE");
-    const std::string_view mode = argc > 1 ? argv[1] : from_environment ? from_environment : "";
+    // Started by the registry as a module's service it is told nothing but its module:
+    // it then echoes each request line.
+    const char* as_module = std::getenv("SELKA_MODULE_ID") != nullptr ? "echo" : "";
+    const std::string_view mode = argc > 1 ? argv[1] : from_environment ? from_environment : as_module;
     if (mode == "env") {
         // The environment, one entry a line, then the end mark; then waits for its input's end.
         for (char** entry = environ; *entry != nullptr; ++entry)

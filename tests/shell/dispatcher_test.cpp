@@ -18,6 +18,7 @@
 #include "hub/manor_state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/shell/ipc_request.hpp"
+#include "records/local_records_store.hpp"
 #include "shell/command_table.hpp"
 
 namespace selka {
@@ -197,6 +198,8 @@ Manor unreachable_manor() {
 shell::AppHandle app_with_managed_state() {
     shell::AppHandle app = shell::AppHandle::detached();
     app.state().manage(unreachable_manor());
+    app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
+        RecordsStoreLocation{"/nonexistent/records_store.py", "/nonexistent/records"})});
     return app;
 }
 
@@ -233,6 +236,7 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
         if (name == "pair" || name == "ask_manor" || name == "poll_pairing" || name == "save_draft" ||
             name == "discard_draft" || name == "open_cairn_approval" || name == "open_quarry_approval")
             continue;
+        if (name.starts_with("selka_local_records_")) continue;
         if (name == "selka_recovered_mail") {
             EXPECT_EQ(answer.json, R"("RECOVERED_NATIVE_UNAVAILABLE")");
             continue;

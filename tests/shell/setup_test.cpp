@@ -87,9 +87,10 @@ TEST(PrepareManagedState, FirstStartMakesTheDirectoriesTheIdentityAndEveryObject
     const auto& routing = registry.get<RoutingStores>();
     auto state = routing.state->lock();
     ASSERT_TRUE(state);
-    EXPECT_EQ((*state)->route_receipts_dir, home->route_receipts_dir);
-    EXPECT_EQ((*state)->owner_binding, json_sha256_hex(Json::array({device_id, nullptr})));
-    EXPECT_EQ(routing.generation, (*state)->generation) << "the second handle is the state's own counter";
+    EXPECT_EQ((*state)->store_dir, home->route_receipts_dir);
+    EXPECT_EQ((*state)->binding, json_sha256_hex(Json::array({device_id, nullptr})));
+    EXPECT_EQ(routing.generation, (*state)->generation_counter)
+        << "the second handle is the state's own counter";
 
     EXPECT_EQ(registry.get<FamilyGate>().counter->load(), 0u);
     EXPECT_EQ(registry.get<MailWindowEpoch>().counter->load(), 0u);
@@ -173,7 +174,7 @@ TEST(PrepareManagedState, TheRoutingBindingNamesTheStoredManorId) {
     ASSERT_TRUE(client);
     std::string expected = json_sha256_hex(Json::array({(*client)->store().device_id, "manor-7"}));
     EXPECT_EQ(build_routing_owner_binding(**client), expected);
-    EXPECT_EQ((*registry.get<RoutingStores>().state->lock())->owner_binding, expected);
+    EXPECT_EQ((*registry.get<RoutingStores>().state->lock())->binding, expected);
     EXPECT_TRUE(fs::exists(registry.get<TwinLocal>().shared_dir + "/manor-authority-v1.json")) << "pinned";
 }
 

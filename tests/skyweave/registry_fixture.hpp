@@ -51,6 +51,18 @@ inline std::string shipped_catalogue() {
     return catalogue_text({{"selka.weather", "1.2.1"}, {"selka.clocks", "1.0.0"}});
 }
 
+// The registry over `catalogue` with its root at `root`, waiting kTestLockWait for the lock.
+inline RegistryResult<ModuleRegistry> open_test_registry(const fs::path& catalogue, const fs::path& root) {
+    return open_module_registry(catalogue.string(), root.string(), kTestLockWait);
+}
+
+// As open_test_registry, for tests that cannot go on without it.
+inline ModuleRegistry must_open_registry(const fs::path& catalogue, const fs::path& root) {
+    auto registry = open_test_registry(catalogue, root);
+    if (!registry) throw std::runtime_error("open_module_registry: " + registry.error().code);
+    return std::move(*registry);
+}
+
 struct RegistryPlace {
     selka::test::TempDir temp{"skyweave-registry"};
     fs::path catalogue = temp.path() / "catalogue";
@@ -61,15 +73,9 @@ struct RegistryPlace {
         selka::test::write_file(catalogue / "registry.json", shipped_catalogue());
     }
 
-    RegistryResult<ModuleRegistry> open() const {
-        return open_module_registry(catalogue.string(), root.string(), kTestLockWait);
-    }
+    RegistryResult<ModuleRegistry> open() const { return open_test_registry(catalogue, root); }
 
-    ModuleRegistry must_open() const {
-        auto registry = open();
-        if (!registry) throw std::runtime_error("open_module_registry: " + registry.error().code);
-        return std::move(*registry);
-    }
+    ModuleRegistry must_open() const { return must_open_registry(catalogue, root); }
 
     // One registry operation's frame: the lock, then the load.
     RegistryResult<ReceiptJournal> load(const ModuleRegistry& registry) const {

@@ -26,7 +26,8 @@ const CATALOGUE = path.join(__dirname, 'catalogue.json');
 // A private-use character no UI line contains.
 const MARK = '\uE000';
 const COLLECTING_LANGUAGE = 'zh';
-const MARKS = /^\uE000+/;
+// Anywhere in a line: a view may build one line from another it read back translated.
+const MARKS = /\uE000/g;
 
 // The scenes the catalogue is harvested from: a page, the commands its calls meet,
 // and what to do once it has loaded. Views that write lines of their own add the scenes
@@ -107,8 +108,253 @@ const SCENES = [
       }
     },
   },
+  {
+    name: 'the owner stop, the zoom and the folded left pane',
+    path: '/index.html',
+    commands: { ormin_kill_ready: () => true, ormin_kill: () => ({ confirmed: true, route: 'app' }) },
+    act: async (page) => {
+      await page.waitForFunction(() => document.getElementById('selka-kill').getAttribute('data-installed') === 'true');
+      await page.evaluate(() => document.getElementById('selka-kill').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+      await page.waitForFunction(() => document.getElementById('selka-kill-status').textContent.includes('Hold again'));
+      await page.evaluate(() => {
+        window.SelkaShortcuts.mount(document);
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: '=', ctrlKey: true, bubbles: true }));
+        document.getElementById('selka-left-toggle').click();
+      });
+    },
+  },
   { name: 'the design preview', path: '/index.html?preview=a68', commands: {}, act: async () => {} },
+  {
+    // The engine mounted on the rail's orb and fed as the page controller feeds it, its
+    // caption written where the controller writes it, then the orb's caption layer. The
+    // layer reads a line once its batch of changes is done, so each step waits for its
+    // line to show marked.
+    name: "the orb's presence captions and its caption layer",
+    path: '/index.html',
+    commands: {},
+    act: async (page) => {
+      await page.evaluate(() => {
+        const caption = document.getElementById('presence-caption');
+        const engine = window.SelkaConsciousness.mount(document.getElementById('selka-orb'));
+        engine.onChange((shown) => {
+          caption.textContent = shown.caption;
+        });
+        let seq = 0;
+        const feed = (type, extra) => engine.feed({ seq: (seq += 1), type, ...extra });
+        window.__presenceSteps = [
+          () => feed('think'), () => feed('read'), () => feed('tool.running'), () => feed('idle'),
+          () => feed('receipt', { receipt: 'r-1' }), () => feed('refused'), () => feed('error'),
+          () => feed('subagent.spawned', { id: 'h1' }), () => feed('subagent.finished', { id: 'h1', ok: true }),
+          () => feed('subagent.spawned', { id: 'h2' }), () => feed('subagent.finished', { id: 'h2', ok: false }),
+          () => feed('waiting_human'), () => engine.signalLost(), () => engine.link(false), () => engine.link(true),
+          () => feed('think'), () => engine.link(false), () => engine.link(true), () => engine.setSession('collector'),
+        ];
+      });
+      const stepCount = await page.evaluate(() => window.__presenceSteps.length);
+      for (let step = 0; step < stepCount; step += 1) {
+        await page.evaluate((at) => window.__presenceSteps[at](), step);
+        await page.waitForFunction((mark) => document.getElementById('presence-caption').textContent.startsWith(mark), MARK);
+      }
+      const layerSteps = [{ state: 'waiting' }, { state: 'working' }, { state: 'waiting', settle: true }];
+      await page.evaluate(() => {
+        const orb = document.getElementById('selka-orb');
+        window.__presenceLayer = window.SelkaPresenceWork.mount({ canvas: orb, caption: document.getElementById('presence-caption') });
+      });
+      for (const next of layerSteps) {
+        await page.evaluate((asked) => window.__presenceLayer.set(asked), next);
+        await page.waitForFunction(
+          (mark) => (document.getElementById('selka-orb').getAttribute('aria-label') || '').startsWith(mark),
+          MARK,
+        );
+      }
+    },
+  },
+  { name: 'the design preview', path: '/index.html?preview=a68', commands: {}, act: async () => {} },
+  {
+    // The engine mounted on the rail's orb and fed as the page controller feeds it, its
+    // caption written where the controller writes it, then the orb's caption layer.
+    name: "the orb's presence captions and its caption layer",
+    path: '/index.html',
+    commands: {},
+    act: async (page) => {
+      await page.evaluate(() => {
+        const orb = document.getElementById('selka-orb');
+        const caption = document.getElementById('presence-caption');
+        const engine = window.SelkaConsciousness.mount(orb);
+        engine.onChange((shown) => {
+          caption.textContent = shown.caption;
+        });
+        const events = [
+          ['think'], ['read'], ['tool.running'], ['idle'], ['receipt', { receipt: 'r-1' }], ['refused'], ['error'],
+          ['subagent.spawned', { id: 'h1' }], ['subagent.finished', { id: 'h1', ok: true }],
+          ['subagent.spawned', { id: 'h2' }], ['subagent.finished', { id: 'h2', ok: false }], ['waiting_human'],
+        ];
+        events.forEach(([type, extra], i) => engine.feed({ seq: i + 1, type, ...extra }));
+        engine.signalLost();
+        engine.link(false);
+        engine.link(true);
+        engine.feed({ seq: 100, type: 'think' });
+        engine.link(false);
+        engine.link(true);
+        engine.setSession('collector');
+        engine.restoreApproval();
+        const layer = window.SelkaPresenceWork.mount({ canvas: orb, caption });
+        layer.set({ state: 'working' });
+        layer.set({ state: 'waiting', settle: true });
+        layer.destroy();
+        const plain = window.SelkaPresenceWork.mount({ canvas: orb, caption });
+        plain.set({ state: 'waiting' });
+        plain.set({ state: 'rest' });
+      });
+    },
+  },
+  ...realmScenes(),
+  ...greetingScenes(),
 ];
+
+// The Home greeting at each time of day, without a name and with one, and the chrome
+// mirroring what other views show: the Manor ready, a weather card on without a
+// reading, and a verified commitment. A card with a reading is left out: the pill's
+// title then carries the reading itself, which is no line of the page.
+function greetingScenes() {
+  const hours = [[3, 'night'], [9, 'morning'], [15, 'afternoon'], [20, 'evening']];
+  const refuse = () => {
+    throw require(path.join(REPO_ROOT, 'tests', 'ui', 'harness')).reject('The owner name is available only in the main Selka window.');
+  };
+  const greetings = hours.flatMap(([hour, words]) =>
+    [['without a name', refuse], ['with a name', () => ({ display_name: 'Ada' })]].map(([how, answer]) => ({
+      name: `the ${words} greeting ${how}`,
+      path: '/index.html',
+      commands: { selka_owner_display_name: answer },
+      act: async (page) => {
+        const at = new Date();
+        at.setHours(hour, 0, 0, 0);
+        await page.clock.setFixedTime(at);
+        await page.reload({ waitUntil: 'load' });
+        await page.waitForFunction(
+          ([mark, selector]) => (document.querySelector(selector) || { textContent: '' }).textContent.includes(mark),
+          [MARK, answer === refuse ? '#lf-greet .solo' : '#lf-greet .lf-g-s'],
+        );
+      },
+    })),
+  );
+  const loadingWeatherCard = () => {
+    const card = document.createElement('section');
+    card.className = 'lfw-card';
+    card.setAttribute('data-lfw-state', 'loading');
+    document.querySelector('[data-lf-weather-slot]').replaceChildren(card);
+  };
+  const mirrors = {
+    name: 'the chrome mirroring the Manor, the weather card and the calendar',
+    path: '/index.html',
+    commands: {},
+    act: async (page) => {
+      await page.evaluate(() => {
+        document.getElementById('conn').textContent = 'Manor ready';
+        document.dispatchEvent(new Event('visibilitychange'));
+        const row = document.createElement('div');
+        row.textContent = '09:00';
+        document.getElementById('today-coming-up').append(row);
+      });
+      await page.waitForFunction(() => document.getElementById('lf-orb-label').textContent.endsWith('ONLINE'));
+      await page.evaluate(loadingWeatherCard);
+      await page.waitForFunction((mark) => document.getElementById('lf-glance-temp').textContent.startsWith(mark), MARK);
+      await page.waitForFunction((mark) => document.getElementById('selka-next-label').textContent.startsWith(mark), MARK);
+    },
+  };
+  return [...greetings, mirrors];
+}
+
+// The realm following the Manor: its boards, the conversation with its pages, and each
+// answer of the poll the status line, the banner or an alarm speaks for.
+function realmScenes() {
+  const now = Date.now() / 1000;
+  const thread = `manor-journal-${'c'.repeat(64)}`;
+  const list = () => ({ reminders: [], todos: [], alerts: [], projects: [] });
+  const item = (kind, id) => ({ id, kind, status: 'open', source: 'manor', freshness: 'fresh', privacy_class: 'private', updated_at: now, title: id });
+  const workspace = (availability, life = { home: list(), work: list() }) => ({
+    ok: true,
+    workspace: {
+      schema: 'ormin.selka.desktop.workspace.v1', generation: 'journal-4', availability, subscription_id: 'selka-desktop-local-v1',
+      stream_seq: 4, journal_seq: 4, policy_version: 'selka-manor/v1', authorization_set_digest: 'ab12-cd34-ef56-0789',
+      counts: { needs_you: 0 }, thread_heads: [{ id: thread, context: 'selka', title: 'Selka', updated_at: now, last_sequence: 4, message_count: 2 }], life,
+    },
+  });
+  const event = (seq, type, extra) => ({ seq, stream_seq: seq, thread_id: thread, type, at: now - 100 + seq, ...extra });
+  const history = [
+    event(1, 'user.message.committed', { text: 'hello', at: now - 3 * 86400 }),
+    event(2, 'quarry.decision.committed', { proposal_id: 'p-1', decision: 'approve', payload: { description: 'a plan' } }),
+    event(3, 'quarry.proposal.refused', { proposal_id: 'p-2', decision: 'refuse', payload: { description: 'another plan' } }),
+    event(4, 'selka.response.committed', { text: 'hi', reply_to: 1 }),
+  ];
+  const batch = (events, extra = {}) => ({ ok: true, conn: 'Connected', status: {}, subscription_id: 'selka-desktop-local-v1', head: 6, events, ...extra });
+  const firstPage = { ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: thread, events: history, has_more: true } };
+  // The first page, then a failure for "Load earlier".
+  const realm = (extra) => ({ app_state: status('Connected'), thread_page: inTurn(firstPage, { ok: false }), ...extra });
+  const shows = (page, id, text) =>
+    page.waitForFunction(([where, shown]) => document.getElementById(where).textContent.includes(shown), [id, text], { timeout: 15000 });
+  const life = {
+    home: { ...list(), reminders: [item('reminder', 'r-1')], todos: [item('todo', 't-1'), item('todo', 't-2')], alerts: [item('alert', 'a-1'), item('alert', 'a-2')] },
+    work: list(),
+  };
+  return [
+    {
+      name: 'the realm with its boards and conversation, and the Manor away and back',
+      path: '/index.html?context=selka',
+      commands: realm({
+        workspace_snapshot: () => workspace('READY', life),
+        poll: inTurn(
+          batch([event(5, 'user.message.committed', { text: 'more' })]),
+          { ok: false, conn: 'Offline' },
+          batch([event(7, 'user.message.committed', { text: 'gap' })]),
+          { ok: false, conn: 'Degraded' },
+          batch([], { subscription_id: 'another' }),
+          batch([]),
+        ),
+      }),
+      act: async (page) => {
+        await shows(page, 'load-earlier', 'arlier');
+        await page.evaluate(() => document.getElementById('load-earlier').click());
+        await shows(page, 'conn', 'Manor offline');
+        await shows(page, 'conn', 'held');
+        await shows(page, 'conn', 'Manor degraded');
+        await shows(page, 'conn', 'renewed');
+        for (const context of ['home', 'work', 'life', 'today']) {
+          await page.evaluate((id) => document.getElementById(id).click(), `context-${context}`);
+        }
+      },
+    },
+    {
+      name: 'a stale workspace and the Manor answering with another key',
+      path: '/index.html',
+      commands: realm({ workspace_snapshot: () => workspace('STALE'), poll: inTurn(batch([]), { ok: false, conn: 'FakeManor', error: 'another key' }) }),
+      act: async (page) => page.waitForFunction(() => document.body.dataset.selkaView === 'view-alarm', null, { timeout: 15000 }),
+    },
+    {
+      name: 'an unavailable workspace and a device that needs repair',
+      path: '/index.html',
+      commands: realm({ workspace_snapshot: () => workspace('ERROR'), poll: inTurn(batch([]), { ok: false, conn: 'RepairRequired' }) }),
+      act: async (page) => page.waitForFunction(() => document.body.dataset.selkaView === 'view-alarm', null, { timeout: 15000 }),
+    },
+    {
+      name: 'a conversation of today with earlier pages',
+      path: '/index.html?context=selka',
+      commands: realm({
+        workspace_snapshot: () => workspace('READY'),
+        // Today's first page says "Earlier today" until the next page fails.
+        thread_page: inTurn({ ...firstPage, page: { ...firstPage.page, events: history.slice(1) } }, { ok: false }),
+        poll: () => batch([]),
+      }),
+      act: async (page) => shows(page, 'load-earlier', 'Retry'),
+    },
+    {
+      name: 'no workspace, and a Manor that answers its status',
+      path: '/index.html',
+      commands: { app_state: status('Connected'), workspace_snapshot: () => ({ ok: false, error: 'no' }), poll: () => batch([]) },
+      act: async (page) => shows(page, 'conn', 'Workspace not connected'),
+    },
+  ];
+}
 
 // Runs in the page before its scripts: chooses the collecting language and keeps every
 // marked line that reaches the page, also those a view shows only for a moment.
@@ -124,12 +370,19 @@ function pageRecorder({ storageKey, language, mark }) {
   const keep = (value) => {
     if (typeof value === 'string' && value.trimStart().startsWith(mark)) seen.add(value);
   };
+  // The layer never looks up text under a skip mark, so a marked line there is a view's
+  // copy of a line already shown elsewhere (a status line mirrored in a gate), not a
+  // line of its own.
+  const keepText = (node) => {
+    const parent = node.parentElement;
+    if (!parent || !parent.closest('[data-i18n-skip]')) keep(node.data);
+  };
   const sweep = (node) => {
-    if (node.nodeType === Node.TEXT_NODE) return keep(node.data);
+    if (node.nodeType === Node.TEXT_NODE) return keepText(node);
     if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_NODE) return;
     const walker = document.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
     for (let visited = node; visited; visited = walker.nextNode()) {
-      if (visited.nodeType === Node.TEXT_NODE) keep(visited.data);
+      if (visited.nodeType === Node.TEXT_NODE) keepText(visited);
       else if (visited.nodeType === Node.ELEMENT_NODE) for (const name of attributes) keep(visited.getAttribute(name));
     }
   };
@@ -139,7 +392,7 @@ function pageRecorder({ storageKey, language, mark }) {
   };
   new MutationObserver((records) => {
     for (const record of records) {
-      if (record.type === 'characterData') keep(record.target.data);
+      if (record.type === 'characterData') keepText(record.target);
       else if (record.type === 'attributes') keep(record.target.getAttribute(record.attributeName));
       else for (const added of record.addedNodes) sweep(added);
     }

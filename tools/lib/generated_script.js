@@ -8,25 +8,40 @@ const fs = require('node:fs');
 // build() gives the script's text or throws naming the fault of its sources.
 // Returns the process exit code: 0 written or current, 1 on a fault or a difference.
 function writeOrCheck({ tool, output, shownOutput, sources, build, argv }) {
-  let text;
+  return writeOrCheckFiles({
+    tool,
+    sources,
+    build: () => [{ output, shownOutput, text: build() }],
+    argv,
+  });
+}
+
+// The same for a generator with several outputs: build() gives [{output, shownOutput,
+// text}] or throws. Nothing is written unless every file was made.
+function writeOrCheckFiles({ tool, sources, build, argv }) {
+  let files;
   try {
-    text = build();
+    files = build();
   } catch (error) {
     process.stderr.write(`${tool}: ${error.message}\n`);
     return 1;
   }
   if (argv.includes('--check')) {
-    let committed = null;
-    try {
-      committed = fs.readFileSync(output, 'utf8');
-    } catch (error) {
-      // Reported below as a difference.
+    let current = true;
+    for (const { output, shownOutput, text } of files) {
+      let committed = null;
+      try {
+        committed = fs.readFileSync(output, 'utf8');
+      } catch (error) {
+        // Reported below as a difference.
+      }
+      if (committed === text) continue;
+      process.stderr.write(`${tool}: ${shownOutput} differs from what ${sources} makes; run the tool\n`);
+      current = false;
     }
-    if (committed === text) return 0;
-    process.stderr.write(`${tool}: ${shownOutput} differs from what ${sources} makes; run the tool\n`);
-    return 1;
+    return current ? 0 : 1;
   }
-  writeAtomically(output, text);
+  for (const { output, text } of files) writeAtomically(output, text);
   return 0;
 }
 
@@ -37,4 +52,4 @@ function writeAtomically(file, text) {
   fs.renameSync(temp, file);
 }
 
-module.exports = { writeOrCheck, writeAtomically };
+module.exports = { writeOrCheck, writeOrCheckFiles, writeAtomically };

@@ -78,7 +78,8 @@ describe('pairing by the page controller', { skip: !process.env.SELKA_HARNESS_BR
     assert.match(waiting.code, /^[0-9]{6}$/);
 
     await manor.control('pairings/approve', {});
-    const realm = await until(page, (s) => s.view === 'view-realm');
-    assert.deepEqual([realm.view, realm.label], ['view-realm', 'Checking Manor']);
+    // The realm opens at "Checking Manor", then reads the workspace and the first poll.
+    const realm = await until(page, (s) => s.view === 'view-realm' && s.label === 'Manor ready');
+    assert.deepEqual([realm.view, realm.label], ['view-realm', 'Manor ready']);
   });
 });

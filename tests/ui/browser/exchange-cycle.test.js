@@ -7,9 +7,8 @@
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
 
-const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
-const { startHarness } = require('../harness');
+const { openMainPage } = require('../harness');
 
 const ORANGE = 'rgb(255, 106, 31)';
 
@@ -27,24 +26,17 @@ const sendButton = (page) =>
   });
 
 describe('the exchange strip on the main page', () => {
-  let harness;
-  let browser;
+  let opened;
   let page;
-  const pageErrors = [];
 
   before(async () => {
-    harness = await startHarness({ commands: {} });
-    browser = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
-    page = await browser.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await harness.attach(page);
-    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    opened = await openMainPage();
+    ({ page } = opened);
     await showView(page, 'view-realm');
   });
 
   after(async () => {
-    await browser?.close();
-    await harness?.close();
+    await opened?.close();
   });
 
   it('loads both scripts and the sheet without a page error', async () => {
@@ -54,7 +46,7 @@ describe('the exchange strip on the main page', () => {
       sheet: Array.from(document.styleSheets).some((sheet) => (sheet.href || '').endsWith('/exchange-cycle.css') && sheet.cssRules.length > 0),
     }));
     assert.deepEqual(loaded, { exchange: 'function', words: 'function', sheet: true });
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(opened.pageErrors, []);
   });
 
   it('colours the strip orange during a phase', async () => {

@@ -9,9 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
-const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
-const { startHarness } = require('../harness');
+const { openMainPage } = require('../harness');
 const { collectLines } = require('../../../tools/i18n/collect.js');
 
 const TOOLS = path.join(__dirname, '..', '..', '..', 'tools', 'i18n');
@@ -54,23 +53,16 @@ function fullSnapshot(page) {
 }
 
 describe('main page with its language packs', () => {
-  let harness;
-  let browser;
+  let opened;
   let page;
-  const pageErrors = [];
 
   before(async () => {
-    harness = await startHarness({ commands: {} });
-    browser = await launchBrowser({ viewport: { width: 1366, height: 768 }, locale: 'en-US' });
-    page = await browser.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await harness.attach(page);
-    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    opened = await openMainPage({ viewport: { width: 1366, height: 768 } });
+    ({ page } = opened);
   });
 
   after(async () => {
-    await browser?.close();
-    await harness?.close();
+    await opened?.close();
   });
 
   it('registers all five packs and starts in English', async () => {
@@ -80,7 +72,7 @@ describe('main page with its language packs', () => {
     }));
     assert.equal(state.language, 'en');
     assert.deepEqual(state.coverage, ['en', 'zh', 'hi', 'es', 'ar'].map((code) => Object.keys(tables[code]).length));
-    assert.deepEqual(pageErrors, []);
+    assert.deepEqual(opened.pageErrors, []);
   });
 
   it('shows every catalogue line of the page in the chosen language, and English again exactly', async () => {

@@ -252,11 +252,15 @@ describe('foundation and layout sheets in Chromium', () => {
         document.getElementById('contexts').hidden = false;
         document.documentElement.dataset.lfTabs = 'show';
       });
+      // The page controller mounts the glass slider on the tab row: the thumb carries the
+      // glass and the selected tab itself is clear with navy ink over it.
       const look = await page.evaluate(() => {
-        const style = getComputedStyle(document.getElementById('context-today'));
-        return [style.backgroundColor, style.backgroundImage.startsWith('linear-gradient'), style.color, style.fontWeight, style.borderTopColor];
+        const thumb = document.querySelector('#contexts > .og-thumb');
+        const glass = getComputedStyle(thumb);
+        const tab = getComputedStyle(document.getElementById('context-today'));
+        return [glass.backgroundColor, glass.backgroundImage.startsWith('linear-gradient'), tab.color, tab.fontWeight, glass.borderTopColor, tab.backgroundColor];
       });
-      assert.deepEqual(look, ['rgb(255, 106, 31)', true, 'rgb(5, 14, 31)', '700', 'rgba(255, 154, 77, 0.9)']);
+      assert.deepEqual(look, ['rgb(255, 106, 31)', true, 'rgb(5, 14, 31)', '700', 'rgba(255, 154, 77, 0.9)', 'rgba(0, 0, 0, 0)']);
       // The unselected tab answers the pointer with a neutral wash, not orange.
       await page.hover('#context-home');
       const hover = await page.evaluate(() => {
@@ -499,12 +503,11 @@ describe('foundation and layout sheets in Chromium', () => {
     });
 
     it('shows the first three world clocks between 1751 and 2100 pixels', async () => {
-      await page.evaluate(() => {
-        document.getElementById('lf-world').append(...['UTC', 'NYC', 'TYO', 'SYD'].map((label) => Object.assign(document.createElement('span'), { textContent: label })));
-      });
+      // The top line draws its six clocks into the bar once the page has loaded.
+      await page.waitForFunction(() => document.querySelectorAll('#lf-world > span').length === 6);
       await page.setViewportSize({ width: 1900, height: 900 });
       const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#lf-world > span')).map((clock) => getComputedStyle(clock).display !== 'none'));
-      assert.deepEqual(shown, [true, true, true, false]);
+      assert.deepEqual(shown, [true, true, true, false, false, false]);
     });
 
     const columns = (setup) =>

@@ -8,6 +8,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
+const { scenarioCommands } = require('../lib/scenario.js');
 
 const LOCAL = 'http://127.0.0.1:7433';
 const VIEWS = ['view-local-mail', 'view-recovered-mail', 'view-first-contact', 'view-pair', 'view-alarm', 'view-realm'];
@@ -68,24 +69,13 @@ function assertOneView(state, id) {
 describe('page controller', () => {
   let harness;
   let browser;
-  let scenario;
   const pageErrors = [];
 
   // Every command answers from the current scenario; a missing one is not found.
-  const commands = new Proxy(
-    {},
-    {
-      get: (target, name) => (typeof name === 'string' && scenario && scenario[name] ? scenario[name] : undefined),
-      has: (target, name) => Boolean(scenario && scenario[name]),
-      getOwnPropertyDescriptor: (target, name) =>
-        scenario && typeof name === 'string' && Object.prototype.hasOwnProperty.call(scenario, name)
-          ? { value: scenario[name], writable: true, enumerable: true, configurable: true }
-          : undefined,
-    },
-  );
+  const scripted = scenarioCommands();
 
   before(async () => {
-    harness = await startHarness({ commands });
+    harness = await startHarness({ commands: scripted.commands });
     browser = await launchBrowser({ viewport: { width: 1366, height: 768 }, locale: 'en-US' });
   });
 
@@ -99,7 +89,9 @@ describe('page controller', () => {
   });
 
   async function open(setup, { query = '', clock = false } = {}) {
-    scenario = setup;
+    // The realm's workspace is another test's business: here it never answers, so the
+    // realm stays at "Checking Manor".
+    scripted.use({ workspace_snapshot: () => new Promise(() => {}), ...setup });
     const page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     if (clock) await page.clock.install();
@@ -186,7 +178,7 @@ describe('page controller', () => {
     await page.click('#btn-local-manor');
     assert.equal(await page.evaluate(() => [document.getElementById('manor-url').value, document.activeElement.id].join(' ')), `${LOCAL} btn-ask`);
     for (const [name, answer, sentence, skipped] of cases) {
-      scenario.ask_manor = answer;
+      scripted.current.ask_manor = answer;
       await page.click('#btn-ask');
       const state = await until(page, (s) => s.message !== null && s.askButton === 'Ask the Manor who it is');
       assert.equal(state.message, sentence, name);
@@ -195,7 +187,7 @@ describe('page controller', () => {
     }
     // Enter in the address field asks as well; a confirmed Manor shows its id and
     // fingerprint, set as the Manor's text.
-    scenario.ask_manor = () => ({ ok: true, manor_id: 'manor-under-the-stairs', fingerprint: 'ab12-cd34-ef56-0789' });
+    scripted.current.ask_manor = () => ({ ok: true, manor_id: 'manor-under-the-stairs', fingerprint: 'ab12-cd34-ef56-0789' });
     await page.focus('#manor-url');
     await page.keyboard.press('Enter');
     const confirmed = await until(page, (s) => s.who);

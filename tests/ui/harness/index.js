@@ -327,6 +327,34 @@ async function startHarness(options = {}) {
   });
 }
 
+// The main page in Chromium on a harness of its own, its page errors collected: what a
+// suite of the page opens before its cases and closes after them.
+//   const opened = await openMainPage({ commands, viewport });
+//   opened.page; opened.pageErrors; opened.harness; await opened.close();
+async function openMainPage(options = {}) {
+  // Required here, so the harness's unit tests never load Playwright.
+  const { launchBrowser } = require('../lib/browser.js');
+  const harness = await startHarness({ commands: options.commands || {} });
+  let browser;
+  try {
+    browser = await launchBrowser({ viewport: options.viewport || { width: 1366, height: 900 }, locale: options.locale || 'en-US' });
+    const page = await browser.newPage();
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    const close = async () => {
+      await browser.close();
+      await harness.close();
+    };
+    return { harness, browser, page, pageErrors, close };
+  } catch (error) {
+    await browser?.close();
+    await harness.close();
+    throw error;
+  }
+}
+
 // The page's own call of a command: {resolved: value} or {rejected: value}, with an
 // Error rejection written as its name and message.
 function invokeFromPage(page, command, args) {
@@ -350,4 +378,6 @@ function emit(page, event, payload) {
   );
 }
 
-module.exports = { CHANNEL_SCRIPT, NativeBridge, emit, harnessScriptApi, invokeFromPage, reject, sortedJson, startHarness };
+module.exports = {
+  CHANNEL_SCRIPT, NativeBridge, emit, harnessScriptApi, invokeFromPage, openMainPage, reject, sortedJson, startHarness,
+};

@@ -191,6 +191,12 @@ const CHAT_HISTORY_IDS = [
 ];
 const PRESENCE_IDS = ['selka-presence', 'selka-orb', 'presence-caption', 'motion-still', 'motion-calm', 'motion-alive'];
 
+// Ids a script may name although the page deliberately does not hold them: the value
+// meter's stage belongs to a board this page does not carry, and its mounter finds
+// nothing here by design. The weather pill's next-hours bubble is made by the greeting
+// view once there is a reading to show.
+const SCRIPT_IDS_WITHOUT_ELEMENT = Object.freeze(['fusion-value-stage', 'lf-glance-next']);
+
 // The page elements each script of the page looks up (ids, or simple selectors where
 // a script works through a class or attribute). A script missing from the page's
 // folder still has its elements checked, so the page is ready when it lands.
@@ -290,4 +296,5 @@ module.exports = {
   MICRO_BAR_STYLES,
   IDREF_WITHOUT_TARGET,
   PAGE_ELEMENTS,
+  SCRIPT_IDS_WITHOUT_ELEMENT,
 };

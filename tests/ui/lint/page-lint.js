@@ -191,7 +191,7 @@ function lintMainPage(uiDir, errors, absent) {
     if (!fs.existsSync(scriptPath)) continue;
     const text = fs.readFileSync(scriptPath, 'utf8');
     for (const id of idsLookedUpIn(text)) {
-      if (!ids.has(id)) report(1, `${script.file} looks up #${id}, which the page does not hold`);
+      if (!ids.has(id) && !manifest.SCRIPT_IDS_WITHOUT_ELEMENT.includes(id)) report(1, `${script.file} looks up #${id}, which the page does not hold`);
     }
   }
 

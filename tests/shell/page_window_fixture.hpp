@@ -1,0 +1,94 @@
+#pragma once
+
+// The application's real page in the real WebKitGTK window, with the real dispatcher and
+// the managed state the setup step registers, on a throwaway user whose data directory
+// outlives the window: tests open the window, close it and open it again to see what
+// the page kept.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "context/app_context.hpp"
+#include "context/asset_table.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/command_table.hpp"
+#include "shell/setup.hpp"
+#include "shell_fixture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace selka::test {
+
+class PageWindow : public ::testing::Test {
+protected:
+    using json = nlohmann::json;
+
+    explicit PageWindow(std::string user_name) : user_name_(std::move(user_name)) {}
+
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        user_.emplace(user_name_);
+        user_->keep_display(display, bus);
+        user_->env().set("LANGUAGE", "en_US");
+        data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
+    }
+
+    void TearDown() override { app_.reset(); }
+
+    void open_window() {
+        auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
+        ASSERT_TRUE(built) << built.error().message;
+        app_.emplace(std::move(*built));
+        auto prepared = prepare_managed_state(app_->handle().state(), data_dir_);
+        ASSERT_TRUE(prepared) << prepared.error();
+        ASSERT_TRUE(open_main_window(*app_, context_, data_dir_));
+        view_ = find_webview("main");
+        ASSERT_NE(view_, nullptr);
+        ASSERT_TRUE(wait_for_document(view_)) << "the main page did not finish loading";
+    }
+
+    // Everything the application held goes: its windows, their web contexts and the
+    // managed state.
+    void close_window() {
+        app_.reset();
+        view_ = nullptr;
+        pump_pending();
+    }
+
+    json page(std::string_view body) {
+        auto value = run_in_page(view_, body);
+        EXPECT_TRUE(value) << value.error();
+        return value ? json::parse(write_sorted_compact(*value)) : json();
+    }
+
+    // Polls the page until `done` holds for what `body` answers; the last answer either
+    // way.
+    template <typename Done>
+    json page_when(std::string_view body, Done done) {
+        json last;
+        pump_until([&] {
+            last = page(body);
+            return done(last);
+        });
+        return last;
+    }
+
+    std::string user_name_;
+    std::optional<IsolatedUser> user_;
+    AppContext context_ = build_app_context(embedded_asset_set());
+    std::optional<shell::App> app_;
+    std::filesystem::path data_dir_;
+    WebKitWebView* view_ = nullptr;
+};
+
+} // namespace selka::test

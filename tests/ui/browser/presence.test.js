@@ -1,0 +1,258 @@
+'use strict';
+// Selka's presence in Chromium on fixture pages built here: the particle face's canvas
+// size, its rim timing, its pause while the owner types and its still frame under
+// reduced motion (Playwright's clock and emulateMedia); the evidence engine's helper
+// list on a real face; and the weather sheet's prefill on a stand-in of the weather
+// module's settings dialog.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { describe, it, before, after } = require('node:test');
+
+const { launchBrowser } = require('../lib/browser.js');
+const { uiDir } = require('../lib/load-script.js');
+const { startPageServer } = require('../lib/main-page.js');
+
+const SCRIPTS = ['selka-home-face.js', 'selka-consciousness.js', 'selka-profile-weather.js'];
+
+// The Home face's host as the main page has it, 100 px wide, beside a text field and an
+// orb with its caption.
+const FACE_PAGE = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>face</title></head>
+<body>
+<input id="field" aria-label="Anything">
+<div id="lf-home-face" style="width:100px;height:100px"><canvas style="width:100px;height:100px;display:block"></canvas></div>
+<div id="rail"><canvas id="orb" style="width:120px;height:120px;display:block"></canvas></div>
+<script src="selka-home-face.js"></script>
+<script src="selka-consciousness.js"></script>
+</body></html>
+`;
+
+// The weather module's settings dialog as far as the prefill reaches into it.
+const WEATHER_PAGE = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>weather</title></head>
+<body>
+<div data-selka-module-slot="selka.weather"><button type="button" id="gear" aria-label="Weather settings">*</button></div>
+<dialog class="lfw-dialog" aria-label="Weather settings">
+  <form class="lfw-sheet" method="dialog">
+    <input name="place_find" aria-label="Place">
+    <input name="label" aria-label="Label">
+    <details id="coords"><summary>Coordinates</summary><input name="lat" aria-label="Latitude"><input name="lon" aria-label="Longitude"></details>
+  </form>
+</dialog>
+<script src="selka-profile-weather.js"></script>
+</body></html>
+`;
+
+function makeFixtureRoot() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'selka-presence-fixture-'));
+  for (const file of SCRIPTS) fs.copyFileSync(path.join(uiDir(), file), path.join(root, file));
+  fs.writeFileSync(path.join(root, 'face.html'), FACE_PAGE);
+  fs.writeFileSync(path.join(root, 'weather.html'), WEATHER_PAGE);
+  return root;
+}
+
+const faceStats = (page) => page.evaluate(() => window.SELKA_HOME_FACE.stats());
+
+describe('presence on fixture pages', () => {
+  let root;
+  let server;
+  let browser;
+  const pageErrors = [];
+
+  before(async () => {
+    root = makeFixtureRoot();
+    server = await startPageServer({ root });
+    browser = await launchBrowser({ viewport: { width: 800, height: 600 }, deviceScaleFactor: 3, locale: 'en-US' });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+    if (root) fs.rmSync(root, { recursive: true, force: true });
+    assert.deepEqual(pageErrors, []);
+  });
+
+  // Opens a fixture with the page's clock installed and paused just after load.
+  async function open(file, { reducedMotion = 'no-preference' } = {}) {
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.emulateMedia({ reducedMotion });
+    await page.clock.install();
+    await page.goto(server.url(`/${file}`), { waitUntil: 'load' });
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    return page;
+  }
+
+  // Runs the page's clock in steps of `step` ms until `predicate` holds of the face's
+  // stats, for at most `limit` ms.
+  async function runUntil(page, predicate, step = 16, limit = 2000) {
+    for (let ran = 0; ran <= limit; ran += step) {
+      const stats = await faceStats(page);
+      if (predicate(stats)) return stats;
+      await page.clock.runFor(step);
+    }
+    return faceStats(page);
+  }
+
+  it('gives a 100 px canvas at device scale 3 a 240 px buffer', async () => {
+    const page = await open('face.html');
+    const stats = await faceStats(page);
+    assert.deepEqual([stats.width, stats.height], [240, 240]);
+    assert.equal(await page.evaluate(() => window.devicePixelRatio), 3);
+    await page.close();
+  });
+
+  it('lights the rim no sooner than 260 ms into work and drops it on the next frame', async () => {
+    const page = await open('face.html');
+    await page.evaluate(() => window.SELKA_HOME_FACE.setBase('working'));
+    const host = await page.evaluate(() => document.getElementById('lf-home-face').getAttribute('data-rim'));
+    assert.equal(host, 'on', 'data-rim follows the state at once');
+    const early = await runUntil(page, (stats) => stats.rim === 'on', 16, 240);
+    assert.equal(early.rim, 'off', 'no rim in the first 240 ms');
+    await page.clock.runFor(300);
+    assert.equal((await faceStats(page)).rim, 'on');
+    const drawn = (await faceStats(page)).drawn;
+    await page.evaluate(() => window.SELKA_HOME_FACE.setBase('rest'));
+    const next = await runUntil(page, (stats) => stats.drawn > drawn);
+    assert.deepEqual([next.drawn, next.rim, next.state], [drawn + 1, 'off', 'rest']);
+    await page.close();
+  });
+
+  it('draws nothing while the owner types, then at most 5 frames a second until 2.5 s', async () => {
+    const page = await open('face.html');
+    await page.clock.runFor(500);
+    assert.ok((await faceStats(page)).drawn > 2, 'the face runs before typing');
+    await page.focus('#field');
+    const before = (await faceStats(page)).drawn;
+    for (const key of 'selka') {
+      await page.keyboard.press(key);
+      await page.clock.runFor(150);
+    }
+    await page.clock.runFor(440);
+    assert.equal((await faceStats(page)).drawn, before, 'no frame while typing and for 600 ms after');
+    await page.clock.runFor(1900);
+    const resumed = (await faceStats(page)).drawn - before;
+    assert.ok(resumed >= 5 && resumed <= 11, `resumed at the typing cap: ${resumed} frames in 1.9 s`);
+    assert.equal(await page.evaluate(() => document.getElementById('field').value), 'selka');
+    await page.close();
+  });
+
+  it('draws one still frame under reduced motion and runs no loop', async () => {
+    const page = await open('face.html', { reducedMotion: 'reduce' });
+    const start = await faceStats(page);
+    assert.deepEqual([start.drawn, start.reduced, start.running], [1, true, false]);
+    await page.clock.runFor(1000);
+    assert.equal((await faceStats(page)).drawn, 1);
+    await page.evaluate(() => window.SELKA_HOME_FACE.setBase('deep'));
+    const deep = await faceStats(page);
+    assert.deepEqual([deep.drawn, deep.rim, deep.running], [2, 'on', false], 'a new state is one still frame at once');
+    await page.close();
+  });
+
+  it('shows a failed helper as " · Failed" for 1,250 ms', async () => {
+    const page = await open('face.html');
+    await page.evaluate(() => {
+      const engine = window.SelkaConsciousness.mount(document.getElementById('orb'));
+      window.engineUnderTest = engine;
+      engine.feed({ seq: 1, type: 'subagent.spawned', id: 'h1', work: 'search' });
+      engine.feed({ seq: 2, type: 'subagent.spawned', id: 'h2', work: 'verify' });
+    });
+    const helpers = () => page.evaluate(() => {
+      const list = document.querySelector('#rail .selka-presence-helpers');
+      return list.hidden ? [] : Array.from(list.children, (item) => item.textContent);
+    });
+    await page.clock.runFor(100);
+    assert.deepEqual(await helpers(), ['search', 'verify']);
+    await page.evaluate(() => window.engineUnderTest.feed({ seq: 3, type: 'subagent.finished', id: 'h1', ok: false }));
+    await page.clock.runFor(1200);
+    assert.deepEqual(await helpers(), ['search · Failed', 'verify']);
+    await page.clock.runFor(100);
+    assert.deepEqual(await helpers(), ['verify']);
+    const stats = await page.evaluate(() => window.engineUnderTest.stats());
+    assert.equal(stats.particle.state, 'working', 'a live helper makes the face work');
+    assert.ok(stats.frames > 0 && stats.px !== '0x0', JSON.stringify(stats));
+    await page.close();
+  });
+
+  it('prefills the weather sheet without submitting it', async () => {
+    const cases = [
+      {
+        name: 'a postal code only',
+        place: { postal: ' 90210 ' },
+        answer: true,
+        fields: { place_find: '90210', label: 'Home', lat: '', lon: '' },
+        open: false,
+        inputs: ['place_find', 'lat', 'lon'],
+      },
+      {
+        name: 'coordinates only',
+        place: { latitude: 48.85, longitude: 2.35 },
+        answer: true,
+        fields: { place_find: '', label: 'Home', lat: '48.85', lon: '2.35' },
+        open: true,
+        inputs: ['lat', 'lon'],
+      },
+      {
+        name: 'a city and out-of-range coordinates',
+        place: { label: 'Lyon', latitude: 91, longitude: 2 },
+        answer: true,
+        fields: { place_find: 'Lyon', label: 'Lyon', lat: '', lon: '' },
+        open: false,
+        inputs: ['place_find', 'label', 'lat', 'lon'],
+      },
+      {
+        name: 'a disabled settings button',
+        disabled: true,
+        place: { postal: '90210' },
+        answer: false,
+        fields: { place_find: '', label: 'Home', lat: '1', lon: '2' },
+        open: false,
+        inputs: [],
+      },
+    ];
+    for (const c of cases) {
+      const page = await browser.newPage();
+      page.on('pageerror', (error) => pageErrors.push(error.message));
+      await page.goto(server.url('/weather.html'), { waitUntil: 'load' });
+      const result = await page.evaluate(({ place, disabled }) => {
+        const dialog = document.querySelector('.lfw-dialog');
+        const gear = document.getElementById('gear');
+        gear.disabled = disabled === true;
+        gear.addEventListener('click', () => dialog.show());
+        const sheet = dialog.querySelector('.lfw-sheet');
+        sheet.elements.label.value = 'Home';
+        sheet.elements.lat.value = '1';
+        sheet.elements.lon.value = '2';
+        const inputs = [];
+        let submitted = 0;
+        sheet.addEventListener('input', (event) => inputs.push(event.target.name));
+        sheet.addEventListener('submit', () => {
+          submitted += 1;
+        });
+        const answer = window.SelkaProfileWeather.open(document.querySelector('[data-selka-module-slot="selka.weather"]'), place);
+        const fields = {};
+        for (const name of ['place_find', 'label', 'lat', 'lon']) fields[name] = sheet.elements[name].value;
+        return {
+          answer,
+          fields,
+          open: document.getElementById('coords').open,
+          inputs,
+          submitted,
+          dialogOpen: dialog.open,
+          focused: answer ? document.activeElement.name : null,
+        };
+      }, c);
+      assert.equal(result.answer, c.answer, c.name);
+      assert.deepEqual(result.fields, c.fields, `${c.name}: fields`);
+      assert.equal(result.open, c.open, `${c.name}: coordinates section`);
+      assert.deepEqual(result.inputs, c.inputs, `${c.name}: input events`);
+      assert.equal(result.submitted, 0, `${c.name}: never submitted`);
+      assert.equal(result.dialogOpen, c.answer, `${c.name}: dialog`);
+      if (c.answer) assert.equal(result.focused, 'place_find', `${c.name}: focus`);
+      await page.close();
+    }
+  });
+});
