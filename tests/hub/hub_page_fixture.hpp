@@ -22,6 +22,7 @@
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "page_window_fixture.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
@@ -32,47 +33,14 @@
 
 namespace selka::test {
 
-class HubPageWindow : public ::testing::Test {
+class HubPageWindow : public PageWindow {
 protected:
-    using json = nlohmann::json;
+    HubPageWindow() : PageWindow("selka-hub-page") {}
 
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
-        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        user_.emplace("selka-hub-page");
-        user_->keep_display(display, bus);
-
-        auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
-        ASSERT_TRUE(built) << built.error().message;
-        app_.emplace(std::move(*built));
-        data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
-        auto prepared = prepare_managed_state(app_->handle().state(), data_dir_);
-        ASSERT_TRUE(prepared) << prepared.error();
-        ASSERT_TRUE(open_main_window(*app_, context_, data_dir_));
-        view_ = find_webview("main");
-        ASSERT_NE(view_, nullptr);
-        ASSERT_TRUE(page_loaded()) << "the main page did not finish loading";
+        ASSERT_NO_FATAL_FAILURE(PageWindow::SetUp());
+        ASSERT_NO_FATAL_FAILURE(open_window());
         ASSERT_EQ(page("return typeof window.OrminSelkaUI;"), "object") << "ui-model.js did not load";
-    }
-
-    bool page_loaded() { return wait_for_document(view_); }
-
-    json page(std::string_view body) {
-        auto value = run_in_page(view_, body);
-        EXPECT_TRUE(value) << value.error();
-        return value ? json::parse(write_sorted_compact(*value)) : json();
-    }
-
-    // Runs `body` in the page until `done` holds for its value; the last value either way.
-    template <typename Done>
-    json page_when(std::string_view body, Done done) {
-        json last;
-        pump_until([&] {
-            last = page(body);
-            return done(last);
-        });
-        return last;
     }
 
     void click(std::string_view id) {
@@ -130,12 +98,7 @@ protected:
         ASSERT_EQ(label, "Manor ready");
     }
 
-    std::optional<test::IsolatedUser> user_;
-    AppContext context_ = build_app_context(embedded_asset_set());
-    std::optional<shell::App> app_;
     std::optional<test::StandinProcess> manor_;
-    std::filesystem::path data_dir_;
-    WebKitWebView* view_ = nullptr;
 };
 
 } // namespace selka::test

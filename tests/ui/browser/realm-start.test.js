@@ -8,6 +8,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
+const { pause, until: untilRead } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -104,19 +105,11 @@ describe('page controller', () => {
 
   const callsOf = (name) => harness.calls.filter((call) => call.command === name);
   // Waits on the test's own clock: the page's timers may be paused.
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const settle = async (page) => {
     await page.evaluate(() => Promise.resolve());
     await pause(50);
   };
-  async function until(page, predicate) {
-    for (let i = 0; i < 200; i += 1) {
-      const state = await shown(page);
-      if (predicate(state)) return state;
-      await pause(10);
-    }
-    return shown(page);
-  }
+  const until = (page, predicate) => untilRead(() => shown(page), predicate, 200);
 
   it('shows the view that fits the status at start', async () => {
     const cases = [

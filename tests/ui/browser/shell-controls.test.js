@@ -12,23 +12,12 @@ const { describe, it, before, after } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { uiDir } = require('../lib/load-script.js');
 const { showView } = require('../lib/main-page.js');
+const { until } = require('../lib/poll.js');
 const { reject, startHarness } = require('../harness');
 
 const NOT_INSTALLED = 'STOP SWITCH NOT INSTALLED';
 const IDLE = 'HOLD TO STOP SELKA';
 const FAILED = 'Stop not confirmed. Use desktop STOP SELKA or the physical switch. ';
-
-// Waits on the test's own clock: the page's timers may be paused.
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(read, predicate) {
-  let value;
-  for (let i = 0; i < 300; i += 1) {
-    value = await read();
-    if (predicate(value)) return value;
-    await pause(10);
-  }
-  return value;
-}
 
 describe('shell controls on the main page', () => {
   let harness;
