@@ -1,0 +1,167 @@
+// Requests to a running module through the registry: the request's own checks, the
+// module's standing, and the exchange with the containment probe, whose payload tells it how
+// to answer. After every failed exchange the service is gone, the hold is recorded and
+// the next request is turned away until the module is started again.
+#include "skyweave/module_request.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lifecycle_world.hpp"
+#include "skyweave/canonical_json.hpp"
+#include "skyweave/lifecycle.hpp"
+
+namespace selka::skyweave {
+namespace {
+
+using namespace std::chrono_literals;
+using selka::test::outcome_of;
+using selka::test::process_dead;
+using test::kService;
+using test::kUi;
+using test::LifecycleWorld;
+
+// A silent service is given up on after this long (except in the case at the real
+// limits); every other exchange may take as long as a loaded machine needs, since its
+// outcome does not depend on time.
+constexpr RequestLimits kSilenceLimits{200ms, 400ms};
+constexpr RequestLimits kPatientLimits{60s, 60s};
+constexpr std::size_t kLineLimit = 65'536;
+
+Json local(Json payload) {
+    return Json{{"operation", "test"}, {"scope", "local"}, {"payload", std::move(payload)}};
+}
+Json network(std::string host, Json payload = Json::object()) {
+    return Json{{"operation", "test"},
+                {"scope", "network"},
+                {"host", std::move(host)},
+                {"payload", std::move(payload)}};
+}
+Json with(Json request, const std::string& key, Json value) {
+    request[key] = std::move(value);
+    return request;
+}
+// A JSON string whose canonical text is `bytes` long.
+Json string_of_bytes(std::size_t bytes) {
+    return std::string(bytes - 2, 'x');
+}
+
+TEST(ModuleRequest, EachRequestHasItsOutcome) {
+    struct Case {
+        std::string name;
+        Json request;
+        std::string outcome;
+        std::optional<Json> reply = std::nullopt;
+        bool exchange_failed = false; // the service failed the exchange and is held
+        std::string module = kService;
+        std::string state = "ACTIVE"; // where the module stands when asked
+        RequestLimits limits = kPatientLimits;
+    };
+    const std::vector<Case> cases = {
+        {"an echoed object", local(Json{{"a", 1}}), "ok", Json{{"a", 1}}},
+        {"a host with local scope", with(local(Json::object()), "host", "h"), "MODULE_REQUEST_INVALID"},
+        {"a null host with local scope", with(local(Json::object()), "host", nullptr), "ok", Json::object()},
+        {"a fifth key", with(local(Json::object()), "extra", 1), "MODULE_REQUEST_INVALID"},
+        {"a missing payload", Json{{"operation", "test"}, {"scope", "local"}}, "MODULE_REQUEST_INVALID"},
+        {"an operation that is no text", with(local(Json::object()), "operation", 7),
+         "MODULE_REQUEST_INVALID"},
+        {"a request that is no object", Json::array(), "MODULE_REQUEST_INVALID"},
+        {"scope Local", with(local(Json::object()), "scope", "Local"), "MODULE_REQUEST_INVALID"},
+        {"an operation of 256 bytes", with(local(Json::object()), "operation", std::string(256, 'o')), "ok",
+         Json::object()},
+        {"an operation of 257 bytes", with(local(Json::object()), "operation", std::string(257, 'o')),
+         "MODULE_REQUEST_INVALID"},
+        {"an empty operation", with(local(Json::object()), "operation", ""), "MODULE_REQUEST_INVALID"},
+        {"an operation holding a tab", with(local(Json::object()), "operation", "a\tb"),
+         "MODULE_REQUEST_INVALID"},
+        {"a payload of 65,535 canonical bytes", local(string_of_bytes(kLineLimit - 1)), "ok",
+         string_of_bytes(kLineLimit - 1)},
+        {"a payload of 65,536 canonical bytes", local(string_of_bytes(kLineLimit)),
+         "MODULE_REQUEST_TOO_LARGE"},
+        {"a reply of 65,536 bytes", local(Json{{"fake", "sized"}, {"bytes", kLineLimit}}), "ok",
+         string_of_bytes(kLineLimit - 1)},
+        {"a reply of 65,537 bytes", local(Json{{"fake", "sized"}, {"bytes", kLineLimit + 1}}),
+         "MODULE_REPLY_TOO_LARGE", std::nullopt, true},
+        {"two lines at once", local(Json{{"fake", "twice"}}), "MODULE_REPLY_INVALID", std::nullopt, true},
+        {"a reply repeating a key", local(Json{{"fake", "duplicate"}}), "MODULE_REPLY_INVALID", std::nullopt,
+         true},
+        {"silence", local(Json{{"fake", "silent"}}), "MODULE_SERVICE_TIMEOUT", std::nullopt, true, kService,
+         "ACTIVE", kSilenceLimits},
+        {"silence at the real limit", local(Json{{"fake", "silent"}}), "MODULE_SERVICE_TIMEOUT", std::nullopt,
+         true, kService, "ACTIVE", RequestLimits{}},
+        {"an exit without an answer", local(Json{{"fake", "exit"}}), "MODULE_SERVICE_CRASHED", std::nullopt,
+         true},
+        {"network work while READY", network("api.example.org"), "MODULE_NETWORK_INACTIVE", std::nullopt,
+         false, kService, "READY"},
+        {"network work to the declared host", network("api.example.org", Json{{"n", 1}}), "ok",
+         Json{{"n", 1}}},
+        {"network work to a host differing in case", network("API.example.org"),
+         "MODULE_NETWORK_HOST_UNDECLARED"},
+        {"network work without a host", with(network("x"), "host", nullptr),
+         "MODULE_NETWORK_HOST_UNDECLARED"},
+        {"network silence", with(network("api.example.org"), "payload", Json{{"fake", "silent"}}),
+         "MODULE_SERVICE_TIMEOUT", std::nullopt, true, kService, "ACTIVE", kSilenceLimits},
+        {"a module without a service", local(Json::object()), "MODULE_SERVICE_UNAVAILABLE", std::nullopt,
+         false, kUi, "READY"},
+        {"a module not started", local(Json::object()), "MODULE_UNAVAILABLE", std::nullopt, false, kService,
+         "BOUND"},
+        {"a module never installed", local(Json::object()), "MODULE_NOT_INSTALLED", std::nullopt, false,
+         kService, ""},
+        {"a module outside the catalogue", local(Json::object()), "MODULE_UNKNOWN", std::nullopt, false,
+         "selka.elsewhere", ""},
+    };
+    for (const Case& c : cases) {
+        LifecycleWorld world;
+        if (!c.state.empty()) world.bring_to(c.module, c.state);
+        const pid_t service = world.service_pid(c.module);
+        const std::size_t receipts = world.receipts().size();
+
+        const auto answer = dispatch_module_request(world.registry(), c.module, c.request, c.limits);
+        ASSERT_EQ(outcome_of(answer), c.outcome) << c.name;
+        if (c.reply) {
+            EXPECT_EQ(*answer, *c.reply) << c.name;
+        }
+        if (!c.exchange_failed) {
+            EXPECT_EQ(world.events_since(receipts), std::vector<std::string>{}) << c.name;
+            EXPECT_EQ(world.service_pid(c.module), service) << c.name;
+            if (service > 0) {
+                EXPECT_TRUE(world.service_running(c.module)) << c.name;
+            }
+            continue;
+        }
+        EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(service); })) << c.name;
+        EXPECT_EQ(world.service_pid(c.module), 0) << c.name;
+        EXPECT_FALSE(world.registry().held_leases.contains(c.module)) << c.name;
+        EXPECT_EQ(world.events_since(receipts), std::vector<std::string>{"HEALTH_HOLD/HOLD"}) << c.name;
+        EXPECT_EQ(world.receipts().back()["state"], c.state) << c.name;
+        EXPECT_EQ(
+            outcome_of(dispatch_module_request(world.registry(), c.module, local(Json::object()), c.limits)),
+            "MODULE_RECOVERY_REQUIRED")
+            << c.name;
+    }
+}
+
+// Everything the service started ends with it when it fails an exchange.
+TEST(ModuleRequest, AFailedExchangeEndsTheServicesChildrenToo) {
+    LifecycleWorld world;
+    world.bring_to(kService, "ACTIVE");
+    const Json pids = LifecycleWorld::must(
+        dispatch_module_request(world.registry(), kService, local(Json{{"fake", "fork"}}), kPatientLimits),
+        "fork");
+    const auto child = pids.at("child").get<pid_t>();
+    ASSERT_FALSE(process_dead(child));
+    EXPECT_EQ(outcome_of(dispatch_module_request(world.registry(), kService, local(Json{{"fake", "silent"}}),
+                                                 kSilenceLimits)),
+              "MODULE_SERVICE_TIMEOUT");
+    EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(child); }));
+    EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(pids.at("pid").get<pid_t>()); }));
+}
+
+} // namespace
+} // namespace selka::skyweave
