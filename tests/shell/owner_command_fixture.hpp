@@ -1,0 +1,91 @@
+#pragma once
+
+// What the tests of the owner's request commands (`selka_onboarding`,
+// `selka_local_profile`) share: a call through the real dispatcher, a hub session with a
+// chosen device id, a poisoned hub session, and a store lock held by another process.
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "command/dispatcher.hpp"
+#include "dispatch_fixture.hpp"
+#include "hub/manor_state.hpp"
+#include "manor_client/identity.hpp"
+#include "platform/unique_fd.hpp"
+#include "shell/command_table.hpp"
+
+namespace selka::test {
+
+struct CommandReply {
+    bool resolved = false;
+    Json value;
+};
+
+// Sends {"request": request} to `command` from the window `label` and waits for the answer.
+inline CommandReply call_request_command(std::string command, shell::AppHandle app, const Json& request,
+                                         std::string label = "main") {
+    CallProbe probe(std::move(command), std::move(label), Json{{"request", request}}, std::move(app));
+    EXPECT_TRUE(dispatch_invoke(probe.invoke()));
+    auto answer = probe.answer();
+    if (!answer) {
+        ADD_FAILURE() << "no answer";
+        return {};
+    }
+    return CommandReply{answer->resolved, parse_json(answer->json)};
+}
+
+// A hub session with the given device id over the identity in `data_dir`.
+inline shell::AppHandle app_with_device_id(const std::filesystem::path& data_dir, std::string device_id) {
+    auto client = ensure_device_identity(data_dir.string());
+    if (!client) throw std::runtime_error(client.error().display());
+    client->store().device_id = std::move(device_id);
+    shell::AppHandle app = shell::AppHandle::detached();
+    app.state().manage(make_manor(std::move(*client)));
+    return app;
+}
+
+// Leaves the hub session's mutex poisoned, as a holder that failed half-way would.
+inline void poison_manor(shell::AppHandle& app) {
+    auto shared = app.state().get<Manor>().shared;
+    try {
+        auto guard = shared->lock();
+        if (!guard) return;
+        throw std::runtime_error("a holder stopped half-way through a change");
+    } catch (const std::runtime_error&) {
+    }
+}
+
+// Another process holding an exclusive lock on `lock_file` until this goes away; built
+// once the lock is held (this process's own attempt is refused).
+class LockHeldElsewhere {
+public:
+    explicit LockHeldElsewhere(const std::filesystem::path& lock_file) {
+        const std::string holder = "exec flock -x '" + lock_file.string() + "' cat";
+        child_ = ::popen(holder.c_str(), "w");
+        if (child_ == nullptr) throw std::runtime_error("cannot start the lock holder");
+        UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!probe.valid()) throw std::runtime_error("cannot open " + lock_file.string());
+        while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
+            ::flock(probe.get(), LOCK_UN);
+            std::this_thread::yield();
+        }
+    }
+    ~LockHeldElsewhere() { ::pclose(child_); }
+    LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+    LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+
+private:
+    FILE* child_ = nullptr;
+};
+
+} // namespace selka::test
