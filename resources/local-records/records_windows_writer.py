@@ -1,0 +1,3 @@
+"""Archive writer: will hold the writes of the upgraded archive into this edition's
+records directory, each atomic. No code yet.
+"""
