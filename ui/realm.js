@@ -719,9 +719,158 @@
   // offline list the drafts through here.
   function listDrafts() {}
 
-  // The approval queue arrives with the approval pane; every accepted poll refreshes it
-  // through here.
-  function refreshApprovalQueue() {}
+  // ---- The approval queue and its surfaces ----------------------------------------------
+
+  const OPEN_PROPOSALS_SCHEMA = 'ormin.selka.desktop.open-proposals.v1';
+  // What each surface says when the approval window does not open; the rail has its own.
+  const QUARRY_FAILURES = Object.freeze({
+    card: 'Approval window unavailable',
+    trace: 'Unavailable',
+    morning: 'Could not open Quarry. Your decisions are unchanged.',
+  });
+  // How the Manor's closing events read in the rail's closing rows.
+  const PROPOSAL_OUTCOMES = Object.freeze({
+    'quarry.decision.committed': 'approved',
+    'quarry.receipt.committed': 'done',
+    'quarry.proposal.refused': 'declined',
+    'quarry.proposal.superseded': 'replaced',
+    'quarry.proposal.execution_failed': 'failed',
+  });
+  // The last good queue and its status, the approval events of the last read, the
+  // proposals decided in this page, one read at a time, and the two mounted views.
+  const approvals = { status: 'loading', queue: [], events: [], decided: new Set(), reading: false, pane: null, rail: null };
+
+  // The one list every approval surface reads: the queue, the loaded proposals and this
+  // page's decisions.
+  function approvalView() {
+    const ui = model();
+    if (!ui) return null;
+    return ui.deriveApprovalQueueView({
+      status: approvals.status,
+      queue: approvals.queue,
+      events: knownEvents(),
+      decided: approvals.decided,
+      workspaceSnapshot: state.workspace,
+    });
+  }
+
+  // After every accepted poll. A later poll skips while a read runs, so no read queues up
+  // behind the Manor's mutex; a read the pane refuses as stale leaves the queue as it was.
+  async function refreshApprovalQueue() {
+    if (approvals.reading) return;
+    approvals.reading = true;
+    const pane = approvals.pane;
+    const token = pane ? handOff(() => pane.beginRead()) : undefined;
+    let reply;
+    try {
+      reply = await invoke('approval_state', {});
+    } catch (error) {
+      reply = null;
+    } finally {
+      approvals.reading = false;
+    }
+    if (pane && handOff(() => pane.update(reply, token)) !== true) return;
+    const queue = isObject(reply) && reply.ok === true && isObject(reply.queue) ? reply.queue : null;
+    if (queue && queue.schema === OPEN_PROPOSALS_SCHEMA && Array.isArray(queue.proposals)) {
+      approvals.queue = queue.proposals;
+      approvals.status = 'ready';
+    } else {
+      approvals.status = 'unavailable';
+    }
+    paintApprovals();
+  }
+
+  // The latest closing event of a proposal, read from the approval events and the
+  // loaded ones.
+  function proposalOutcome(id) {
+    let outcome = null;
+    for (const event of approvals.events.concat(knownEvents())) {
+      if (isObject(event) && event.proposal_id === id && Object.prototype.hasOwnProperty.call(PROPOSAL_OUTCOMES, event.type)) {
+        outcome = PROPOSAL_OUTCOMES[event.type];
+      }
+    }
+    return outcome;
+  }
+
+  // Opens the Quarry approval window on a proposal (or on none): {ok, text}, with the
+  // surface's failure sentence when it does not open.
+  async function openQuarry(source, proposalId) {
+    const args = isText(proposalId) ? { proposalId } : {};
+    let reply;
+    try {
+      reply = await invoke('open_quarry_approval', args);
+    } catch (error) {
+      reply = null;
+    }
+    const ok = isObject(reply) && reply.ok === true;
+    return { ok, text: ok ? null : QUARRY_FAILURES[source] || QUARRY_FAILURES.card };
+  }
+
+  function paintApprovals() {
+    const view = approvalView();
+    if (!view) return;
+    const needs = view.items.map((item) => {
+      const payload = isObject(item.payload) ? item.payload : {};
+      return { title: isText(payload.description) ? payload.description : item.proposal_id || item.id || '' };
+    });
+    paintList('today-needs', needs);
+    paintList('selka-today-needs', needs);
+    const rail = approvals.rail;
+    if (!rail) return;
+    const ui = model();
+    const board = ui && state.workspace !== null ? ui.projectHomeBoard(state.workspace) : null;
+    handOff(() =>
+      rail.render({
+        proposals: view.items,
+        status: view.availability,
+        count: view.count,
+        badgeVisible: view.badgeVisible,
+        comingUp: board ? board.comingUp.map(homeRow) : null,
+        recentWork: board ? board.recentWork.map(homeRow) : null,
+        working: exchangeActive(),
+      }),
+    );
+  }
+
+  function mountApprovalSurfaces() {
+    const paneView = root.SelkaApprovalPane;
+    const host = byId('decision-pane');
+    if (paneView && typeof paneView.mount === 'function' && host) {
+      approvals.pane = handOff(() =>
+        paneView.mount({
+          document,
+          invoke,
+          host,
+          onEvents: (events) => {
+            approvals.events = events.slice();
+          },
+        }),
+      );
+    }
+    document.addEventListener('selka:decision', (event) => {
+      const detail = event.detail;
+      if (isObject(detail) && detail.ok === true && isText(detail.proposal_id)) {
+        approvals.decided.add(detail.proposal_id);
+        paintApprovals();
+      }
+    });
+    const railView = root.SelkaNeedsRail;
+    const rail = byId('rail-needs-you');
+    if (!railView || typeof railView.mount !== 'function' || !rail) return;
+    const receipts = byId('receipts');
+    const activity = receipts ? receipts.closest('details') : null;
+    approvals.rail = handOff(() =>
+      railView.mount({
+        rail,
+        replaces: [byId('rail-atlantis'), activity].filter(Boolean),
+        activity,
+        formatTime: timeOf,
+        readOutcome: proposalOutcome,
+        open: (id) => openQuarry('rail', id),
+      }),
+    );
+    paintApprovals();
+  }
 
   // Without a workspace the Manor is still asked how it is, for nothing after the last
   // possible position.
@@ -966,9 +1115,7 @@
     const receipts = today.completedToday.map((entry) => ({ title: entry.id, meta: joined(entry.status, timeOf(entry.at)) }));
     paintList('today-completed', receipts);
     paintList('selka-today-receipts', receipts);
-    const needs = today.needsYou.map((entry) => ({ title: entry.title || entry.id }));
-    paintList('today-needs', needs);
-    paintList('selka-today-needs', needs);
+    paintApprovals();
     if (!root.SelkaNeedsRail) {
       paintList('rail-coming-up', homeBoard.comingUp.map(homeRow));
       paintList('rail-recent-work', homeBoard.recentWork.map(homeRow));
@@ -1302,6 +1449,7 @@
     item.className = `message message-${message.role}`;
     item.dataset.role = message.role;
     if (isText(message.messageKey)) item.dataset.messageKey = message.messageKey;
+    writeHistoryKey(item, message);
     const meta = document.createElement('div');
     meta.className = 'message-meta';
     const who = document.createElement('span');
@@ -1366,6 +1514,7 @@
     const ui = model();
     const list = byId('thread');
     if (!ui || !list) return;
+    if (chatHistoryDrawsArchive()) return;
     const now = Date.now();
     const events = knownEvents();
     const thread = state.selectedThread;
@@ -1409,6 +1558,7 @@
     paintComposer();
     paintLoadEarlier(null, false);
     acknowledgeSoon();
+    if (chatHistory) handOff(() => chatHistory.render());
   }
 
   function clockText(seconds) {
@@ -1502,6 +1652,7 @@
     }
     applySignal({ type: 'SET_MOTION_MODE', mode: currentMotion().toUpperCase() });
     document.addEventListener('visibilitychange', presentSignals);
+    root.addEventListener('selka-language', paintSignalTabs);
     presentSignals();
     signals.timer = root.setInterval(signalTick, SIGNAL_TICK_MS);
   }
@@ -1547,6 +1698,12 @@
     signals.sweeps.set(section, root.setTimeout(() => tab.classList.remove('sig-sweep'), SWEEP_MS));
   }
 
+  // A line of the page in the language shown (as written while no pack answers).
+  function lineIn(line) {
+    const layer = root.SelkaI18n;
+    return layer && typeof layer.t === 'function' ? layer.t(line) : line;
+  }
+
   function paintSignalTabs() {
     const S = root.OrminSelkaSignals;
     if (!S || signals.state === null) return;
@@ -1561,10 +1718,13 @@
       tab.classList.toggle('sig-urg-user', urgent('NEEDS_USER', 'AUTHORITY'));
       tab.classList.toggle('sig-urg-crit', urgent('CRITICAL', 'BLOCKED'));
       if (tab.dataset.signalLabel === undefined) tab.dataset.signalLabel = tab.textContent.trim();
-      let label = tab.dataset.signalLabel;
-      if (view.pending) label += ` · ${view.unseen_count} new`;
-      if (!view.available) label += ' · coverage incomplete';
-      if (label === tab.dataset.signalLabel) tab.removeAttribute('aria-label');
+      // The count sits between looked-up words, so the label is composed from them here
+      // and the language layer leaves it alone (repainted when the language changes).
+      tab.setAttribute('data-i18n-composed', '');
+      let label = lineIn(tab.dataset.signalLabel);
+      if (view.pending) label += ` · ${lineIn('{n} new').replace('{n}', String(view.unseen_count))}`;
+      if (!view.available) label += ` · ${lineIn('coverage incomplete')}`;
+      if (!view.pending && view.available) tab.removeAttribute('aria-label');
       else tab.setAttribute('aria-label', label);
     }
   }
@@ -1801,18 +1961,159 @@
     }
   }
 
+  // ---- Conversation history controls ----------------------------------------------------
+
+  let chatHistory = null;
+
+  // The keys the history controls anchor the thread's turns and replies by.
+  function writeHistoryKey(item, message) {
+    const keyOf = member('SelkaChatHistory', 'messageKey');
+    const key = keyOf ? keyOf(message) : message.messageKey;
+    if (!isText(key)) return;
+    if (message.role === 'user') item.dataset.turnKey = key;
+    else if (message.role === 'selka') item.dataset.messageBindingKey = key;
+  }
+
+  function chatHistorySnapshot() {
+    const thread = state.selectedThread;
+    return {
+      available: workspaceReady(),
+      generation: state.workspace && state.workspace.generation !== undefined ? state.workspace.generation : null,
+      events: knownEvents(),
+      cursor: firstLoadedSeq(thread),
+      thread,
+      selection: state.selection,
+      workspace: 'SELKA',
+      archiveApi: root.SelkaRecordsArchive || null,
+      hasMore: pageOf(thread).more,
+      UI: model(),
+    };
+  }
+
+  // One older page of the snapshot's thread, and only while that snapshot is current.
+  async function chatHistoryLoadEarlier(snapshot) {
+    const mark = selectionMark();
+    if (!isObject(snapshot) || snapshot.selection !== mark.selection || snapshot.thread !== mark.thread) return false;
+    const before = firstLoadedSeq(mark.thread);
+    if (before === null || !pageOf(mark.thread).more || state.loadingEarlier) return false;
+    state.loadingEarlier = true;
+    try {
+      return await loadEarlierPage(mark.thread, before, mark);
+    } finally {
+      state.loadingEarlier = false;
+    }
+  }
+
+  // True when the controls show a finalized conversation in the thread's place.
+  function chatHistoryDrawsArchive() {
+    if (!chatHistory) return false;
+    handOff(() => chatHistory.render());
+    return handOff(() => chatHistory.renderArchive()) === true;
+  }
+
+  function mountChatHistory() {
+    const view = root.SelkaChatHistory;
+    const host = byId('chat-history-controls');
+    if (!view || typeof view.mount !== 'function' || !host) return null;
+    return handOff(() =>
+      view.mount({
+        document,
+        host,
+        read: chatHistorySnapshot,
+        loadEarlier: chatHistoryLoadEarlier,
+        // The owner moved through the thread on purpose: it stops following the tail.
+        onNavigate: () => {
+          if (state.scroll) state.scroll.state.userScrolledAway = true;
+        },
+        onReturnLive: () => renderConversation(),
+      }),
+    ) || null;
+  }
+
+  // ---- Local profile --------------------------------------------------------------------
+
+  const PROFILE_TEXT = Object.freeze({
+    weather: 'Open Weather in Modules, then choose its settings to approve the forecast connection.',
+    clocks: 'World clock settings are available when the Clocks module is enabled.',
+  });
+  const CLOCKS_CONTROL = 'Add or remove world clocks';
+
+  function moduleSlot(name) {
+    return Array.from(document.querySelectorAll('[data-selka-module-slot]')).find(
+      (slot) => slot.dataset.selkaModuleSlot === name,
+    ) || null;
+  }
+
+  // The sentence stands beside the module's slot on Today, never inside it: the slot's
+  // content belongs to the module.
+  function showProfileHint(slotName, text) {
+    const panel = byId('panel-today');
+    const slot = moduleSlot(slotName);
+    const anchor = slot && slot.parentNode ? slot : null;
+    if (!panel && !anchor) return;
+    let hint = document.querySelector('.slp-page-hint');
+    if (!hint) {
+      hint = document.createElement('p');
+      hint.className = 'slp-page-hint';
+      hint.setAttribute('role', 'status');
+    }
+    if (anchor) anchor.parentNode.insertBefore(hint, anchor);
+    else panel.prepend(hint);
+    hint.textContent = text;
+  }
+
+  function openProfileWeather(place) {
+    switchContext('today');
+    const slot = moduleSlot('selka.weather');
+    const opener = member('SelkaProfileWeather', 'open');
+    if (slot && opener && handOff(() => opener(slot, place)) === true) return;
+    showProfileHint('selka.weather', PROFILE_TEXT.weather);
+  }
+
+  function openProfileClocks() {
+    switchContext('today');
+    const slot = moduleSlot('selka.clocks');
+    const control = slot
+      ? Array.from(slot.querySelectorAll('button, [role="button"]')).find(
+          (item) => item.getAttribute('aria-label') === CLOCKS_CONTROL || item.textContent.trim() === CLOCKS_CONTROL,
+        )
+      : null;
+    if (control && !control.disabled) {
+      control.click();
+      return;
+    }
+    showProfileHint('selka.clocks', PROFILE_TEXT.clocks);
+  }
+
+  function mountLocalProfile() {
+    const view = root.SelkaLifeProfile;
+    if (inPreview || !view || typeof view.mount !== 'function') return null;
+    const hosts = {
+      home: byId('selka-profile-home'),
+      life: byId('selka-profile-life'),
+      work: byId('selka-profile-work'),
+      menu: byId('selka-profile-clocks') || byId('selka-profile-menu'),
+      date: byId('selka-profile-week'),
+    };
+    if (!Object.values(hosts).some(Boolean)) return null;
+    return handOff(() =>
+      view.mount(hosts, { invoke, onOpenWeather: openProfileWeather, onOpenClocks: openProfileClocks }),
+    ) || null;
+  }
+
   function mountViews() {
     const common = { invoke, preview: inPreview };
-    mountView('SelkaApprovalPane', 'decision-pane', common);
+    mountApprovalSurfaces();
     mountView('SelkaRoutingPanel', 'routing-panel', common);
     mountView('SelkaWideContext', 'selka-context', common);
-    mountView('SelkaChatHistory', 'chat-history-controls', common);
+    chatHistory = mountChatHistory();
     state.homeIntelligence = mountView(
       'SelkaHomeIntelligence',
       'panel-today',
       Object.assign({ prepareQuestion, openProject, openDestination }, common),
     );
     if (!inPreview) mountView('SelkaCoreSetup', 'selka-core-root', common);
+    state.localProfile = mountLocalProfile();
   }
 
   function writeEmptyLifeCards() {

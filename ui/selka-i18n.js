@@ -54,6 +54,7 @@
   // elements inside them are handled as usual.
   const OWN_TEXT = ['.draft > p', '#thread .message-body', '.gmail-preview li', '.mail-draft-text'].join(', ');
   const SKIP_MARK = '[data-i18n-skip]';
+  const COMPOSED_MARK = 'data-i18n-composed';
   const ATTRIBUTES = Object.freeze(['placeholder', 'aria-label', 'title', 'alt']);
   // A line without a Latin letter ("42", "—", a time) is not a UI line in any pack.
   const LATIN_LETTER = /[A-Za-z]/;
@@ -204,6 +205,9 @@
   }
 
   function translateOwnAttributes(element) {
+    // A view that builds an attribute from lines it looked up itself (a count between
+    // two phrases) keeps it: looked up whole, such a value could never match.
+    if (element.hasAttribute(COMPOSED_MARK)) return;
     let memories = attributeMemory.get(element);
     for (const name of ATTRIBUTES) {
       if (!element.hasAttribute(name)) continue;

@@ -86,6 +86,10 @@ describe('foundation and layout sheets in Chromium', () => {
     server = await startPageServer();
     browser = await launchBrowser({ viewport: { width: 1366, height: 900 } });
     page = await browser.newPage();
+    // The cockpit's script lays the realm out by itself; these tests set its attributes
+    // by hand to check the sheets alone, so the page comes without it (the cockpit has
+    // tests of its own).
+    await page.route(/\/selka-cockpit\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
   });
 
   after(async () => {
@@ -409,6 +413,11 @@ describe('foundation and layout sheets in Chromium', () => {
         root.lang = 'ar';
         root.dataset.selkaLang = 'ar';
         root.dataset.selkaDir = 'rtl';
+        // The needs rail stands in for these placeholders once it mounts; shown again
+        // here, they are the rail's plainest paragraphs.
+        const replaced = document.getElementById('rail-atlantis');
+        replaced.hidden = false;
+        replaced.removeAttribute('data-nr-replaced');
         // A placeholder after translation into Arabic, and one left in English.
         const placeholders = document.querySelectorAll('#rail-atlantis .rail-empty');
         placeholders[0].textContent = 'التذكيرات غير متصلة.';

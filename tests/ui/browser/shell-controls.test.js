@@ -50,6 +50,10 @@ describe('shell controls on the main page', () => {
       entries.forEach(([k, v]) => localStorage.setItem(k, v));
     }, Object.entries(storage || {}));
     await harness.attach(page);
+    // The cockpit's script takes the realm's columns over; these tests set its mark by
+    // hand where they want it, so the page comes without it (the cockpit has tests of
+    // its own).
+    await page.route(/\/selka-cockpit\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
     // The page controller shows its first view after its own start; a view the test
     // shows must come after that.

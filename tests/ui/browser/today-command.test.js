@@ -336,6 +336,9 @@ describe('the greeting, the chrome and the Today command view', () => {
     await showView(page, 'view-realm');
     const mounted = await page.evaluate(() => {
       window.__prepared = [];
+      // The Home intelligence panel mounted the overview at load with its own
+      // projections; it goes, and the overview is mounted with the test's.
+      if (window.SelkaHomeIntelligence) window.SelkaHomeIntelligence.mount(document).destroy();
       const host = document.querySelector('#panel-today .selka-lf-main');
       const handle = window.SelkaCommandToday.mount(document, {
         host,

@@ -17,6 +17,7 @@
 //     },
 //     // native: true,                       // or: the real dispatcher ($SELKA_HARNESS_BRIDGE)
 //     // native: 'prepared',                 // or: the real dispatcher on the setup step's state
+//     // records: '/abs/archive',            // native only: the records store over this archive
 //     // label: 'main',                      // the calling window's label
 //     // root,                               // default: the UI folder
 //   });
@@ -124,9 +125,9 @@ function write(res, status, body) {
 // The real dispatcher in a child process, one JSON line each way. `prepared` is the
 // throwaway user's folder for the bridge's --prepared mode, `env` its environment.
 class NativeBridge {
-  static async start(program, { prepared, env } = {}) {
+  static async start(program, { prepared, records, env } = {}) {
     if (!program) throw new Error('the native bridge needs SELKA_HARNESS_BRIDGE (CTest sets it)');
-    const args = prepared ? ['--prepared', prepared] : [];
+    const args = prepared ? ['--prepared', prepared] : records ? ['--records', records] : [];
     const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
     await new Promise((resolve, reject) => {
       child.once('spawn', resolve);
@@ -221,11 +222,13 @@ function removeUserDir(userDir) {
   return fs.promises.rm(userDir, { recursive: true, force: true, maxRetries: 3 });
 }
 
-async function startBridge(native, program) {
+async function startBridge(native, program, records) {
   if (native === undefined || native === false) return { bridge: null, userDir: null };
-  if (native === true) return { bridge: await NativeBridge.start(program), userDir: null };
+  if (native === true) return { bridge: await NativeBridge.start(program, { records }), userDir: null };
   if (native !== 'prepared') throw new Error(`native must be true or 'prepared', not ${JSON.stringify(native)}`);
   const { userDir, env } = await makeThrowawayUser();
+  // The setup step registers the records store from the environment, as the app does.
+  if (records) env.SELKA_LOCAL_RECORDS_STORE = records;
   let bridge = null;
   try {
     bridge = await NativeBridge.start(program, { prepared: userDir, env });
@@ -247,6 +250,7 @@ async function startHarness(options = {}) {
   const { bridge, userDir } = await startBridge(
     options.native,
     options.nativeBridge || process.env.SELKA_HARNESS_BRIDGE,
+    options.records,
   );
   let origin = null;
 

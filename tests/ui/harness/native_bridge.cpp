@@ -27,6 +27,15 @@
 //                                         or {"id":4,"error":"<why not>"}
 //
 // The phases are Welcome, DeviceChecked, ArrayReviewed, DisclosuresAccepted and Complete.
+//
+// Run as
+//
+//   selka_harness_bridge --records <archive dir>
+//
+// it registers only the local records store, as the setup step would with
+// SELKA_LOCAL_RECORDS_STORE naming <archive dir>: the shipped records-store script laid
+// beside this program, over the archive the test made. (With --prepared the setup step
+// itself registers it, from SELKA_LOCAL_RECORDS_STORE in the bridge's environment.)
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +61,9 @@
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "platform/known_folders.hpp"
 #include "platform/shell/ipc_request.hpp"
+#include "records/local_records_store.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
 
@@ -157,10 +168,13 @@ tl::expected<std::string, std::string> seed_core_phase(const selka::shell::AppHa
 
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> prepared;
+    std::optional<std::filesystem::path> records;
     if (argc == 3 && std::string_view(argv[1]) == "--prepared") {
         prepared = std::filesystem::path(argv[2]);
+    } else if (argc == 3 && std::string_view(argv[1]) == "--records") {
+        records = std::filesystem::path(argv[2]);
     } else if (argc != 1) {
-        std::fprintf(stderr, "usage: selka_harness_bridge [--prepared <dir>]\n");
+        std::fprintf(stderr, "usage: selka_harness_bridge [--prepared <dir> | --records <archive dir>]\n");
         return 2;
     }
     Output output;
@@ -177,6 +191,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "selka_harness_bridge: the setup step failed: %s\n", done.error().c_str());
             return 1;
         }
+    }
+
+    if (records) {
+        auto resources = selka::executable_directory();
+        if (!resources || !records->is_absolute()) {
+            std::fprintf(
+                stderr,
+                "selka_harness_bridge: --records needs an absolute archive and this program's folder\n");
+            return 2;
+        }
+        app.state().manage(selka::LocalRecordsStore{
+            std::make_shared<const selka::RecordsStoreLocation>(selka::RecordsStoreLocation{
+                (*resources / std::string(selka::kRecordsStoreScript)).string(), records->string()})});
     }
 
     std::string text;

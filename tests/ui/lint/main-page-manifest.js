@@ -194,8 +194,14 @@ const PRESENCE_IDS = ['selka-presence', 'selka-orb', 'presence-caption', 'motion
 // Ids a script may name although the page deliberately does not hold them: the value
 // meter's stage belongs to a board this page does not carry, and its mounter finds
 // nothing here by design. The weather pill's next-hours bubble is made by the greeting
-// view once there is a reading to show.
-const SCRIPT_IDS_WITHOUT_ELEMENT = Object.freeze(['fusion-value-stage', 'lf-glance-next']);
+// view once there is a reading to show. The Home intelligence panel makes its own section
+// and heading.
+const SCRIPT_IDS_WITHOUT_ELEMENT = Object.freeze([
+  'fusion-value-stage',
+  'lf-glance-next',
+  'selka-home-intelligence',
+  'selka-intelligence-title',
+]);
 
 // The page elements each script of the page looks up (ids, or simple selectors where
 // a script works through a class or attribute). A script missing from the page's
@@ -252,7 +258,8 @@ const PAGE_ELEMENTS = Object.freeze({
   'selka-presence.js': PRESENCE_IDS,
   'presence-work.js': PRESENCE_IDS,
   'selka-module-registry.js': ['[data-selka-module-slot="selka.clocks"]', '[data-selka-module-slot="selka.weather"]'],
-  'selka-home-intelligence.js': ['panel-today'],
+  'selka-home-intelligence.js': ['panel-today', '.selka-lf-main', '.selka-lf-overview', '.selka-lf-legacy', '.lf-foot'],
+  'selka-cockpit.js': ['view-realm', 'activity-rail', '.workspace'],
   'selka-calendar.js': ['selka-calendar-card', 'selka-calendar-title', 'selka-calendar-previous',
     'selka-calendar-date', 'selka-calendar-today', 'selka-calendar-next', 'today-coming-up',
     'selka-next-label', 'selka-mini-week'],
