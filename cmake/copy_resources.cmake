@@ -38,3 +38,14 @@ foreach(top IN LISTS top_entries)
     endif()
   endforeach()
 endforeach()
+
+# A folder proved against a manifest at run time must hold exactly what resources/
+# holds, so an entry a change removed or renamed there is removed here too.
+foreach(proved IN ITEMS local-records)
+  file(GLOB_RECURSE laid LIST_DIRECTORIES true RELATIVE ${DESTINATION} ${DESTINATION}/${proved}/*)
+  foreach(entry IN LISTS laid)
+    if(NOT EXISTS ${SOURCE}/${entry} AND (EXISTS ${DESTINATION}/${entry} OR IS_SYMLINK ${DESTINATION}/${entry}))
+      file(REMOVE_RECURSE ${DESTINATION}/${entry})
+    endif()
+  endforeach()
+endforeach()

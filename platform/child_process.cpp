@@ -1,6 +1,9 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,10 +18,16 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/os_error.hpp"
 #include "platform/try.hpp"
@@ -92,6 +101,7 @@ std::string_view entry_name(std::string_view entry) {
 
 tl::expected<void, int> check_options(const SpawnOptions& options) {
     if (options.program.empty() || options.argv.empty()) return tl::make_unexpected(EINVAL);
+    if (options.one_process && options.contained) return tl::make_unexpected(EINVAL);
     for (const std::string& entry : options.environment_overrides)
         if (entry.find('=') == std::string::npos || entry_name(entry).empty())
             return tl::make_unexpected(EINVAL);
@@ -165,6 +175,48 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
 // Everything the child does between fork and exec, prepared by the starter: the forked
 // copy of a threaded process may only make async-signal-safe calls, so nothing there
 // may allocate, lock or throw.
+// The one-process rule as a seccomp program (see SpawnOptions::one_process). Only the
+// machines whose system-call numbers are written here have one.
+std::optional<std::vector<sock_filter>> one_process_filter() {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+    constexpr std::uint32_t kX32Bit = 0x40000000U; // x32 calls share this ABI's arch value
+    constexpr auto kArchOffset = static_cast<std::uint32_t>(offsetof(seccomp_data, arch));
+    constexpr auto kNrOffset = static_cast<std::uint32_t>(offsetof(seccomp_data, nr));
+    // The low half of clone's flags (x86_64 is little-endian): CLONE_THREAD lies there.
+    constexpr auto kFlagsOffset = static_cast<std::uint32_t>(offsetof(seccomp_data, args));
+    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+    constexpr std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
+    constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+    constexpr std::uint32_t kUnknown = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+    auto load = [](std::uint32_t offset) { return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset); };
+    auto ret = [](std::uint32_t action) { return sock_filter BPF_STMT(BPF_RET | BPF_K, action); };
+    auto jump = [](std::uint16_t op, std::uint32_t value, std::uint8_t yes, std::uint8_t no) {
+        return sock_filter BPF_JUMP(BPF_JMP | op | BPF_K, value, yes, no);
+    };
+    return std::vector<sock_filter>{
+        load(kArchOffset),                                              // 0
+        jump(BPF_JEQ, kArch, 1, 0),                                     // 1
+        ret(kKill),                                                     // 2
+        load(kNrOffset),                                                // 3
+        jump(BPF_JGE, kX32Bit, 0, 1),                                   // 4
+        ret(kKill),                                                     // 5
+        jump(BPF_JEQ, SYS_fork, 6, 0),                                  // 6 -> 13
+        jump(BPF_JEQ, SYS_vfork, 5, 0),                                 // 7 -> 13
+        jump(BPF_JEQ, SYS_clone3, 5, 0),                                // 8 -> 14
+        jump(BPF_JEQ, SYS_clone, 0, 5),                                 // 9 -> 15 otherwise
+        load(kFlagsOffset),                                             // 10
+        jump(BPF_JSET, static_cast<std::uint32_t>(CLONE_THREAD), 0, 1), // 11 thread -> 12
+        ret(kAllow),                                                    // 12
+        ret(kRefuse),                                                   // 13
+        ret(kUnknown),                                                  // 14
+        ret(kAllow),                                                    // 15
+    };
+#else
+    return std::nullopt;
+#endif
+}
+
 struct ChildPlan {
     std::string program;
     std::vector<char*> argv;
@@ -190,6 +242,8 @@ struct ChildPlan {
     // Uncontained children only.
     bool own_session = false;
     bool die_with_starter = false;
+    // The one-process rule's program, built here since the child may not allocate.
+    std::vector<sock_filter> filter;
 
     char* const* envp() const noexcept { return environment ? environment->data() : environ; }
     bool is_target(int fd) const noexcept {
@@ -246,6 +300,11 @@ tl::expected<ChildPlan, int> plan_child(const SpawnOptions& options, StarterEnds
     plan.own_session = options.own_session;
     plan.die_with_starter = options.die_with_starter;
     if (plan.die_with_starter) plan.expected_parent = ::getpid();
+    if (options.one_process) {
+        auto filter = one_process_filter();
+        if (!filter) return tl::make_unexpected(ENOTSUP);
+        plan.filter = std::move(*filter);
+    }
     return plan;
 }
 
@@ -342,14 +401,27 @@ void exec_program(const ChildPlan& plan) noexcept {
     ::syscall(SYS_execveat, plan.executable_fd, "", plan.argv.data(), plan.envp(), AT_EMPTY_PATH);
 }
 
+// Last before the exec, so nothing of the child's own setting up is refused.
+int install_filter(const ChildPlan& plan) noexcept {
+    if (plan.filter.empty()) return 0;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+    sock_fprog program{static_cast<unsigned short>(plan.filter.size()),
+                       const_cast<sock_filter*>(plan.filter.data())};
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) return errno;
+    return 0;
+}
+
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
     int failed = prepare_child(plan);
     if (failed == 0) {
         sigset_t no_signals;
         sigemptyset(&no_signals);
         ::sigprocmask(SIG_SETMASK, &no_signals, nullptr);
-        exec_program(plan);
-        failed = errno;
+        failed = install_filter(plan);
+        if (failed == 0) {
+            exec_program(plan);
+            failed = errno;
+        }
     }
     ssize_t written = -1;
     do {
@@ -660,6 +732,36 @@ tl::expected<std::filesystem::path, int> find_program(const std::string& name, s
         return std::filesystem::path(std::move(candidate));
     }
     return tl::make_unexpected(refused);
+}
+
+std::string program_search_path() {
+    if (const char* path = std::getenv("PATH"); path != nullptr) return path;
+    std::string fallback(::confstr(_CS_PATH, nullptr, 0), '\0');
+    if (fallback.empty()) return {};
+    ::confstr(_CS_PATH, fallback.data(), fallback.size());
+    fallback.pop_back(); // the terminating NUL confstr wrote
+    return fallback;
+}
+
+std::optional<ChildExit> await_exit_until(const ChildProcess& child,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::milliseconds interval) {
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+        auto ended = child.peek_exit();
+        if (!ended) return std::nullopt;
+        if (*ended) return **ended;
+        const auto now = Clock::now();
+        if (now >= deadline) return std::nullopt;
+        const auto wait = std::min<Clock::duration>(interval, deadline - now);
+        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+        if (child.pidfd() >= 0) {
+            pollfd exited{child.pidfd(), POLLIN, 0};
+            (void)::poll(&exited, 1, static_cast<int>(wait_ms.count()));
+        } else {
+            std::this_thread::sleep_for(wait_ms);
+        }
+    }
 }
 
 tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const SpawnOptions& options) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ struct SpawnOptions {
     // Uncontained children: a session of its own rather than only a group, so no terminal
     // of this process reaches it.
     bool own_session = false;
+    // Uncontained children: one process and no more. No new privileges, and a seccomp
+    // filter (built before the fork, installed last before the exec) that fails fork,
+    // vfork and every clone without CLONE_THREAD with EPERM, clone3 (whose flags it cannot
+    // read) with ENOSYS, and kills the child on any other system-call ABI. Unlike
+    // RLIMIT_NPROC it holds for root. ENOTSUP where no filter is known for the machine.
+    bool one_process = false;
 };
 
 // How a contained child keeps what it starts from outliving it, probed once per process.
@@ -111,6 +118,10 @@ ContainmentRoad containment_road();
 // "/" is returned as it is. ENOENT when no entry holds it, EACCES when one holds it but
 // it may not be run.
 tl::expected<std::filesystem::path, int> find_program(const std::string& name, std::string_view search_path);
+
+// The PATH a bare program name is looked for on: this process's, or the system's default
+// search path when it has none, as a shell would.
+std::string program_search_path();
 
 // The child could not be started: refused options (EINVAL, a bad borrowed descriptor's
 // EBADF), a failed pipe or fork, or the program's exec (ENOENT, EACCES ...). A child
@@ -237,5 +248,12 @@ private:
     UniqueFd stdout_;
     UniqueFd stderr_;
 };
+
+// Waits for the child's end until `deadline`, looking every `interval` (its pidfd wakes
+// the wait as soon as it ends), without reaping it. Nothing when its end cannot be
+// asked for or it outlives the deadline.
+std::optional<ChildExit> await_exit_until(const ChildProcess& child,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::milliseconds interval);
 
 } // namespace selka

@@ -1,10 +1,12 @@
 #include "platform/file_info.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 namespace selka {
@@ -56,6 +58,29 @@ tl::expected<UniqueFd, int> open_path_no_follow(int dir_fd, std::string_view nam
         int fd = ::openat(dir_fd, owned.c_str(), all_flags, static_cast<mode_t>(mode));
         if (fd >= 0) return UniqueFd(fd);
         if (errno != EINTR) return tl::make_unexpected(errno);
+    }
+}
+
+tl::expected<void, int> for_each_directory_name(int dir_fd,
+                                                const std::function<bool(std::string_view name)>& visit) {
+    auto listing = open_path_no_follow(dir_fd, ".", O_RDONLY | O_DIRECTORY);
+    if (!listing) return tl::make_unexpected(listing.error());
+    struct DirCloser {
+        void operator()(DIR* open) const { ::closedir(open); }
+    };
+    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing->get()));
+    if (!stream) return tl::make_unexpected(errno);
+    (void)listing->release(); // the stream closes it now
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0) return tl::make_unexpected(errno);
+            return {};
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!visit(name)) return {};
     }
 }
 

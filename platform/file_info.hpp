@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ tl::expected<FileInformation, int> read_name_information(int dir_fd, std::string
 // errno on failure; interrupted opens are retried.
 tl::expected<UniqueFd, int> open_path_no_follow(int dir_fd, std::string_view name, int flags,
                                                 unsigned mode = 0);
+
+// Calls `visit` with the name of every entry of the directory open at `dir_fd` (an O_PATH
+// descriptor serves: the listing reopens it) except "." and "..", in the order the file
+// system gives them, until `visit` answers false. The errno when the directory cannot be
+// opened or read.
+tl::expected<void, int> for_each_directory_name(int dir_fd,
+                                                const std::function<bool(std::string_view name)>& visit);
 
 // The accounts an installation-owned object may belong to: this process's effective
 // user, and root.

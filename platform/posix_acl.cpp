@@ -2,6 +2,7 @@
 
 #include <sys/xattr.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -17,6 +18,7 @@ constexpr std::size_t kHeaderBytes = 4;
 constexpr std::size_t kEntryBytes = 8;
 // Far above any real ACL; bounds what a hostile xattr could make us read.
 constexpr std::size_t kMaxAclBytes = 64 * 1024;
+constexpr std::size_t kSmallAclBytes = 1024;
 
 std::uint32_t read_le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -60,15 +62,25 @@ tl::expected<std::optional<std::vector<AclEntry>>, int> read_access_acl(int fd) 
     // The /proc link reaches the object behind an O_PATH descriptor too, which the
     // f*xattr calls refuse.
     std::string path = fd_proc_path(fd);
-    std::vector<std::uint8_t> buffer(kMaxAclBytes);
-    ssize_t got = ::getxattr(path.c_str(), kAccessAclName, buffer.data(), buffer.size());
+    // Real ACLs hold a few entries: a small buffer on the stack serves them without
+    // allocating and zeroing the whole bound on every call (custody reads one for each
+    // directory it walks); only a longer one is read again into the bounded buffer.
+    std::array<std::uint8_t, kSmallAclBytes> small;
+    std::vector<std::uint8_t> large;
+    const std::uint8_t* buffer = small.data();
+    ssize_t got = ::getxattr(path.c_str(), kAccessAclName, small.data(), small.size());
+    if (got < 0 && errno == ERANGE) {
+        large.resize(kMaxAclBytes);
+        buffer = large.data();
+        got = ::getxattr(path.c_str(), kAccessAclName, large.data(), large.size());
+    }
     if (got < 0) {
         if (absent_acl_errno(errno)) return std::nullopt;
         return tl::make_unexpected(errno == ERANGE ? EBADMSG : errno);
     }
     auto length = static_cast<std::size_t>(got);
     if (length < kHeaderBytes || (length - kHeaderBytes) % kEntryBytes != 0 ||
-        read_le32(buffer.data()) != kAclVersion)
+        read_le32(buffer) != kAclVersion)
         return tl::make_unexpected(EBADMSG);
     std::vector<AclEntry> entries;
     for (std::size_t at = kHeaderBytes; at < length; at += kEntryBytes) {

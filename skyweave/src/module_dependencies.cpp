@@ -7,10 +7,6 @@
 namespace selka::skyweave {
 namespace {
 
-bool is_started_state(std::string_view state) {
-    return state == "READY" || state == "ACTIVE" || state == "QUIET";
-}
-
 // One dependency, before its own dependencies are walked.
 RegistryResult<Manifest> check_dependency(const ModuleRegistry& registry, const std::string& dependency,
                                           const ReceiptJournal& journal) {

@@ -19,9 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The canonical request text must stay below this; the reply may reach it, line feed
-// included.
-constexpr std::size_t kMaxServiceLineBytes = 65'536;
 // One read of the reply takes at most this much, so a flooder is refused after at most
 // one read past the bound.
 constexpr std::size_t kReplyReadBytes = 4'096;

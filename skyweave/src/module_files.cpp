@@ -1,6 +1,5 @@
 #include "skyweave/module_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -52,10 +51,6 @@ RegistryResult<void> require_name_leads_to(const DirCustody& directory, std::str
     if (!named || !named->same_file(held)) return registry_failure(kModuleFileNotRegular);
     return {};
 }
-
-struct DirCloser {
-    void operator()(DIR* stream) const { ::closedir(stream); }
-};
 
 // One walk of a module tree: the set being filled, and each collected path folded to
 // lower case, so that two names differing only in case are found without comparing
@@ -112,25 +107,16 @@ std::string join_path(std::string_view directory, std::string_view name) {
 }
 
 RegistryResult<std::vector<std::string>> list_directory(const DirCustody& directory, std::size_t max_names) {
-    auto listing = open_path_no_follow(directory.fd(), ".", O_RDONLY | O_DIRECTORY);
-    if (!listing) return registry_failure(kModulePathUnavailable);
-    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing->get()));
-    if (!stream) return registry_failure(kModulePathUnavailable);
-    (void)listing->release(); // the stream closes it now
     std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream.get());
-        if (entry == nullptr) {
-            if (errno != 0) return registry_failure(kModulePathUnavailable);
-            return names;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
+    bool too_many = false;
+    auto listed = for_each_directory_name(directory.fd(), [&](std::string_view name) {
         // Bounded while listing, so a directory flooded with entries costs no memory.
-        if (names.size() == max_names) return registry_failure(kModulePathUnavailable);
-        names.emplace_back(name);
-    }
+        too_many = names.size() == max_names;
+        if (!too_many) names.emplace_back(name);
+        return !too_many;
+    });
+    if (!listed || too_many) return registry_failure(kModulePathUnavailable);
+    return names;
 }
 
 RegistryResult<DirCustody> open_parent_directory(std::string_view path, bool create, CustodyMode mode,

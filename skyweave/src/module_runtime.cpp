@@ -9,12 +9,6 @@
 namespace selka::skyweave {
 namespace {
 
-// Stops and drops whatever the registry runs for the module, keeping its lease.
-void forget_runtime_entry(ModuleRegistry& registry, const std::string& module_id) {
-    registry.running_ui_only.erase(module_id);
-    registry.running_services.erase(module_id); // dropping the record stops the service
-}
-
 // The service's part of a start: its state directory, then the program it runs.
 RegistryResult<ServiceRecord> spawn_for(const ModuleRegistry& registry, const std::string& module_id,
                                         const Manifest& manifest, std::uint64_t instance) {
@@ -36,7 +30,7 @@ RegistryResult<void> start_module_service(ModuleRegistry& registry, std::string_
     // Any failure below drops this lease, which releases it.
     Lease lease = TRY(acquire_module_lease(registry, module_id));
     const std::string id(module_id);
-    forget_runtime_entry(registry, id);
+    stop_module_runtime(registry, id);
     if (manifest.service_entrypoint.empty()) {
         registry.running_ui_only.emplace(id, instance);
     } else {
@@ -57,9 +51,15 @@ bool check_service_alive(const ModuleRegistry& registry, std::string_view module
     return service != registry.running_services.end() && service_is_alive(service->second);
 }
 
+void stop_module_runtime(ModuleRegistry& registry, std::string_view module_id) {
+    const std::string id(module_id);
+    registry.running_ui_only.erase(id);
+    registry.running_services.erase(id); // dropping the record stops the service
+}
+
 void release_module_runtime(ModuleRegistry& registry, std::string_view module_id) {
     const std::string id(module_id);
-    forget_runtime_entry(registry, id);
+    stop_module_runtime(registry, id);
     registry.held_leases.erase(id);
 }
 

@@ -44,10 +44,6 @@ bool is_decimal_text(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> choices) {
-    return std::find(choices.begin(), choices.end(), text) != choices.end();
-}
-
 // The values every receipt must hold whatever its event.
 bool has_valid_values(const Receipt& receipt) {
     if (!is_valid_module_id(receipt.module_id) || !is_valid_module_version(receipt.module_version) ||
@@ -83,8 +79,7 @@ bool follows_event_rule(const Receipt* previous, const Receipt& receipt) {
     if (p.removed || r.permissions != p.permissions) return false;
     if (event == "TRANSITION") return allowed_state_transition(p.state, r.state) && !r.removed;
     if (event == "RECOVER")
-        return is_one_of(p.state, {"READY", "ACTIVE", "QUIET"}) && r.state == "READY" &&
-               r.health == "RUNNING" && !r.removed;
+        return is_started_state(p.state) && r.state == "READY" && r.health == "RUNNING" && !r.removed;
     if (event == "RECOVER_LOCAL")
         return p.state == "QUIET" && r.state == "QUIET" && r.health == "RUNNING" && !r.removed;
     if (event == "HEALTH_HOLD") return r.state == p.state && r.health == "HOLD" && !r.removed;
@@ -290,6 +285,10 @@ RegistryResult<std::string> receipt_digest(const Receipt& receipt) {
 bool allowed_state_transition(std::string_view from, std::string_view to) {
     return std::any_of(kAllowedTransitions.begin(), kAllowedTransitions.end(),
                        [&](const StatePair& pair) { return pair.from == from && pair.to == to; });
+}
+
+bool is_started_state(std::string_view state) {
+    return state == "READY" || state == "ACTIVE" || state == "QUIET";
 }
 
 RegistryResult<void> check_receipt_step(const Receipt* previous, const Receipt& receipt) {

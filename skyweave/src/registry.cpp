@@ -75,13 +75,15 @@ RegistryResult<void> check_lease_file(const Lease& lease, std::string_view name)
 }
 
 // The registry steps of an open that run under the lock.
-RegistryResult<ModuleRegistry> open_locked(std::string_view catalogue_dir, std::string_view root) {
+RegistryResult<ModuleRegistry> open_locked(std::string_view catalogue_dir, std::string_view root,
+                                           std::chrono::nanoseconds lock_wait) {
     TRY(check_legacy_leases(join_path(root, kModulesDirName)));
     TRY(ensure_registry_dir(join_path(root, kLeasesDirName)));
     const std::string bytes = TRY(read_bounded_file(catalogue_path(catalogue_dir)));
     ModuleRegistry registry;
     registry.catalogue_dir = std::string(catalogue_dir);
     registry.root = std::string(root);
+    registry.lock_wait = lock_wait;
     registry.catalogue = TRY(read_catalogue(bytes));
     registry.catalogue_sha256 = sha256_hex(bytes);
     TRY(load_registry(registry)); // on a fresh root this creates the journal's files
@@ -111,7 +113,7 @@ RegistryResult<ModuleRegistry> open_module_registry(std::string_view catalogue_d
     TRY(ensure_registry_dir(join_path(root, kModulesDirName)));
     // Held until the end of this call, whichever way it ends.
     const RegistryLock lock = TRY(lock_registry(root, lock_wait));
-    return open_locked(catalogue_dir, root);
+    return open_locked(catalogue_dir, root, lock_wait);
 }
 
 RegistryResult<ReceiptJournal> load_registry(const ModuleRegistry& registry) {

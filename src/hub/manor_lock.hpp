@@ -25,10 +25,13 @@ struct RoutingError {
     bool outcome_ambiguous = false;
 };
 
-// The guard of the hub session, or {LOCAL_STATE_POISONED, "Native routing state is
-// held. Your draft stays here."} when the mutex is poisoned (it stays poisoned).
-inline tl::expected<ManorMutex::Guard, RoutingError> local_state_poisoned_error(ManorMutex& manor) {
-    auto guard = manor.lock();
+// The guard of the hub session or of the routing state, or {LOCAL_STATE_POISONED,
+// "Native routing state is held. Your draft stays here."} when the mutex is poisoned (it
+// stays poisoned).
+template <typename T>
+tl::expected<typename PoisonableMutex<T>::Guard, RoutingError>
+local_state_poisoned_error(PoisonableMutex<T>& mutex) {
+    auto guard = mutex.lock();
     if (!guard)
         return tl::make_unexpected(
             RoutingError{std::string(kLocalStatePoisonedCode), std::string(kLocalStatePoisonedMessage)});

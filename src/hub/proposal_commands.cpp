@@ -37,6 +37,7 @@ HubAnswer read_open_proposals(ManorClient& client) {
     Json queue = Json::object();
     queue["schema"] = std::string(kOpenProposalsSchema);
     queue["proposals"] = build_proposal_record(approval);
+    client.set_proposal_records(queue["proposals"]);
     Json members = Json::object();
     members["events"] = std::move(approval);
     members["queue"] = std::move(queue);
@@ -79,9 +80,29 @@ tl::expected<Json, InvokeReply> prepare_decision(Json proposal, bool approve,
     return proposal;
 }
 
+Json with_manor_payload(const Json& records, Json proposal) {
+    const std::string* id = string_member(proposal, "proposal_id");
+    if (id == nullptr || !records.is_array()) return proposal;
+    for (const Json& record : records) {
+        const std::string* record_id = string_member(record, "proposal_id");
+        const Json* payload = find_member(record, "payload");
+        if (record_id == nullptr || *record_id != *id || payload == nullptr) continue;
+        proposal["payload"] = *payload;
+        return proposal;
+    }
+    return proposal;
+}
+
 HubAnswer decide_proposal(ManorClient& client, const Json& proposal) {
+    // The page's copy of the payload served the checks before the lock; the digest is
+    // the Manor's own payload's, when this session read it, and so is the owner-key
+    // test, or a page could pair another action's words with this proposal's id.
+    Json decision = with_manor_payload(client.proposal_records(), proposal);
+    const Json& action = member_or_null(member_or_null(decision, "payload"), "action");
+    if (action.is_string() && needs_owner_key(action.get_ref<const std::string&>()))
+        return tl::make_unexpected(hub_refusal_value(kOwnerKeyRequired));
     TRY(manor_step(require_decision_context_support(client)));
-    Json decided = TRY(manor_step(decide_quarry_proposal(client, proposal, false)));
+    Json decided = TRY(manor_step(decide_quarry_proposal(client, decision, false)));
     Json members = Json::object();
     members["state"] = member_or_null(decided, "state");
     return hub_success_value(std::move(members));

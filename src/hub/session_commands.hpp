@@ -92,8 +92,13 @@ bool needs_owner_key(std::string_view action);
 tl::expected<Json, InvokeReply> prepare_decision(Json proposal, bool approve,
                                                  std::optional<std::string_view> note);
 
-// The capability check, then the refusal post: {"ok": true, "state": <the Manor's
-// state or null>}, or the hub failure reply.
+// The proposal with the payload of the record of the same `proposal_id` among
+// `records` (the last queue read, as the Manor sent it); unchanged when none matches.
+Json with_manor_payload(const Json& records, Json proposal);
+
+// The Manor's payload put in (with_manor_payload) and its owner-key test, the capability
+// check, then the refusal post: {"ok": true, "state": <the Manor's state or null>}, or
+// the hub failure reply.
 HubAnswer decide_proposal(ManorClient& client, const Json& proposal);
 
 } // namespace selka

@@ -1,6 +1,5 @@
 #include "onboarding/migration_files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -150,25 +149,14 @@ bool same_migration_path(std::string_view a, std::string_view b) {
 MigrationResult<void>
 for_each_migration_entry(const DirCustody& dir,
                          const std::function<MigrationResult<bool>(std::string_view)>& visit) {
-    auto listing = open_path_no_follow(dir.fd(), ".", O_RDONLY | O_DIRECTORY);
-    if (!listing) return code(kMigrationReadFailed);
-    struct DirCloser {
-        void operator()(DIR* open) const { ::closedir(open); }
-    };
-    std::unique_ptr<DIR, DirCloser> stream(::fdopendir(listing->get()));
-    if (!stream) return code(kMigrationReadFailed);
-    (void)listing->release(); // the stream closes it now
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(stream.get());
-        if (entry == nullptr) {
-            if (errno != 0) return code(kMigrationReadFailed);
-            return {};
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (!TRY(visit(name))) return {};
-    }
+    MigrationResult<void> outcome;
+    auto listed = for_each_directory_name(dir.fd(), [&](std::string_view name) {
+        auto more = visit(name);
+        if (!more) outcome = tl::make_unexpected(std::move(more).error());
+        return more && *more;
+    });
+    if (!listed) return code(kMigrationReadFailed);
+    return outcome;
 }
 
 MigrationResult<DirCustody> open_migration_dir(std::string_view path) {

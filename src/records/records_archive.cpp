@@ -33,17 +33,6 @@ tl::unexpected<std::string> refuse(std::string_view sentence) {
     return tl::make_unexpected(std::string(sentence));
 }
 
-// The PATH python3 is looked for on: this process's, or the system's default when it
-// has none, as a shell would.
-std::string program_search_path() {
-    if (const char* path = std::getenv("PATH"); path != nullptr) return path;
-    std::string fallback(::confstr(_CS_PATH, nullptr, 0), '\0');
-    if (fallback.empty()) return {};
-    ::confstr(_CS_PATH, fallback.data(), fallback.size());
-    fallback.pop_back(); // the terminating NUL confstr wrote
-    return fallback;
-}
-
 bool names_regular_file(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -64,28 +53,6 @@ SpawnOptions records_child(const std::string& script, const std::string& store_f
     // A child left behind by a starter that died would read the archive for nobody.
     options.die_with_starter = true;
     return options;
-}
-
-// Waits for the child's end until the deadline, looking every `interval`; its pidfd
-// wakes the wait as soon as it ends. Nothing when it cannot be asked or outlives the
-// deadline.
-std::optional<ChildExit> await_exit(const ChildProcess& child, Clock::time_point deadline,
-                                    std::chrono::milliseconds interval) {
-    for (;;) {
-        auto ended = child.peek_exit();
-        if (!ended) return std::nullopt;
-        if (*ended) return **ended;
-        const auto now = Clock::now();
-        if (now >= deadline) return std::nullopt;
-        const auto wait = std::min<Clock::duration>(interval, deadline - now);
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-        if (child.pidfd() >= 0) {
-            pollfd exited{child.pidfd(), POLLIN, 0};
-            (void)::poll(&exited, 1, static_cast<int>(wait_ms.count()));
-        } else {
-            std::this_thread::sleep_for(wait_ms);
-        }
-    }
 }
 
 // Starts the detached reader of the child's output. A reader that cannot start ends the
@@ -165,7 +132,7 @@ RecordsAnswer run_records_store(const RecordsStoreLocation& store, const std::ve
         start_output_reader(std::move(output), limits.reader_stack_bytes);
     const auto deadline = Clock::now() + limits.run_time;
 
-    const std::optional<ChildExit> ended = await_exit(*child, deadline, limits.exit_poll);
+    const std::optional<ChildExit> ended = await_exit_until(*child, deadline, limits.exit_poll);
     if (!ended) return refuse(kRecordsRunFailed);
     auto received = receiver.receive_until(std::max(Clock::now(), deadline));
     // The leader has ended; what it started goes now, before the leader is reaped.

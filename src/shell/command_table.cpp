@@ -9,10 +9,14 @@
 #include "hub/hub_commands.hpp"
 #include "hub/session_commands.hpp"
 #include "onboarding/onboarding_command.hpp"
+#include "profile/profile_command.hpp"
 #include "records/records_archive.hpp"
 #include "records/records_commands.hpp"
 #include "shell/pending_commands.hpp"
+#include "shell/routing_commands.hpp"
 #include "shell/status_commands.hpp"
+#include "worktools/commits.hpp"
+#include "worktools/office_adapter.hpp"
 
 namespace selka {
 namespace {
@@ -65,38 +69,39 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"selka_gmail", kRequestArgs, pending_commands::selka_gmail},
     {"thread_page", kThreadPageArgs, hub_commands::thread_page},
     {"selka_family", kRequestArgs, pending_commands::selka_family},
-    {"selka_office", kRequestArgs, pending_commands::selka_office},
+    {"selka_office", kRequestArgs, worktools_commands::selka_office, kOfficeRequestFailed},
     {"poll_pairing", kNone, hub_commands::poll_pairing},
     {"selka_weather", kRequestArgs, pending_commands::selka_weather},
     {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
     {"selka_postwell", kRequestArgs, pending_commands::selka_postwell},
     {"approval_state", kNone, hub_commands::approval_state},
-    {"selka_turn_send", kRoutingArgs, pending_commands::routing_command},
+    {"selka_turn_send", kRoutingArgs, routing_commands::routing_command},
     {"approval_decide", kApprovalDecideArgs, hub_commands::approval_decide},
     {"selka_onboarding", kRequestArgs, onboarding_commands::selka_onboarding, kOnboardingRequestFailed},
     {"ormin_kill_ready", kNone, status_commands::ormin_kill_ready, {}, Road::Synchronous},
-    {"selka_session_end", kRoutingArgs, pending_commands::routing_command},
+    {"selka_session_end", kRoutingArgs, routing_commands::routing_command},
     {"selka_core_request", kRequestArgs, core_setup_commands::selka_core_request, kCoreRequestFailed},
     {"selka_modules_list", kNone, pending_commands::selka_modules_list},
-    {"selka_brain_rotate", kRoutingArgs, pending_commands::routing_command},
+    {"selka_brain_rotate", kRoutingArgs, routing_commands::routing_command},
     {"workspace_snapshot", kNone, hub_commands::workspace_snapshot},
-    {"selka_local_profile", kRequestArgs, pending_commands::selka_local_profile},
+    {"selka_local_profile", kRequestArgs, local_profile_commands::selka_local_profile,
+     kLocalProfileRequestFailed},
     {"open_cairn_approval", kNone, hub_commands::open_cairn_approval},
-    {"selka_recent_commits", kNone, pending_commands::selka_recent_commits},
+    {"selka_recent_commits", kNone, worktools_commands::selka_recent_commits, kCommitListingFailed},
     {"selka_recovered_mail", kRequestArgs, pending_commands::selka_recovered_mail},
     {"open_quarry_approval", kOpenQuarryApprovalArgs, hub_commands::open_quarry_approval},
-    {"selka_turn_status_get", kRoutingArgs, pending_commands::routing_command},
-    {"selka_project_explorer", kNone, pending_commands::selka_project_explorer},
+    {"selka_turn_status_get", kRoutingArgs, routing_commands::routing_command},
+    {"selka_project_explorer", kNone, worktools_commands::selka_project_explorer, kProjectListingFailed},
     {"selka_module_transition", kModuleTransitionArgs, pending_commands::selka_module_transition},
-    {"selka_routing_state_get", kRoutingArgs, pending_commands::routing_command},
+    {"selka_routing_state_get", kRoutingArgs, routing_commands::routing_command},
     {"selka_owner_display_name", kNone, status_commands::selka_owner_display_name, kOwnerNameFailed},
     {"selka_local_records_list", kRecordsListArgs, records_commands::selka_local_records_list,
      kRecordsIndexReadFailed},
     {"selka_local_records_read", kRecordsReadArgs, records_commands::selka_local_records_read,
      kRecordReadFailed},
-    {"selka_routing_consent_set", kRoutingArgs, pending_commands::routing_command},
+    {"selka_routing_consent_set", kRoutingArgs, routing_commands::routing_command},
     {"selka_local_records_catalog", kNone, records_commands::selka_local_records_catalog, kRecordReadFailed},
-    {"selka_routing_consent_revoke", kRoutingArgs, pending_commands::routing_command},
+    {"selka_routing_consent_revoke", kRoutingArgs, routing_commands::routing_command},
 }};
 
 // Names are snake_case ASCII of 4 to 28 bytes, and no two alike.

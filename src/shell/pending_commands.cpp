@@ -6,25 +6,14 @@ namespace selka::pending_commands {
 namespace {
 
 // Refusals for a caller other than the main window, each its command's own.
-constexpr std::string_view kRoutingWindowCode = "OWNER_WINDOW_REQUIRED";
-constexpr std::string_view kRoutingWindowRefusal =
-    "Routing controls are available only in the main Selka window.";
 constexpr std::string_view kModulesWindowRefusal = "Modules are available only in the main Selka window.";
 constexpr std::string_view kWeatherWindowRefusal = "Weather is available only in the main Selka window.";
 constexpr std::string_view kGmailWindowRefusal = "Gmail setup is available only in the main Selka window.";
 constexpr std::string_view kPostwellWindowCode = "POSTWELL_MAIN_WINDOW_REQUIRED";
-constexpr std::string_view kLocalProfileWindowCode = "LOCAL_PROFILE_OWNER_WINDOW_REQUIRED";
 constexpr std::string_view kFamilyWindowCode = "FAMILY_OWNER_WINDOW_REQUIRED";
-constexpr std::string_view kOfficeWindowRefusal = "Office is available only in the main Selka window.";
-constexpr std::string_view kCommitsWindowRefusal = "Commits are available only in the main Selka window.";
-constexpr std::string_view kExplorerWindowRefusal =
-    "The project explorer is available only in the main Selka window.";
 
 // The answers from the main window while the work is not built: each says what is
 // missing and, as every failure here does, what stayed as it was.
-constexpr std::string_view kRoutingUnavailableCode = "ROUTING_UNAVAILABLE";
-constexpr std::string_view kRoutingUnavailable =
-    "Conversation routing is not available in this build yet. Nothing was sent.";
 constexpr std::string_view kModulesUnavailable =
     "Modules are not available in this build yet. Nothing was changed.";
 constexpr std::string_view kWeatherUnavailable = "Weather is not available in this build yet.";
@@ -32,11 +21,7 @@ constexpr std::string_view kGmailUnavailable =
     "Gmail setup is not available in this build yet. Existing connections are preserved.";
 constexpr std::string_view kRecoveredMailUnavailable = "RECOVERED_NATIVE_UNAVAILABLE";
 constexpr std::string_view kPostwellUnavailable = "POSTWELL_NATIVE_UNAVAILABLE";
-constexpr std::string_view kLocalProfileUnavailable = "LOCAL_PROFILE_UNAVAILABLE";
 constexpr std::string_view kFamilyUnavailable = "FAMILY_UNAVAILABLE";
-constexpr std::string_view kOfficeUnavailable = "Office is not available in this build yet.";
-constexpr std::string_view kCommitsUnavailable = "Commits are not available in this build yet.";
-constexpr std::string_view kExplorerUnavailable = "The project explorer is not available in this build yet.";
 
 // The main-window rule first, before anything is read: a refusal for any other caller.
 CommandResult main_window_only(const CommandCall& call, InvokeReply refusal, InvokeReply unavailable) {
@@ -49,11 +34,6 @@ CommandResult plain_command(const CommandCall& call, std::string_view window_ref
 }
 
 } // namespace
-
-CommandResult routing_command(const CommandCall& call) {
-    return main_window_only(call, routing_error(kRoutingWindowCode, kRoutingWindowRefusal),
-                            routing_error(kRoutingUnavailableCode, kRoutingUnavailable));
-}
 
 CommandResult selka_modules_list(const CommandCall& call) {
     return plain_command(call, kModulesWindowRefusal, kModulesUnavailable);
@@ -77,21 +57,8 @@ CommandResult selka_postwell(const CommandCall& call) {
     return plain_command(call, kPostwellWindowCode, kPostwellUnavailable);
 }
 
-CommandResult selka_local_profile(const CommandCall& call) {
-    return plain_command(call, kLocalProfileWindowCode, kLocalProfileUnavailable);
-}
 CommandResult selka_family(const CommandCall& call) {
     return plain_command(call, kFamilyWindowCode, kFamilyUnavailable);
-}
-
-CommandResult selka_office(const CommandCall& call) {
-    return plain_command(call, kOfficeWindowRefusal, kOfficeUnavailable);
-}
-CommandResult selka_recent_commits(const CommandCall& call) {
-    return plain_command(call, kCommitsWindowRefusal, kCommitsUnavailable);
-}
-CommandResult selka_project_explorer(const CommandCall& call) {
-    return plain_command(call, kExplorerWindowRefusal, kExplorerUnavailable);
 }
 
 } // namespace selka::pending_commands

@@ -9,9 +9,6 @@
 // table with its real bodies.
 namespace selka::pending_commands {
 
-// Conversation routing: one body for the seven routing commands.
-CommandResult routing_command(const CommandCall& call);
-
 // Module registry and host.
 CommandResult selka_modules_list(const CommandCall& call);
 CommandResult selka_module_transition(const CommandCall& call);
@@ -22,13 +19,7 @@ CommandResult selka_gmail(const CommandCall& call);
 CommandResult selka_recovered_mail(const CommandCall& call);
 CommandResult selka_postwell(const CommandCall& call);
 
-// Onboarding, local profile, family.
-CommandResult selka_local_profile(const CommandCall& call);
+// Family.
 CommandResult selka_family(const CommandCall& call);
-
-// Work tools.
-CommandResult selka_office(const CommandCall& call);
-CommandResult selka_recent_commits(const CommandCall& call);
-CommandResult selka_project_explorer(const CommandCall& call);
 
 } // namespace selka::pending_commands

@@ -717,5 +717,33 @@ TEST(PrepareDecision, WritesTheNoteIntoTheProposalAndCountsItInCharacters) {
             << proposal;
 }
 
+TEST(ManorPayload, TheRecordOfTheSameIdGivesThePayloadTheDecisionDigests) {
+    const Json records =
+        read_json(R"([{"payload":{"action":"archive","n":1.0},"proposal_id":"p-1"},{"proposal_id":"p-2"}])")
+            .value();
+    struct Case {
+        const char* name;
+        const char* proposal;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"the Manor's payload replaces the page's",
+         R"({"payload":{"action":"archive","n":1},"proposal_id":"p-1"})",
+         R"({"payload":{"action":"archive","n":1.0},"proposal_id":"p-1"})"},
+        {"an id the queue did not hold keeps the page's", R"({"payload":{"n":1},"proposal_id":"p-9"})",
+         R"({"payload":{"n":1},"proposal_id":"p-9"})"},
+        {"a record without a payload changes nothing", R"({"payload":{"n":1},"proposal_id":"p-2"})",
+         R"({"payload":{"n":1},"proposal_id":"p-2"})"},
+        {"a proposal without an id is left alone", R"({"payload":{"n":1}})", R"({"payload":{"n":1}})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(write_sorted_compact(with_manor_payload(records, read_json(c.proposal).value())),
+                  c.expected)
+            << c.name;
+    EXPECT_EQ(write_sorted_compact(
+                  with_manor_payload(Json(nullptr), read_json(R"({"proposal_id":"p-1"})").value())),
+              R"({"proposal_id":"p-1"})");
+}
+
 } // namespace
 } // namespace selka

@@ -222,6 +222,14 @@ protected:
         if (state != ManorConnState::Connected) throw std::runtime_error("pairing did not connect");
     }
 
+    // Paired, with the Manor's request log and the recorder emptied: what a test looks
+    // at starts after the pairing.
+    void pair_device_and_start_clean() {
+        pair_device();
+        manor().post("reset");
+        recorder().clear();
+    }
+
     IsolatedUser user_;
     std::optional<ManorStandin> manor_;
     std::optional<ManorClient> client_;

@@ -252,9 +252,7 @@ protected:
     void SetUp() override {
         StandinManorTest::SetUp();
         if (HasFatalFailure()) return;
-        pair_device();
-        manor().post("reset");
-        recorder().clear();
+        pair_device_and_start_clean();
     }
 };
 

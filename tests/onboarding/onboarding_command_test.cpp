@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
-#include "dispatch_fixture.hpp"
 #include "hub/manor_state.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/identity.hpp"
 #include "onboarding/onboarding_request.hpp"
 #include "onboarding/onboarding_store.hpp"
+#include "owner_command_fixture.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
@@ -39,10 +39,7 @@ unsigned mode_of(const fs::path& path) {
     return info.st_mode & 07777;
 }
 
-struct Reply {
-    bool resolved = false;
-    Json value;
-};
+using Reply = test::CommandReply;
 
 // The application as start-up prepares it, for one throwaway user.
 class OnboardingCommand : public ::testing::Test {
@@ -64,15 +61,7 @@ protected:
         return call_in(app_, request, std::move(label));
     }
     static Reply call_in(shell::AppHandle app, const Json& request, std::string label = "main") {
-        test::CallProbe probe("selka_onboarding", std::move(label), Json{{"request", request}},
-                              std::move(app));
-        EXPECT_TRUE(dispatch_invoke(probe.invoke()));
-        auto answer = probe.answer();
-        if (!answer) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return Reply{answer->resolved, test::parse_json(answer->json)};
+        return test::call_request_command("selka_onboarding", std::move(app), request, std::move(label));
     }
 
     // The answer's generation after a `get`.
@@ -241,15 +230,7 @@ TEST_F(OnboardingCommand, CompletesOnceAndRaisesTheGenerationToItsLimit) {
     EXPECT_EQ(stored(), at_limit);
 }
 
-// A hub session whose device id breaks the identity rule, in the same data directory.
-shell::AppHandle app_with_device_id(const fs::path& data_dir, std::string device_id) {
-    auto client = ensure_device_identity(data_dir.string());
-    if (!client) throw std::runtime_error(client.error().display());
-    client->store().device_id = std::move(device_id);
-    shell::AppHandle app = shell::AppHandle::detached();
-    app.state().manage(make_manor(std::move(*client)));
-    return app;
-}
+using test::app_with_device_id;
 
 TEST_F(OnboardingCommand, RefusesABrokenIdentityBeforeTouchingAFile) {
     for (const std::string& id : {std::string(257, 'd'), std::string(), std::string("dev-\t1")}) {
@@ -270,13 +251,7 @@ TEST_F(OnboardingCommand, MachineIdFollowsTheDeviceIdentity) {
 }
 
 TEST_F(OnboardingCommand, HoldsWhileTheHubSessionIsPoisoned) {
-    auto shared = app_.state().get<Manor>().shared;
-    try {
-        auto guard = shared->lock();
-        ASSERT_TRUE(guard);
-        throw std::runtime_error("a holder stopped half-way through a change");
-    } catch (const std::runtime_error&) {
-    }
+    test::poison_manor(app_);
     Reply reply = call(Json{{"op", "get"}});
     EXPECT_FALSE(reply.resolved);
     EXPECT_EQ(reply.value, "Native routing state is held. Your draft stays here.");
@@ -285,19 +260,10 @@ TEST_F(OnboardingCommand, HoldsWhileTheHubSessionIsPoisoned) {
 
 TEST_F(OnboardingCommand, AnswersBusyWhileAnotherProcessHoldsTheLock) {
     ASSERT_TRUE(call(Json{{"op", "get"}}).resolved); // makes the folder and the lock file
-    const fs::path lock_file = app_dir() / "onboarding-v1" / ".onboarding.lock";
-    const std::string holder = "exec flock -x '" + lock_file.string() + "' cat";
-    FILE* child = ::popen(holder.c_str(), "w");
-    ASSERT_NE(child, nullptr);
-    // Wait until the other process holds it: our own attempt is then refused.
-    UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(probe.valid());
-    while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
-        ::flock(probe.get(), LOCK_UN);
-        std::this_thread::yield();
+    {
+        test::LockHeldElsewhere holder(app_dir() / "onboarding-v1" / ".onboarding.lock");
+        EXPECT_EQ(call(Json{{"op", "get"}}).value, "ONBOARDING_STORE_BUSY");
     }
-    EXPECT_EQ(call(Json{{"op", "get"}}).value, "ONBOARDING_STORE_BUSY");
-    ::pclose(child);
     EXPECT_TRUE(call(Json{{"op", "get"}}).resolved);
 }
 

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
 
@@ -53,8 +56,8 @@ std::string read_line() {
 }
 
 // Forks a grandchild that sleeps for ever (in a session of its own with `leave`), and
-// reports "<own pid> <grandchild pid>".
-void fork_sleeper(bool leave) {
+// gives back the grandchild's pid.
+std::string fork_sleeper(bool leave) {
     int report[2];
     if (::pipe(report) != 0) std::_Exit(4);
     const pid_t pid = ::fork();
@@ -70,7 +73,33 @@ void fork_sleeper(bool leave) {
     char byte = 0;
     while (::read(report[0], &byte, 1) == 1 && byte != '\n')
         grandchild.push_back(byte);
-    write_all(STDOUT_FILENO, outer_pid() + " " + grandchild + "\n");
+    ::close(report[0]);
+    return grandchild;
+}
+
+// As a module's service the probe is started with no arguments and only its four
+// variables, so each request's payload says how to answer: a payload object's "fake"
+// member names the behaviour, and anything else is echoed back as it came.
+//   "silent" no answer         "exit" ends without answering   "twice" two lines at once
+//   "duplicate" a repeated key "fork" a sleeping grandchild, answering {"child", "pid"}
+//   "sized" a JSON string whose line, LF included, is `bytes` long
+void answer_module_request(const std::string& line) {
+    const auto payload = nlohmann::json::parse(line, nullptr, false);
+    const auto fake = payload.is_object() ? payload.find("fake") : payload.end();
+    const std::string behaviour = fake != payload.end() && fake->is_string() ? fake->get<std::string>() : "";
+    if (behaviour == "silent") return;
+    if (behaviour == "exit") std::_Exit(0);
+    if (behaviour == "twice") return write_all(STDOUT_FILENO, "{\"a\":1}\n{\"b\":2}\n");
+    if (behaviour == "duplicate") return write_all(STDOUT_FILENO, "{\"a\":1,\"a\":2}\n");
+    if (behaviour == "fork") {
+        const std::string grandchild = fork_sleeper(false);
+        return write_all(STDOUT_FILENO, "{\"child\":" + grandchild + ",\"pid\":" + outer_pid() + "}\n");
+    }
+    if (behaviour == "sized") {
+        const std::uint64_t bytes = payload.value("bytes", std::uint64_t{3});
+        return write_all(STDOUT_FILENO, "\"" + std::string(bytes < 3 ? 0 : bytes - 3, 'x') + "\"\n");
+    }
+    write_all(STDOUT_FILENO, line + "\n");
 }
 
 // The fake application: starts a contained probe that forks, reports both pids and waits
@@ -100,8 +129,8 @@ int main(int argc, char** argv) {
     // A module service gets no arguments: it is told its mode by its environment.
     const char* from_environment = std::getenv("PROBE_MODE");
     // Started by the registry as a module's service it is told nothing but its module:
-    // it then echoes each request line.
-    const char* as_module = std::getenv("SELKA_MODULE_ID") != nullptr ? "echo" : "";
+    // each request's payload then says how to answer.
+    const char* as_module = std::getenv("SELKA_MODULE_ID") != nullptr ? "module" : "";
     const std::string_view mode = argc > 1 ? argv[1] : from_environment ? from_environment : as_module;
     if (mode == "env") {
         // The environment, one entry a line, then the end mark; then waits for its input's end.
@@ -147,8 +176,12 @@ int main(int argc, char** argv) {
             write_all(STDOUT_FILENO, chunk);
     }
     if (mode == "deaf") sleep_for_ever();
+    if (mode == "module") {
+        for (;;)
+            answer_module_request(read_line());
+    }
     if (mode == "fork" || mode == "fork-setsid") {
-        fork_sleeper(mode == "fork-setsid");
+        write_all(STDOUT_FILENO, outer_pid() + " " + fork_sleeper(mode == "fork-setsid") + "\n");
         read_line();
         sleep_for_ever();
     }

@@ -114,5 +114,40 @@ TEST(PosixAcl, RemoveDropsTheDefaultAclOfADirectory) {
     EXPECT_EQ(errno, ENODATA);
 }
 
+TEST(PosixAcl, LongAclsReadBackWhole) {
+    // Around the size read on the stack first (1 KiB): a longer ACL is read again whole.
+    struct Case {
+        std::string name;
+        std::size_t named_users;
+    };
+    const Case cases[] = {{"well within it", 100},
+                          {"the most it holds (127 entries)", 123},
+                          {"one entry past it", 124},
+                          {"far past it", 300}};
+    for (const Case& c : cases) {
+        test::TempDir temp;
+        const fs::path file = temp.path() / "file";
+        std::ofstream(file) << "x";
+        UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(fd) << c.name;
+        std::vector<AclEntry> planted = {{Tag::UserObj, kRw, AclEntry::kNoId}};
+        for (std::uint32_t i = 0; i < c.named_users; ++i)
+            planted.push_back({Tag::User, AclEntry::kRead, 20'000 + i});
+        planted.push_back({Tag::GroupObj, 0, AclEntry::kNoId});
+        planted.push_back({Tag::Mask, AclEntry::kRead, AclEntry::kNoId});
+        planted.push_back({Tag::Other, 0, AclEntry::kNoId});
+        const auto encoded = encode_access_acl(planted);
+        if (::fsetxattr(fd.get(), "system.posix_acl_access", encoded.data(), encoded.size(), 0) != 0) {
+            if (errno == ENOTSUP) GTEST_SKIP() << "the file system keeps no ACLs";
+            FAIL() << c.name << ": fsetxattr: " << std::strerror(errno);
+        }
+        auto read = read_access_acl(fd.get());
+        ASSERT_TRUE(read) << c.name << ": " << std::strerror(read.error());
+        ASSERT_TRUE(read->has_value()) << c.name;
+        ASSERT_EQ((*read)->size(), planted.size()) << c.name;
+        EXPECT_EQ((*read)->at(c.named_users).id, 20'000 + c.named_users - 1) << c.name;
+    }
+}
+
 } // namespace
 } // namespace selka

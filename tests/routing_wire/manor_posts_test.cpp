@@ -20,6 +20,7 @@
 namespace selka {
 namespace {
 
+using test::fresh_request;
 using test::outcome_text;
 
 constexpr std::string_view kRoutingPath = "/desktop/v1/routing-consent";
@@ -30,15 +31,6 @@ Json ours(const nlohmann::json& value) {
 }
 nlohmann::json theirs(const Json& value) {
     return nlohmann::json::parse(write_sorted_compact(value));
-}
-
-// A request of this name with a fresh head, carrying the kit's members.
-Json fresh_request(std::string_view name) {
-    Json request = test::valid_request(name);
-    const Json head = new_routing_request(name);
-    for (const auto& [member, value] : head.items())
-        request[member] = value;
-    return request;
 }
 
 Json fresh_send(test::ConsentScope scope, const Json& expected_lease) {
@@ -55,9 +47,7 @@ class ManorPostsTest : public test::StandinManorTest {
 protected:
     void SetUp() override {
         test::StandinManorTest::SetUp();
-        pair_device();
-        manor().post("reset"); // the pairing's requests are not what these tests look at
-        recorder().clear();
+        pair_device_and_start_clean();
     }
 
     nlohmann::json exchanges() { return manor().get("routing").at("exchanges"); }
@@ -96,7 +86,7 @@ TEST_F(ManorPostsTest, TurnSendComesBackWithAReceiptChainBothSidesHashAlike) {
         auto reply = post_routing_consent(client(), request);
         ASSERT_TRUE(reply.has_value()) << c.name << ": " << reply.error().display();
 
-        EXPECT_EQ((*reply)["status"], "OK") << c.name;
+        EXPECT_EQ((*reply)["status"], "TERMINAL") << c.name;
         EXPECT_EQ((*reply)["request_id"], request["request_id"]) << c.name;
         ASSERT_EQ((*reply)["receipts"].size(), c.receipts) << c.name;
         const Json& terminal = (*reply)["receipts"].back();
@@ -124,7 +114,8 @@ TEST_F(ManorPostsTest, EveryOtherRequestComesBackVerified) {
         }
         auto reply = post_routing_consent(client(), request);
         ASSERT_TRUE(reply.has_value()) << name << ": " << reply.error().display();
-        EXPECT_EQ((*reply)["status"], "OK") << name;
+        // A status query repeats what the turn's send was answered.
+        EXPECT_EQ((*reply)["status"], name == "RC_TURN_STATUS_V1" ? "TERMINAL" : "OK") << name;
         if (name == "RC_TURN_STATUS_V1") {
             EXPECT_EQ((*reply)["receipts"].size(), 5u) << "the receipts of the turn sent before";
         }

@@ -4,6 +4,7 @@
 
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_receipts.hpp"
+#include "manor_client/routing_wire.hpp"
 
 namespace selka::test {
 namespace {
@@ -97,6 +98,11 @@ Json consent_grant(Journal& journal, const Json& context, const Json& turn_id) {
     grant["consent_record_sha256"] = context["consent_record_sha256"];
     if (context["scope"] == "ONCE") grant["turn_id"] = turn_id;
     return grant;
+}
+
+// The turn a settled reply's result is about.
+Json settled_turn_result(const Json& request) {
+    return {{"turn_id", request["turn_id"]}, {"payload_sha256", request["payload_sha256"]}};
 }
 
 struct TerminalShape {
@@ -223,6 +229,14 @@ Json valid_request(std::string_view name) {
     return request;
 }
 
+Json fresh_request(std::string_view name) {
+    Json request = valid_request(name);
+    const Json fresh_head = new_routing_request(name);
+    for (const auto& [member, value] : fresh_head.items())
+        request[member] = value;
+    return request;
+}
+
 RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& options) {
     Json request = valid_request("RC_SEND_TURN_V1");
     request["payload"] = options.payload;
@@ -242,6 +256,7 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
         receipts.push_back(seal(std::move(blocked)));
         Json reply = reply_to(request, "BLOCKED", std::move(receipts));
         reply["failure"] = failure("CONSENT_INVALID", false);
+        if (options.form == ReplyForm::Settled) reply["turn_result"] = settled_turn_result(request);
         return {std::move(request), std::move(reply)};
     }
 
@@ -257,6 +272,7 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
     authorization["dispatch_allowed"] = true;
     receipts.push_back(std::move(authorization));
 
+    const bool settled = options.form == ReplyForm::Settled;
     const std::string provider_request_sha256 = digest_of("provider request body");
     Json intent = journal.receipt("ROUTE_DISPATCH_INTENT_V1", "rcpt-intent");
     add_send_members(intent, request);
@@ -265,7 +281,9 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
     intent["provider_request_sha256"] = provider_request_sha256;
     intent["provider_request_bytes"] = 2048;
     intent["cloud_bytes_sent"] = false;
-    receipts.push_back(std::move(intent));
+    // A settled hold comes before the Manor announced any dispatch: an announced one
+    // without dispatch or terminal leaves the outcome open.
+    if (!(settled && outcome == SendOutcome::Held)) receipts.push_back(std::move(intent));
 
     const bool dispatched = outcome == SendOutcome::Answer || outcome == SendOutcome::AnswerStartingLease ||
                             outcome == SendOutcome::SessionExhausted || outcome == SendOutcome::Refused;
@@ -316,9 +334,11 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
     switch (outcome) {
     case SendOutcome::Answer:
         shape = {"ANSWER", true};
+        if (settled) status = "TERMINAL";
         break;
     case SendOutcome::AnswerStartingLease:
         shape = {"ANSWER", true, true, true, "rcpt-lease-start"};
+        if (settled) status = "TERMINAL";
         break;
     case SendOutcome::SessionExhausted:
         shape = {"SESSION_EXHAUSTED", false, true, true, "rcpt-lease-end"};
@@ -327,7 +347,7 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
         break;
     case SendOutcome::Refused:
         shape = {"REFUSED"};
-        status = "TERMINAL";
+        status = settled ? "FAILED_OPEN" : "TERMINAL";
         reply_failure = failure("PROVIDER_REFUSED", true);
         break;
     case SendOutcome::TimeoutBeforeDispatch:
@@ -342,6 +362,7 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
         break;
     case SendOutcome::Held:
         status = "HELD";
+        if (settled) reply_failure = failure("MANOR_HOLD", false);
         break;
     case SendOutcome::Blocked:
         break;
@@ -370,7 +391,12 @@ RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& optio
         receipt = seal(std::move(receipt));
     Json reply = reply_to(request, status, std::move(receipts));
     if (!reply_failure.is_null()) reply["failure"] = std::move(reply_failure);
-    if (status == "OK") reply["turn_result"] = {{"text", "Here is the summary."}};
+    if (settled) {
+        reply["turn_result"] = settled_turn_result(request);
+        if (shape.terminal_class == "ANSWER") reply["turn_result"]["text"] = "Here is the summary.";
+    } else if (status == "OK") {
+        reply["turn_result"] = {{"text", "Here is the summary."}};
+    }
     return {std::move(request), std::move(reply)};
 }
 

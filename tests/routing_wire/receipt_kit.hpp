@@ -56,8 +56,17 @@ inline constexpr std::string_view kOtherRequestNames[] = {
 
 std::string_view outcome_name(SendOutcome outcome);
 
+// The shape of a turn's reply. Wire: what the envelope and chain checks are written
+// against (an answer under status OK, a refusal under TERMINAL, a bare `turn_result`).
+// Settled: what the client settles a frozen turn on: an ANSWER terminal under status
+// TERMINAL, every other terminal class under FAILED_OPEN with its failure, a held turn
+// before any dispatch intent with its hold, and a `turn_result` naming the turn's
+// `turn_id` and `payload_sha256`.
+enum class ReplyForm { Wire, Settled };
+
 struct TurnOptions {
     ConsentScope scope = ConsentScope::Forever;
+    ReplyForm form = ReplyForm::Wire;
     std::string payload = "Could you summarise the thread so far?";
     // The first receipt's journal_seq; the others follow one by one.
     std::uint64_t first_journal_seq = 41;
@@ -80,6 +89,8 @@ Json kit_decision_context(ConsentScope scope);
 
 // A complete, valid request of each of the seven names, with fixed ids.
 Json valid_request(std::string_view name);
+// The same under a fresh head (a new request_id, sent now), as a Manor is sent it.
+Json fresh_request(std::string_view name);
 
 // An RC_SEND_TURN_V1 and the reply a sound Manor gives for this outcome.
 RoutingExchange send_turn_exchange(SendOutcome outcome, const TurnOptions& options = {});

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/one_shot.hpp"
@@ -55,6 +56,18 @@ private:
     std::optional<OneShotReceiver<Answer>> receiver_;
     std::optional<shell::Invoke> invoke_;
 };
+
+// Hands one call to `dispatch` (the application's dispatch_invoke) and waits for its
+// answer; a call the dispatcher does not take, or no answer, fails the test.
+template <typename Dispatch>
+Answer dispatch_call(Dispatch dispatch, std::string command, std::string label, Json args,
+                     shell::AppHandle app = shell::AppHandle::detached()) {
+    CallProbe probe{command, std::move(label), std::move(args), std::move(app)};
+    EXPECT_TRUE(dispatch(probe.invoke())) << command;
+    auto answer = probe.answer();
+    EXPECT_TRUE(answer) << command << ": no answer";
+    return answer.value_or(Answer{});
+}
 
 inline Json parse_json(std::string_view text) {
     return read_json(text).value();

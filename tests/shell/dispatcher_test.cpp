@@ -19,6 +19,7 @@
 #include "platform/crypto.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "records/local_records_store.hpp"
+#include "routing/routing_stores.hpp"
 #include "shell/command_table.hpp"
 
 namespace selka {
@@ -198,6 +199,7 @@ Manor unreachable_manor() {
 shell::AppHandle app_with_managed_state() {
     shell::AppHandle app = shell::AppHandle::detached();
     app.state().manage(unreachable_manor());
+    app.state().manage(make_routing_stores(RoutingState{}));
     app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
         RecordsStoreLocation{"/nonexistent/records_store.py", "/nonexistent/records"})});
     return app;
@@ -237,6 +239,11 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
             name == "discard_draft" || name == "open_cairn_approval" || name == "open_quarry_approval")
             continue;
         if (name.starts_with("selka_local_records_")) continue;
+        if (name.starts_with("selka_routing_") || name == "selka_turn_send" || name == "selka_brain_rotate" ||
+            name == "selka_session_end" || name == "selka_turn_status_get")
+            continue;
+        if (name == "selka_recent_commits" || name == "selka_project_explorer" || name == "selka_office")
+            continue;
         if (name == "selka_recovered_mail") {
             EXPECT_EQ(answer.json, R"("RECOVERED_NATIVE_UNAVAILABLE")");
             continue;
@@ -254,10 +261,6 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
             EXPECT_TRUE(value.is_string()) << name;
         }
     }
-    EXPECT_EQ(
-        call("selka_turn_send", "main", Json::object()).json,
-        R"({"code":"ROUTING_UNAVAILABLE","message":"Conversation routing is not available in this build yet. )"
-        R"(Nothing was sent.","outcome_ambiguous":false,"retry_allowed":false})");
     EXPECT_EQ(call("selka_core_request", "main", valid_args("selka_core_request")).json,
               R"("state `ormin_selka::CoreSetup` is not managed for command `selka_core_request`")");
 }

@@ -14,13 +14,16 @@ namespace {
 
 using json = nlohmann::json;
 
-// The realm as the page controller shows it once connected, on a desktop-wide layout
-// with the cockpit grid, where the fold toggle shows.
+// The realm as the page controller shows it once connected, on a desktop-wide layout.
+// The cockpit marked the realm at load and sizes its columns itself; the mark goes so
+// the pane handles' arithmetic is what is measured, and the test sets it again for the
+// fold.
 constexpr std::string_view kShowRealm = R"js(
     for (const view of document.querySelectorAll('#stage > section')) {
       view.hidden = view.id !== 'view-realm';
       view.inert = view.id !== 'view-realm';
     }
+    document.getElementById('view-realm').removeAttribute('data-cockpit');
     document.getElementById('stage').setAttribute('data-selka-width-regime', 'desktop');
     return true;
 )js";

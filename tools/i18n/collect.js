@@ -48,6 +48,162 @@ function inTurn(...replies) {
   };
 }
 
+// The local profile view in each state it words: refused, not yet allowed, allowed with
+// a reading of every kind and a collection, allowed with nothing read, and its forms'
+// refusals and the weather and clocks hints.
+function localProfileScenes() {
+  const fixture = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'life-profile-fixture.js'));
+  const full = () => {
+    const given = fixture.answer();
+    const profile = given.data.profile;
+    profile.place = fixture.fact('place', { country: '', postal: '', label: '', latitude: null, longitude: null });
+    profile.family = [fixture.fact('f', { name: 'Bea', relation: 'sister' })];
+    profile.interests = [fixture.fact('i', { topic: 'chess', label: '' })];
+    profile.payments = fixture.payments(1);
+    profile.events = [fixture.fact('e', { title: 'Talk', start: '2026-03-01' })];
+    profile.projects = [fixture.fact('p', { title: 'Shed', status: 'IDEA' })];
+    profile.timezones = [fixture.fact('t', { zone: 'Asia/Tokyo', country: 'JP', label: 'Tokyo' })];
+    for (let n = 0; n < 101; n += 1) given.data.sources.push(fixture.source(`more${n}`, `More ${n}`, false));
+    return given;
+  };
+  const empty = () => {
+    const given = fixture.answer();
+    given.data.profile.name = null;
+    given.data.last_refresh = null;
+    return given;
+  };
+  const idle = (page) =>
+    page.waitForFunction(() => document.querySelector('#selka-profile-home .slp button:not(:disabled)') !== null);
+  const submit = (page, selector, values) =>
+    page.evaluate(([where, given]) => {
+      const form = document.querySelector(where);
+      form.querySelectorAll('input').forEach((input, index) => { input.value = given[index] || ''; });
+      form.requestSubmit();
+    }, [selector, values]);
+  return [
+    { name: 'the local profile view unavailable', path: '/index.html', commands: {}, act: async () => {} },
+    {
+      name: 'the local profile view before reading is allowed',
+      path: '/index.html',
+      commands: { selka_local_profile: () => fixture.answer({ permission: 'UNSET' }) },
+      act: idle,
+    },
+    {
+      name: 'the local profile view allowed with nothing read',
+      path: '/index.html',
+      commands: { selka_local_profile: empty },
+      act: idle,
+    },
+    {
+      name: 'the local profile view with readings, its forms and its hints',
+      path: '/index.html',
+      commands: { selka_local_profile: full },
+      act: async (page) => {
+        await idle(page);
+        await page.evaluate(() => document.querySelectorAll('.slp details').forEach((item) => { item.open = true; }));
+        const noted = (selector, words) =>
+          page.waitForFunction(([where, text]) => document.querySelector(where).textContent === text, [selector, `${MARK}${words}`]);
+        const clockNote = '#selka-profile-clocks .slp-clock-edit .slp-note';
+        const clockCases = [
+          [['Nowhere/Else', ''], 'Use a valid IANA time zone and a two-letter country code.'],
+          [['Asia/Tokyo', 'JP'], null],
+          [['Asia/Tokyo', 'JP'], 'That time zone is already shown.'],
+        ];
+        for (const [values, words] of clockCases) {
+          await submit(page, '#selka-profile-clocks .slp-form', values);
+          if (words) await noted(clockNote, words);
+        }
+        await page.evaluate(() => {
+          const list = JSON.stringify(Intl.supportedValuesOf('timeZone').slice(0, 12).map((zone) => ({ zone, country: '', label: zone })));
+          localStorage.setItem('selka.profile.clocks.v1', list);
+        });
+        await page.reload({ waitUntil: 'load' });
+        await idle(page);
+        await submit(page, '#selka-profile-clocks .slp-form', ['Europe/Oslo', '']);
+        await submit(page, '#selka-profile-home .slp-form', ['relative/path']);
+        await noted('#selka-profile-home .slp-error span', 'Choose an absolute local path.');
+        await page.evaluate(() => document.querySelector('#selka-profile-clocks .slp-clocks > .slp-button').click());
+        await page.evaluate(() => document.querySelector('#selka-profile-home .slp > .slp-button:last-of-type').click());
+        await page.evaluate(() => document.querySelector('#selka-profile-home .slp-actions .slp-button').click());
+        await idle(page);
+      },
+    },
+  ];
+}
+
+// The work tools' views: the commit strip and the repository cards with their lines of
+// counts and times, and the Office card in each of its states.
+function workToolsScenes() {
+  const nowS = Math.floor(Date.now() / 1000);
+  const commit = (subject, at) => ({ subject, repo: 'alpha', hash: 'a1b2c3d4e5f6', author: 'Ada', at });
+  const times = [nowS - 10, nowS - 600, nowS - 7200, nowS - 5 * 86400, nowS - 60 * 86400, nowS - 800 * 86400];
+  const commits = { schema: 'ormin.selka.commits.v1', repos: 2, failed: 1, commits: times.map((at, i) => commit(i ? `change ${i}` : '', at)) };
+  const projects = { schema: 'ormin.selka.project_explorer.v1', failed: 0, projects: [
+    { repo: 'alpha', branch: 'main', latest: nowS - 600, commits: [commit('', nowS - 600)] },
+    { repo: 'beta', branch: null, latest: 0, commits: [] },
+  ] };
+  const verified = { schema: 'SELKA_OFFICE_LOCAL_V1', libreoffice: { launch_verified: true, installed: false }, microsoft: { launch_verified: true }, defaults: {} };
+  const show = async (page, state = 'live') => {
+    await page.evaluate(() => {
+      for (const view of document.querySelectorAll('#stage > section')) view.hidden = view.id !== 'view-realm';
+      document.getElementById('commits-panel').closest('details').open = true;
+      document.getElementById('context-work').click();
+      document.querySelector('#nav-work [data-menu="work-projects"]').click();
+    });
+    await page.waitForFunction((wanted) => document.getElementById('commits-panel').dataset.commitsState === wanted
+      && document.getElementById('selka-project-explorer').dataset.pexState === wanted, state);
+  };
+  const officeRuns = async (page) => {
+    // By place, not by label: the labels read in the collecting language here.
+    const DEFAULTS = 3;
+    const WRITER = 0;
+    for (const label of [DEFAULTS, WRITER, WRITER, DEFAULTS]) {
+      await page.waitForFunction(() => document.getElementById('selka-office').dataset.officeBusy === 'false');
+      await page.evaluate((index) => {
+        document.querySelectorAll('#selka-office button')[index].click();
+      }, label);
+    }
+    await page.waitForFunction(() => document.getElementById('selka-office').dataset.officeBusy === 'false');
+  };
+  return [
+    {
+      name: 'the commit strip, the repository cards and the Office card with answers',
+      path: '/index.html',
+      commands: {
+        selka_recent_commits: () => commits,
+        selka_project_explorer: () => projects,
+        selka_office: inTurn(verified, { applied: true }, verified, { requested: true }, { requested: false }, { applied: true }, { schema: 'other' }),
+      },
+      act: async (page) => {
+        await show(page);
+        await page.evaluate(() => {
+          document.querySelector('#selka-project-explorer .pex-card[data-repo="beta"] .pex-toggle').click();
+          document.querySelector('#commits-panel .commits-toggle').click();
+        });
+        await officeRuns(page);
+      },
+    },
+    {
+      name: 'the work tools in the synthetic preview',
+      path: '/index.html?preview=a68',
+      commands: {},
+      act: async (page) => {
+        await page.waitForFunction(() => document.getElementById('selka-office').dataset.officeBusy === 'false');
+      },
+    },
+    {
+      name: 'the work tools refused and unavailable',
+      path: '/index.html',
+      commands: {
+        selka_recent_commits: () => ({ schema: 'other' }),
+        selka_project_explorer: () => ({ schema: 'other' }),
+        selka_office: () => ({ schema: 'other' }),
+      },
+      act: (page) => show(page, 'unavailable'),
+    },
+  ];
+}
+
 const SCENES = [
   { name: 'the main page at load, with no native side', path: '/index.html', commands: {}, act: async () => {} },
   {
@@ -210,7 +366,64 @@ const SCENES = [
   },
   ...realmScenes(),
   ...greetingScenes(),
+  ...homeIntelligenceScenes(),
+  ...historyScenes(),
+  ...approvalScenes(),
+  ...localProfileScenes(),
+  ...workToolsScenes(),
 ];
+
+// The conversation history controls as the page controller mounts them, over a small
+// archive whose newest conversation is five parts long: the position line in each form,
+// a finalized conversation read to its fourth part, and a read that fails.
+function historyScenes() {
+  const tests = path.join(REPO_ROOT, 'tests', 'ui');
+  const { makeArchive, recordsCommands } = require(path.join(tests, 'fixtures', 'records-archive-fixture.js'));
+  const { reject } = require(path.join(tests, 'harness'));
+  const archive = makeArchive({ count: 3, longBytes: 4 * 65536 + 100 });
+  const press = (page, selector) => page.evaluate((where) => document.querySelector(where).click(), selector);
+  const pressPart = (page, words) =>
+    page.evaluate((text) => [...document.querySelectorAll('#thread .records-file-more')].find((b) => b.textContent.includes(text)).click(), words);
+  const shows = (page, selector, words) =>
+    page.waitForFunction(([where, text]) => (document.querySelector(where)?.textContent || '').includes(text), [selector, words]);
+  const parts = (page, count) => page.waitForFunction((n) => document.querySelectorAll('#thread .records-file-page').length === n, count);
+  return [
+    {
+      name: 'the history controls reading a finalized conversation part by part',
+      path: '/index.html',
+      commands: recordsCommands(archive),
+      act: async (page) => {
+        await shows(page, '#chat-history-position', 'index entries loaded');
+        await press(page, '#chat-history-load');
+        await shows(page, '#chat-history-position', 'finalized RECORDS files available');
+        await press(page, '#chat-history-up');
+        await parts(page, 1);
+        for (const count of [2, 3, 3]) {
+          await pressPart(page, 'Load next part');
+          await shows(page, '#chat-history-controls[aria-busy="false"] ~ #thread', '');
+          await parts(page, count);
+        }
+        await shows(page, '#thread', 'Load previous part');
+        await press(page, '#chat-history-live');
+        await shows(page, '#chat-history-position', 'finalized RECORDS files available');
+      },
+    },
+    {
+      name: 'the history controls meeting a read that fails',
+      path: '/index.html',
+      commands: {
+        ...recordsCommands(archive),
+        selka_local_records_read: () => {
+          throw reject('Record read failed.');
+        },
+      },
+      act: async (page) => {
+        await press(page, '#chat-history-up');
+        await shows(page, '#chat-history-notice', 'No neighboring file was opened.');
+      },
+    },
+  ];
+}
 
 // The Home greeting at each time of day, without a name and with one, and the chrome
 // mirroring what other views show: the Manor ready, a weather card on without a
@@ -263,6 +476,135 @@ function greetingScenes() {
     },
   };
   return [...greetings, mirrors];
+}
+
+// The Home intelligence panel with a fresh desktop reading, a recorded project and a
+// reported encryption root, then each notice of its explain button and each empty text.
+// No native source feeds it, so the scene pushes what a source would.
+function homeIntelligenceScenes() {
+  const marked = (page, selector) =>
+    page.waitForFunction(([where, mark]) => document.querySelector(where).textContent.startsWith(mark), [selector, MARK]);
+  return [
+    {
+      name: 'the Home intelligence panel with a reading, a project and a reported root',
+      path: '/index.html',
+      commands: {},
+      act: async (page) => {
+        await page.evaluate(() => {
+          const panel = window.SelkaHomeIntelligence.mount(document);
+          const reading = (interfaces) => ({
+            schema: 'ormin.selka.host-readings.v1', source: 'desktop', observed_at: Date.now(), cpu_percent: 20,
+            memory: { used_bytes: 1, total_bytes: 2 }, network: { state: 'available', source: 'desktop', interfaces },
+          });
+          window.__shiReading = reading;
+          panel.updateDesktop(reading([{ name: 'eth0', operstate: 'up', rx_bytes: 1, tx_bytes: 2, rx_bytes_per_second: null, tx_bytes_per_second: 3 }]));
+          const project = { id: 'p-1', kind: 'project', title: 'Harbour', status: 'Active', source: 'Manor', freshness: 'today', updatedAt: 1 };
+          panel.updateProjects({ timeline: [], comingUp: [], unavailable: [], recentWork: [project] });
+          panel.updateProtection({ encryption_root: 'present', vault: 'locked' });
+          document.querySelector('#selka-home-intelligence .shi-evidence').open = true;
+        });
+        await marked(page, '#selka-home-intelligence .shi-project .shi-note');
+        const explainWith = async (hooks, reading) => {
+          await page.evaluate(([given, fresh]) => {
+            window.SelkaHomeIntelligence.mount(document).destroy();
+            const asked = given === 'silent' ? { prepareQuestion: () => undefined } : {};
+            const panel = window.SelkaHomeIntelligence.mount(document, asked);
+            if (fresh) panel.updateDesktop(window.__shiReading([]));
+            panel.updateProjects({ timeline: [], comingUp: [], unavailable: [], recentWork: [] });
+            const explain = panel.root.querySelector('.shi-explain');
+            explain.disabled = false;
+            explain.click();
+          }, [hooks, reading]);
+          await marked(page, '#selka-home-intelligence .shi-notice');
+        };
+        await explainWith('none', true);
+        await explainWith('silent', true);
+        await explainWith('none', false);
+        await marked(page, '#selka-home-intelligence .shi-projects');
+      },
+    },
+  ];
+}
+
+// The decision pane and the needs rail: every kind of card and history row, a refused
+// decline, an overlong note, more cards than the rail shows, a snooze, and the Quarry
+// window opening and not.
+function approvalScenes() {
+  const now = Date.now() / 1000;
+  const thread = `manor-journal-${'d'.repeat(64)}`;
+  const list = () => ({ reminders: [], todos: [], alerts: [], projects: [] });
+  const workspace = {
+    ok: true,
+    workspace: {
+      schema: 'ormin.selka.desktop.workspace.v1', generation: 'journal-1', availability: 'READY', subscription_id: 'selka-desktop-local-v1',
+      stream_seq: 1, journal_seq: 1, policy_version: 'selka-manor/v1', authorization_set_digest: 'ab12-cd34-ef56-0789',
+      counts: { needs_you: 0 }, thread_heads: [{ id: thread, context: 'selka', title: 'Selka', updated_at: now, last_sequence: 1, message_count: 0 }],
+      life: { home: list(), work: list() },
+    },
+  };
+  const record = (id, payload, extra = {}) => ({ proposal_id: id, payload, payload_sha256: 'a'.repeat(64), ...extra });
+  const risks = ['read_only', 'local_mutation', 'mutation', 'service_control', 'deployment', 'external_communication', 'destructive', ''];
+  const proposals = [
+    record('p-open', { action: 'archive', target: 'canon:ui', priority: 'high' }),
+    record('p-closed', { action: 'archive', executable: false }, { payload_sha256: null }),
+    record('p-plan', { authority_class: 'PLANNING_ONLY', executable: false }, { schema: 'ormin.selka.rc-proposal.v1', status: 'PLANNING_ONLY' }),
+    ...risks.map((risk, i) => record(`p-risk-${i}`, { action: 'archive', risk, description: `Risk ${i}` })),
+  ];
+  const events = [
+    { type: 'quarry.decision.committed', proposal_id: 'p-a', decision: 'approve', payload: { action: 'archive' } },
+    { type: 'quarry.proposal.refused', proposal_id: 'p-b', decision: 'refuse', at: now, papa_note: 'later', payload_sha256: 'b'.repeat(64) },
+    { type: 'desktop.route.consent', scope: 'forever', decision: 'refuse' },
+    { type: 'desktop.route.consent', scope: 'forever', decision: 'approve' },
+    { type: 'desktop.route.consent', scope: 'once', decision: 'approve' },
+  ];
+  const queue = { ok: true, events, queue: { schema: 'ormin.selka.desktop.open-proposals.v1', proposals } };
+  const batch = { ok: true, conn: 'Connected', status: {}, subscription_id: 'selka-desktop-local-v1', head: 1, events: [] };
+  return [
+    {
+      name: 'the decision pane and the needs rail with every kind of card',
+      path: '/index.html',
+      commands: {
+        app_state: status('Connected'),
+        workspace_snapshot: () => workspace,
+        thread_page: () => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: thread, events: [], has_more: false } }),
+        poll: () => batch,
+        approval_state: () => queue,
+        approval_decide: () => ({ ok: false }),
+        open_quarry_approval: inTurn({ ok: false }, { ok: true }),
+      },
+      act: async (page) => {
+        await page.waitForSelector('#decision-pane .ap-not-now', { timeout: 15000 });
+        await page.waitForSelector('#rail-needs-you .nr-card', { timeout: 15000 });
+        await page.click('#rail-needs-you .nr-more');
+        await page.click('#rail-needs-you .nr-more');
+        await page.click('#rail-needs-you .nr-card details summary');
+        await page.click('#rail-needs-you .nr-review');
+        await page.waitForSelector('#rail-needs-you .nr-note', { timeout: 15000 });
+        await page.click('#rail-needs-you .nr-card:nth-of-type(2) .nr-review');
+        await page.click('#rail-needs-you .nr-not-now');
+        await page.waitForSelector('#rail-needs-you .nr-fold', { timeout: 15000 });
+        await page.click('#rail-needs-you .nr-activity');
+        await page.click('#rail-needs-you .nr-activity');
+        await page.fill('#decision-pane .ap-note', 'x'.repeat(281));
+        await page.click('#decision-pane .ap-not-now');
+        await page.fill('#decision-pane .ap-note', '');
+        await page.click('#decision-pane .ap-not-now');
+        await page.waitForFunction(() => document.querySelector('#decision-pane .ap-error').textContent !== '', null, { timeout: 15000 });
+      },
+    },
+    {
+      name: 'the needs rail while the queue is loading or unavailable',
+      path: '/index.html',
+      commands: {
+        app_state: status('Connected'),
+        workspace_snapshot: () => workspace,
+        thread_page: () => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: thread, events: [], has_more: false } }),
+        poll: inTurn({ ...batch, head: 2, events: [{ seq: 2, stream_seq: 2, thread_id: thread, type: 'quarry.proposal.created', proposal_id: 'p-e', payload: { action: 'archive' }, at: now }] }, batch),
+        approval_state: () => ({ ok: false }),
+      },
+      act: async (page) => page.waitForSelector('#rail-needs-you[data-needs-status="unavailable"] .nr-card', { timeout: 15000 }),
+    },
+  ];
 }
 
 // The realm following the Manor: its boards, the conversation with its pages, and each
@@ -377,13 +719,19 @@ function pageRecorder({ storageKey, language, mark }) {
     const parent = node.parentElement;
     if (!parent || !parent.closest('[data-i18n-skip]')) keep(node.data);
   };
+  // The layer leaves a view's composed attributes alone: their parts are the view's own
+  // lookups, listed in the tables by hand.
+  const keepAttributes = (element, names) => {
+    if (element.hasAttribute('data-i18n-composed')) return;
+    for (const name of names) keep(element.getAttribute(name));
+  };
   const sweep = (node) => {
     if (node.nodeType === Node.TEXT_NODE) return keepText(node);
     if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_NODE) return;
     const walker = document.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
     for (let visited = node; visited; visited = walker.nextNode()) {
       if (visited.nodeType === Node.TEXT_NODE) keepText(visited);
-      else if (visited.nodeType === Node.ELEMENT_NODE) for (const name of attributes) keep(visited.getAttribute(name));
+      else if (visited.nodeType === Node.ELEMENT_NODE) keepAttributes(visited, attributes);
     }
   };
   window.__selkaCatalogueSweep = () => {
@@ -393,7 +741,7 @@ function pageRecorder({ storageKey, language, mark }) {
   new MutationObserver((records) => {
     for (const record of records) {
       if (record.type === 'characterData') keepText(record.target);
-      else if (record.type === 'attributes') keep(record.target.getAttribute(record.attributeName));
+      else if (record.type === 'attributes') keepAttributes(record.target, [record.attributeName]);
       else for (const added of record.addedNodes) sweep(added);
     }
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: attributes });

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -183,24 +182,16 @@ enum class LockAttempt { Taken, Busy };
 void remove_abandoned_temp_files(
     const DirCustody& custody,
     const std::function<bool(std::string_view name, const FileInformation& info)>& abandoned) {
-    auto listing = open_path_no_follow(custody.fd(), ".", O_RDONLY | O_DIRECTORY);
-    if (!listing) return;
-    DIR* dir = ::fdopendir(listing->get());
-    if (dir == nullptr) return;
-    (void)listing->release(); // closedir closes it
-    struct DirCloser {
-        void operator()(DIR* open) const { ::closedir(open); }
-    };
-    std::unique_ptr<DIR, DirCloser> owned(dir);
-    while (const dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (!name.starts_with('.') || name == "." || name == "..") continue;
+    // Best effort: a directory that cannot be listed leaves its leftovers for next time.
+    (void)for_each_directory_name(custody.fd(), [&](std::string_view name) {
+        if (!name.starts_with('.')) return true;
         auto info = read_name_information(custody.fd(), name);
-        if (!info || !info->is_plain_file() || info->owner != ::geteuid()) continue;
-        if (!abandoned(name, *info)) continue;
+        if (!info || !info->is_plain_file() || info->owner != ::geteuid()) return true;
+        if (!abandoned(name, *info)) return true;
         std::string doomed(name);
         ::unlinkat(custody.fd(), doomed.c_str(), 0);
-    }
+        return true;
+    });
 }
 
 bool is_dead_writers_temp_name(std::string_view name, std::string_view target) {

@@ -29,6 +29,10 @@ RegistryResult<void> start_module_service(ModuleRegistry& registry, std::string_
 // or has a service that was not stopped and still runs in its containment.
 bool check_service_alive(const ModuleRegistry& registry, std::string_view module_id);
 
+// Stops and forgets what the registry runs for the module (its UI-only mark, its
+// service), keeping its lease. Never fails.
+void stop_module_runtime(ModuleRegistry& registry, std::string_view module_id);
+
 // Forgets everything the registry runs for the module: its UI-only mark, its service
 // (stopped) and its lease (released). Never fails.
 void release_module_runtime(ModuleRegistry& registry, std::string_view module_id);

@@ -29,6 +29,9 @@
 
 namespace selka::skyweave {
 
+// The canonical request text must stay below this; the reply may reach it, line feed
+// included.
+inline constexpr std::size_t kMaxServiceLineBytes = 65'536;
 // The writer thread's name; the platform shortens it to what the kernel keeps.
 inline constexpr std::string_view kServicePipeThreadName = "selka-module-pipe";
 // The directory a service is told the system lives in ("SystemRoot"): a service reads

@@ -105,6 +105,9 @@ RegistryResult<std::string> receipt_digest(const Receipt& receipt);
 // the lifecycle, AVAILABLE → VERIFIED → … → DISCONNECTED, and nothing else.
 bool allowed_state_transition(std::string_view from, std::string_view to);
 
+// READY, ACTIVE or QUIET: the states in which a module is started and may be relied on.
+bool is_started_state(std::string_view state);
+
 // Holds the receipt to the value rules and to the event rule of its event, given the
 // module's previous receipt (nullptr for none). JOURNAL_INVALID otherwise.
 RegistryResult<void> check_receipt_step(const Receipt* previous, const Receipt& receipt);

@@ -79,6 +79,9 @@ struct ModuleRegistry {
     std::string catalogue_dir;
     std::string root;
     std::string catalogue_sha256; // of `registry.json` as read at open
+    // How long each operation on this registry waits for `registry.lock`: the wait given
+    // at open (the real one unless a test shortened it).
+    std::chrono::nanoseconds lock_wait = kRegistryLockWait;
     std::map<std::string, CatalogueRow> catalogue;
     std::map<std::string, Lease> held_leases; // the modules this registry has started
     // What this registry runs (module_runtime.hpp): a started module is in exactly one of

@@ -102,6 +102,9 @@ class Response:
     # Set by a handler that misbehaved on purpose (a fault the stand-in scripts itself),
     # so the request log tells such replies apart from normal ones.
     faulted: bool = False
+    # Set by a handler that did its work but must not answer: the connection is closed
+    # without a reply, as a peer that died after acting would leave it.
+    drop: bool = False
 
     def header_list(self) -> HeaderList:
         if isinstance(self.headers, dict):
@@ -535,6 +538,10 @@ class _RequestHandler(BaseHTTPRequestHandler):
             self._send(Response(fault.status, fault.headers, fault.body))
             return
         response = self._run_handler(request)
+        if response.drop:
+            state.settle(entry, None, True)
+            self.close_connection = True
+            return
         state.settle(entry, response.status, fault is not None or response.faulted)
         self._send(response)
 

@@ -55,12 +55,18 @@ public:
     HttpTransport& transport() const noexcept { return *transport_; }
     // The seam through which tests count or fault requests.
     void set_transport(std::shared_ptr<HttpTransport> transport) { transport_ = std::move(transport); }
+    // The open proposal records of the last approval queue read, as the Manor sent them.
+    // A decision digests the payload kept here: the page's copy has been through a
+    // JSON round trip that may have changed its numbers.
+    const Json& proposal_records() const noexcept { return proposal_records_.get(); }
+    void set_proposal_records(const Json& records) { proposal_records_ = JsonBox(records); }
 
 private:
     std::string data_dir_;
     Store store_;
     Ed25519KeyPair key_;
     std::shared_ptr<HttpTransport> transport_;
+    JsonBox proposal_records_;
 };
 
 // Two-space indented JSON, the nine members in declared order, absent values as null,

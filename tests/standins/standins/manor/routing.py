@@ -2,14 +2,19 @@
 
 ``POST /desktop/v1/routing-consent`` takes one routing request envelope and answers one
 ``RC_RESPONSE_V1``. Unless a test scripted the reply, the Manor plays a sound hub: a turn
-send comes back answered with the full receipt chain (consent grant, authorisation,
-dispatch intent, dispatch, terminal, and a lease start when no lease was expected); the
-other requests come back with the receipts a hub would journal for them. Every receipt
-is sealed with this module's own RFC 8785 writer, written independently of the client,
-so a canonicalisation mistake on either side shows up as a digest mismatch.
+send comes back answered (status TERMINAL) with the full receipt chain (consent grant,
+authorisation, dispatch intent, dispatch, terminal, and a lease start when no lease was
+expected) and a ``turn_result`` naming the turn; a status query repeats what the turn's
+send was answered; the other requests come back with the receipts a hub would journal
+for them. Every receipt is sealed with this module's own RFC 8785 writer, written
+independently of the client, so a canonicalisation mistake on either side shows up as a
+digest mismatch.
 
-Control: ``GET routing`` and ``POST routing/replies``; ``reset`` forgets the scripts and
-the exchanges. (The owner's decisions on proposals are in proposals.py.)
+Control: ``GET routing``, ``POST routing/replies`` (whole replies, edits, or a turn
+send's outcome; answering or dropping the connection) and ``POST routing/state`` (the
+Manor's routing state; once its active route is set, requests naming another route are
+refused as stale); ``reset`` forgets the scripts, the exchanges, the send counts and the
+routing state. (The owner's decisions on proposals are in proposals.py.)
 """
 
 from __future__ import annotations
@@ -43,6 +48,25 @@ REQUEST_NAMES = frozenset(
         "RC_TURN_STATUS_V1",
     }
 )
+# How a scripted turn send may end (``routing/replies`` ``outcome``); "answered" is the
+# sound default.
+SEND_OUTCOMES = frozenset(
+    {
+        "answered",
+        "held",
+        "blocked",
+        "refused",
+        "timeout_before_dispatch",
+        "outcome_unknown",
+        "session_exhausted",
+        "answered_by_another_model",
+    }
+)
+# The members of manor_state a test may set with ``routing/state``.
+STATE_MEMBERS = frozenset(
+    {"active_route", "lease", "guard_state", "model_id_verified", "target_brain", "target_available"}
+)
+ANSWER_TEXT = "The stand-in Manor heard you."
 SEND_RECEIPT_TYPES = (
     "ROUTE_SEND_AUTHORIZED_V1",
     "ROUTE_DISPATCH_INTENT_V1",
@@ -112,27 +136,34 @@ def _object(value: Any) -> dict[str, Any]:
 
 
 class RoutingDesk:
-    """The Manor's side of routing: its journal counter, scripted replies and log."""
+    """The Manor's side of routing: its journal counter, routing state, scripts and log."""
 
     def __init__(self, app: "ManorApp") -> None:
         self.app = app
         self.journal_seq = 0
         self.scripts: list[dict[str, Any]] = []
         self.exchanges: list[dict[str, Any]] = []
-        # Receipts of each turn sent, for a later RC_TURN_STATUS_V1.
-        self.turn_receipts: dict[str, list[dict[str, Any]]] = {}
+        # What the Manor answered to each turn it was sent, for a later RC_TURN_STATUS_V1.
+        self.turn_replies: dict[str, dict[str, Any]] = {}
+        # How many RC_SEND_TURN_V1 named each turn_id: a client must never send one twice.
+        self.sends_per_turn: dict[str, int] = {}
+        # The routing state a test set (members of manor_state); empty: follow the request.
+        self.routing_state: dict[str, Any] = {}
 
     def register(self) -> None:
         app = self.app
         app.endpoint("POST", "/routing-consent", signed=True)(self._routing_consent)
         app.control_route("GET", "routing")(self._control_routing)
         app.control_route("POST", "routing/replies")(self._control_script)
+        app.control_route("POST", "routing/state")(self._control_state)
         app.on_reset(self.reset)
 
     def reset(self) -> None:
         with self.app.lock:
             self.scripts.clear()
             self.exchanges.clear()
+            self.sends_per_turn.clear()
+            self.routing_state.clear()
 
     # -- the exchange ---------------------------------------------------------
 
@@ -142,11 +173,29 @@ class RoutingDesk:
             raise HttpError(400, "the body is one routing request envelope")
         if not isinstance(envelope.get("request_id"), str):
             raise HttpError(400, "a routing request carries its request_id")
+        is_send = envelope["schema"] == "RC_SEND_TURN_V1"
+        if is_send:
+            turn = str(envelope.get("turn_id"))
+            self.sends_per_turn[turn] = self.sends_per_turn.get(turn, 0) + 1
         script = self._take_script()
-        reply = self._scripted_reply(script, envelope) if script else self.default_reply(envelope)
+        if script is not None and "reply" in script:
+            reply = self._scripted_reply(script, envelope, None)
+        else:
+            outcome = script.get("outcome") if script is not None and is_send else None
+            built = self.outcome_reply(envelope, outcome) if outcome else self.default_reply(envelope)
+            if is_send:
+                self._remember_turn(envelope, built)
+            reply = self._scripted_reply(script, envelope, built) if script else built
         self.exchanges.append({"request": envelope, "reply": reply, "scripted": script is not None})
         call.faulted = script is not None
+        if script is not None and script.get("drop_after_handling"):
+            return Response(drop=True, faulted=True)
         return reply
+
+    def _remember_turn(self, envelope: dict[str, Any], reply: dict[str, Any]) -> None:
+        self.turn_replies[str(envelope.get("turn_id"))] = copy.deepcopy(
+            {name: reply.get(name) for name in ("status", "receipts", "failure", "turn_result")}
+        )
 
     def _take_script(self) -> Optional[dict[str, Any]]:
         if not self.scripts:
@@ -157,13 +206,15 @@ class RoutingDesk:
             self.scripts.pop(0)
         return script
 
-    def _scripted_reply(self, script: dict[str, Any], envelope: dict[str, Any]) -> dict[str, Any]:
+    def _scripted_reply(
+        self, script: dict[str, Any], envelope: dict[str, Any], built: Optional[dict[str, Any]]
+    ) -> dict[str, Any]:
         if "reply" in script:
             reply = copy.deepcopy(script["reply"])
             if isinstance(reply, dict):
                 reply.setdefault("request_id", envelope["request_id"])
         else:
-            reply = self.default_reply(envelope)
+            reply = copy.deepcopy(built) if built is not None else self.default_reply(envelope)
         if isinstance(reply, dict):
             for name in script.get("omit", []):
                 reply.pop(name, None)
@@ -188,7 +239,7 @@ class RoutingDesk:
 
     def _manor_state(self, route: Any) -> dict[str, Any]:
         now = self.app.state.now()
-        return {
+        state = {
             "active_route": route
             or {"brain": "QIM", "provider": "stand-in", "model_id": "stand-in-model", "route_generation": "gen-1"},
             "lease": {
@@ -204,12 +255,62 @@ class RoutingDesk:
             "hands_state": "CLOSED",
             "model_id_verified": True,
         }
+        for name, value in self.routing_state.items():
+            if name == "lease":
+                state["lease"].update(copy.deepcopy(value))
+            else:
+                state[name] = copy.deepcopy(value)
+        return state
+
+    def _route_is_stale(self, route: Any) -> bool:
+        """Once a test set the active route, a request naming another one is stale."""
+        return "active_route" in self.routing_state and route != self.routing_state["active_route"]
+
+    def _reply(
+        self,
+        envelope: dict[str, Any],
+        status: str,
+        receipts: list[dict[str, Any]],
+        failure: Optional[dict[str, Any]] = None,
+        turn_result: Any = None,
+    ) -> dict[str, Any]:
+        for receipt in receipts:
+            if "receipt_sha256" not in receipt:
+                seal(receipt)
+        reply: dict[str, Any] = {
+            "schema": "RC_RESPONSE_V1",
+            "request_id": envelope["request_id"],
+            "status": status,
+            "manor_state": self._manor_state(envelope.get("route") or envelope.get("expected_route")),
+            "receipts": receipts,
+        }
+        if failure is not None:
+            reply["failure"] = failure
+        if turn_result is not None:
+            reply["turn_result"] = turn_result
+        return reply
+
+    @staticmethod
+    def _failure(code: str, cloud_bytes_sent: Optional[bool], detail: Optional[str] = None) -> dict[str, Any]:
+        return {"code": code, "cloud_bytes_sent": cloud_bytes_sent, "provider_code": None, "safe_detail": detail}
+
+    @staticmethod
+    def _turn_result(send: dict[str, Any], text: Optional[str] = None) -> dict[str, Any]:
+        result = {"turn_id": send.get("turn_id"), "payload_sha256": send.get("payload_sha256")}
+        if text is not None:
+            result["text"] = text
+        return result
 
     def default_reply(self, envelope: dict[str, Any]) -> dict[str, Any]:
         name = envelope["schema"]
-        route = envelope.get("route") or envelope.get("expected_route")
+        if name == "RC_SET_CONSENT_V1" and self._route_is_stale(envelope.get("route")):
+            # The clean refusal: nothing journalled, nothing sent anywhere.
+            return self._reply(
+                envelope, "BLOCKED", [], self._failure("ROUTE_STALE", False, "The model route changed.")
+            )
+        if name == "RC_SEND_TURN_V1":
+            return self.outcome_reply(envelope, "answered")
         receipts: list[dict[str, Any]] = []
-        turn_result: Any = None
         if name == "RC_SET_CONSENT_V1":
             receipts.append(
                 self._receipt(
@@ -229,10 +330,6 @@ class RoutingDesk:
                     consent_record_id=envelope.get("consent_record_id"),
                 )
             )
-        elif name == "RC_SEND_TURN_V1":
-            receipts = self._send_chain(envelope)
-            self.turn_receipts[str(envelope.get("turn_id"))] = copy.deepcopy(receipts)
-            turn_result = {"text": "The stand-in Manor heard you."}
         elif name == "RC_ROTATE_BRAIN_V1":
             receipts.append(
                 self._receipt(
@@ -245,119 +342,79 @@ class RoutingDesk:
         elif name == "RC_END_SESSION_V1":
             receipts.append(self._receipt("SELKA_STOP_OBSERVED_V1", new_dispatch_allowed=False))
         elif name == "RC_TURN_STATUS_V1":
-            receipts = copy.deepcopy(self.turn_receipts.get(str(envelope.get("turn_id")), []))
-        for receipt in receipts:
-            if "receipt_sha256" not in receipt:
-                seal(receipt)
-        reply: dict[str, Any] = {
-            "schema": "RC_RESPONSE_V1",
-            "request_id": envelope["request_id"],
-            "status": "OK",
-            "manor_state": self._manor_state(route),
-            "receipts": receipts,
-        }
-        if turn_result is not None:
-            reply["turn_result"] = turn_result
-        return reply
+            seen = self.turn_replies.get(str(envelope.get("turn_id")))
+            if seen is not None:
+                # The status of a turn is what the Manor answered when it was sent.
+                seen = copy.deepcopy(seen)
+                return self._reply(envelope, seen["status"], seen["receipts"], seen["failure"], seen["turn_result"])
+        return self._reply(envelope, "OK", receipts)
 
-    def _send_chain(self, send: dict[str, Any]) -> list[dict[str, Any]]:
-        """What the Manor journals for a turn it answered: every link points back."""
-        context = _object(send.get("decision_context"))
+    def outcome_reply(self, send: dict[str, Any], outcome: str) -> dict[str, Any]:
+        """The reply to a turn send that ended this way, its receipts built for this send."""
         route = send.get("expected_route")
-        brain = _object(route).get("brain")
+        if self._route_is_stale(route):
+            outcome = "route_changed"
         turn = send.get("turn_id")
-        common = {
-            "turn_id": turn,
-            "route": route,
-            "scope_used": context.get("scope"),
-            "payload_sha256": send.get("payload_sha256"),
-        }
-        grant = self._receipt(
-            "ROUTE_CONSENT_GRANTED_V1",
-            route=context.get("route"),
-            scope=context.get("scope"),
-            consent_record_id=context.get("consent_record_id"),
-            consent_record_sha256=context.get("consent_record_sha256"),
-        )
-        if context.get("scope") == "ONCE":
-            grant["turn_id"] = turn
-        authorized = self._receipt(
-            "ROUTE_SEND_AUTHORIZED_V1",
-            **common,
-            consent_receipt_id=grant["receipt_id"],
-            route_check_1="PASS",
-            route_check_2="PASS",
-            guard_result="PASS",
-            dispatch_allowed=True,
-        )
-        payload = send.get("payload") if isinstance(send.get("payload"), str) else ""
-        provider_request = canonical.sorted_compact_bytes({"model": _object(route).get("model_id"), "input": payload})
-        attempt = "attempt-" + secrets.token_hex(6)
-        intent = self._receipt(
-            "ROUTE_DISPATCH_INTENT_V1",
-            **common,
-            authorization_receipt_id=authorized["receipt_id"],
-            dispatch_attempt_id=attempt,
-            provider_request_sha256=canonical.sha256_hex(provider_request),
-            provider_request_bytes=len(provider_request),
-            cloud_bytes_sent=False,
-        )
-        dispatch = self._receipt(
-            "ROUTE_DISPATCH_V1",
-            **common,
-            authorization_receipt_id=authorized["receipt_id"],
-            dispatch_intent_receipt_id=intent["receipt_id"],
-            dispatch_attempt_id=attempt,
-            provider_request_sha256=intent["provider_request_sha256"],
-            provider_request_bytes=intent["provider_request_bytes"],
-            cloud_bytes_sent=True,
-            transport_result="HANDED_OFF",
-            provider_request_id=None,
-        )
-        chain = [grant, authorized, intent, dispatch]
-        lease_start: Optional[dict[str, Any]] = None
-        if send.get("expected_lease_id") is None:
-            # The first answered turn of a session opens the brain's lease.
-            lease_start = self._receipt(
-                "BRAIN_LEASE_START_V1",
+        if outcome in ("blocked", "route_changed"):
+            blocked = self._receipt(
+                "ROUTE_SEND_BLOCKED_V1",
                 turn_id=turn,
                 route=route,
-                lease_id="lease-" + secrets.token_hex(6),
-                brain=brain,
-                first_turn_id=turn,
+                reason="ROUTE_CHANGED" if outcome == "route_changed" else "CONSENT_REQUIRED",
+                cloud_bytes_sent=False,
             )
-            chain.append(lease_start)
-        terminal = self._receipt(
-            "ROUTE_TURN_TERMINAL_V1",
-            **common,
-            authorization_receipt_id=authorized["receipt_id"],
-            dispatch_intent_receipt_id=intent["receipt_id"],
-            dispatch_receipt_id=dispatch["receipt_id"],
-            dispatch_attempt_id=attempt,
-            terminal_class="ANSWER",
-            reply_committed=True,
-            provider_code=None,
-            provider_response_sha256=canonical.sha256_hex(b"The stand-in Manor heard you."),
-            provider_observed_model_id=_object(route).get("model_id"),
-            lease_changed=lease_start is not None,
-            lease_change_receipt_id=lease_start["receipt_id"] if lease_start else None,
-        )
-        chain.append(terminal)
-        return chain
+            code = "ROUTE_STALE" if outcome == "route_changed" else "CONSENT_INVALID"
+            return self._reply(send, "BLOCKED", [blocked], self._failure(code, False), self._turn_result(send))
+
+        chain = _SendChain(self, send)
+        if outcome == "held":
+            failure = self._failure("MANOR_HOLD", False)
+            return self._reply(send, "HELD", chain.receipts, failure, self._turn_result(send))
+        chain.announce()
+        if outcome == "timeout_before_dispatch":
+            chain.end("TIMEOUT", dispatched=False)
+            failure = self._failure("PROVIDER_TIMEOUT", False)
+            return self._reply(send, "FAILED_OPEN", chain.receipts, failure, self._turn_result(send))
+        if outcome == "outcome_unknown":
+            chain.end("DISPATCH_OUTCOME_UNKNOWN", dispatched=False)
+            failure = self._failure("DISPATCH_OUTCOME_UNKNOWN", None)
+            return self._reply(send, "FAILED_OPEN", chain.receipts, failure, self._turn_result(send))
+        chain.dispatch()
+        if outcome == "refused":
+            chain.end("REFUSED")
+            failure = self._failure("PROVIDER_REFUSED", True)
+            return self._reply(send, "FAILED_OPEN", chain.receipts, failure, self._turn_result(send))
+        if outcome == "session_exhausted":
+            chain.end_lease()
+            chain.end("SESSION_EXHAUSTED")
+            failure = self._failure("PROVIDER_SESSION_EXHAUSTED", True)
+            return self._reply(send, "FAILED_OPEN", chain.receipts, failure, self._turn_result(send))
+        if send.get("expected_lease_id") is None:
+            # The first answered turn of a session opens the brain's lease.
+            chain.start_lease()
+        observed = "stand-in-other-model" if outcome == "answered_by_another_model" else None
+        chain.end("ANSWER", observed_model_id=observed)
+        return self._reply(send, "TERMINAL", chain.receipts, None, self._turn_result(send, ANSWER_TEXT))
 
     # -- control ----------------------------------------------------------------
 
     def _control_routing(self, request: Request) -> Response:
         with self.app.lock:
             return json_response(
-                {"exchanges": self.exchanges, "pending_scripts": len(self.scripts), "journal_seq": self.journal_seq}
+                {
+                    "exchanges": self.exchanges,
+                    "pending_scripts": len(self.scripts),
+                    "journal_seq": self.journal_seq,
+                    "sends_per_turn": self.sends_per_turn,
+                    "routing_state": self.routing_state,
+                }
             )
 
     def _control_script(self, request: Request) -> Response:
         body = request.json()
         if not isinstance(body, dict):
             raise HttpError(400, "a scripted reply is a JSON object")
-        unknown = set(body) - {"reply", "set", "omit", "seal", "count"}
+        unknown = set(body) - {"reply", "set", "omit", "seal", "count", "outcome", "drop_after_handling"}
         if unknown:
             raise HttpError(400, f"unknown fields: {sorted(unknown)}")
         count = body.get("count", 1)
@@ -366,13 +423,159 @@ class RoutingDesk:
             raise HttpError(400, "count must be a positive integer")
         if not isinstance(body.get("set", {}), dict) or not isinstance(omit, list):
             raise HttpError(400, "set is an object and omit a list of names")
-        if type(body.get("seal", True)) is not bool:
-            raise HttpError(400, "seal is a boolean")
+        if type(body.get("seal", True)) is not bool or type(body.get("drop_after_handling", False)) is not bool:
+            raise HttpError(400, "seal and drop_after_handling are booleans")
+        if "outcome" in body and body["outcome"] not in SEND_OUTCOMES:
+            raise HttpError(400, f"outcome must be one of {sorted(SEND_OUTCOMES)}")
+        if "outcome" in body and "reply" in body:
+            raise HttpError(400, "a scripted reply is either given whole or built for an outcome")
         script = dict(body)
         script["remaining"] = count
         with self.app.lock:
             self.scripts.append(script)
         return json_response({"ok": True, "pending_scripts": len(self.scripts)})
+
+    def _control_state(self, request: Request) -> Response:
+        body = request.json()
+        if not isinstance(body, dict):
+            raise HttpError(400, "a routing state patch is a JSON object")
+        unknown = set(body) - STATE_MEMBERS
+        if unknown:
+            raise HttpError(400, f"unknown fields: {sorted(unknown)}")
+        lease = body.get("lease")
+        if lease is not None and (not isinstance(lease, dict) or set(lease) - {"state", "lease_id"}):
+            raise HttpError(400, "lease is an object of state and lease_id")
+        with self.app.lock:
+            for name, value in body.items():
+                if value is None:
+                    self.routing_state.pop(name, None)
+                elif name == "lease":
+                    self.routing_state.setdefault("lease", {}).update(copy.deepcopy(value))
+                else:
+                    self.routing_state[name] = copy.deepcopy(value)
+            return json_response({"ok": True, "routing_state": self.routing_state})
+
+
+class _SendChain:
+    """What the Manor journals for one turn send, step by step: every link points back."""
+
+    def __init__(self, desk: RoutingDesk, send: dict[str, Any]) -> None:
+        self.desk = desk
+        self.send = send
+        context = _object(send.get("decision_context"))
+        self.route = send.get("expected_route")
+        self.brain = _object(self.route).get("brain")
+        self.turn = send.get("turn_id")
+        self.common = {
+            "turn_id": self.turn,
+            "route": self.route,
+            "scope_used": context.get("scope"),
+            "payload_sha256": send.get("payload_sha256"),
+        }
+        grant = desk._receipt(
+            "ROUTE_CONSENT_GRANTED_V1",
+            route=context.get("route"),
+            scope=context.get("scope"),
+            consent_record_id=context.get("consent_record_id"),
+            consent_record_sha256=context.get("consent_record_sha256"),
+        )
+        if context.get("scope") == "ONCE":
+            grant["turn_id"] = self.turn
+        self.authorized = desk._receipt(
+            "ROUTE_SEND_AUTHORIZED_V1",
+            **self.common,
+            consent_receipt_id=grant["receipt_id"],
+            route_check_1="PASS",
+            route_check_2="PASS",
+            guard_result="PASS",
+            dispatch_allowed=True,
+        )
+        self.receipts = [grant, self.authorized]
+        self.intent: dict[str, Any] = {}
+        self.dispatched: Optional[dict[str, Any]] = None
+        self.lease_change: Optional[dict[str, Any]] = None
+
+    def announce(self) -> None:
+        payload = self.send.get("payload") if isinstance(self.send.get("payload"), str) else ""
+        model = _object(self.route).get("model_id")
+        provider_request = canonical.sorted_compact_bytes({"model": model, "input": payload})
+        self.intent = self.desk._receipt(
+            "ROUTE_DISPATCH_INTENT_V1",
+            **self.common,
+            authorization_receipt_id=self.authorized["receipt_id"],
+            dispatch_attempt_id="attempt-" + secrets.token_hex(6),
+            provider_request_sha256=canonical.sha256_hex(provider_request),
+            provider_request_bytes=len(provider_request),
+            cloud_bytes_sent=False,
+        )
+        self.receipts.append(self.intent)
+
+    def dispatch(self) -> None:
+        self.dispatched = self.desk._receipt(
+            "ROUTE_DISPATCH_V1",
+            **self.common,
+            authorization_receipt_id=self.authorized["receipt_id"],
+            dispatch_intent_receipt_id=self.intent["receipt_id"],
+            dispatch_attempt_id=self.intent["dispatch_attempt_id"],
+            provider_request_sha256=self.intent["provider_request_sha256"],
+            provider_request_bytes=self.intent["provider_request_bytes"],
+            cloud_bytes_sent=True,
+            transport_result="HANDED_OFF",
+            provider_request_id=None,
+        )
+        self.receipts.append(self.dispatched)
+
+    def start_lease(self) -> None:
+        self.lease_change = self.desk._receipt(
+            "BRAIN_LEASE_START_V1",
+            turn_id=self.turn,
+            route=self.route,
+            lease_id="lease-" + secrets.token_hex(6),
+            brain=self.brain,
+            first_turn_id=self.turn,
+        )
+        self.receipts.append(self.lease_change)
+
+    def end_lease(self) -> None:
+        self.lease_change = self.desk._receipt(
+            "BRAIN_LEASE_END_V1",
+            turn_id=self.turn,
+            route=self.route,
+            lease_id=self.send.get("expected_lease_id"),
+            brain=self.brain,
+            reason="SESSION_EXHAUSTED",
+        )
+        handoff = self.desk._receipt(
+            "BRAIN_HANDOFF_V1",
+            turn_id=self.turn,
+            handoff_id="handoff-" + secrets.token_hex(6),
+            generation=1,
+            from_brain=self.brain,
+            to_brain="SONNET_5_5" if self.brain == "QIM" else "QIM",
+        )
+        self.receipts += [self.lease_change, handoff]
+
+    def end(self, terminal_class: str, dispatched: bool = True, observed_model_id: Optional[str] = None) -> None:
+        answer = terminal_class == "ANSWER"
+        self.receipts.append(
+            self.desk._receipt(
+                "ROUTE_TURN_TERMINAL_V1",
+                **self.common,
+                authorization_receipt_id=self.authorized["receipt_id"],
+                dispatch_intent_receipt_id=self.intent["receipt_id"],
+                dispatch_receipt_id=self.dispatched["receipt_id"] if dispatched and self.dispatched else None,
+                dispatch_attempt_id=self.intent["dispatch_attempt_id"],
+                terminal_class=terminal_class,
+                reply_committed=answer,
+                provider_code=None,
+                provider_response_sha256=canonical.sha256_hex(ANSWER_TEXT.encode("utf-8")) if answer else None,
+                provider_observed_model_id=(observed_model_id or _object(self.route).get("model_id"))
+                if dispatched
+                else None,
+                lease_changed=self.lease_change is not None,
+                lease_change_receipt_id=self.lease_change["receipt_id"] if self.lease_change else None,
+            )
+        )
 
 
 def self_check() -> None:
