@@ -2,6 +2,7 @@
 // real window, through the real dispatcher on the setup step's managed state: a
 // throwaway home with three repositories (one broken), a relative HOME, and the office
 // requests with core setup complete and a prepared "mimeapps.list".
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "worktools/commits.hpp"
 #include "worktools/office_adapter.hpp"
 #include "worktools_fixtures.hpp"
+#include "x11_probe.hpp"
 
 namespace selka {
 namespace {
@@ -48,6 +50,36 @@ constexpr std::string_view kCallOffice = R"(
       open: before.value && before.value.libreoffice.installed
         ? null : await settle(invoke('selka_office', { request: { action: 'open', suite: 'writer' } })),
     };)";
+
+// The realm on screen with Work's Today board (the Office card) or its Projects board
+// (the repository cards), and the side rail's "Recent commits" disclosure open.
+constexpr std::string_view kShowWorkBoard = R"js(
+    for (const view of document.querySelectorAll('#stage > section')) {
+      view.hidden = view.id !== 'view-realm';
+      view.inert = view.id !== 'view-realm';
+    }
+    document.getElementById('context-work').click();
+    document.querySelector(`#nav-work [data-menu="${board}"]`).click();
+    document.getElementById('commits-panel').closest('details').open = true;
+    return document.querySelector(`[data-section="${board}"]`).hidden === false;
+)js";
+
+// What the three views show: their state marks, the strip's subjects, the cards'
+// titles and branch chips, and the Office card's lines.
+constexpr std::string_view kReadViews = R"js(
+    const texts = (selector) => Array.from(document.querySelectorAll(selector), (node) => node.textContent.trim());
+    const office = document.getElementById('selka-office');
+    return {
+      commits: document.getElementById('commits-panel').getAttribute('data-commits-state'),
+      subjects: texts('#commits-panel .commits-list li b'),
+      explorer: document.getElementById('selka-project-explorer').getAttribute('data-pex-state'),
+      cards: texts('#selka-project-explorer .pex-title'),
+      branches: texts('#selka-project-explorer .pex-branch'),
+      officeBusy: office.getAttribute('data-office-busy'),
+      officeStatus: texts('#selka-office .selka-office-status').join(''),
+      officeText: office.textContent,
+    };
+)js";
 
 class WorkToolsWindow : public test::PageWindow {
 protected:
@@ -85,6 +117,46 @@ TEST_F(WorkToolsWindow, CommitsAndProjectsFromThePage) {
     answers = page(kCallWorkTools);
     EXPECT_EQ(answers["commits"]["rejected"], std::string(kNoHomeDirectory)) << answers.dump();
     EXPECT_EQ(answers["projects"]["rejected"], std::string(kNoHomeDirectory));
+}
+
+// The views themselves in the real page: the strip lists the commits newest first, the
+// Projects board holds one card per repository with its branch, and the Office card
+// shows what the adapter reports on this desktop.
+TEST_F(WorkToolsWindow, TheStripTheCardsAndTheOfficeCardShowWhatTheCommandsRead) {
+    const fs::path home = user_->home();
+    test::repo_with_commits(home / "selka-one", 2, 1000);
+    test::repo_with_commits(home / "selka-two", 1, 2000);
+    open_window();
+    auto saved = save_core_record(core_setup_in(data_dir_).dir,
+                                  test::state_in_phase(Phase::Complete, {test::module_record("weather")}));
+    ASSERT_TRUE(saved) << saved.error();
+
+    const std::string show_projects = "const board = 'work-projects';" + std::string(kShowWorkBoard);
+    ASSERT_EQ(page(show_projects), true);
+    json views = page_when(kReadViews, [](const json& v) {
+        return v["commits"] == "live" && v["explorer"] == "live" && v["cards"].size() == 2U;
+    });
+    EXPECT_EQ(views["subjects"], json({"selka-two 0", "selka-one 1", "selka-one 0"})) << views.dump();
+    // A card's title carries its branch chip.
+    EXPECT_EQ(views["cards"], json({"selka-two main", "selka-one main"})) << views.dump();
+    EXPECT_EQ(views["branches"], json({"main", "main"})) << views.dump();
+
+    const std::string show_today = "const board = 'work-today';" + std::string(kShowWorkBoard);
+    ASSERT_EQ(page(show_today), true);
+    views = page_when(kReadViews, [](const json& v) { return v["officeBusy"] == "false"; });
+    EXPECT_EQ(views["officeStatus"], "Choose an application when you want to work.") << views.dump();
+    // LibreOffice's launch is verified only where it is installed.
+    if (!fs::exists("/usr/lib/libreoffice/program/soffice.bin")) {
+        EXPECT_NE(
+            views["officeText"].get<std::string>().find("LibreOffice needs a verified local installation."),
+            std::string::npos)
+            << views.dump();
+    }
+    // A picture for whoever wants to look: SELKA_SCREENSHOT_DIR names where it goes.
+    if (const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR")) {
+        test::pump_pending();
+        EXPECT_TRUE(test::save_screenshot(fs::path(pictures) / "selka-work-tools.png"));
+    }
 }
 
 TEST_F(WorkToolsWindow, OfficeStateDefaultsAndOpenFromThePage) {
