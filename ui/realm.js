@@ -738,6 +738,7 @@
   });
   // The last good queue and its status, the approval events of the last read, the
   // proposals decided in this page, one read at a time, and the two mounted views.
+  const IDENTITY_ALARMS = Object.freeze(['FakeManor', 'Revoked', 'RepairRequired']);
   const approvals = { status: 'loading', queue: [], events: [], decided: new Set(), reading: false, pane: null, rail: null };
 
   // The one list every approval surface reads: the queue, the loaded proposals and this
@@ -768,6 +769,12 @@
       reply = null;
     } finally {
       approvals.reading = false;
+    }
+    // Every signed request starts with the Manor's hello, so the read may be the one that
+    // meets another key or a revoked device: that is the poll's alarm, not a queue state.
+    if (isObject(reply) && reply.ok !== true && IDENTITY_ALARMS.includes(reply.conn)) {
+      pollProblem(reply);
+      return;
     }
     if (pane && handOff(() => pane.update(reply, token)) !== true) return;
     const queue = isObject(reply) && reply.ok === true && isObject(reply.queue) ? reply.queue : null;

@@ -214,8 +214,11 @@ TEST_F(HubPairing, TheConfirmedFingerprintMustMatchByteForByte) {
     for (char& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string before = record();
-    for (const std::string& confirmed : {upper, " " + fingerprint, fingerprint + " ", fingerprint + "\n",
-                                         fingerprint.substr(0, 14), std::string()}) {
+    std::vector<std::string> confirmations{" " + fingerprint, fingerprint + " ", fingerprint + "\n",
+                                           fingerprint.substr(0, 14), std::string()};
+    // A key whose fingerprint happens to hold only digits has no other case.
+    if (upper != fingerprint) confirmations.push_back(upper);
+    for (const std::string& confirmed : confirmations) {
         SCOPED_TRACE("[" + confirmed + "]");
         EXPECT_EQ(pair(confirmed), (json{{"ok", false}, {"error", "TWIN_MANOR_FINGERPRINT_MISMATCH"}}));
     }

@@ -376,6 +376,40 @@ describe('page controller: the workspace and the conversation', () => {
     await p.close();
   });
 
+  // Every signed request opens with the Manor's hello, so the approval read that follows
+  // an accepted poll may be the one that meets another key or a revoked device: the
+  // page raises the same alarm and stops polling. A merely failed read is no alarm.
+  it('raises the alarm when the approval read meets it, not the poll', async () => {
+    const cases = [
+      // [name, approval reply, alarm title or null]
+      ['another Manor', { ok: false, conn: 'FakeManor', error: 'The Manor answered with another key.' }, 'This is not your Manor.'],
+      ['revoked', { ok: false, conn: 'Revoked', error: 'revoked' }, "This device's access was revoked."],
+      ['degraded', { ok: false, conn: 'Degraded', error: '500' }, null],
+    ];
+    for (const [name, reply, title] of cases) {
+      const p = await open({ approval_state: () => reply }, { polls: [batch([say(4, 'hello')])] });
+      await untilCalls('approval_state', 1);
+      if (title === null) {
+        await pause(50);
+        const s = await shown(p);
+        assert.notEqual(s.view, 'view-alarm', name);
+        const asked = callsOf('poll').length;
+        await p.clock.runFor(10000);
+        await pause(50);
+        assert.ok(callsOf('poll').length > asked, `${name}: polling goes on`);
+      } else {
+        const s = await until(p, (shownNow) => shownNow.view === 'view-alarm', name);
+        assert.equal(s.alarm[0], title, name);
+        const asked = callsOf('poll').length;
+        await p.clock.runFor(10000);
+        await pause(50);
+        assert.equal(callsOf('poll').length, asked, `${name}: polling stopped`);
+      }
+      await p.close();
+      harness.calls.length = 0;
+    }
+  });
+
   it('hands events to the views that are on the page, and shows Manor text as text', async () => {
     const init = `
       window.__handed = [];
