@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -112,20 +113,26 @@ TEST_F(ApprovalHandoff, AnAppThatAnnouncesItselfKeepsRunningWithTheCodeAndIsReap
 }
 
 TEST_F(ApprovalHandoff, AnythingButExactlyReadyAndALineFeedIsKilledAndReaped) {
-    const std::vector<std::string> bodies = {
-        "printf 'READY\\r\\n'\nexec sleep 600", // a carriage return before the line feed
-        "printf ' READY\\n'\nexec sleep 600",   // a leading blank
-        "printf 'READY \\n'\nexec sleep 600",   // a trailing blank
-        "printf 'ready\\n'\nexec sleep 600",    // another case
-        "printf 'READY'\nexec sleep 600",       // no line feed yet
-        "exec sleep 600",                       // silence until the wait ends
-        "exec sleep 600 >&-",                   // output closed at once
-        "printf 'READ'\nexit 0",                // ended before a whole line
+    // A line that is not the announcement ends the wait at once, so those cases can wait
+    // long: a loaded machine may take a while just to start the shell, and the app must
+    // have run before the hand-off gives up. Only the silent app waits the wait out.
+    constexpr auto kLongWait = 30000ms;
+    constexpr auto kSilenceWait = 3000ms;
+    const std::vector<std::pair<std::string, std::chrono::milliseconds>> bodies = {
+        {"printf 'READY\\r\\n'\nexec sleep 600", kLongWait}, // a carriage return before the line feed
+        {"printf ' READY\\n'\nexec sleep 600", kLongWait},   // a leading blank
+        {"printf 'READY \\n'\nexec sleep 600", kLongWait},   // a trailing blank
+        {"printf 'ready\\n'\nexec sleep 600", kLongWait},    // another case
+        {"printf 'READY'\nexec sleep 600", kSilenceWait},    // no line feed yet
+        {"exec sleep 600", kSilenceWait},                    // silence until the wait ends
+        {"exec sleep 600 >&-", kLongWait},                   // output closed at once
+        {"printf 'READ'\nexit 0", kLongWait},                // ended before a whole line
     };
-    for (const std::string& body : bodies) {
+    for (const auto& [body, wait] : bodies) {
         SCOPED_TRACE(body);
         install(body);
-        EXPECT_EQ(hand_off(), failure(kApprovalDidNotOpen));
+        EXPECT_EQ(write_sorted_compact(open_cairn_handoff(pending_store(), dir_.path(), wait)),
+                  failure(kApprovalDidNotOpen));
         EXPECT_TRUE(ran());
         EXPECT_TRUE(no_children_left());
         std::filesystem::remove(beside(".args"));
