@@ -2,7 +2,10 @@
 'use strict';
 // Runs every *.test.js file under a directory through node's test runner.
 //
-//   node tests/ui/run-tests.js <dir> [node --test options...]
+//   node tests/ui/run-tests.js <dir> [--shard=K/N] [node --test options...]
+//
+// --shard=K/N runs the K-th of N shares of the files (every N-th in name order from
+// the K-th), so that a long browser suite can run as N tests side by side.
 //
 // Node 20 does not search a directory given on the command line the way later
 // versions do, so the files are found here and named one by one. Finding no test
@@ -23,7 +26,18 @@ function findTestFiles(dir) {
 }
 
 function main(argv) {
-  const [dir, ...runnerOptions] = argv;
+  const [dir, ...options] = argv;
+  const shardOption = options.find((option) => option.startsWith('--shard='));
+  const runnerOptions = options.filter((option) => option !== shardOption);
+  let shard = null;
+  if (shardOption !== undefined) {
+    const match = /^--shard=([1-9]\d*)\/([1-9]\d*)$/.exec(shardOption);
+    if (!match || Number(match[1]) > Number(match[2])) {
+      process.stderr.write(`run-tests.js: ${shardOption} is not --shard=K/N with 1 <= K <= N\n`);
+      return 2;
+    }
+    shard = { index: Number(match[1]) - 1, count: Number(match[2]) };
+  }
   if (!dir) {
     process.stderr.write('usage: run-tests.js <dir> [node --test options...]\n');
     return 2;
@@ -35,6 +49,7 @@ function main(argv) {
     process.stderr.write(`run-tests.js: cannot read ${dir}: ${error.message}\n`);
     return 2;
   }
+  if (shard !== null) files = files.filter((file, index) => index % shard.count === shard.index);
   if (files.length === 0) {
     process.stderr.write(`run-tests.js: no *.test.js file under ${dir}\n`);
     return 1;
