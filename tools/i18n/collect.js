@@ -588,8 +588,17 @@ function approvalScenes() {
         await page.fill('#decision-pane .ap-note', 'x'.repeat(281));
         await page.click('#decision-pane .ap-not-now');
         await page.fill('#decision-pane .ap-note', '');
+        // The overlong note's refusal may still stand: wait for the decline's own answer.
+        const refused = await page.$eval('#decision-pane .ap-error', (error) => error.textContent);
         await page.click('#decision-pane .ap-not-now');
-        await page.waitForFunction(() => document.querySelector('#decision-pane .ap-error').textContent !== '', null, { timeout: 15000 });
+        await page.waitForFunction(
+          (before) => {
+            const now = document.querySelector('#decision-pane .ap-error').textContent;
+            return now !== '' && now !== before;
+          },
+          refused,
+          { timeout: 15000 },
+        );
       },
     },
     {
