@@ -1,0 +1,341 @@
+// The edition migration killed and started again, as a power cut or a session manager
+// would: stopped by SIGKILL at every step boundary in turn, then at random instants, and
+// started again as a fresh process each time. Whatever instant it died at, the Tamber
+// trees are exactly as they were (not even touched for a moment), and the later starts
+// finish the migration with every file here once, the stores loadable, each collision
+// saved aside once, a receipt that says COMPLETE with its marker, and a file count that
+// never says more than was brought over.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "manor_client/custody.hpp"
+#include "manor_client/digests.hpp"
+#include "migration_world.hpp"
+#include "source_tree.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
+extern char** environ;
+
+namespace selka {
+namespace {
+
+namespace fs = std::filesystem;
+using test::MigrationWorld;
+
+// The fixed clock of the probe runs, and the one after it.
+constexpr std::int64_t kClockSeconds = 1'765'000'000;
+// Random kills: how many killed starts a world sees at most before one runs to the end.
+constexpr int kRandomKillsPerWorld = 24;
+constexpr int kRandomWorlds = 4;
+
+struct ProbeRun {
+    bool killed = false;
+    int exit_code = -1;
+    std::string out;
+};
+
+std::string describe(const ProbeRun& run) {
+    return run.killed ? std::string("killed") : "exit " + std::to_string(run.exit_code) + ": " + run.out;
+}
+
+// Starts the probe over the world; with `kill_after` set, kills it after that pause
+// (whether or not it is still running by then).
+ProbeRun run_probe(const MigrationWorld& world, const std::string& device_id, std::int64_t clock_seconds,
+                   std::uint64_t kill_at,
+                   std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
+    const std::string out_path = (world.root / "probe.out").string();
+    std::string program = SELKA_MIGRATION_KILL_PROBE;
+    std::string root = world.root.string();
+    std::string device = device_id;
+    std::string clock = std::to_string(clock_seconds);
+    std::string kill = std::to_string(kill_at);
+    std::vector<char*> argv{program.data(), root.data(), device.data(), clock.data(), kill.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("the probe did not start");
+    if (kill_after) {
+        std::this_thread::sleep_for(*kill_after); // the instant of the kill, not a wait
+        ::kill(pid, SIGKILL);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
+    ProbeRun run;
+    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = test::read_file(out_path);
+    return run;
+}
+
+// One world with both editions planted, and the Tamber trees as planted.
+struct KillWorld {
+    test::IsolatedUser user{"selka-migration-kill"};
+    MigrationWorld world{user.root()};
+    std::string this_device = test::plant_this_edition(world);
+    std::string tamber_device = test::plant_tamber(world);
+    test::TreeSnapshot source_before;
+    test::TreeSnapshot source_state_before;
+    std::set<std::string> data_before;
+
+    KillWorld() {
+        test::write_file(world.data_dir() / std::string(test::kCollisionName), test::kCollisionOwnBytes);
+        source_before = test::snapshot_tree(world.source_dir());
+        source_state_before = test::snapshot_tree(world.source_state_dir());
+        data_before = test::entries_of(world.data_dir());
+    }
+};
+
+std::optional<Json> stored_receipt(const MigrationWorld& world) {
+    if (!fs::exists(world.receipt())) return std::nullopt;
+    auto parsed = read_json(test::read_file(world.receipt()));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// What must hold after every start, killed or not.
+void expect_untouched_and_not_overcounted(const KillWorld& w, const std::string& label) {
+    EXPECT_EQ(test::tree_changes(w.source_before, test::snapshot_tree(w.world.source_dir())), "") << label;
+    EXPECT_EQ(test::tree_changes(w.source_state_before, test::snapshot_tree(w.world.source_state_dir())), "")
+        << label;
+    if (auto receipt = stored_receipt(w.world)) {
+        const auto files = non_negative_integer(member_or_null(*receipt, "files"));
+        ASSERT_TRUE(files) << label << ": " << receipt->dump();
+        EXPECT_LE(*files, test::kFilesBroughtOver) << label;
+        // The marker is written before the receipt may say COMPLETE.
+        if ((*receipt)["status"] == "COMPLETE") {
+            ASSERT_TRUE(fs::exists(w.world.marker())) << label;
+            auto marker = read_json(test::read_file(w.world.marker()));
+            EXPECT_TRUE(marker && is_complete_migration_receipt(*marker)) << label;
+        }
+    }
+    // A file brought over is whole: the Tamber bytes, or this side's own before it.
+    for (const auto& [name, bytes] : test::kTamberTopFiles) {
+        const fs::path here = w.world.data_dir() / name;
+        if (!fs::exists(here)) continue;
+        const std::string found = test::read_file(here);
+        EXPECT_TRUE(found == bytes || (name == test::kCollisionName && found == test::kCollisionOwnBytes))
+            << label << ": " << name << " holds " << found;
+    }
+}
+
+bool is_leftover_temporary(std::string_view name, const std::set<std::string>& targets) {
+    for (const auto& target : targets)
+        if (is_dead_writers_temp_name(name, target)) return true;
+    return false;
+}
+
+// What must hold once a start ran to its end.
+void expect_finished(const KillWorld& w, const std::string& label) {
+    const MigrationWorld& world = w.world;
+    expect_untouched_and_not_overcounted(w, label);
+    auto receipt = stored_receipt(world);
+    ASSERT_TRUE(receipt) << label;
+    EXPECT_EQ((*receipt)["status"], "COMPLETE") << label;
+    EXPECT_EQ((*receipt)["completion_pending"], false) << label;
+    EXPECT_EQ((*receipt)["phases"].size(), 4u) << label << ": " << receipt->dump();
+    EXPECT_EQ((*receipt)["rebind"],
+              Json({{"family", "imported"}, {"onboarding", "imported"}, {"profile", "imported"}}))
+        << label;
+    ASSERT_TRUE(fs::exists(world.marker())) << label;
+    EXPECT_EQ(test::read_file(world.marker()), test::read_file(world.receipt())) << label;
+
+    const fs::path data = world.data_dir();
+    for (const auto& [name, bytes] : test::kTamberTopFiles)
+        EXPECT_EQ(test::read_file(data / name), bytes) << label << ": " << name;
+    for (const auto& [name, bytes] : test::kTamberStateFiles)
+        EXPECT_EQ(test::read_file(world.state_dir() / name), bytes) << label << ": " << name;
+    auto family =
+        test::scripted_family_check(test::family_store_of(w.tamber_device), w.tamber_device, w.this_device);
+    EXPECT_EQ(test::read_file(data / "family.json"), *family) << label;
+    {
+        auto guard = lock_onboarding_root(data.string());
+        ASSERT_TRUE(guard) << label;
+        auto loaded = load_onboarding_state(*guard, onboarding_machine_id(w.this_device));
+        EXPECT_TRUE(loaded) << label << ": " << (loaded ? "" : std::string(loaded.error()));
+    }
+    {
+        auto store = open_profile_store(data.string());
+        ASSERT_TRUE(store) << label;
+        auto loaded = load_profile_state(*store, profile_owner_digest(w.this_device));
+        EXPECT_TRUE(loaded) << label << ": " << (loaded ? "" : std::string(loaded.error()));
+        EXPECT_TRUE(loaded && loaded->file_sha256) << label << ": the store file was there";
+    }
+
+    // Every file here once: nothing but what was planted, what the phases bring and the
+    // one copy of the collision (and the leftovers of writers killed mid-write, which
+    // the custody layer removes at the next write of the same file).
+    std::set<std::string> expected = w.data_before;
+    for (const auto& [name, bytes] : test::kTamberTopFiles)
+        expected.insert(name);
+    const std::string saved_aside =
+        std::string(test::kCollisionName) + ".premig-" + wire_sha256_hex(test::kCollisionOwnBytes);
+    expected.insert({saved_aside, "family.json", "onboarding-v1", "local-profile-v1", "local-records-v1",
+                     ".channel-migration.lock", std::string(kReceiptFileName), std::string(kMarkerFileName)});
+    std::set<std::string> found;
+    for (const auto& name : test::entries_of(data))
+        if (!is_leftover_temporary(name, expected)) found.insert(name);
+    EXPECT_EQ(found, expected) << label;
+    EXPECT_EQ(test::read_file(data / saved_aside), test::kCollisionOwnBytes) << label;
+    std::set<std::string> state_found;
+    for (const auto& name : test::entries_of(world.state_dir()))
+        if (!is_leftover_temporary(name, {"ui-state.json", "window.json"})) state_found.insert(name);
+    EXPECT_EQ(state_found, (std::set<std::string>{"ui-state.json", "window.json"})) << label;
+}
+
+TEST(MigrationKill, AnUninterruptedStartBringsEverythingOverAndCountsItExactly) {
+    KillWorld w;
+    const ProbeRun run = run_probe(w.world, w.this_device, kClockSeconds, 0);
+    ASSERT_EQ(run.exit_code, 0) << describe(run);
+    expect_finished(w, "uninterrupted");
+    EXPECT_EQ((*stored_receipt(w.world))["files"], test::kFilesBroughtOver);
+    EXPECT_EQ((*stored_receipt(w.world))["quarantined"], Json::array({test::kCollisionName}));
+
+    // A later start only checks the completion again: nothing here changes either.
+    const test::TreeSnapshot data_before = test::snapshot_tree(w.world.data_dir());
+    const ProbeRun again = run_probe(w.world, w.this_device, kClockSeconds + 1, 0);
+    ASSERT_EQ(again.exit_code, 0) << describe(again);
+    EXPECT_EQ(again.out, "ok 0 0\n");
+    EXPECT_EQ(test::tree_changes(data_before, test::snapshot_tree(w.world.data_dir())), "");
+}
+
+// The step boundaries of a whole uninterrupted start, as the probe counts them.
+std::uint64_t boundaries_of_a_whole_start() {
+    KillWorld w;
+    const ProbeRun run = run_probe(w.world, w.this_device, kClockSeconds, 0);
+    const std::string prefix = "ok " + std::to_string(test::kFilesBroughtOver) + " ";
+    if (run.exit_code != 0 || !run.out.starts_with(prefix)) throw std::runtime_error(describe(run));
+    return std::stoull(run.out.substr(prefix.size()));
+}
+
+TEST(MigrationKill, KilledAtEveryStepBoundaryTheNextStartFinishesIt) {
+    const std::uint64_t whole = boundaries_of_a_whole_start();
+    // The first receipt, the job's binding, the three stores, the four phases, the three
+    // plain files with the one saved-aside copy, the two state files, the typed job's four
+    // states, the marker and the completed receipt.
+    ASSERT_EQ(whole, 21u);
+    RecordProperty("step_boundaries", static_cast<int>(whole));
+    for (std::uint64_t k = 1; k <= whole + 1; ++k) {
+        const std::string label = "killed at boundary " + std::to_string(k);
+        KillWorld w;
+        const ProbeRun first = run_probe(w.world, w.this_device, kClockSeconds, k);
+        if (k > whole) {
+            // Past the last boundary the start runs to its end.
+            ASSERT_EQ(first.exit_code, 0) << label << ": " << describe(first);
+            expect_finished(w, label);
+            break;
+        }
+        ASSERT_TRUE(first.killed) << label << ": " << describe(first);
+        expect_untouched_and_not_overcounted(w, label);
+        // The fresh start after the kill runs to the end (its own boundaries unkilled).
+        const ProbeRun second = run_probe(w.world, w.this_device, kClockSeconds, 0);
+        ASSERT_EQ(second.exit_code, 0) << label << ": " << describe(second);
+        expect_finished(w, label);
+        if (HasFailure()) return;
+    }
+}
+
+TEST(MigrationKill, KilledAtRandomInstantsLaterStartsFinishIt) {
+    // How long one whole start takes here, so the kills fall across all of it.
+    std::chrono::microseconds whole{0};
+    {
+        KillWorld w;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(run_probe(w.world, w.this_device, kClockSeconds, 0).exit_code, 0);
+        whole =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    }
+    const unsigned seed = std::random_device{}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::int64_t> instant(0, whole.count());
+
+    int total_kills = 0;
+    for (int round = 0; round < kRandomWorlds; ++round) {
+        KillWorld w;
+        int kills = 0;
+        bool finished = false;
+        for (int start = 0; start < kRandomKillsPerWorld && !finished; ++start) {
+            const std::string label = "round " + std::to_string(round) + ", start " + std::to_string(start) +
+                                      " (seed " + std::to_string(seed) + ")";
+            const ProbeRun run = run_probe(w.world, w.this_device, kClockSeconds, 0,
+                                           std::chrono::microseconds(instant(random)));
+            ASSERT_TRUE(run.killed || run.exit_code == 0) << label << ": " << describe(run);
+            kills += run.killed ? 1 : 0;
+            finished = !run.killed;
+            expect_untouched_and_not_overcounted(w, label);
+        }
+        if (!finished) {
+            const ProbeRun last = run_probe(w.world, w.this_device, kClockSeconds, 0);
+            ASSERT_EQ(last.exit_code, 0) << describe(last);
+        }
+        total_kills += kills;
+        expect_finished(w, "round " + std::to_string(round) + " after " + std::to_string(kills) +
+                               " kills (seed " + std::to_string(seed) + ")");
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(total_kills, 0) << "seed " << seed;
+}
+
+// A start killed between the corrupt receipt's copy and the receipt's save leaves the
+// copy behind. Started again within the same second, the copy's name is taken: the start
+// stops and changes nothing. A start in a later second goes on.
+TEST(MigrationKill, ARestartInTheSameSecondAfterTheCorruptCopyStopsAndALaterOneGoesOn) {
+    KillWorld w;
+    const MigrationWorld& world = w.world;
+    // A completed migration whose receipt was since damaged; its marker is whole.
+    ASSERT_EQ(run_probe(world, w.this_device, kClockSeconds, 0).exit_code, 0);
+    const std::string completed = test::read_file(world.marker());
+    test::write_file(world.receipt(), "{\"schema\":\"SELKA_CHANNEL_MI");
+
+    const ProbeRun killed = run_probe(world, w.this_device, kClockSeconds, 1);
+    ASSERT_TRUE(killed.killed) << describe(killed);
+    const std::string first_copy =
+        "migrated-from-tamber.json.corrupt-" + std::to_string(kClockSeconds) + "-0";
+    ASSERT_EQ(test::read_file(world.data_dir() / first_copy), "{\"schema\":\"SELKA_CHANNEL_MI");
+    EXPECT_EQ(test::read_file(world.receipt()), "{\"schema\":\"SELKA_CHANNEL_MI");
+
+    const test::TreeSnapshot data_before = test::snapshot_tree(world.data_dir());
+    const test::TreeSnapshot state_before = test::snapshot_tree(world.state_dir());
+    const ProbeRun same_second = run_probe(world, w.this_device, kClockSeconds, 0);
+    EXPECT_EQ(same_second.exit_code, 3) << describe(same_second);
+    EXPECT_EQ(same_second.out, "TWIN_MIGRATION_JOURNAL_UNSAFE\n");
+    EXPECT_EQ(test::tree_changes(data_before, test::snapshot_tree(world.data_dir())), "")
+        << "nothing changed";
+    EXPECT_EQ(test::tree_changes(state_before, test::snapshot_tree(world.state_dir())), "");
+    expect_untouched_and_not_overcounted(w, "same second");
+
+    const ProbeRun later = run_probe(world, w.this_device, kClockSeconds + 1, 0);
+    ASSERT_EQ(later.exit_code, 0) << describe(later);
+    const std::string second_copy =
+        "migrated-from-tamber.json.corrupt-" + std::to_string(kClockSeconds + 1) + "-0";
+    EXPECT_EQ(test::read_file(world.data_dir() / second_copy), "{\"schema\":\"SELKA_CHANNEL_MI");
+    auto restored = stored_receipt(world);
+    ASSERT_TRUE(restored);
+    Json expected = *read_json(completed);
+    expected["recovered_corrupt"] = true;
+    EXPECT_TRUE(json_equal(*restored, expected)) << restored->dump();
+    EXPECT_EQ(test::read_file(world.marker()), completed) << "the marker stays as it was completed";
+    expect_untouched_and_not_overcounted(w, "later second");
+}
+
+} // namespace
+} // namespace selka
