@@ -279,7 +279,11 @@
 
       const summary = doc.querySelector('#routing-panel .rp-summary');
       const route = summary ? summary.textContent.trim() : '';
-      setText(doc.getElementById('lf-g-route'), route || TEXT.notMeasured);
+      const routeValue = doc.getElementById('lf-g-route');
+      // The routing panel's summary is already in the page's language, part by part, and
+      // carries the Manor's model names: a copy of it is not a line to look up again.
+      setAttr(routeValue, 'data-i18n-skip', route ? '' : null);
+      setText(routeValue, route || TEXT.notMeasured);
     });
   }
 

@@ -1201,6 +1201,7 @@
       if (!(await loadEarlierPage(thread, before, mark))) return;
     }
     paintLoadEarlier(null, false);
+    paintWorkViews();
   }
 
   // One page before `before`, put in front of the thread's loaded events.
@@ -1521,6 +1522,7 @@
     const ui = model();
     const list = byId('thread');
     if (!ui || !list) return;
+    paintWorkViews({ earlier });
     if (chatHistoryDrawsArchive()) return;
     const now = Date.now();
     const events = knownEvents();
@@ -2108,11 +2110,59 @@
     ) || null;
   }
 
+  // ---- The work beside the conversation -------------------------------------------------
+
+  const workViews = { dock: null, activity: null, workspace: null };
+
+  function mountWorkViews() {
+    const conversation = document.querySelector('.conversation');
+    const dock = member('SelkaTraceDock', 'mount');
+    if (dock && conversation) {
+      workViews.dock = handOff(() =>
+        dock(conversation, {
+          input: byId('input'),
+          composer: byId('composer'),
+          thread: byId('thread'),
+          open: (id) => openQuarry('trace', id),
+        }),
+      ) || null;
+    }
+    const attach = member('SelkaTodayActivity', 'attach');
+    if (attach) {
+      workViews.activity = handOff(() =>
+        attach(document, {
+          read: () => {
+            const items = member('SelkaWideContext', 'activityItems');
+            return { available: workspaceReady() && items !== null, items: items ? items(Date.now()) : [] };
+          },
+          after: (snapshot, now) => {
+            const paint = member('SelkaHomeActivity', 'paint');
+            if (paint) handOff(() => paint(snapshot, now));
+          },
+        }),
+      ) || null;
+    }
+    const measure = member('SelkaWideWorkspace', 'mount');
+    if (measure) workViews.workspace = handOff(() => measure(document)) || null;
+  }
+
+  // The dock follows the thread on screen; the Today activity follows everything loaded.
+  // Earlier pages leave the dock for once the paging stops: the trace of a long thread is
+  // dear to derive, and a page of old history does not change where the work stands.
+  function paintWorkViews({ earlier = false } = {}) {
+    const ui = model();
+    const dock = workViews.dock;
+    if (ui && dock && !earlier) handOff(() => dock.update(ui.deriveWorkTrace(knownEvents(), Date.now(), state.selectedThread)));
+    const activity = workViews.activity;
+    if (activity) handOff(() => activity.paint());
+  }
+
   function mountViews() {
     const common = { invoke, preview: inPreview };
     mountApprovalSurfaces();
     mountView('SelkaRoutingPanel', 'routing-panel', common);
     mountView('SelkaWideContext', 'selka-context', common);
+    mountWorkViews();
     chatHistory = mountChatHistory();
     state.homeIntelligence = mountView(
       'SelkaHomeIntelligence',

@@ -21,6 +21,8 @@
   const NOTE = 'Blue · Work events   Orange · Committed receipts. Loaded history may be incomplete.';
   const EMPTY = 'No verified activity in the loaded history.';
   const UNAVAILABLE = 'Activity history is unavailable.';
+  // The chart's spoken summary carries the counts between looked-up words.
+  const SUMMARY = 'Loaded work events: {work}. Committed receipts: {receipts}. Past seven days.';
 
   const pad2 = (n) => String(n).padStart(2, '0');
   const localDate = (date) => `${date.getFullYear()}-${pad2(date.getMonth() + 1)}-${pad2(date.getDate())}`;
@@ -96,12 +98,21 @@
     if (element && element.getAttribute(name) !== value) element.setAttribute(name, value);
   }
 
+  // A line of the page in the language shown (as written while no pack answers).
+  function lineIn(line) {
+    const layer = root.SelkaI18n;
+    return layer && typeof layer.t === 'function' ? layer.t(line) : line;
+  }
+
   function paint(snapshot, now) {
     const doc = root.document;
     const chart = doc && doc.getElementById('selka-home-activity');
     if (!chart) return;
     const memory = chart.__selkaActivity || (chart.__selkaActivity = { snapshot: null, key: null, width: 0, observer: null });
     memory.snapshot = snapshot;
+    // The label is composed here from looked-up words, so the language layer leaves it
+    // alone; a change of language repaints it.
+    chart.setAttribute('data-i18n-composed', '');
     const projection = project(snapshot, now);
     const data = projection.observed;
 
@@ -127,7 +138,7 @@
         memory.key = key;
         chart.textContent = '';
       }
-      setAttr(chart, 'aria-label', line);
+      setAttr(chart, 'aria-label', lineIn(line));
       setText(empty, line);
       setText(note, '');
       return;
@@ -141,7 +152,7 @@
       chart.textContent = '';
       chart.append(drawChart(doc, projection, width, now));
     }
-    setAttr(chart, 'aria-label', `Loaded work events: ${projection.work.join(', ')}. Committed receipts: ${projection.receipts.join(', ')}. Past seven days.`);
+    setAttr(chart, 'aria-label', lineIn(SUMMARY).replace('{work}', projection.work.join(', ')).replace('{receipts}', projection.receipts.join(', ')));
     setText(note, NOTE);
   }
 
@@ -156,6 +167,13 @@
       paint(memory.snapshot, Date.now());
     });
     memory.observer.observe(chart);
+  }
+
+  if (typeof root.addEventListener === 'function') {
+    root.addEventListener('selka-language', () => {
+      const chart = root.document && root.document.getElementById('selka-home-activity');
+      if (chart && chart.__selkaActivity) paint(chart.__selkaActivity.snapshot, Date.now());
+    });
   }
 
   const api = Object.freeze({ project, paint });

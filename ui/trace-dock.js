@@ -488,7 +488,11 @@
       });
       observer.observe(conversation);
     }
-    listen(view, 'selka-language', () => paintCollected());
+    // Only a composed count needs its words looked up again; a plain line is the
+    // layer's, and painting it here would put one on a dock that had none yet.
+    listen(view, 'selka-language', () => {
+      if (collected.hasAttribute('data-i18n-skip')) paintCollected();
+    });
 
     // ---- Handle ----------------------------------------------------------------------
 

@@ -21,7 +21,6 @@ inline constexpr std::string_view kCorePhaseLocked = "CORE_PHASE_LOCKED";
 inline constexpr std::string_view kCoreArrayInvalid = "CORE_ARRAY_INVALID";
 inline constexpr std::string_view kCoreDisclosuresRequired = "CORE_DISCLOSURES_REQUIRED";
 inline constexpr std::string_view kCoreBundledReviewLocked = "CORE_BUNDLED_REVIEW_LOCKED";
-inline constexpr std::string_view kCoreBundledReviewChanged = "CORE_BUNDLED_REVIEW_CHANGED";
 inline constexpr std::string_view kCoreBundledPreviewChanged = "CORE_BUNDLED_PREVIEW_CHANGED";
 inline constexpr std::string_view kCoreBusy = "CORE_BUSY";
 inline constexpr std::string_view kLegacyRefreshRequired = "LEGACY_UNVERIFIED_REFRESH_REQUIRED";

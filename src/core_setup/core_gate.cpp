@@ -21,4 +21,12 @@ tl::expected<std::vector<JsonBox>, std::string> load_completed_bundled_modules(c
     return std::move(loaded->core.bundled);
 }
 
+CoreSetupGate core_setup_gate() {
+    return CoreSetupGate{
+        .is_complete = [](const std::string& dir) { return is_core_setup_complete(CoreSetup{dir}); },
+        .accepted_bundles =
+            [](const std::string& dir) { return load_completed_bundled_modules(CoreSetup{dir}); },
+    };
+}
+
 } // namespace selka

@@ -21,16 +21,12 @@ namespace selka {
 
 class MachineSource;
 
-inline constexpr std::string_view kCoreSetupDirName = "core";
 inline constexpr std::string_view kCoreStateLockName = "state.lock";
 // How long a request waits for another request's hold of "state.lock".
 inline constexpr std::chrono::seconds kCoreStateLockWait{30};
 
-inline constexpr std::string_view kCoreSetupIncomplete = "CORE_SETUP_INCOMPLETE";
 inline constexpr std::string_view kCoreOwnerWindowRequired = "CORE_OWNER_WINDOW_REQUIRED";
 inline constexpr std::string_view kCoreRequestFailed = "CORE_REQUEST_FAILED";
-inline constexpr std::string_view kModuleRegistryLockFailed = "Module registry lock failed.";
-inline constexpr std::string_view kModulesChangedEvent = "selka-modules-changed";
 
 // The managed object: the setup state directory, "core" under the application data
 // directory.
@@ -52,6 +48,9 @@ tl::expected<bool, std::string> is_core_setup_complete(const CoreSetup& core);
 // The reviewed shipped-module records in stored order, once setup is COMPLETE;
 // "CORE_SETUP_INCOMPLETE" before that (no state included), or the store's code.
 tl::expected<std::vector<JsonBox>, std::string> load_completed_bundled_modules(const CoreSetup& core);
+
+// The two reads above as the module host is handed them at start-up.
+CoreSetupGate core_setup_gate();
 
 // ---- the command --------------------------------------------------------------------
 

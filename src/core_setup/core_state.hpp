@@ -14,6 +14,7 @@
 
 #include "core_setup/core_records.hpp"
 #include "manor_client/custody.hpp"
+#include "modules/core_bundle_status.hpp"
 #include "platform/json.hpp"
 
 namespace selka {
@@ -21,10 +22,8 @@ namespace selka {
 inline constexpr std::string_view kCoreSchema = "SELKA_CORE_ONBOARDING_V1";
 inline constexpr std::string_view kCoreStateFileName = "state.json";
 inline constexpr std::size_t kCoreStateBound = 131'072;
-inline constexpr std::size_t kMostBundledModules = 32;
 
 // Codes of the store; each is the whole error text.
-inline constexpr std::string_view kCoreStateCustody = "CORE_STATE_CUSTODY";
 inline constexpr std::string_view kCoreStateCorrupt = "CORE_STATE_CORRUPT";
 inline constexpr std::string_view kCoreStateStorage = "CORE_STATE_STORAGE";
 

@@ -1,10 +1,12 @@
 #pragma once
 
-// What core setup needs of the module registry and host: the managed `Modules` object
-// (the host behind one poisonable mutex, or the text of its failed opening) and the
-// host's list of shipped-module records for the owner's review. The module registry
-// gives the real host; until it does, the host answers that the list is unavailable.
+// What core setup and the module host share: the managed `Modules` object (the host
+// behind one poisonable mutex, or the text of its failed opening), the host's list of
+// shipped-module records for the owner's review, and the setup-complete reads the host
+// is handed. The real host is modules/module_host.hpp.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +21,27 @@ namespace selka {
 
 // The host's failure when its status document has no usable module list.
 inline constexpr std::string_view kCoreBundlesUnavailable = "CORE_BUNDLES_UNAVAILABLE";
+// The setup state directory's name, beside the module registry's root.
+inline constexpr std::string_view kCoreSetupDirName = "core";
+// Texts that core setup and the module host both answer with.
+inline constexpr std::string_view kCoreSetupIncomplete = "CORE_SETUP_INCOMPLETE";
+inline constexpr std::string_view kCoreBundledReviewChanged = "CORE_BUNDLED_REVIEW_CHANGED";
+inline constexpr std::string_view kCoreStateCustody = "CORE_STATE_CUSTODY";
+inline constexpr std::string_view kModuleRegistryLockFailed = "Module registry lock failed.";
+// The one event the page hears from the native side, after module work.
+inline constexpr std::string_view kModulesChangedEvent = "selka-modules-changed";
+// At most this many shipped modules are reviewed and kept in the setup state.
+inline constexpr std::size_t kMostBundledModules = 32;
+
+// What the module host asks of core setup, handed to it at start-up (core setup sits
+// above the host and answers through these). Both read the setup state in `core_dir`
+// and change nothing: whether setup is COMPLETE, and the shipped-module records setup
+// accepted (CORE_SETUP_INCOMPLETE before completion); a failing store answers its code.
+struct CoreSetupGate {
+    std::function<tl::expected<bool, std::string>(const std::string& core_dir)> is_complete;
+    std::function<tl::expected<std::vector<JsonBox>, std::string>(const std::string& core_dir)>
+        accepted_bundles;
+};
 
 // 1 to 32 objects of the keys module_id, display_name, module_version, module_sha256,
 // permissions, asset_count and verified, in the registry's order; or a failure text.
@@ -32,7 +55,7 @@ public:
     virtual CoreBundleStatus core_bundle_status() = 0;
 };
 
-// The host while the module registry is not part of the application: it has no status
+// A host without a registry (for work that must not reach one): it has no status
 // document, so it answers the failure it gives for a document without modules.
 class UnavailableModuleHost final : public ModuleHost {
 public:
@@ -52,7 +75,7 @@ struct Modules {
 };
 
 Modules make_modules(tl::expected<std::unique_ptr<ModuleHost>, std::string> opened);
-// The managed object of an application without the module registry.
+// The managed object over the host without a registry.
 Modules make_unavailable_modules();
 
 // The host's list of shipped modules for review (the caller holds the mutex).

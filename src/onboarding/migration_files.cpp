@@ -92,7 +92,16 @@ struct CopyPlaces {
     const DirCustody& dest;
     std::string_view dest_path;
     std::vector<std::string>& quarantined;
+    const MigrationStepObserver& observe;
 };
+
+void tell(const MigrationStepObserver& observe, std::string_view kind, std::string_view name) {
+    if (!observe) return;
+    std::string step(kind);
+    step.push_back(':');
+    step.append(name);
+    observe(step);
+}
 
 // One plain source file brought over; true when it was written, false when the
 // destination already held the same bytes.
@@ -111,11 +120,13 @@ MigrationResult<bool> copy_one_file(const CopyPlaces& places, std::string_view n
         const std::string dest_file = migration_join(places.dest_path, name);
         auto current = read_migration_file(dest_file);
         if (current && *current && same_bytes(**current, bytes)) return false;
-        TRY(quarantine_migration_collision(places.dest_path, dest_file, name, places.quarantined, name));
+        TRY(quarantine_migration_collision(places.dest_path, dest_file, name, places.quarantined, name,
+                                           places.observe));
     }
     if (!replace_custody_file(places.dest, name, bytes)) return code(kMigrationSaveFailed);
     if (!verify_custody_dir(places.source)) return code(kMigrationSourceChanged);
     if (!verify_custody_dir(places.dest)) return code(kMigrationUnsafe);
+    tell(places.observe, "copied", name);
     return true;
 }
 
@@ -258,13 +269,14 @@ bool is_migration_lock_name(std::string_view name) {
 MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir, std::string_view dest_dir,
                                                     std::span<const std::string_view> skip_names,
                                                     std::vector<std::string>& quarantined,
-                                                    std::span<const std::string_view> allowed_empty_dirs) {
+                                                    std::span<const std::string_view> allowed_empty_dirs,
+                                                    const MigrationStepObserver& observe) {
     auto source = open_custody_dir(source_dir, false, CustodyMode::Private);
     if (!source) return code(kMigrationUnsafe);
     auto dest = open_custody_dir(dest_dir, true, CustodyMode::Private);
     if (!dest) return code(kMigrationUnsafe);
 
-    const CopyPlaces places{*source, *dest, dest_dir, quarantined};
+    const CopyPlaces places{*source, *dest, dest_dir, quarantined, observe};
     std::uint64_t written = 0;
     const auto visit = [&](std::string_view name) -> MigrationResult<bool> {
         if (contains(skip_names, name) || is_migration_lock_name(name)) return true;
@@ -286,7 +298,8 @@ MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir,
 MigrationResult<void> quarantine_migration_collision(std::string_view dest_dir, std::string_view dest_file,
                                                      std::string_view file_name,
                                                      std::vector<std::string>& quarantined,
-                                                     std::string_view relative_name) {
+                                                     std::string_view relative_name,
+                                                     const MigrationStepObserver& observe) {
     auto current = TRY(read_migration_file(dest_file));
     if (!current) return code(kMigrationReadFailed);
     // Named by the content it keeps, so a second run that meets the same file again
@@ -296,18 +309,22 @@ MigrationResult<void> quarantine_migration_collision(std::string_view dest_dir, 
     const std::string copy_path = migration_join(dest_dir, copy_name);
     auto saved = TRY(read_migration_file(copy_path));
     if (saved && !same_bytes(*saved, *current)) return code(kMigrationForensicCollision);
-    if (!saved) TRY(create_migration_file(copy_path, *current));
+    if (!saved) {
+        TRY(create_migration_file(copy_path, *current));
+        tell(observe, "quarantined", copy_name);
+    }
     quarantined.push_back(utf8_lossy(relative_name));
     return {};
 }
 
 MigrationResult<void> quarantine_store_collision(std::string_view store_file,
                                                  std::vector<std::string>& quarantined,
-                                                 std::string_view relative_name) {
+                                                 std::string_view relative_name,
+                                                 const MigrationStepObserver& observe) {
     auto dir = migration_parent(store_file);
     auto name = migration_file_name(store_file);
     if (!dir || !name) return code(kMigrationPathCode);
-    return quarantine_migration_collision(*dir, store_file, *name, quarantined, relative_name);
+    return quarantine_migration_collision(*dir, store_file, *name, quarantined, relative_name, observe);
 }
 
 MigrationResult<std::optional<SecureBytes>> read_source_device_store(std::string_view path) {

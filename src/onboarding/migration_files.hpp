@@ -46,6 +46,11 @@ using MigrationResult = tl::expected<T, std::string>;
 
 using MigrationBytes = std::vector<std::uint8_t>;
 
+// Told the name of each step the migration has just made durable (a file written, a
+// copy saved aside, a receipt saved), so a caller can stop the process exactly between
+// two steps. An empty one is never called.
+using MigrationStepObserver = std::function<void(std::string_view step)>;
+
 // What a path is, seen without following a link at it.
 enum class MigrationPathState {
     Present, // a private directory, or a plain owner-only file in a private directory
@@ -94,25 +99,31 @@ bool is_migration_lock_name(std::string_view name);
 // with kMigrationTypedImportRequired unless it is named in `allowed_empty_dirs` and
 // empty. A destination file with the same bytes is left alone and not counted; one with
 // other bytes is first saved aside (its relative name appended to `quarantined`). The
-// number of files written; files written before a failure stay written.
+// number of files written; files written before a failure stay written. `observe`
+// hears "quarantined:<copy name>" after each copy saved aside and "copied:<name>" after
+// each file written.
 MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir, std::string_view dest_dir,
                                                     std::span<const std::string_view> skip_names,
                                                     std::vector<std::string>& quarantined,
-                                                    std::span<const std::string_view> allowed_empty_dirs);
+                                                    std::span<const std::string_view> allowed_empty_dirs,
+                                                    const MigrationStepObserver& observe = {});
 
 // Saves the current bytes of `dest_file` as "<file name>.premig-<sha256 hex>" in
 // `dest_dir` (nothing written when that copy already holds the same bytes;
 // kMigrationForensicCollision when it holds others) and appends `relative_name` to
-// `quarantined`. The file itself stays in place for the caller to overwrite.
+// `quarantined`. The file itself stays in place for the caller to overwrite. `observe`
+// hears "quarantined:<copy name>" when the copy was written.
 MigrationResult<void> quarantine_migration_collision(std::string_view dest_dir, std::string_view dest_file,
                                                      std::string_view file_name,
                                                      std::vector<std::string>& quarantined,
-                                                     std::string_view relative_name);
+                                                     std::string_view relative_name,
+                                                     const MigrationStepObserver& observe = {});
 // The same for a bound store file, whose directory and name come from its own path
 // (kMigrationPathCode when it has no parent or name).
 MigrationResult<void> quarantine_store_collision(std::string_view store_file,
                                                  std::vector<std::string>& quarantined,
-                                                 std::string_view relative_name);
+                                                 std::string_view relative_name,
+                                                 const MigrationStepObserver& observe = {});
 
 // The unsealed other edition's device store, or nullopt when it is missing. Any other
 // failure is kMigrationReadFailed. The bytes hold the device secret: they stay wiped.

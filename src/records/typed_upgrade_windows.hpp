@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -181,5 +182,90 @@ TypedResult<Json> run_typed_upgrade(std::string_view resource_directory, std::st
                                     std::string_view local_records_manifest,
                                     std::string_view runtime_manifest,
                                     const UpgradeProcessOptions& process_options = {});
+
+// ---- the typed answers of the upgrade's actions ----
+
+inline constexpr std::uint64_t kTypedRecordsMax = 10'000;
+inline constexpr std::uint64_t kTypedPayloadBytesMax = 67'108'864; // 64 MiB
+
+inline constexpr std::string_view kSpoolResultType = "SELKA_FINALIZED_CONVERSATIONS_SPOOL_RESULT_V1";
+inline constexpr std::string_view kImportResultType = "SELKA_FINALIZED_CONVERSATIONS_IMPORT_RESULT_V1";
+inline constexpr std::string_view kVerifyResultType = "SELKA_FINALIZED_CONVERSATIONS_VERIFY_RESULT_V1";
+inline constexpr std::string_view kUpgradeStatusType = "SELKA_TYPED_RECORDS_UPGRADE_STATUS_V1";
+inline constexpr std::string_view kUpgradeReadyCode = "READY";
+
+// What an export wrote: its spool's digests, how many records and how many bytes of
+// conversation text it carries.
+struct SpoolResult {
+    std::string manifest_sha256;
+    std::string snapshot_sha256;
+    std::uint64_t records = 0;       // at most kTypedRecordsMax
+    std::uint64_t payload_bytes = 0; // at most kTypedPayloadBytesMax
+};
+
+// What an import merged: records new to this edition and records it already held.
+struct ImportResult {
+    std::string snapshot_sha256;
+    std::uint64_t imported = 0;
+    std::uint64_t existing = 0; // imported + existing at most kTypedRecordsMax
+};
+
+// One run of an action with `run_typed_upgrade`'s inputs. The wrappers below take it so
+// that they can be driven by any runner; the overloads without it use the shipped one.
+using TypedUpgradeRun = std::function<TypedResult<Json>(
+    std::string_view resource_directory, std::string_view action, std::string_view tamber_directory,
+    std::string_view sprig_directory, const std::optional<std::string>& manifest_sha256,
+    const std::optional<UpgradeSnapshot>& snapshot)>;
+
+// Each wrapper runs its action once and accepts only exactly the record that action must
+// answer: every member, nothing more, each value within its bounds; anything else is
+// METADATA_INVALID, also after a clean run. The runner's own failures pass unchanged.
+// Inputs the caller gives are checked before anything runs.
+TypedResult<void> run_typed_records_preflight(std::string_view resource_directory,
+                                              std::string_view tamber_directory,
+                                              std::string_view sprig_directory, const TypedUpgradeRun& run);
+TypedResult<SpoolResult> export_finalized_conversations(std::string_view resource_directory,
+                                                        std::string_view tamber_directory,
+                                                        std::string_view sprig_directory,
+                                                        const TypedUpgradeRun& run);
+TypedResult<ImportResult> import_finalized_conversations(std::string_view resource_directory,
+                                                         std::string_view tamber_directory,
+                                                         std::string_view sprig_directory,
+                                                         std::string_view manifest_sha256,
+                                                         const TypedUpgradeRun& run);
+TypedResult<void> verify_finalized_conversations(std::string_view resource_directory,
+                                                 std::string_view tamber_directory,
+                                                 std::string_view sprig_directory,
+                                                 std::string_view snapshot_sha256, std::uint64_t records,
+                                                 const TypedUpgradeRun& run);
+
+// The same through the shipped resources and their compiled-in manifests.
+TypedResult<void> run_typed_records_preflight(std::string_view resource_directory,
+                                              std::string_view tamber_directory,
+                                              std::string_view sprig_directory);
+TypedResult<SpoolResult> export_finalized_conversations(std::string_view resource_directory,
+                                                        std::string_view tamber_directory,
+                                                        std::string_view sprig_directory);
+TypedResult<ImportResult> import_finalized_conversations(std::string_view resource_directory,
+                                                         std::string_view tamber_directory,
+                                                         std::string_view sprig_directory,
+                                                         std::string_view manifest_sha256);
+TypedResult<void> verify_finalized_conversations(std::string_view resource_directory,
+                                                 std::string_view tamber_directory,
+                                                 std::string_view sprig_directory,
+                                                 std::string_view snapshot_sha256, std::uint64_t records);
+
+// True when `manifest_sha256` and `snapshot_sha256` are digest texts, `records` an
+// unsigned integer of at most kTypedRecordsMax and `payload_bytes` one of at most
+// kTypedPayloadBytesMax; other members are not looked at.
+bool check_spool_result(const Json& object);
+
+// True when the migration receipt has a `windows_records_binding` or a `typed_records`
+// member, whatever their values.
+bool has_typed_records_state(const Json& receipt);
+
+// The text when the value is 64 characters of "0"-"9" and "a"-"f"; METADATA_INVALID
+// otherwise.
+TypedResult<std::string> read_sha256_field(const Json& value);
 
 } // namespace selka

@@ -5,9 +5,11 @@
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_wire.hpp"
 #include "platform/try.hpp"
+#include "routing/consent_ops.hpp"
 #include "routing/receipt_lookups.hpp"
 #include "routing/routing_input.hpp"
 #include "routing/routing_panel.hpp"
+#include "routing/turn_send.hpp"
 #include "routing/turn_status.hpp"
 
 namespace selka {
@@ -15,12 +17,6 @@ namespace {
 
 constexpr std::string_view kRotatePrefix = "rotate";
 constexpr std::string_view kSessionPrefix = "session";
-
-// Standing and thread consents, their revocations and the turn send are not part of
-// this build: they answer without sending or writing anything.
-tl::unexpected<std::string> step_unavailable(std::string_view step) {
-    return tl::make_unexpected(std::string(kRoutingStepUnavailable) + ":" + std::string(step));
-}
 
 tl::expected<Json, std::string> clear_override(RoutingState& state) {
     state.reconcile_hold.reset();
@@ -31,14 +27,30 @@ tl::expected<Json, std::string> clear_override(RoutingState& state) {
         {"schema", kOverrideClearedSchema}, {"authority_effect", "NONE"}, {"cloud_bytes_sent", false}};
 }
 
+// The small owner requests the consent operations take, a missing input member as null.
+Json scope_owner_request(const Json& scope, const Json& input) {
+    return Json{{"scope", scope}, {"route", member_or_null(input, "expected_route")}};
+}
+
+Json thread_owner_request(const Json& input) {
+    return Json{{"thread_id", member_or_null(input, "thread_id")},
+                {"route", member_or_null(input, "expected_route")}};
+}
+
 tl::expected<Json, std::string> consent_set(RoutingExchangeLog& log, const Json& input, RoutingState& state) {
     if (member_or_null(input, "clear_override") == Json(true)) return clear_override(state);
     const Json& choice = member_or_null(input, "choice");
-    if (choice == "ONCE" || choice == "LOCAL_PRIVATE") {
-        const Json owner_request{{"scope", choice}, {"route", member_or_null(input, "expected_route")}};
-        return set_turn_override(state, log, owner_request);
-    }
-    return step_unavailable(choice == "THIS_THREAD" ? "THIS_THREAD" : "FOREVER");
+    if (choice == "ONCE" || choice == "LOCAL_PRIVATE")
+        return set_turn_override(state, log, scope_owner_request(choice, input));
+    if (choice == "THIS_THREAD") return set_thread_consent(state, log, thread_owner_request(input));
+    return set_standing_consent(state, log, scope_owner_request(choice, input));
+}
+
+tl::expected<Json, std::string> consent_revoke(RoutingExchangeLog& log, const Json& input,
+                                               RoutingState& state) {
+    const Json& scope = member_or_null(input, "scope");
+    if (scope == "THIS_THREAD") return revoke_thread_consent(state, log, thread_owner_request(input));
+    return revoke_standing_consent(state, log, scope_owner_request(scope, input));
 }
 
 tl::expected<Json, std::string> rotate_brain(RoutingExchangeLog& log, const Json& input,
@@ -86,8 +98,8 @@ tl::expected<Json, std::string> dispatch_routing_request(std::string_view comman
     if (command == kRoutingConsentSet) return consent_set(log, input, state);
     if (command == kBrainRotate) return rotate_brain(log, input, state);
     if (command == kSessionEnd) return end_session(log, input, state);
-    if (command == kRoutingConsentRevoke) return step_unavailable("REVOKE");
-    return step_unavailable("SEND");
+    if (command == kRoutingConsentRevoke) return consent_revoke(log, input, state);
+    return send_turn(state, log, input);
 }
 
 } // namespace selka

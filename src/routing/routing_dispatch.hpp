@@ -15,8 +15,6 @@
 
 namespace selka {
 
-// What the steps not in this build answer: nothing is sent and nothing written.
-inline constexpr std::string_view kRoutingStepUnavailable = "ROUTING_STEP_UNAVAILABLE";
 inline constexpr std::string_view kTargetAlreadyActive = "TARGET_ALREADY_ACTIVE";
 
 tl::expected<Json, std::string> dispatch_routing_request(std::string_view command, RoutingExchangeLog& log,

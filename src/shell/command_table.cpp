@@ -8,6 +8,7 @@
 #include "core_setup/core_setup.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/session_commands.hpp"
+#include "modules/module_commands.hpp"
 #include "onboarding/onboarding_command.hpp"
 #include "profile/profile_command.hpp"
 #include "records/records_archive.hpp"
@@ -71,7 +72,7 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"selka_family", kRequestArgs, pending_commands::selka_family},
     {"selka_office", kRequestArgs, worktools_commands::selka_office, kOfficeRequestFailed},
     {"poll_pairing", kNone, hub_commands::poll_pairing},
-    {"selka_weather", kRequestArgs, pending_commands::selka_weather},
+    {"selka_weather", kRequestArgs, module_commands::selka_weather, kWeatherRequestFailed},
     {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
     {"selka_postwell", kRequestArgs, pending_commands::selka_postwell},
     {"approval_state", kNone, hub_commands::approval_state},
@@ -81,7 +82,7 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"ormin_kill_ready", kNone, status_commands::ormin_kill_ready, {}, Road::Synchronous},
     {"selka_session_end", kRoutingArgs, routing_commands::routing_command},
     {"selka_core_request", kRequestArgs, core_setup_commands::selka_core_request, kCoreRequestFailed},
-    {"selka_modules_list", kNone, pending_commands::selka_modules_list},
+    {"selka_modules_list", kNone, module_commands::selka_modules_list, kModuleRegistryRequestFailed},
     {"selka_brain_rotate", kRoutingArgs, routing_commands::routing_command},
     {"workspace_snapshot", kNone, hub_commands::workspace_snapshot},
     {"selka_local_profile", kRequestArgs, local_profile_commands::selka_local_profile,
@@ -92,7 +93,8 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"open_quarry_approval", kOpenQuarryApprovalArgs, hub_commands::open_quarry_approval},
     {"selka_turn_status_get", kRoutingArgs, routing_commands::routing_command},
     {"selka_project_explorer", kNone, worktools_commands::selka_project_explorer, kProjectListingFailed},
-    {"selka_module_transition", kModuleTransitionArgs, pending_commands::selka_module_transition},
+    {"selka_module_transition", kModuleTransitionArgs, module_commands::selka_module_transition,
+     kModuleTransitionFailed},
     {"selka_routing_state_get", kRoutingArgs, routing_commands::routing_command},
     {"selka_owner_display_name", kNone, status_commands::selka_owner_display_name, kOwnerNameFailed},
     {"selka_local_records_list", kRecordsListArgs, records_commands::selka_local_records_list,

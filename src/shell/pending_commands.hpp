@@ -9,11 +9,6 @@
 // table with its real bodies.
 namespace selka::pending_commands {
 
-// Module registry and host.
-CommandResult selka_modules_list(const CommandCall& call);
-CommandResult selka_module_transition(const CommandCall& call);
-CommandResult selka_weather(const CommandCall& call);
-
 // Mail accounts, mail reading, the Postwell bridge.
 CommandResult selka_gmail(const CommandCall& call);
 CommandResult selka_recovered_mail(const CommandCall& call);

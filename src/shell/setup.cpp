@@ -109,7 +109,8 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
 
     resources = TRY(resource_directory());
     registry.manage(open_module_host((resources / std::string(kModulesDirName)).string(),
-                                     (data_directory / std::string(kRegistryDirName)).string()));
+                                     (data_directory / std::string(kRegistryDirName)).string(),
+                                     core_setup_gate()));
 
     TRY(pin_stored_manor_binding(client->store(), home));
 

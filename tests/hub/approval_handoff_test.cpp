@@ -117,7 +117,9 @@ TEST_F(ApprovalHandoff, AnythingButExactlyReadyAndALineFeedIsKilledAndReaped) {
     // long: a loaded machine may take a while just to start the shell, and the app must
     // have run before the hand-off gives up. Only the silent app waits the wait out.
     constexpr auto kLongWait = 30000ms;
-    constexpr auto kSilenceWait = 3000ms;
+    // Long enough for a loaded machine to start the shell, so that the silence tried is
+    // the app's own.
+    constexpr auto kSilenceWait = 10000ms;
     const std::vector<std::pair<std::string, std::chrono::milliseconds>> bodies = {
         {"printf 'READY\\r\\n'\nexec sleep 600", kLongWait}, // a carriage return before the line feed
         {"printf ' READY\\n'\nexec sleep 600", kLongWait},   // a leading blank

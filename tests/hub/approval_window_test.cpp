@@ -59,31 +59,6 @@ protected:
     json surfaces_when(Done done) {
         return page_when(kSurfaces, done);
     }
-
-    // A press and release of the first pointer button at the middle of the element, as
-    // the display server delivers them: the page sees a trusted click with a count.
-    void real_click(const std::string& selector) {
-        json box =
-            page("const r = document.querySelector(" + json(selector).dump() +
-                 ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
-        ASSERT_TRUE(box.is_object()) << selector;
-        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view_));
-        ASSERT_NE(window, nullptr);
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
-        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-            GdkEvent* event = gdk_event_new(type);
-            event->button.window = GDK_WINDOW(g_object_ref(window));
-            event->button.send_event = FALSE;
-            event->button.time = GDK_CURRENT_TIME;
-            event->button.x = box["x"].get<double>();
-            event->button.y = box["y"].get<double>();
-            event->button.button = 1;
-            event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
-            gdk_event_set_device(event, gdk_seat_get_pointer(seat));
-            gtk_main_do_event(event);
-            gdk_event_free(event);
-        }
-    }
 };
 
 TEST_F(ApprovalWindow, AProposalShowsInPaneAndRailAndANoteDeclinesIt) {

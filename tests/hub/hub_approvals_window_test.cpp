@@ -35,6 +35,7 @@ namespace {
 using nlohmann::json;
 using test::find_webview;
 using test::pump_until;
+using test::read_the_brief;
 using test::run_in_page;
 
 // The page reads its own approval state; a reply the dispatcher gave counts as a read
@@ -90,32 +91,6 @@ constexpr std::string_view kPollTrace = R"(
         terminal: trace.terminal,
     };
 )";
-
-// One step of Selka's reading of the brief, as the Manor commits it into the thread.
-json read_the_brief(const std::string& thread, int seq, const std::string& status) {
-    const bool ended = status == "SUCCEEDED" || status == "FAILED";
-    json record = {{"schema", "SELKA_WORK_EVENT_V1"},
-                   {"event_id", "ev-" + std::to_string(seq)},
-                   {"conversation_id", thread},
-                   {"turn_id", "turn-1"},
-                   {"event_seq", seq},
-                   {"operation_id", "op-1"},
-                   {"parent_operation_id", nullptr},
-                   {"actor", {{"kind", "AGENT"}, {"id", "selka"}, {"display_name", "Selka"}}},
-                   {"source", "SELKA"},
-                   {"verb", "READ"},
-                   {"status", status},
-                   {"target_host", nullptr},
-                   {"target_resource", "brief.md"},
-                   {"started_at", "2026-01-01T09:00:00Z"},
-                   {"emitted_at", ended ? "2026-01-01T09:00:05Z" : "2026-01-01T09:00:01Z"},
-                   {"finished_at", ended ? json("2026-01-01T09:00:05Z") : json(nullptr)},
-                   {"duration_ms", ended ? 5000 : 1000},
-                   {"summary", "Read the brief"},
-                   {"privacy_scope", "OWNER_VISIBLE"}};
-    if (status == "SUCCEEDED") record["metrics"] = {{"files_read", 1}};
-    return {{"type", "selka.work_event.committed"}, {"work_event", record}};
-}
 
 class HubApprovalsWindow : public test::HubPageWindow {};
 

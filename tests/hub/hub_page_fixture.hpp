@@ -33,6 +33,33 @@
 
 namespace selka::test {
 
+// One step of Selka's reading of the brief, as the Manor commits it into the thread.
+inline nlohmann::json read_the_brief(const std::string& thread, int seq, const std::string& status) {
+    using nlohmann::json;
+    const bool ended = status == "SUCCEEDED" || status == "FAILED";
+    json record = {{"schema", "SELKA_WORK_EVENT_V1"},
+                   {"event_id", "ev-" + std::to_string(seq)},
+                   {"conversation_id", thread},
+                   {"turn_id", "turn-1"},
+                   {"event_seq", seq},
+                   {"operation_id", "op-1"},
+                   {"parent_operation_id", nullptr},
+                   {"actor", {{"kind", "AGENT"}, {"id", "selka"}, {"display_name", "Selka"}}},
+                   {"source", "SELKA"},
+                   {"verb", "READ"},
+                   {"status", status},
+                   {"target_host", nullptr},
+                   {"target_resource", "brief.md"},
+                   {"started_at", "2026-01-01T09:00:00Z"},
+                   {"emitted_at", ended ? "2026-01-01T09:00:05Z" : "2026-01-01T09:00:01Z"},
+                   {"finished_at", ended ? json("2026-01-01T09:00:05Z") : json(nullptr)},
+                   {"duration_ms", ended ? 5000 : 1000},
+                   {"summary", "Read the brief"},
+                   {"privacy_scope", "OWNER_VISIBLE"}};
+    if (status == "SUCCEEDED") record["metrics"] = {{"files_read", 1}};
+    return {{"type", "selka.work_event.committed"}, {"work_event", record}};
+}
+
 class HubPageWindow : public PageWindow {
 protected:
     HubPageWindow() : PageWindow("selka-hub-page") {}
@@ -96,6 +123,31 @@ protected:
             return label == "Manor ready";
         });
         ASSERT_EQ(label, "Manor ready");
+    }
+
+    // A press and release of the first pointer button at the middle of the element, as
+    // the display server delivers them: the page sees a trusted click with a count.
+    void real_click(const std::string& selector) {
+        json box =
+            page("const r = document.querySelector(" + json(selector).dump() +
+                 ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
+        ASSERT_TRUE(box.is_object()) << selector;
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view_));
+        ASSERT_NE(window, nullptr);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.send_event = FALSE;
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = box["x"].get<double>();
+            event->button.y = box["y"].get<double>();
+            event->button.button = 1;
+            event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+            gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
     }
 
     std::optional<test::StandinProcess> manor_;

@@ -25,6 +25,7 @@
 #include "support/json_text.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
+#include "upgrade_fixtures.hpp"
 
 namespace selka {
 namespace {
@@ -182,52 +183,8 @@ TEST(UpgradeProcess, GroupKillEndsAGrandchildHoldingThePipe) {
 
 // ---- the runner ----
 
-fs::path build_resources() {
-    auto directory = executable_directory();
-    if (!directory) throw std::runtime_error("no executable directory");
-    return *directory;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    return hex_lower(sha256(bytes));
-}
-
-// A resource directory with a copy of the shipped runtime and of the local-records
-// folder whose upgrade script is `script`, with the manifests that describe them.
-struct ResourceCopy {
-    test::TempDir dir{"upgrade-resources"};
-    std::string local_manifest;
-    std::string runtime_manifest{kRecordsRuntimeManifest};
-
-    fs::path local_records() const { return dir.path() / kLocalRecordsFolder; }
-
-    explicit ResourceCopy(std::string_view script) {
-        const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
-        fs::create_directories(dir.path() / kRecordsRuntimeFolder);
-        fs::copy(build_resources() / kRecordsRuntimeFolder, dir.path() / kRecordsRuntimeFolder, options);
-        fs::copy(build_resources() / kLocalRecordsFolder, local_records(), options);
-        const fs::path upgrade = local_records() / "records_upgrade.py";
-        fs::remove(upgrade);
-        std::ofstream(upgrade, std::ios::binary) << script;
-        fs::permissions(upgrade, fs::perms(0644));
-        Json manifest = test::json_of(kLocalRecordsManifest);
-        manifest["files"]["records_upgrade.py"] = {{"bytes", script.size()}, {"sha256", sha256_hex(script)}};
-        local_manifest = manifest.dump();
-    }
-};
-
-// Two private edition directories side by side.
-struct Editions {
-    test::TempDir root{"upgrade-editions"};
-    fs::path tamber = root.path() / kTamberApplicationId;
-    fs::path sprig = root.path() / kSprigApplicationId;
-    Editions() {
-        fs::create_directory(tamber);
-        fs::create_directory(sprig);
-        fs::permissions(tamber, fs::perms(0700));
-        fs::permissions(sprig, fs::perms(0700));
-    }
-};
+using test::Editions;
+using test::ResourceCopy;
 
 // The probe script: leaves its pid in the Sprig directory, then does what `body` says.
 std::string probe_script(std::string_view body) {
@@ -242,8 +199,7 @@ const std::string kAnswerArguments = probe_script("print(json.dumps({'argv': sys
 TypedResult<Json> run(const ResourceCopy& resources, std::string_view action, std::string_view tamber,
                       std::string_view sprig, std::optional<UpgradeSnapshot> snapshot = {},
                       UpgradeProcessOptions options = {}) {
-    return run_typed_upgrade(resources.dir.path().string(), action, tamber, sprig, std::nullopt, snapshot,
-                             resources.local_manifest, resources.runtime_manifest, options);
+    return resources.run(action, tamber, sprig, std::nullopt, snapshot, options);
 }
 
 TEST(TypedUpgradeRunner, RefusesBadRequestsBeforeTouchingAnything) {

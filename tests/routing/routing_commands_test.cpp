@@ -20,6 +20,7 @@
 #include "hub/manor_lock.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
+#include "paired_routing.hpp"
 #include "routing/routing_stores.hpp"
 #include "routing/turn_ledger.hpp"
 #include "routing_fixtures.hpp"
@@ -48,72 +49,11 @@ const json kStandinRoute = {{"brain", "QIM"},
                             {"model_id", "stand-in-model"},
                             {"route_generation", "gen-1"}};
 
-struct Reply {
-    bool resolved = false;
-    json value;
-};
+using Reply = test::RoutingReplyValue;
 
-class RoutingCommandTest : public ::testing::Test {
+class RoutingCommandTest : public test::PairedRoutingTest {
 protected:
-    void SetUp() override {
-        manor_.emplace(test::ManorStandin::start(world_.user().root() / "manor"));
-        std::string binding;
-        {
-            auto guard = world_.manor().lock();
-            ASSERT_TRUE(guard);
-            ManorClient& client = **guard;
-            must(start_pairing(client, manor().base_url(), "Test desk", manor().fingerprint()),
-                 "start_pairing");
-            manor().approve_latest();
-            ASSERT_EQ(must(fetch_pairing_status(client), "fetch_pairing_status"), ManorConnState::Connected);
-            binding = build_routing_owner_binding(client);
-        }
-        journal_id_ = manor().identity().at("journal_thread_id").get<std::string>();
-        store_dir_ = world_.user().root() / "route-receipts";
-        std::filesystem::create_directories(store_dir_);
-        std::filesystem::permissions(store_dir_, std::filesystem::perms::owner_all);
-        stores_ = make_routing_stores(load_routing_stores(store_dir_.string(), binding, true));
-        world_.app().state().manage(stores_);
-        manor().post("reset");
-    }
-
-    test::ManorStandin& manor() { return *manor_; }
-
-    // Whatever the page's call answered: the resolved reply or the rejected record.
-    Reply call(std::string command, const json& input, std::string label = "main") {
-        test::Answer answer = world_.call(std::move(command), {{"input", input}}, std::move(label));
-        return Reply{answer.resolved, json::parse(answer.json)};
-    }
-    json reply(std::string command, const json& input) {
-        Reply answer = call(command, input);
-        EXPECT_TRUE(answer.resolved) << command << ": " << answer.value.dump();
-        return answer.value;
-    }
-
-    std::uint64_t counter() const { return stores_.generation->load(); }
-
-    template <typename Fn>
-    auto with_state(Fn fn) {
-        auto guard = stores_.state->lock();
-        if (!guard) throw std::runtime_error("the routing state is poisoned");
-        return fn(**guard);
-    }
-
-    json exchanges() { return manor().get("routing").at("exchanges"); }
-    std::vector<std::string> request_kinds() {
-        std::vector<std::string> kinds;
-        for (const json& exchange : exchanges())
-            kinds.push_back(exchange["request"]["schema"]);
-        return kinds;
-    }
-
     json once_input(const json& route) { return {{"choice", "ONCE"}, {"expected_route", route}}; }
-
-    test::HubWorld world_;
-    std::optional<test::ManorStandin> manor_;
-    std::string journal_id_;
-    std::filesystem::path store_dir_;
-    RoutingStores stores_;
 };
 
 TEST_F(RoutingCommandTest, TheBridgeRefusesBeforeReadingAndMovesTheGenerationOnlyForOwnerChoices) {
@@ -146,24 +86,24 @@ TEST_F(RoutingCommandTest, TheBridgeRefusesBeforeReadingAndMovesTheGenerationOnl
          {{"input", {{"choice", "LOCAL_PRIVATE"}}}},
          "",
          1},
-        {"standing set not built",
+        {"standing set",
          "selka_routing_consent_set",
          "main",
          {{"input", {{"choice", "FOREVER"}, {"expected_route", route}}}},
-         "INTERNAL",
+         "",
          1},
-        {"revoke not built",
+        {"standing revoke",
          "selka_routing_consent_revoke",
          "main",
          {{"input", {{"scope", "FOREVER"}, {"expected_route", route}}}},
-         "INTERNAL",
+         "",
          1},
         {"session end", "selka_session_end", "main", {{"input", {{"reason", "END_SESSION"}}}}, "", 1},
-        {"send not built",
+        {"send without consent",
          "selka_turn_send",
          "main",
          {{"input", {{"thread_id", journal_id_}, {"client_message_id", "m"}, {"payload", "p"}}}},
-         "INTERNAL",
+         "CONSENT_HOLD",
          0},
         {"rotate", "selka_brain_rotate", "main", {{"input", {{"target_brain", "SONNET_5_5"}}}}, "", 0},
         {"status of an unknown turn",
@@ -440,10 +380,6 @@ TEST_F(RoutingCommandTest, AChoiceRefusedBeforeItClaimsItsGenerationHoldsUntilTh
         json way_out;
     };
     const Case cases[] = {
-        {"standing set not built",
-         {{"choice", "FOREVER"}, {"expected_route", kStandinRoute}},
-         "INTERNAL",
-         {{"choice", "LOCAL_PRIVATE"}}},
         {"thread guard",
          {{"choice", "FOREVER"}, {"expected_route", kStandinRoute}, {"thread_id", "manor-journal-x"}},
          "THREAD_NOT_CURRENT",

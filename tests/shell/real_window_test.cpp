@@ -111,6 +111,17 @@ private:
     std::optional<int> exit_code_;
 };
 
+// The main window once the program shows it; nothing when the program ended first or the
+// deadline passed.
+std::optional<test::X11Window> await_main_window(RunningProgram& program) {
+    std::optional<test::X11Window> window;
+    poll_until([&] {
+        window = test::find_x11_window("Selka \u00b7 Sprig");
+        return window.has_value() || program.exit_code().has_value();
+    });
+    return window;
+}
+
 TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
     test::TempDir world("selka-real-window");
@@ -119,11 +130,7 @@ TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
     RunningProgram program(world.path());
     ASSERT_TRUE(program.started());
 
-    std::optional<test::X11Window> window;
-    ASSERT_TRUE(poll_until([&] {
-        window = test::find_x11_window("Selka \u00b7 Sprig");
-        return window.has_value() || program.exit_code().has_value();
-    })) << program.err();
+    std::optional<test::X11Window> window = await_main_window(program);
     ASSERT_TRUE(window) << "the program ended: " << program.exit_code().value_or(-1) << "\n" << program.err();
     EXPECT_EQ(window->width, 1200);
     EXPECT_EQ(window->height, 680);
@@ -188,6 +195,38 @@ TEST(RealWindow, AStoredNonLocalManorStopsStartUpWithTheBindingsCode) {
               std::string::npos)
         << program.err();
     EXPECT_FALSE(test::find_x11_window("Selka \u00b7 Sprig")) << "no window was opened";
+}
+
+// With the Tamber edition's data directory beside ours the program starts as usual and
+// leaves the migration held for the native records binding, the Tamber files untouched.
+TEST(RealWindow, StartsNormallyBesideATamberDataDirectoryAndLeavesTheMigrationHeld) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    std::string display = std::getenv("DISPLAY");
+    test::IsolatedUser user("selka-real-window");
+    user.env().set("DISPLAY", display);
+    const fs::path tamber = user.config_home() / "org.ormin.selka.tamber";
+    ASSERT_EQ(::mkdir(tamber.c_str(), 0700), 0);
+    {
+        std::ofstream notes(tamber / "notes.txt");
+        notes << "the owner's notes";
+    }
+    RunningProgram program(user.root());
+    ASSERT_TRUE(program.started());
+    std::optional<test::X11Window> window = await_main_window(program);
+    ASSERT_TRUE(window) << "the program ended: " << program.exit_code().value_or(-1) << "\n" << program.err();
+
+    const fs::path data_dir = user.config_home() / "org.ormin.selka.sprig";
+    EXPECT_EQ(
+        read_file(data_dir / "migrated-from-tamber.json"),
+        "{\"files\":0,\"from\":\"org.ormin.selka.tamber\",\"phases\":[],\"rebind\":{},"
+        "\"recovery_reason\":\"WINDOWS_ARCHIVE_ROOT_REQUIRES_NATIVE_BINDING\",\"schema\":"
+        "\"SELKA_CHANNEL_MIGRATION_V2\",\"status\":\"RECOVERY_REQUIRED\",\"to\":\"org.ormin.selka.sprig\"}");
+    EXPECT_FALSE(fs::exists(data_dir / "notes.txt")) << "nothing was copied";
+    EXPECT_EQ(read_file(tamber / "notes.txt"), "the owner's notes");
+
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(poll_until([&] { return program.exit_code().has_value(); }));
+    EXPECT_EQ(program.exit_code(), 0);
 }
 
 } // namespace

@@ -82,7 +82,14 @@ TEST(PrepareManagedState, FirstStartMakesTheDirectoriesTheIdentityAndEveryObject
     EXPECT_TRUE(
         registry.get<LocalRecordsStore>().location->script_path.ends_with("/local-records/records_store.py"));
     ASSERT_NE(registry.try_get<Modules>(), nullptr);
-    EXPECT_TRUE((*registry.get<Modules>().shared->lock())->host) << "the host exists, saying what it lacks";
+    {
+        auto slot = registry.get<Modules>().shared->lock();
+        ASSERT_TRUE(slot);
+        // This test program's folder ships no module catalogue: the failure is kept as the
+        // text every module command answers, and start-up goes on.
+        ASSERT_FALSE((*slot)->host);
+        EXPECT_FALSE((*slot)->host.error().empty());
+    }
 
     const auto& routing = registry.get<RoutingStores>();
     auto state = routing.state->lock();

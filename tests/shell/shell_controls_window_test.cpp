@@ -14,7 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// The realm as the page controller shows it once connected, on a desktop-wide layout.
+// The realm as the page controller shows it once connected, on a desktop-wide layout
+// (the regime the page measures for the window below).
 // The cockpit marked the realm at load and sizes its columns itself; the mark goes so
 // the pane handles' arithmetic is what is measured, and the test sets it again for the
 // fold.
@@ -30,6 +31,11 @@ constexpr std::string_view kShowRealm = R"js(
 
 constexpr std::string_view kZoomIn = R"js(
     document.dispatchEvent(new KeyboardEvent('keydown', { key: '=', ctrlKey: true, bubbles: true, cancelable: true }));
+    return document.getElementById('zoom-status').textContent;
+)js";
+
+constexpr std::string_view kZoomOut = R"js(
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: '-', ctrlKey: true, bubbles: true, cancelable: true }));
     return document.getElementById('zoom-status').textContent;
 )js";
 
@@ -73,18 +79,21 @@ TEST_F(ShellControlsWindow, StopZoomPanesAndTheFoldKeptAcrossAReopen) {
               "Zoom 100%");
     EXPECT_EQ(page(kZoomIn), "Zoom 110%");
     EXPECT_EQ(page(kZoomIn), "Zoom 120%");
+    // Zoomed out to 80%, the 1,200 px window holds 1,500 layout pixels: the desktop
+    // width regime, which the page measures for itself.
+    for (const char* expected : {"Zoom 110%", "Zoom 100%", "Zoom 90%", "Zoom 80%"}) {
+        EXPECT_EQ(page(kZoomOut), expected);
+    }
 
     ASSERT_EQ(page(kShowRealm), true);
     ASSERT_EQ(page("window.SelkaPaneResize.set('nav', 300); return window.SelkaPaneResize.sizes();"),
               (json{{"nav", 300}}));
     json geometry = page_when(kPaneGeometry, [](const json& g) { return g["hidden"] == false; });
-    EXPECT_EQ(geometry["zoom"], 1.2);
-    // The 1,200 px window holds 1,000 layout pixels at 1.2: 300 + 320 would leave the
-    // centre 380, so the navigation gives up the 100 it lacks.
-    ASSERT_EQ(geometry["realmWidth"], 1000) << geometry;
-    EXPECT_EQ(geometry["template"], "200px minmax(0px, 1fr) 320px") << geometry;
-    EXPECT_EQ(geometry["paneWidth"], 200) << geometry;
-    EXPECT_EQ(geometry["now"], "200");
+    EXPECT_EQ(geometry["zoom"], 0.8);
+    ASSERT_EQ(geometry["realmWidth"], 1500) << geometry;
+    EXPECT_EQ(geometry["template"], "300px minmax(0px, 1fr) 320px") << geometry;
+    EXPECT_EQ(geometry["paneWidth"], 300) << geometry;
+    EXPECT_EQ(geometry["now"], "300");
     EXPECT_EQ(geometry["handleWidth"], 8) << geometry;
     // The handle straddles the navigation's right edge whatever the zoom.
     EXPECT_NEAR(geometry["handleCentre"].get<double>(), geometry["paneEdge"].get<double>(), 1.0) << geometry;

@@ -371,6 +371,8 @@ const SCENES = [
   ...approvalScenes(),
   ...localProfileScenes(),
   ...workToolsScenes(),
+  ...moduleMapScenes(),
+  ...routingPanelScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small
@@ -703,6 +705,118 @@ function realmScenes() {
       path: '/index.html',
       commands: { app_state: status('Connected'), workspace_snapshot: () => ({ ok: false, error: 'no' }), poll: () => batch([]) },
       act: async (page) => shows(page, 'conn', 'Workspace not connected'),
+    },
+  ];
+}
+
+// The routing panel as the page controller mounts it, read once per state it words: a
+// route with consent in force and the Manor's receipts, a retry, a changed route, pending
+// consent changes, the overrides, the reads that fail, and a request for a choice.
+function routingPanelScenes() {
+  const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+  const route = { brain: 'QIM', provider: 'stand-in', model_id: 'model-a', route_generation: 'gen-1' };
+  const manor = (lease = 'ACTIVE') => ({
+    active_route: route, lease: { state: lease, lease_id: 'lease-1', started_at_utc: null, deadline_at_utc: null },
+    target_brain: 'SONNET_5_5', target_available: true, guard_state: 'LIVE', flash_state: 'OFF', hands_state: 'CLOSED', model_id_verified: true,
+  });
+  const value = (extra) => ({
+    manor_available: true, manor_state: manor(), current_consent: 'NONE', next_send_override: 'NONE', thread_id: null, thread_consent: 'NONE',
+    consent_hold: false, pending_revocation: null, consent_retry_available: false, cloud_choices_enabled: true, ...extra,
+  });
+  const held = { consent_hold: true, current_consent: 'CONSENT_HOLD', cloud_choices_enabled: false };
+  const receipt = { receipt_id: 'rcpt-1', receipt_type: 'ROUTE_DISPATCH_V1', journal_seq: 1 };
+  const answer = (given, receipts = []) => () => ({ status: 'OK', value: given, manor_receipts: receipts, local_receipts: [], manor_state: given.manor_state });
+  const refuse = (raw) => () => { throw reject({ message: raw.code, retry_allowed: false, outcome_ambiguous: false, ...raw }); };
+  const reads = [
+    answer(value({ current_consent: 'FOREVER', dispatch_outcome_unknown: true, model_route_mismatch: { expected_model_id: 'model-a', observed_model_id: 'model-b' } }), [receipt]),
+    answer(value({ ...held, consent_retry_available: true })),
+    answer(value({ thread_consent: 'ROUTE_CHANGED', pending_revocation: { scope: 'THIS_THREAD', thread_id: 't', expected_route: route, reason: 'GRANT_PENDING' } })),
+    answer(value({ ...held, manor_state: manor('NONE'), pending_revocation: { scope: 'FOREVER', expected_route: route, reason: 'REVOKE_PENDING' } })),
+    answer(value({ next_send_override: 'LOCAL_PRIVATE' })),
+    answer(value({ ...held, next_send_override: 'ONCE' })),
+    refuse({ code: 'ROUTE_STALE' }),
+    refuse({ code: 'TURN_ATTEMPT_CLOSED' }),
+    refuse({ code: 'TURN_OUTCOME_AMBIGUOUS', outcome_ambiguous: true }),
+    answer(value({ dispatch_outcome_unknown: true }), [receipt]),
+  ];
+  let next = 0;
+  return [
+    {
+      name: 'the routing panel in each state it words',
+      path: '/index.html',
+      commands: {
+        app_state: status('Unpaired'),
+        selka_routing_state_get: (args) => reads[Math.min(next++, reads.length - 1)](args),
+      },
+      act: async (page) => {
+        await page.waitForFunction(() => window.SelkaRoutingPanel && window.SelkaRoutingPanel.mounted(), null, { timeout: 15000 });
+        await page.evaluate(() => window.SelkaRoutingPanel.setOpen(true));
+        for (let i = 0; i < reads.length; i += 1) await page.evaluate(() => window.SelkaRoutingPanel.refresh({ force: true }));
+        await page.evaluate(() => {
+          window.SelkaRoutingPanel.requestChoice();
+        });
+      },
+    },
+  ];
+}
+
+// The module map, which no page script mounts: maps mounted side by side in containers
+// of the scene's own, with scripted answers, so that every state, reason, lane and
+// failure it words stands on the page at once.
+function moduleMapScenes() {
+  const { moduleRow, workEvent } = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'module-map-fixture.js'));
+  const row = (name, digit, state, extra = {}) => moduleRow(`selka.${name}`, digit, { state, ...extra });
+  const modules = [
+    row('clocks', 'a', 'READY'),
+    row('weather', 'b', 'READY', { health: 'RECOVERY_REQUIRED' }),
+    row('alpha', 'c', 'AVAILABLE'), row('beta', 'd', 'VERIFIED'), row('gamma', 'e', 'PERMISSIONS'), row('delta', 'f', 'BOUND'),
+    row('epsilon', '1', 'ACTIVE'), row('zeta', '2', 'QUIET'), row('eta', '3', 'DISCONNECTED'),
+    row('theta', '4', 'SUMMONED', { manifest: undefined, module_version: undefined }),
+  ];
+  const work = workEvent;
+  // [list answer (undefined: the call never ends), subscription refused, notes shown, hub source, hub events]
+  const maps = [
+    [{ modules }, false, true, 'manor', [work(1, 'op-1', 'STARTED'), work(2, 'op-2', 'STARTED'), work(3, 'op-2', 'SUCCEEDED'),
+      work(4, 'op-3', 'STARTED'), work(5, 'op-3', 'FAILED'), work(6, 'op-4', 'STARTED'), work(7, 'op-4', 'CANCELLED')]],
+    [{ modules: [modules[0], modules[0]] }, true, false, 'manor', [work(1, 'op-1', 'STARTED'), { stream_seq: 2, type: 'selka.waiting_human' }]],
+    [{}, false, false, 'manor', [work(1, 'op-1', 'STARTED'), { stream_seq: 2, type: 'quarry.decision.committed' }]],
+    [{ modules: [] }, false, false, '', []],
+    [{ modules: [modules[0]] }, false, false, '', []],
+    [undefined, false, false, '', []],
+  ];
+  return [
+    {
+      name: 'the module map in each of its states, mounted by the scene',
+      path: '/index.html',
+      commands: {},
+      act: async (page) => {
+        await page.evaluate(async (given) => {
+          const shelf = document.createElement('div');
+          document.body.append(shelf);
+          for (const [answer, refused, notes, source, events] of given) {
+            const container = document.createElement('div');
+            shelf.append(container);
+            const map = window.SelkaModuleSkyweave.mount(container, {
+              invoke: () => (answer === undefined ? new Promise(() => {}) : Promise.resolve(answer)),
+              listen: () => (refused ? Promise.reject(new Error('refused')) : Promise.resolve(() => {})),
+            });
+            if (answer !== undefined) await map.ready;
+            map.setSource(source);
+            for (const event of events) map.feedAccepted(event);
+            if (notes) container.querySelector('.skw-notes-toggle').click();
+          }
+        }, maps);
+        // Every line of every map marked by the layer before the collector sweeps.
+        await page.waitForFunction((mark) => {
+          const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const parent = node.parentElement;
+            if (!parent.closest('.selka-module-skyweave') || parent.closest('[data-i18n-skip]') || !/[A-Za-z]/.test(node.data)) continue;
+            if (!node.data.trimStart().startsWith(mark)) return false;
+          }
+          return document.querySelectorAll('.selka-module-skyweave').length === 6;
+        }, MARK, { timeout: 15000 });
+      },
     },
   ];
 }

@@ -15,6 +15,8 @@ const { invokeFromPage: invoke, startHarness } = require('../harness');
 
 const LOCAL_MANOR = 'http://127.0.0.1:7433';
 const THREAD_PATH = '/desktop/v1/selka/thread';
+// More hellos than a case can make.
+const EVERY_HELLO = 1000;
 // Longer than the 2.5 s between polls: long enough for a stopped loop to show itself.
 const QUIET_MS = 3500;
 
@@ -102,7 +104,9 @@ describe('the realm against the stand-in Manor', { skip: !process.env.SELKA_HARN
 
   it('raises the alarm for another Manor key, and for a revoked device, and stops polling', async () => {
     const cases = [
-      ['another key', () => manor.control('fault', { kind: 'hello_other_key' }), 'This is not your Manor.', / Nothing was sent\. Your Manor's pin was not changed\.$/],
+      // Another Manor at the address answers every hello, the routing panel's reads as
+      // well as the poll's, so the fault stands until the case ends.
+      ['another key', () => manor.control('fault', { kind: 'hello_other_key', count: EVERY_HELLO }), 'This is not your Manor.', / Nothing was sent\. Your Manor's pin was not changed\.$/],
       ['revoked', () => manor.control('devices/revoke', {}), "This device's access was revoked.", /^Your Manor revoked this desktop\. Pair again to continue\.$/],
     ];
     for (const [name, act, title, body] of cases) {
@@ -114,6 +118,7 @@ describe('the realm against the stand-in Manor', { skip: !process.env.SELKA_HARN
       const asked = await threadRequests();
       await new Promise((resolve) => setTimeout(resolve, QUIET_MS));
       assert.equal(await threadRequests(), asked, `${name}: polling stopped`);
+      await manor.control('reset', {});
     }
   });
 });

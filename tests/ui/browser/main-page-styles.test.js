@@ -535,8 +535,9 @@ describe('foundation and layout sheets in Chromium', () => {
     it('sets the realm columns by width regime, and the cockpit grid over them', async () => {
       await showView(page, 'view-realm');
       await page.setViewportSize({ width: 1800, height: 900 });
+      // The geometry script has measured the stage; without its regime the base columns apply.
       const table = [
-        [[], '190px 1fr 260px'],
+        [[['#stage', 'data-selka-width-regime', null]], '190px 1fr 260px'],
         [[['#stage', 'data-selka-width-regime', 'desktop']], '220px 1fr 320px'],
         [[['#stage', 'data-selka-width-regime', 'wide']], '260px 1fr 400px'],
         [[['#stage', 'data-selka-width-regime', 'ultra']], '280px 1fr 420px'],

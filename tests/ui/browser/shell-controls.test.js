@@ -50,10 +50,12 @@ describe('shell controls on the main page', () => {
       entries.forEach(([k, v]) => localStorage.setItem(k, v));
     }, Object.entries(storage || {}));
     await harness.attach(page);
-    // The cockpit's script takes the realm's columns over; these tests set its mark by
-    // hand where they want it, so the page comes without it (the cockpit has tests of
-    // its own).
-    await page.route(/\/selka-cockpit\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+    // The cockpit's script takes the realm's columns over, and the geometry script sets
+    // the width regime from the window; these tests set both marks by hand where they
+    // want them, so the page comes without the two scripts (each has tests of its own).
+    await page.route(/\/(selka-cockpit|wide-workspace)\.js$/, (route) =>
+      route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }),
+    );
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
     // The page controller shows its first view after its own start; a view the test
     // shows must come after that.

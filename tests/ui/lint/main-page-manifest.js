@@ -195,12 +195,14 @@ const PRESENCE_IDS = ['selka-presence', 'selka-orb', 'presence-caption', 'motion
 // meter's stage belongs to a board this page does not carry, and its mounter finds
 // nothing here by design. The weather pill's next-hours bubble is made by the greeting
 // view once there is a reading to show. The Home intelligence panel makes its own section
-// and heading.
+// and heading. The routing panel makes the disclosure line under the composer when the
+// page has none.
 const SCRIPT_IDS_WITHOUT_ELEMENT = Object.freeze([
   'fusion-value-stage',
   'lf-glance-next',
   'selka-home-intelligence',
   'selka-intelligence-title',
+  'outbound-disclosure',
 ]);
 
 // The page elements each script of the page looks up (ids, or simple selectors where
@@ -280,7 +282,7 @@ const PAGE_ELEMENTS = Object.freeze({
   'wide-context.js': ['selka-context', 'selka-context-toggle', 'selka-context-close'],
   'wide-workspace.js': ['stage', 'view-realm', '.workspace'],
   'approval-pane.js': ['decision-pane'],
-  'routing-panel.js': ['routing-panel'],
+  'routing-panel.js': ['routing-panel', 'composer'],
   'needs-rail.js': ['rail-needs-you', 'proposals', 'rail-atlantis', 'receipts'],
   'selka-module-review.js': ['selka-module-review'],
   'selka-life-profile.js': ['selka-profile-clocks', 'selka-profile-week', 'selka-profile-home',

@@ -11,10 +11,11 @@ independently of the client, so a canonicalisation mistake on either side shows 
 digest mismatch.
 
 Control: ``GET routing``, ``POST routing/replies`` (whole replies, edits, or a turn
-send's outcome; answering or dropping the connection) and ``POST routing/state`` (the
-Manor's routing state; once its active route is set, requests naming another route are
-refused as stale); ``reset`` forgets the scripts, the exchanges, the send counts and the
-routing state. (The owner's decisions on proposals are in proposals.py.)
+send's outcome; answering or dropping the connection; a reply held back until
+``POST routing/release``) and ``POST routing/state`` (the Manor's routing state; once its
+active route is set, requests naming another route are refused as stale); ``reset``
+forgets the scripts, the exchanges, the send counts and the routing state, and releases
+every held reply. (The owner's decisions on proposals are in proposals.py.)
 """
 
 from __future__ import annotations
@@ -25,6 +26,7 @@ import json
 import math
 import secrets
 import struct
+import threading
 from decimal import Decimal
 from typing import TYPE_CHECKING, Any, Optional
 
@@ -67,6 +69,9 @@ STATE_MEMBERS = frozenset(
     {"active_route", "lease", "guard_state", "model_id_verified", "target_brain", "target_available"}
 )
 ANSWER_TEXT = "The stand-in Manor heard you."
+# The longest a held reply waits for its release: a test that never releases it must
+# not leave a serving thread behind for good.
+HOLD_BOUND_SECONDS = 120.0
 SEND_RECEIPT_TYPES = (
     "ROUTE_SEND_AUTHORIZED_V1",
     "ROUTE_DISPATCH_INTENT_V1",
@@ -135,6 +140,27 @@ def _object(value: Any) -> dict[str, Any]:
     return value if isinstance(value, dict) else {}
 
 
+class _HeldResponse(Response):
+    """A reply the Manor has made and journalled, put on the wire only once released.
+
+    The wait happens when the body is taken, on the serving thread after the app's lock
+    is let go, so control requests (the release among them) are served meanwhile.
+    """
+
+    gate: Optional[threading.Event] = None
+
+    def body_bytes(self) -> bytes:
+        if self.gate is not None:
+            self.gate.wait(HOLD_BOUND_SECONDS)
+        return super().body_bytes()
+
+
+def _held(response: Response, gate: threading.Event) -> Response:
+    held = _HeldResponse(response.status, response.headers, response.body, response.faulted, response.drop)
+    held.gate = gate
+    return held
+
+
 class RoutingDesk:
     """The Manor's side of routing: its journal counter, routing state, scripts and log."""
 
@@ -149,6 +175,8 @@ class RoutingDesk:
         self.sends_per_turn: dict[str, int] = {}
         # The routing state a test set (members of manor_state); empty: follow the request.
         self.routing_state: dict[str, Any] = {}
+        # One gate per reply held back by a script's ``hold``, until ``routing/release``.
+        self.held_gates: list[threading.Event] = []
 
     def register(self) -> None:
         app = self.app
@@ -156,6 +184,7 @@ class RoutingDesk:
         app.control_route("GET", "routing")(self._control_routing)
         app.control_route("POST", "routing/replies")(self._control_script)
         app.control_route("POST", "routing/state")(self._control_state)
+        app.control_route("POST", "routing/release")(self._control_release)
         app.on_reset(self.reset)
 
     def reset(self) -> None:
@@ -164,6 +193,7 @@ class RoutingDesk:
             self.exchanges.clear()
             self.sends_per_turn.clear()
             self.routing_state.clear()
+            self._release_held()
 
     # -- the exchange ---------------------------------------------------------
 
@@ -190,6 +220,12 @@ class RoutingDesk:
         call.faulted = script is not None
         if script is not None and script.get("drop_after_handling"):
             return Response(drop=True, faulted=True)
+        if script is not None and script.get("hold"):
+            gate = threading.Event()
+            self.held_gates.append(gate)
+            response = json_response(reply)
+            response.faulted = True
+            return _held(response, gate)
         return reply
 
     def _remember_turn(self, envelope: dict[str, Any], reply: dict[str, Any]) -> None:
@@ -219,6 +255,13 @@ class RoutingDesk:
             for name in script.get("omit", []):
                 reply.pop(name, None)
             reply.update(copy.deepcopy(script.get("set", {})))
+            edits = script.get("receipt_members")
+            if edits:
+                for receipt in reply.get("receipts") or []:
+                    if isinstance(receipt, dict):
+                        receipt.update(copy.deepcopy(edits))
+                        # Sealed again below, as the Manor would have journalled it.
+                        receipt.pop("receipt_sha256", None)
             if script.get("seal", True):
                 for receipt in reply.get("receipts") or []:
                     if isinstance(receipt, dict) and "receipt_sha256" not in receipt:
@@ -407,6 +450,7 @@ class RoutingDesk:
                     "journal_seq": self.journal_seq,
                     "sends_per_turn": self.sends_per_turn,
                     "routing_state": self.routing_state,
+                    "held_replies": sum(1 for gate in self.held_gates if not gate.is_set()),
                 }
             )
 
@@ -414,7 +458,17 @@ class RoutingDesk:
         body = request.json()
         if not isinstance(body, dict):
             raise HttpError(400, "a scripted reply is a JSON object")
-        unknown = set(body) - {"reply", "set", "omit", "seal", "count", "outcome", "drop_after_handling"}
+        unknown = set(body) - {
+            "reply",
+            "set",
+            "omit",
+            "seal",
+            "count",
+            "outcome",
+            "drop_after_handling",
+            "hold",
+            "receipt_members",
+        }
         if unknown:
             raise HttpError(400, f"unknown fields: {sorted(unknown)}")
         count = body.get("count", 1)
@@ -425,6 +479,10 @@ class RoutingDesk:
             raise HttpError(400, "set is an object and omit a list of names")
         if type(body.get("seal", True)) is not bool or type(body.get("drop_after_handling", False)) is not bool:
             raise HttpError(400, "seal and drop_after_handling are booleans")
+        if type(body.get("hold", False)) is not bool or not isinstance(body.get("receipt_members", {}), dict):
+            raise HttpError(400, "hold is a boolean and receipt_members an object")
+        if body.get("hold") and body.get("drop_after_handling"):
+            raise HttpError(400, "a reply is either held or dropped")
         if "outcome" in body and body["outcome"] not in SEND_OUTCOMES:
             raise HttpError(400, f"outcome must be one of {sorted(SEND_OUTCOMES)}")
         if "outcome" in body and "reply" in body:
@@ -434,6 +492,19 @@ class RoutingDesk:
         with self.app.lock:
             self.scripts.append(script)
         return json_response({"ok": True, "pending_scripts": len(self.scripts)})
+
+    def _release_held(self) -> int:
+        released = 0
+        for gate in self.held_gates:
+            if not gate.is_set():
+                gate.set()
+                released += 1
+        self.held_gates.clear()
+        return released
+
+    def _control_release(self, request: Request) -> Response:
+        with self.app.lock:
+            return json_response({"ok": True, "released": self._release_held()})
 
     def _control_state(self, request: Request) -> Response:
         body = request.json()
