@@ -262,7 +262,9 @@
   }
 
   function startGates(doc) {
-    every(GATES_MS, () => {
+    // The gates copy lines already in the page's language: a change of language copies
+    // them again at once rather than showing the old language until the next tick.
+    const gates = () => {
       const conn = doc.getElementById('conn');
       const manor = manorGate(conn ? conn.textContent : '');
       const manorValue = doc.getElementById('lf-g-manor');
@@ -284,7 +286,9 @@
       // carries the Manor's model names: a copy of it is not a line to look up again.
       setAttr(routeValue, 'data-i18n-skip', route ? '' : null);
       setText(routeValue, route || TEXT.notMeasured);
-    });
+    };
+    every(GATES_MS, gates);
+    root.addEventListener('selka-language', gates);
   }
 
   function startDoors(doc) {

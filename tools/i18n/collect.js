@@ -227,30 +227,36 @@ const SCENES = [
       }
     },
   },
-  {
-    name: 'the approval wait and Copy code',
-    path: '/index.html',
-    commands: {
-      app_state: status('Pairing', { approval_code: '123456', manor_url: LOCAL_MANOR }),
-      poll_pairing: inTurn({ ok: true, conn: 'Pairing' }, { ok: false, error: 'PAIRING_EXPIRED' }),
-      open_cairn_approval: inTurn({ ok: false }, { ok: true }),
-    },
-    act: async (page) => {
-      // Lines show marked here: wait for the words, wherever the mark sits.
-      const message = (text) => page.waitForFunction((shown) => document.getElementById('pair-problem').textContent.includes(shown), text);
-      await click(page, '#btn-copy-code');
-      await message("your Manor's approval window could not open.");
-      await click(page, '#btn-copy-code');
-      await message('Code copied.');
-      await page.evaluate(() => {
-        document.getElementById('pair-code').textContent = '123';
-      });
-      await click(page, '#btn-copy-code');
-      await message('Ask the Manor for a fresh six-digit code.');
-      // The second question of the wait, 2 s on, finds the code expired.
-      await page.waitForFunction(() => document.getElementById('pair-wait').hidden);
-    },
-  },
+  (() => {
+    // The code expires only once the scene has seen Copy code's answers: a loaded machine
+    // may take longer than one question of the wait to get there.
+    let expired = false;
+    return {
+      name: 'the approval wait and Copy code',
+      path: '/index.html',
+      commands: {
+        app_state: status('Pairing', { approval_code: '123456', manor_url: LOCAL_MANOR }),
+        poll_pairing: () => (expired ? { ok: false, error: 'PAIRING_EXPIRED' } : { ok: true, conn: 'Pairing' }),
+        open_cairn_approval: inTurn({ ok: false }, { ok: true }),
+      },
+      act: async (page) => {
+        // Lines show marked here: wait for the words, wherever the mark sits.
+        const message = (text) => page.waitForFunction((shown) => document.getElementById('pair-problem').textContent.includes(shown), text);
+        await click(page, '#btn-copy-code');
+        await message("your Manor's approval window could not open.");
+        await click(page, '#btn-copy-code');
+        await message('Code copied.');
+        await page.evaluate(() => {
+          document.getElementById('pair-code').textContent = '123';
+        });
+        await click(page, '#btn-copy-code');
+        await message('Ask the Manor for a fresh six-digit code.');
+        // The next question of the wait finds the code expired.
+        expired = true;
+        await page.waitForFunction(() => document.getElementById('pair-wait').hidden);
+      },
+    };
+  })(),
   { name: 'a pairing without its code', path: '/index.html', commands: { app_state: status('Pairing') }, act: async () => {} },
   { name: 'a revoked device', path: '/index.html', commands: { app_state: status('Revoked') }, act: async () => {} },
   { name: 'a pairing to repair', path: '/index.html', commands: { app_state: status('RepairRequired') }, act: async () => {} },

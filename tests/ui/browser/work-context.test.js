@@ -100,7 +100,12 @@ describe('the work beside the conversation', () => {
 
   async function open({ clock = false } = {}) {
     const page = await browser.context.newPage();
-    if (clock) await page.clock.install({ time: START });
+    // Held still, the page's time moves only when the test runs it: a loaded machine's
+    // own seconds add no ticks.
+    if (clock) {
+      await page.clock.install({ time: START });
+      await page.clock.pauseAt(START + 100);
+    }
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.goto(server.url('/work-context.html'));
