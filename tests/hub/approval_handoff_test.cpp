@@ -130,11 +130,20 @@ TEST_F(ApprovalHandoff, AnythingButExactlyReadyAndALineFeedIsKilledAndReaped) {
         {"exec sleep 600 >&-", kLongWait},                   // output closed at once
         {"printf 'READ'\nexit 0", kLongWait},                // ended before a whole line
     };
+    // An app that ends at once may be gone before the code is written to it: that write's
+    // refusal is as much a failure as the missing announcement.
+    const std::string ends = "printf 'READ'\nexit 0";
+    const std::set<std::string> either = {failure(kApprovalCodeRefused), failure(kApprovalDidNotOpen)};
     for (const auto& [body, wait] : bodies) {
         SCOPED_TRACE(body);
         install(body);
-        EXPECT_EQ(write_sorted_compact(open_cairn_handoff(pending_store(), dir_.path(), wait)),
-                  failure(kApprovalDidNotOpen));
+        const std::string answer =
+            write_sorted_compact(open_cairn_handoff(pending_store(), dir_.path(), wait));
+        if (body == ends) {
+            EXPECT_EQ(either.count(answer), 1u) << answer;
+        } else {
+            EXPECT_EQ(answer, failure(kApprovalDidNotOpen));
+        }
         EXPECT_TRUE(ran());
         EXPECT_TRUE(no_children_left());
         std::filesystem::remove(beside(".args"));
