@@ -103,7 +103,9 @@ describe('the work beside the conversation', () => {
     // Held still, the page's time moves only when the test runs it: a loaded machine's
     // own seconds add no ticks.
     if (clock) {
-      await page.clock.install({ time: START });
+      // Installed well before the moment it stops at: pausing may only move forwards,
+      // and a loaded machine may take a while between the two calls.
+      await page.clock.install({ time: START - 60000 });
       await page.clock.pauseAt(START + 100);
     }
     const errors = [];
