@@ -12,6 +12,7 @@ const { describe, it, before, after } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
 const { until } = require('../lib/poll.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 const { startHarness } = require('../harness');
 
 const WIDTHS_KEY = 'selka.cockpit.widths.v1';
@@ -49,7 +50,7 @@ describe('the Home intelligence panel and the cockpit', () => {
     await until(() => page.evaluate(() => document.body.dataset.selkaView || null), (view) => view !== null);
     // The page's clock stands still from here, so a reading's age is exactly what the
     // test gives it.
-    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 300);
+    if (clock) await holdPageClock(page);
     await showView(page, 'view-realm');
     return page;
   }

@@ -14,6 +14,7 @@ const { describe, it, before, after } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { uiDir } = require('../lib/load-script.js');
 const { startPageServer } = require('../lib/main-page.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 
 const SCRIPTS = ['selka-home-face.js', 'selka-consciousness.js', 'selka-profile-weather.js'];
 
@@ -82,7 +83,7 @@ describe('presence on fixture pages', () => {
     await page.emulateMedia({ reducedMotion });
     await page.clock.install();
     await page.goto(server.url(`/${file}`), { waitUntil: 'load' });
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await holdPageClock(page, 1000);
     return page;
   }
 

@@ -9,6 +9,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
 const { pause, until: untilRead } = require('../lib/poll.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 
 const LOCAL = 'http://127.0.0.1:7433';
@@ -99,7 +100,7 @@ describe('page controller', () => {
     await harness.attach(page);
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
     // From here on the page's timers move only when the test says so.
-    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 300);
+    if (clock) await holdPageClock(page);
     return page;
   }
 

@@ -13,6 +13,7 @@ const { launchBrowser } = require('../lib/browser.js');
 const { uiDir } = require('../lib/load-script.js');
 const { showView } = require('../lib/main-page.js');
 const { until } = require('../lib/poll.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 const { reject, startHarness } = require('../harness');
 
 const NOT_INSTALLED = 'STOP SWITCH NOT INSTALLED';
@@ -60,7 +61,7 @@ describe('shell controls on the main page', () => {
     // The page controller shows its first view after its own start; a view the test
     // shows must come after that.
     await page.waitForFunction(() => Boolean(document.body.dataset.selkaView));
-    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 300);
+    if (clock) await holdPageClock(page);
     return page;
   }
 

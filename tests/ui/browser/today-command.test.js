@@ -10,6 +10,7 @@ const { describe, it, before, after } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
 const { until } = require('../lib/poll.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 const { reject, startHarness } = require('../harness');
 
 const ON_TITLE = 'Outside weather is on, but there is no reading to show yet. The weather card on Home says why.';
@@ -43,7 +44,7 @@ describe('the greeting, the chrome and the Today command view', () => {
     });
     await harness.attach(page);
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 300);
+    await holdPageClock(page);
     return page;
   }
 

@@ -11,6 +11,7 @@ const { describe, it, before, after, beforeEach, afterEach } = require('node:tes
 const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
 const { until } = require('../lib/poll.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 const { reject, startHarness } = require('../harness');
 
 const NOW = new Date('2026-12-14T10:00:00Z');
@@ -105,7 +106,7 @@ describe('work tools views', () => {
     await page.clock.install({ time: NOW });
     await harness.attach(page);
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    await holdPageClock(page, 1000);
     await until(() => page.evaluate(() => document.body.dataset.selkaView || ''), (view) => view !== '');
     await showView(page, 'view-realm');
     return { page, context: page };
