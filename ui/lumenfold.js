@@ -38,9 +38,12 @@
     onTitle: 'Outside weather is on, but there is no reading to show yet. The weather card on Home says why.',
     offTitle: 'Outside weather is off. Turn it on from the weather card on Home.',
     nextHours: 'Next hours',
-    outside: 'Outside',
-    lastKnown: 'Last known outside',
-    noNewer: '. There is no newer reading yet.',
+    // The pill's title holds the service's reading and place name, so it is composed
+    // from looked-up patterns rather than looked up whole.
+    outside: 'Outside: {reading}',
+    outsideAt: 'Outside at {place}: {reading}',
+    lastKnown: 'Last known outside: {reading}. There is no newer reading yet.',
+    lastKnownAt: 'Last known outside at {place}: {reading}. There is no newer reading yet.',
     nextNone: 'Next · none',
     nextVerified: 'Next · verified',
     nothingScheduled: 'Nothing scheduled from verified sources.',
@@ -104,13 +107,14 @@
     return first || '';
   }
 
-  function weatherTitle(reading) {
-    let title = reading.state === 'stale' ? TEXT.lastKnown : TEXT.outside;
-    if (reading.place) title += ` at ${reading.place}`;
-    title += `: ${reading.temp}`;
-    if (reading.cond) title += `, ${reading.cond}`;
-    if (reading.state === 'stale') title += TEXT.noNewer;
-    return title;
+  function weatherTitle(reading, lookUp = (line) => line) {
+    const stale = reading.state === 'stale';
+    const pattern = reading.place ? (stale ? TEXT.lastKnownAt : TEXT.outsideAt) : stale ? TEXT.lastKnown : TEXT.outside;
+    const value = reading.cond ? `${reading.temp}, ${reading.cond}` : reading.temp;
+    // Replaced through functions: a place name holding "$&" stays as written.
+    return lookUp(pattern)
+      .replace('{place}', () => reading.place)
+      .replace('{reading}', () => value);
   }
 
   const pad2 = (n) => String(n).padStart(2, '0');
@@ -464,6 +468,7 @@
         setText(temp, reading.on ? TEXT.noReading : TEXT.weatherOff);
         setText(cond, '');
         setHidden(doc.getElementById('lf-glance-next'), true);
+        setAttr(pill, 'data-i18n-composed', null);
         setAttr(pill, 'title', reading.on ? TEXT.onTitle : TEXT.offTitle);
         return;
       }
@@ -473,6 +478,8 @@
       bubble.textContent = '';
       for (const hour of reading.hours) {
         const item = doc.createElement('li');
+        // The hours and readings are the weather service's, not lines of the page.
+        item.setAttribute('data-i18n-skip', '');
         const time = doc.createElement('span');
         time.textContent = hour.time;
         item.append(time);
@@ -492,10 +499,17 @@
       [temp, cond].forEach((element) => setAttr(element, 'data-i18n-skip', ''));
       setText(temp, reading.temp);
       setText(cond, reading.cond);
-      setAttr(pill, 'title', weatherTitle(reading));
+      setAttr(pill, 'data-i18n-composed', '');
+      const i18n = root.SelkaI18n;
+      setAttr(pill, 'title', weatherTitle(reading, i18n && typeof i18n.t === 'function' ? i18n.t : undefined));
     }
 
     every(WEATHER_MS, paint);
+    // A composed title is written again in the new language.
+    root.addEventListener('selka-language', () => {
+      shownKey = null;
+      paint();
+    });
   }
 
   function startInbox(doc) {

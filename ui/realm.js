@@ -223,6 +223,7 @@
     scroll: null,
     // Mounted views that take the controller's data.
     homeIntelligence: null,
+    coreSetup: null,
   };
 
   // ---- Views, label and messages -----------------------------------------------------
@@ -394,8 +395,9 @@
     root.location.hash = `#/projects/${encodeURIComponent(id)}`;
   }
 
+  // A save or an exchange under way: the composer takes nothing new meanwhile.
   function composerBusy() {
-    return exchangeActive() && state.exchange.busy === true;
+    return drafts.saving || (exchangeActive() && state.exchange.busy === true);
   }
 
   // Puts a question into the composer for the owner to send; never sends it.
@@ -712,12 +714,404 @@
     if (!state.pollStopped) tick();
   }
 
-  // The morning view arrives with onboarding; until then nothing starts here.
-  function startMorningView() {}
+  // The morning view: its checks over the workspace just read, on the Today board.
+  let morningView = null;
+  function startMorningView() {
+    const mount = member('SelkaMorningWake', 'mount');
+    const host = byId('morning-wake');
+    if (inPreview || !mount || !host) return;
+    if (morningView === null) morningView = mount(host, { model: model() }) || null;
+    if (morningView) morningView.update(state.workspace);
+  }
 
-  // The drafts list arrives with the composer; entering the realm and coming back from
-  // offline list the drafts through here.
-  function listDrafts() {}
+  // ---- The composer and the drafts outbox ----------------------------------------------
+  //
+  // Every message becomes a local draft before it travels. Drafts travel one at a time,
+  // in the order queued, through the routing session the routing panel publishes; a
+  // draft is cleared only once the Manor recorded its turn, and a failure pauses the
+  // drafts queued after it, so the conversation never receives them out of order.
+
+  const DRAFT_TEXT = Object.freeze({
+    saveFailed: 'Could not save your draft. Your text is still in the composer.',
+    paused: 'Paused — an earlier send needs attention.',
+    stays: 'Your draft stays here; later queued drafts are paused.',
+    gone: 'Saved draft unavailable. Nothing was sent.',
+    unknownOutcome: 'This older draft has an unknown delivery outcome. Review the Manor record before sending it again.',
+    threadChanged: 'The conversation changed while this draft was waiting. Open its original conversation before sending it.',
+    completing: 'One second… Selka is completing this exchange. The queued draft has not been sent.',
+    notCleared: 'The Manor recorded this turn, but the local draft could not be cleared. Checking again will use the same ID.',
+    noRouting: 'Conversation routing is not available in this build yet. Nothing was sent.',
+    discardFailed: 'This draft could not be discarded. It stays here.',
+    chatSent: 'Sent through your conversation.',
+    offlineKept: 'Nothing you write is sent until the Manor returns. It stays here as a local draft.',
+    discard: 'Discard',
+    sendAgain: 'Send / check status',
+    review: 'Review before sending',
+    createNew: 'Create a new message',
+  });
+  const LEGACY_STATE = 'LEGACY_DELIVERY_UNKNOWN';
+  const PENDING_STATE = 'PENDING_OUTCOME';
+  // Drafts whose earlier delivery cannot be known: sending them again could repeat a turn.
+  const UNSENDABLE_STATES = new Set([LEGACY_STATE, PENDING_STATE]);
+  const DRAFT_LABELS = Object.freeze({
+    [LEGACY_STATE]: 'LEGACY DRAFT — PRIOR DELIVERY UNKNOWN',
+    [PENDING_STATE]: 'DELIVERY UNCONFIRMED — REVIEW MANOR RECORD',
+  });
+  const LOCAL_DRAFT_LABEL = 'LOCAL DRAFT — NOT SENT';
+  const RECORDED = new Set(['OK', 'TERMINAL']);
+
+  const drafts = {
+    // The outbox as last listed, and how many lists were applied, so that an older read
+    // never replaces a newer list.
+    list: [],
+    applied: 0,
+    saving: false,
+    // Per draft id: the feedback shown with it, the turn an earlier reply of this page
+    // bound it to, and whether the Manor closed its attempt.
+    feedback: new Map(),
+    attempts: new Map(),
+    closed: new Set(),
+    paused: false,
+    queue: [],
+    travelling: null,
+    running: false,
+    // Per draft id: who waits for its delivery's outcome (the companion's message box).
+    waiters: new Map(),
+  };
+
+  // The routing client's own sentences are page text; the native side's and the Manor's
+  // are shown as they came.
+  function isRoutingLine(text) {
+    const routing = root.SelkaNativeRouting;
+    if (!routing || typeof routing.failureInfo !== 'function') return false;
+    const lines = ['', 'ROUTE_STALE', 'TURN_ATTEMPT_CLOSED', 'SEND_OUTCOME_UNKNOWN'].map((code) => routing.failureInfo({ code }).notice);
+    return lines.includes(text);
+  }
+
+  function isDraftLine(text) {
+    return Object.values(DRAFT_TEXT).includes(text) || isRoutingLine(text);
+  }
+
+  // A notice, and the sentence that follows a failed delivery, each a line of its own.
+  function writeNotice(element, notice) {
+    const parts = [];
+    const said = document.createElement('span');
+    setText(said, notice.text, notice.ours);
+    parts.push(said);
+    if (notice.stays) {
+      const stays = document.createElement('span');
+      setText(stays, DRAFT_TEXT.stays, true);
+      parts.push(' ', stays);
+    }
+    element.replaceChildren(...parts);
+  }
+
+  function noticeLine(notice) {
+    return notice.stays ? `${notice.text} ${DRAFT_TEXT.stays}` : notice.text;
+  }
+
+  function showDeliveryStatus(notice) {
+    const line = byId('delivery-status');
+    if (!line) return;
+    if (notice === null) {
+      line.hidden = true;
+      line.replaceChildren();
+      line.classList.remove('bad');
+      return;
+    }
+    writeNotice(line, notice);
+    line.classList.add('bad');
+    line.hidden = false;
+  }
+
+  function draftId(entry) {
+    return isObject(entry) && isText(entry.client_msg_id) ? entry.client_msg_id : null;
+  }
+
+  function applyDraftList(list) {
+    drafts.applied += 1;
+    drafts.list = list.filter((entry) => draftId(entry) !== null);
+    const listed = new Set(drafts.list.map(draftId));
+    for (const id of drafts.feedback.keys()) if (!listed.has(id)) drafts.feedback.delete(id);
+    renderDrafts();
+  }
+
+  // Entering the realm, coming back from offline, and every delivery list the outbox
+  // again from the native side's status.
+  async function listDrafts() {
+    const applied = drafts.applied;
+    let status;
+    try {
+      status = await invoke('app_state', {});
+    } catch (error) {
+      return null;
+    }
+    if (!isObject(status) || !Array.isArray(status.drafts)) return null;
+    if (drafts.applied === applied) applyDraftList(status.drafts);
+    return status.drafts;
+  }
+
+  function draftButton(text, className, onClick, disabled) {
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = className;
+    setText(button, text, true);
+    button.disabled = disabled;
+    if (!disabled) button.addEventListener('click', onClick);
+    return button;
+  }
+
+  // The second button: sending again while online, in the form the draft's state allows.
+  function resendButton(id, entry) {
+    if (drafts.closed.has(id)) return draftButton(DRAFT_TEXT.createNew, 'draft-send', null, true);
+    if (UNSENDABLE_STATES.has(entry.state)) return draftButton(DRAFT_TEXT.review, 'draft-send', null, true);
+    return draftButton(DRAFT_TEXT.sendAgain, 'draft-send', () => queueDraft(id, state.selectedThread), false);
+  }
+
+  function draftRow(entry) {
+    const id = draftId(entry);
+    const row = document.createElement('article');
+    row.className = 'draft';
+    row.dataset.draftId = id;
+    if (isText(entry.state)) row.dataset.state = entry.state;
+    const label = document.createElement('strong');
+    label.className = 'draft-label';
+    setText(label, DRAFT_LABELS[entry.state] || LOCAL_DRAFT_LABEL, true);
+    // The owner's own words: never taken for a line of the page.
+    const text = document.createElement('p');
+    setText(text, typeof entry.text === 'string' ? entry.text : '', false);
+    row.append(label, text);
+    const feedback = drafts.feedback.get(id);
+    if (feedback) {
+      const line = document.createElement('div');
+      line.className = 'draft-feedback';
+      line.setAttribute('role', 'status');
+      writeNotice(line, feedback);
+      row.append(line);
+    }
+    const actions = document.createElement('div');
+    actions.className = 'draft-actions';
+    actions.append(draftButton(DRAFT_TEXT.discard, 'draft-discard', () => discardDraft(id), drafts.travelling === id));
+    if (!state.offline) actions.append(resendButton(id, entry));
+    row.append(actions);
+    return row;
+  }
+
+  function renderDrafts() {
+    const host = byId('drafts');
+    if (!host) return;
+    host.replaceChildren(...drafts.list.map(draftRow));
+    host.hidden = drafts.list.length === 0;
+  }
+
+  async function discardDraft(id) {
+    let reply;
+    try {
+      reply = await invoke('discard_draft', { draftId: id });
+    } catch (error) {
+      reply = null;
+    }
+    if (isObject(reply) && reply.ok === true) {
+      drafts.feedback.delete(id);
+      showDeliveryStatus(null);
+    } else {
+      const said = isObject(reply) && isText(reply.error) ? reply.error : null;
+      showDeliveryStatus({ text: said || DRAFT_TEXT.discardFailed, ours: said === null, stays: false });
+    }
+    await listDrafts();
+  }
+
+  // Saves the text as a draft: its id, or the sentence of the failure.
+  async function saveDraft(text) {
+    drafts.saving = true;
+    let reply;
+    try {
+      reply = await invoke('save_draft', { text });
+    } catch (error) {
+      reply = null;
+    } finally {
+      drafts.saving = false;
+    }
+    const list = isObject(reply) && reply.ok === true && Array.isArray(reply.drafts) ? reply.drafts : null;
+    const id = list && list.length > 0 ? draftId(list[list.length - 1]) : null;
+    if (id === null) {
+      const said = isObject(reply) && isText(reply.error) ? reply.error : null;
+      return { id: null, notice: { text: said || DRAFT_TEXT.saveFailed, ours: said === null, stays: false } };
+    }
+    applyDraftList(list);
+    return { id, notice: null };
+  }
+
+  // A draft joins the chain unless it is travelling, waiting already, or closed. A pause
+  // ends when a draft is queued while no delivery is pending.
+  function queueDraft(id, thread) {
+    if (drafts.closed.has(id) || drafts.travelling === id || drafts.queue.some((item) => item.id === id)) return false;
+    if (drafts.travelling === null && drafts.queue.length === 0) drafts.paused = false;
+    drafts.queue.push({ id, thread });
+    runDeliveries();
+    return true;
+  }
+
+  async function runDeliveries() {
+    if (drafts.running) return;
+    drafts.running = true;
+    try {
+      while (drafts.queue.length > 0) {
+        const item = drafts.queue.shift();
+        drafts.travelling = item.id;
+        renderDrafts();
+        const outcome = drafts.paused ? { delivered: false, notice: { text: DRAFT_TEXT.paused, ours: true, stays: false } } : await deliver(item);
+        drafts.travelling = null;
+        settleDelivery(item.id, outcome);
+        await listDrafts();
+      }
+    } finally {
+      drafts.running = false;
+    }
+  }
+
+  function settleDelivery(id, outcome) {
+    if (outcome.notice) drafts.feedback.set(id, outcome.notice);
+    else drafts.feedback.delete(id);
+    showDeliveryStatus(outcome.notice);
+    renderDrafts();
+    const waiter = drafts.waiters.get(id);
+    drafts.waiters.delete(id);
+    if (waiter) waiter(outcome);
+  }
+
+  // A refusal before anything travels: the draft waits, and so do the drafts after it.
+  function refused(text) {
+    drafts.paused = true;
+    return { delivered: false, notice: { text, ours: true, stays: false } };
+  }
+
+  function failed(raw) {
+    drafts.paused = true;
+    const info = root.SelkaNativeRouting.failureInfo(raw);
+    return { delivered: false, closed: info.closed, notice: { text: info.notice, ours: isDraftLine(info.notice), stays: true } };
+  }
+
+  function turnIdOf(reply) {
+    const value = isObject(reply) ? reply.value : null;
+    if (isObject(value) && isText(value.turn_id)) return value.turn_id;
+    const result = isObject(value) ? value.turn_result : null;
+    return isObject(result) && isText(result.turn_id) ? result.turn_id : null;
+  }
+
+  // The routing session of the page, only when it and its client can send and ask.
+  function routeSession() {
+    const routing = root.SelkaNativeRouting;
+    const session = root.SelkaNativeRouteSession;
+    if (!routing || typeof routing.failureInfo !== 'function' || !session) return null;
+    return typeof session.send === 'function' && typeof session.status === 'function' ? session : null;
+  }
+
+  async function deliver(item) {
+    const listed = await listDrafts();
+    const entry = Array.isArray(listed) ? listed.find((candidate) => draftId(candidate) === item.id) : undefined;
+    if (!entry) return refused(DRAFT_TEXT.gone);
+    if (UNSENDABLE_STATES.has(entry.state)) return refused(DRAFT_TEXT.unknownOutcome);
+    if (state.selectedThread !== item.thread) return refused(DRAFT_TEXT.threadChanged);
+    if (exchangeActive()) return refused(DRAFT_TEXT.completing);
+    const session = routeSession();
+    if (session === null) {
+      drafts.paused = true;
+      return { delivered: false, notice: { text: DRAFT_TEXT.noRouting, ours: true, stays: true } };
+    }
+    let reply;
+    try {
+      const turn = drafts.attempts.get(item.id);
+      reply = turn
+        ? await session.status(turn)
+        : await session.send({ thread_id: item.thread, client_message_id: item.id, payload: entry.text });
+    } catch (error) {
+      const outcome = failed(error);
+      if (outcome.closed) drafts.closed.add(item.id);
+      return outcome;
+    }
+    const turn = turnIdOf(reply);
+    if (turn !== null) drafts.attempts.set(item.id, turn);
+    if (!isObject(reply) || !RECORDED.has(reply.status)) {
+      const outcome = failed(reply);
+      if (outcome.closed) drafts.closed.add(item.id);
+      return outcome;
+    }
+    return clearRecorded(item.id);
+  }
+
+  // The Manor recorded the turn: the draft goes, and the poll loop brings the turn in.
+  async function clearRecorded(id) {
+    let reply;
+    try {
+      reply = await invoke('discard_draft', { draftId: id });
+    } catch (error) {
+      reply = null;
+    }
+    tick();
+    if (isObject(reply) && reply.ok === true) {
+      drafts.attempts.delete(id);
+      return { delivered: true, notice: null };
+    }
+    return { delivered: true, notice: { text: DRAFT_TEXT.notCleared, ours: true, stays: false } };
+  }
+
+  function clearComposer(input, text) {
+    if (input.value !== text) return;
+    input.value = '';
+    input.style.height = '';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  }
+
+  // Enter or the send button. Offline the draft is only kept and listed.
+  async function sendFromComposer() {
+    const input = byId('input');
+    if (!input || inPreview || input.disabled || composerBusy()) return;
+    const text = input.value;
+    if (text.trim() === '') return;
+    const saved = await saveDraft(text);
+    if (saved.id === null) {
+      showDeliveryStatus(saved.notice);
+      return;
+    }
+    showDeliveryStatus(null);
+    clearComposer(input, text);
+    if (!state.offline) queueDraft(saved.id, state.selectedThread);
+  }
+
+  // The core setup companion's message box: the same road as the composer, answering
+  // once the message was kept and, online, once its delivery ended. A kept draft is an
+  // answer with `ok`, whatever the delivery did: the drafts list holds it from here on.
+  async function onChat(text) {
+    const message = typeof text === 'string' ? text : '';
+    if (inPreview || message.trim() === '' || composerBusy()) return { ok: false, notice: '' };
+    const saved = await saveDraft(message);
+    if (saved.id === null) return { ok: false, notice: saved.notice.text };
+    if (state.offline) return { ok: true, notice: DRAFT_TEXT.offlineKept };
+    const delivered = new Promise((resolve) => drafts.waiters.set(saved.id, resolve));
+    if (!queueDraft(saved.id, state.selectedThread)) return { ok: true, notice: '' };
+    const outcome = await delivered;
+    if (outcome.notice) return { ok: true, notice: noticeLine(outcome.notice) };
+    return { ok: true, notice: DRAFT_TEXT.chatSent };
+  }
+
+  function bindComposer() {
+    const form = byId('composer');
+    if (form) {
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        sendFromComposer();
+      });
+    }
+    const input = byId('input');
+    if (input) {
+      input.addEventListener('keydown', (event) => {
+        if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+        event.preventDefault();
+        sendFromComposer();
+      });
+    }
+  }
 
   // ---- The approval queue and its surfaces ----------------------------------------------
 
@@ -918,6 +1312,7 @@
       return false;
     }
     state.workspace = parsed;
+    if (state.coreSetup) handOff(() => state.coreSetup.updateWorkspace(parsed));
     state.cursor = cursor;
     state.since = parsed.journal_seq;
     state.events = [];
@@ -1394,6 +1789,7 @@
     state.exchangeDropped = true;
     paintExchange(null);
     paintComposer();
+    renderDrafts();
     linkPresence(false);
   }
 
@@ -2110,6 +2506,108 @@
     ) || null;
   }
 
+  // ---- The onboarding walk-through --------------------------------------------------------
+
+  // A record completed this long ago is not opened again by itself.
+  const ONBOARDING_SETTLE_MS = 8000;
+  // While the walk-through holds the owner, these regions take no input; each gets back
+  // the state it had.
+  const ONBOARDING_HELD = Object.freeze(['stage', 'selka-core-root', 'decision-pane']);
+  // The core setup view reports completion on every entry into it; the walk-through
+  // opens by itself for the first report of a page only.
+  const onboarding = { handle: null, held: null, asking: false, offered: false };
+
+  function releaseOnboardingHold() {
+    if (onboarding.held === null) return;
+    for (const [id, inert] of onboarding.held) {
+      const region = byId(id);
+      if (region) region.inert = inert;
+    }
+    onboarding.held = null;
+    // The pane follows the view on show, which may have changed while the dialog held it.
+    const pane = byId('decision-pane');
+    if (pane && state.view !== null) pane.inert = state.view !== 'view-realm';
+  }
+
+  // After the walk-through: the local mail area when the page has it, else Home; the
+  // profile panel reads what the walk-through may have changed.
+  function afterOnboarding() {
+    releaseOnboardingHold();
+    if (state.localProfile && typeof state.localProfile.refresh === 'function') handOff(() => state.localProfile.refresh());
+    if (root.SelkaPostwell && byId('view-local-mail')) showView('view-local-mail');
+    else openDestinationByName('home');
+  }
+
+  function openOnboarding() {
+    const view = root.SelkaOnboarding;
+    const host = byId('selka-onboarding-root');
+    if (inPreview || !view || typeof view.mount !== 'function' || !host) return;
+    if (onboarding.handle !== null && !host.hidden) return;
+    if (onboarding.handle !== null) handOff(() => onboarding.handle.destroy());
+    onboarding.handle = null;
+    if (onboarding.held === null) {
+      onboarding.held = ONBOARDING_HELD.map((id) => [id, byId(id) ? byId(id).inert : false]);
+      for (const id of ONBOARDING_HELD) if (byId(id)) byId(id).inert = true;
+    }
+    const kill = byId('selka-kill');
+    onboarding.handle = handOff(() =>
+      view.mount(host, {
+        invoke,
+        ownerStop: kill ? kill.closest('.owner-stop') || kill : null,
+        onProfile: (answer) => {
+          if (state.localProfile && typeof state.localProfile.update === 'function') handOff(() => state.localProfile.update(answer));
+        },
+        onDone: afterOnboarding,
+        onLater: releaseOnboardingHold,
+      }),
+    ) || null;
+    if (onboarding.handle === null) releaseOnboardingHold();
+  }
+
+  // Core setup has just completed: the walk-through opens unless its record was finished
+  // a while ago. A record that cannot be read does not push a dialog over the page; "Your
+  // Selka" still opens it, and shows the failure there.
+  async function openOnboardingAfterSetup() {
+    if (inPreview || onboarding.asking || onboarding.offered) return;
+    onboarding.asking = true;
+    let answer = null;
+    try {
+      answer = await invoke('selka_onboarding', { request: { op: 'get' } });
+    } catch (error) {
+      answer = null;
+    } finally {
+      onboarding.asking = false;
+    }
+    feedFirstContact(answer);
+    const record = isObject(answer) && answer.ok === true && isObject(answer.data) ? answer.data : null;
+    if (record === null) return;
+    onboarding.offered = true;
+    const finished =
+      record.completed === true &&
+      Number.isSafeInteger(record.completed_at_ms) &&
+      Date.now() - record.completed_at_ms >= ONBOARDING_SETTLE_MS;
+    if (!finished) openOnboarding();
+  }
+
+  // The first-contact view greets by the names of a completed record; the page shows it
+  // in its own stage view.
+  let firstContact = null;
+  function feedFirstContact(answer) {
+    if (firstContact === null && !inPreview) {
+      firstContact = mountView('SelkaFirstContact', 'view-first-contact', { recovery: root.SelkaRecoveryWarning || null });
+    }
+    if (firstContact && typeof firstContact.update === 'function') handOff(() => firstContact.update(answer));
+  }
+
+  function bindOnboarding() {
+    const opener = byId('selka-onboarding-open');
+    if (opener && inPreview) opener.hidden = true;
+    else if (opener) opener.addEventListener('click', () => openOnboarding());
+    document.addEventListener('selka:core-complete', () => openOnboardingAfterSetup());
+  }
+
+  bindOnboarding();
+
   // ---- The work beside the conversation -------------------------------------------------
 
   const workViews = { dock: null, activity: null, workspace: null };
@@ -2157,6 +2655,52 @@
     if (activity) handOff(() => activity.paint());
   }
 
+  // ---- Core setup and the review of new modules ------------------------------------------
+
+  // The setup view gives the decision pane back the inert value it found there, which
+  // this controller may have changed meanwhile: the rule of the view on screen is applied
+  // again once setup is complete.
+  function reapplyPaneRule() {
+    const pane = byId('decision-pane');
+    if (pane && state.view !== null) pane.inert = state.view !== 'view-realm';
+  }
+
+  function mountCoreSetup() {
+    const view = root.SelkaCoreSetup;
+    const container = byId('selka-core-root');
+    if (inPreview || !view || typeof view.mount !== 'function' || !container) return null;
+    document.addEventListener('selka:core-complete', reapplyPaneRule);
+    return handOff(() => view.mount({ container, invoke, onDone: reapplyPaneRule, onChat })) || null;
+  }
+
+  // After a review that took in the weather module, its own settings sheet opens with
+  // the postal code typed in the card. The module's view may still be on its way, so the
+  // sheet is asked for again every half second, a bounded number of times.
+  const WEATHER_SHEET_RETRY_MS = 500;
+  const WEATHER_SHEET_TRIES = 20;
+
+  function openWeatherAfterReview(postal) {
+    switchContext('today');
+    let tries = 0;
+    const attempt = () => {
+      tries += 1;
+      const opener = member('SelkaProfileWeather', 'open');
+      const slot = moduleSlot('selka.weather');
+      if (opener && slot && handOff(() => opener(slot, { postal })) === true) return;
+      if (tries < WEATHER_SHEET_TRIES) root.setTimeout(attempt, WEATHER_SHEET_RETRY_MS);
+    };
+    attempt();
+  }
+
+  function mountModuleReview() {
+    const shell = root.__SELKA_SHELL__;
+    const listen = shell && typeof shell.listen === 'function' ? (event, handler) => shell.listen(event, handler) : undefined;
+    const onReviewed = (reviewed) => {
+      if (reviewed && reviewed.weather === true) openWeatherAfterReview(reviewed.postal);
+    };
+    return mountView('SelkaModuleReview', 'selka-module-review', { invoke, listen, onReviewed });
+  }
+
   function mountViews() {
     const common = { invoke, preview: inPreview };
     mountApprovalSurfaces();
@@ -2169,7 +2713,8 @@
       'panel-today',
       Object.assign({ prepareQuestion, openProject, openDestination }, common),
     );
-    if (!inPreview) mountView('SelkaCoreSetup', 'selka-core-root', common);
+    state.coreSetup = mountCoreSetup();
+    mountModuleReview();
     state.localProfile = mountLocalProfile();
   }
 
@@ -2258,6 +2803,7 @@
       button.addEventListener('click', () => openDestinationByName(button.dataset.selkaDestination));
     }
     on('load-earlier', 'click', () => loadEarlier());
+    bindComposer();
     on('thread-search', 'input', paintThreadList);
     for (const mode of MOTIONS) on(`motion-${mode}`, 'click', () => chooseMotion(mode));
     if (root.SelkaShortcuts && typeof root.SelkaShortcuts.mount === 'function') root.SelkaShortcuts.mount(document);

@@ -49,6 +49,7 @@ protected:
         // The stand-in names the right-pane capability only when asked to.
         control("status", {{"patch", {{"desktop_decision_context", "right-pane.v1"}}}});
         ASSERT_NO_FATAL_FAILURE(reopen_paired());
+        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     }
 
     json proposal(const std::string& id, const json& payload) {

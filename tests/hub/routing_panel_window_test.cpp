@@ -50,6 +50,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(HubPageWindow::SetUp());
         ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
         ASSERT_NO_FATAL_FAILURE(reopen_paired());
+        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     }
 
     template <typename Done>

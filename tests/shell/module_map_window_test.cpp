@@ -58,12 +58,6 @@ constexpr std::string_view kShown = R"js(
     };
 )js";
 
-// One native command through the page's own bridge: its answer, or its refusal.
-std::string invoke(std::string_view command, const json& args) {
-    return "try { return { answer: await window.__SELKA_SHELL__.invoke(" + json(std::string(command)).dump() +
-           ", " + args.dump() + ") }; } catch (error) { return { refused: error }; }";
-}
-
 const json* card_of(const json& shown, std::string_view id) {
     for (const json& card : shown["cards"])
         if (card["id"] == id) return &card;
@@ -73,22 +67,6 @@ const json* card_of(const json& shown, std::string_view id) {
 class ModuleMapWindow : public test::PageWindow {
 protected:
     ModuleMapWindow() : PageWindow("selka-module-map") {}
-
-    // Core setup carried to COMPLETE through the page, as the owner's setup flow would.
-    void complete_setup() {
-        const char* steps[] = {
-            R"({"action":"check_machine"})",
-            R"({"action":"configure_array","mode":"LOCAL_ONLY","devices":[]})",
-            R"({"action":"prepare_bundled"})",
-            R"({"action":"accept_disclosures","acknowledged":true})",
-            R"({"action":"complete"})",
-        };
-        for (const char* step : steps) {
-            const json reply = page(invoke("selka_core_request", json{{"request", json::parse(step)}}));
-            ASSERT_TRUE(reply.contains("answer")) << step << ": " << reply;
-            ASSERT_EQ(reply["answer"]["ok"], true) << step << ": " << reply;
-        }
-    }
 };
 
 TEST_F(ModuleMapWindow, ShowsTheShippedModulesAndConnectsTheClocksOnceStarted) {
@@ -113,9 +91,9 @@ TEST_F(ModuleMapWindow, ShowsTheShippedModulesAndConnectsTheClocksOnceStarted) {
     }
     EXPECT_TRUE(shown["circuits"].empty()) << shown;
 
-    complete_setup();
-    const json started =
-        page(invoke("selka_module_transition", json{{"moduleId", "selka.clocks"}, {"state", "READY"}}));
+    complete_core_setup();
+    const json started = page(
+        invoke_script("selka_module_transition", json{{"moduleId", "selka.clocks"}, {"state", "READY"}}));
     ASSERT_TRUE(started.contains("answer")) << started;
 
     // Only the registry's event tells the map; the test asks for no refresh.

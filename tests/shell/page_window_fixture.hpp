@@ -49,6 +49,7 @@ protected:
         auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
         ASSERT_TRUE(built) << built.error().message;
         app_.emplace(std::move(*built));
+        before_setup_step(app_->handle().state());
         auto prepared = prepare_managed_state(app_->handle().state(), data_dir_);
         ASSERT_TRUE(prepared) << prepared.error();
         ASSERT_TRUE(open_main_window(*app_, context_, data_dir_));
@@ -56,6 +57,10 @@ protected:
         ASSERT_NE(view_, nullptr);
         ASSERT_TRUE(wait_for_document(view_)) << "the main page did not finish loading";
     }
+
+    // Runs before the setup step registers its managed state: an object a test registers
+    // here is the one the application uses, since the first registration of a type stays.
+    virtual void before_setup_step(shell::StateRegistry& /*registry*/) {}
 
     // Everything the application held goes: its windows, their web contexts and the
     // managed state.
@@ -69,6 +74,31 @@ protected:
         auto value = run_in_page(view_, body);
         EXPECT_TRUE(value) << value.error();
         return value ? json::parse(write_sorted_compact(*value)) : json();
+    }
+
+    // A page body that sends one native command through the page's own bridge and
+    // answers {answer} or {refused}.
+    static std::string invoke_script(std::string_view command, const json& args) {
+        return "try { return { answer: await window.__SELKA_SHELL__.invoke(" +
+               json(std::string(command)).dump() + ", " + args.dump() +
+               ") }; } catch (error) { return { refused: error }; }";
+    }
+
+    // Core setup carried to COMPLETE through the page, as the owner's setup flow would.
+    void complete_core_setup() {
+        const char* steps[] = {
+            R"({"action":"check_machine"})",
+            R"({"action":"configure_array","mode":"LOCAL_ONLY","devices":[]})",
+            R"({"action":"prepare_bundled"})",
+            R"({"action":"accept_disclosures","acknowledged":true})",
+            R"({"action":"complete"})",
+        };
+        for (const char* step : steps) {
+            const json reply =
+                page(invoke_script("selka_core_request", json{{"request", json::parse(step)}}));
+            ASSERT_TRUE(reply.contains("answer")) << step << ": " << reply;
+            ASSERT_EQ(reply["answer"]["ok"], true) << step << ": " << reply;
+        }
     }
 
     // Polls the page until `done` holds for what `body` answers; the last answer either

@@ -204,7 +204,96 @@ function workToolsScenes() {
   ];
 }
 
+// The onboarding dialog opened from "Your Selka": walked screen by screen over a scripted
+// store and local profile (the replace choice, the interest and path refusals, the settle
+// pause), then a finished record, a refused save and a record that cannot be read.
+function onboardingScenes() {
+  const fixture = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'onboarding-fixture.js'));
+  const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+  const source = (n, provider) => ({ id: `source-${n}`, provider, label: `Source ${n}` });
+  const ready = {
+    thinking: 'BOTH', human_intro: 'YES', interests: ['Chess'], sources: [source(1, 'Local'), source(2, 'OpenAI'), source(3, 'Google')],
+    active_source_ids: ['source-1', 'source-2'], mail: [{ id: 'mail-1', address: 'a@b.co', kind: 'WORK' }], family: [{ name: 'Bea', relation: 'sister' }],
+  };
+  const commands = (options, onboarding) => {
+    const world = fixture.scriptedWorld().reset(options);
+    // Completed when the scene completes it, so the dialog pauses at settle.
+    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() });
+    return onboarding ? Object.assign({}, world.commands, { selka_onboarding: onboarding }) : world.commands;
+  };
+  // Buttons and fields by their words, which read marked in the collecting language.
+  const press = (page, words) =>
+    page.evaluate((text) => {
+      const found = Array.from(document.querySelectorAll('#selka-onboarding-root button'))
+        .find((button) => !button.disabled && button.textContent.replace(/\uE000/g, '').trim() === text);
+      if (found) found.click();
+      return Boolean(found);
+    }, words);
+  const submit = (page, form, value) =>
+    page.evaluate(([selector, text]) => {
+      const element = document.querySelector(`#selka-onboarding-root ${selector}`);
+      element.querySelector('input').value = text;
+      element.requestSubmit();
+    }, [form, value]);
+  const idle = (page) =>
+    page.waitForFunction(() => document.getElementById('selka-onboarding-root').getAttribute('aria-busy') === 'false');
+  const open = async (page) => {
+    await page.evaluate(() => document.getElementById('selka-onboarding-open').click());
+    await idle(page);
+  };
+  const screen = (page) => page.evaluate(() => document.querySelector('#selka-onboarding-root .sob-body').dataset.sub);
+  return [
+    {
+      name: 'the onboarding dialog walked screen by screen',
+      path: '/index.html',
+      commands: commands({ preferences: ready }),
+      act: async (page) => {
+        await open(page);
+        for (let n = 0; n < 40; n += 1) {
+          const sub = await screen(page);
+          if (sub === 'I-04') await press(page, 'Source 3');
+          if (sub === 'about') await submit(page, '.sob-interest-form', 'chess');
+          if (sub === 'profile') {
+            await press(page, 'Allow local profile');
+            await idle(page);
+            await submit(page, '.sob-path-form', 'relative');
+          }
+          if (sub === 'review') break;
+          await press(page, 'Continue');
+          await idle(page);
+        }
+        await press(page, 'Save these local preferences');
+        await idle(page);
+      },
+    },
+    {
+      name: 'the onboarding dialog on a finished record and a refused save',
+      path: '/index.html',
+      commands: commands({ phase: 'welcome', sub: 'review', completed: true, completedAt: 1, preferences: { user_name: 'Robin' } }),
+      act: async (page) => {
+        await open(page);
+        await press(page, 'Review preferences');
+        await idle(page);
+        await page.evaluate(() => window.__SELKA_SHELL__.invoke('selka_onboarding', {
+          request: { op: 'save', expected_generation: 1, phase: 'mail', sub: 'main', preferences: {} },
+        }));
+        await press(page, 'Continue');
+        await idle(page);
+      },
+    },
+    {
+      name: 'the onboarding dialog when its record cannot be read',
+      path: '/index.html',
+      commands: commands({}, () => { throw reject('ONBOARDING_STORE_CORRUPT'); }),
+      act: open,
+    },
+  ];
+}
+
 const SCENES = [
+  // First: the review card's echo window runs on the page's own time, which later scenes
+  // (sharing one browser context) hold fixed.
+  ...coreSetupScenes(),
   { name: 'the main page at load, with no native side', path: '/index.html', commands: {}, act: async () => {} },
   {
     name: 'the pairing screen and each answer of the Manor',
@@ -377,8 +466,12 @@ const SCENES = [
   ...approvalScenes(),
   ...localProfileScenes(),
   ...workToolsScenes(),
+  ...onboardingScenes(),
   ...moduleMapScenes(),
+  ...weatherCardScenes(),
+  ...moduleSlotScenes(),
   ...routingPanelScenes(),
+  ...draftsScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small
@@ -715,6 +808,70 @@ function realmScenes() {
   ];
 }
 
+// The drafts outbox under the composer: a draft of each state with its buttons, a save
+// that fails, a delivery whose draft the outbox no longer lists, a closed attempt
+// refused through the page's routing client, a discard that fails and a paused one.
+function draftsScenes() {
+  const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+  const now = Math.floor(Date.now() / 1000);
+  const thread = `manor-journal-${'d'.repeat(64)}`;
+  const draft = (id, state, text) => ({ client_msg_id: id, saved_at: now, state, text });
+  const listed = [
+    draft('00000000000000a1', 'LOCAL_DRAFT_NOT_SENT', 'first'),
+    draft('00000000000000a2', 'LEGACY_DELIVERY_UNKNOWN', 'second'),
+    draft('00000000000000a3', 'PENDING_OUTCOME', 'third'),
+  ];
+  const list = () => ({ reminders: [], todos: [], alerts: [], projects: [] });
+  const workspace = {
+    schema: 'ormin.selka.desktop.workspace.v1', generation: 'journal-1', availability: 'READY', subscription_id: 'selka-desktop-local-v1',
+    stream_seq: 1, journal_seq: 1, policy_version: 'selka-manor/v1', authorization_set_digest: 'ab12-cd34-ef56-0789', counts: { needs_you: 0 },
+    thread_heads: [{ id: thread, context: 'selka', title: 'Selka', updated_at: now, last_sequence: 1, message_count: 0 }], life: { home: list(), work: list() },
+  };
+  const shows = (page, selector, text) =>
+    page.waitForFunction(([where, shown]) => Array.from(document.querySelectorAll(where)).some((item) => item.textContent.includes(shown)), [selector, text], { timeout: 15000 });
+  const send = async (page, text) => {
+    await page.evaluate((value) => {
+      const input = document.getElementById('input');
+      input.value = value;
+      document.getElementById('composer').requestSubmit();
+    }, text);
+  };
+  const press = (page, id, label) =>
+    page.evaluate(([draftId, words]) => {
+      const row = document.querySelector(`#drafts .draft[data-draft-id="${draftId}"]`);
+      Array.from(row.querySelectorAll('button')).find((button) => button.textContent.replace(/\uE000/g, '').trim() === words).click();
+    }, [id, label]);
+  const refusal = { code: 'TURN_ATTEMPT_CLOSED', message: 'TURN_ATTEMPT_CLOSED', retry_allowed: false, outcome_ambiguous: false };
+  return [
+    {
+      name: 'the drafts outbox under the composer',
+      path: '/index.html?context=selka',
+      commands: {
+        app_state: status('Connected', { drafts: listed }),
+        workspace_snapshot: () => ({ ok: true, workspace }),
+        thread_page: () => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: thread, events: [], has_more: false } }),
+        poll: () => ({ ok: true, conn: 'Connected', status: {}, subscription_id: 'selka-desktop-local-v1', head: 1, events: [] }),
+        save_draft: inTurn({ ok: false }, { ok: true, drafts: [...listed, draft('00000000000000a4', 'LOCAL_DRAFT_NOT_SENT', 'fourth')] }),
+        selka_turn_send: () => {
+          throw reject(refusal);
+        },
+        discard_draft: () => ({ ok: false }),
+      },
+      act: async (page) => {
+        await shows(page, '#drafts .draft', 'first');
+        await send(page, 'not saved');
+        await shows(page, '#delivery-status', 'composer');
+        await send(page, 'fourth');
+        await shows(page, '#delivery-status', 'unavailable');
+        await press(page, '00000000000000a1', 'Send / check status');
+        await shows(page, '#drafts .draft-feedback', 'later queued');
+        await press(page, '00000000000000a1', 'Discard');
+        await shows(page, '#delivery-status', 'discarded');
+      },
+    },
+  ];
+}
+
 // The routing panel as the page controller mounts it, read once per state it words: a
 // route with consent in force and the Manor's receipts, a retry, a changed route, pending
 // consent changes, the overrides, the reads that fail, and a request for a choice.
@@ -763,6 +920,74 @@ function routingPanelScenes() {
         });
       },
     },
+  ];
+}
+
+// The weather card loaded by the module registry from a scripted list, with scripted
+// weather answers: each state it words, its forecast dialog, and its settings sheet off
+// (browsing, a search without a match, typed coordinates, a pick, the refusal) and on.
+function weatherCardScenes() {
+  const { moduleList, moduleRow } = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'module-map-fixture.js'));
+  const payload = ['lf-gaz-core.js', 'lf-place-search.js', 'lf-weather.css', 'lf-weather.js'];
+  const files = Object.fromEntries(payload.map((file) => [`payload/${file}`, 'b'.repeat(64)]));
+  const list = () =>
+    moduleList(moduleRow('selka.weather', 'b', { module_version: '1.2.1' }, { entrypoints: { ui: ['payload/lf-weather.css', 'payload/lf-weather.js'] }, files }));
+  const now = Math.floor(Date.now() / 1000);
+  const cond = { kind: 'rain', label: 'Rain', night: false };
+  const at = (hours) => new Date(Date.now() + hours * 3600000).toISOString().slice(0, 16);
+  const snapshot = {
+    fetched_at: now - 86400 * 2, observed: at(0), temp: 4, cond, high: 6, low: -1,
+    hours: [1, 2, 3].map((h) => ({ time: at(h), temp: 5, cond })),
+    days: [1, 2, 3, 4, 5].map((d) => ({ date: at(d * 24).slice(0, 10), high: 6, low: 1, cond })),
+  };
+  const place = { label: 'Harbour', latitude: 52.52, longitude: 13.41, units: 'celsius' };
+  const state = (extra) => () => ({ status: 'off', enabled: false, place: null, snapshot: null, last_attempt: null, next_attempt_at: null, now, ...extra });
+  const on = (extra) => state({ enabled: true, place, last_error: null, ...extra });
+  const cardIn = (page, status) => page.waitForFunction((s) => !!document.querySelector(`.lfw-card[data-lfw-state="${s}"]`), status);
+  const press = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+  const type = (page, name, value) =>
+    page.evaluate(([n, v]) => {
+      const field = document.querySelector(`.lfw-dialog[open] [name="${n}"]`);
+      field.value = v;
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }, [name, value]);
+  const scene = (name, answer, act) => ({ name, path: '/index.html', commands: { selka_modules_list: list, selka_weather: answer }, act });
+  return [
+    scene('the weather card off and its settings sheet', state(), async (page) => {
+      await cardIn(page, 'off');
+      await press(page, '.lfw-card .lfw-turn-on');
+      await page.evaluate(() => {
+        document.querySelector('.lfw-dialog[open] .lfw-browse').open = true;
+      });
+      await page.waitForFunction(() => document.querySelectorAll('.lfw-dialog[open] .lfw-country option').length > 1);
+      await page.evaluate(() => {
+        const select = document.querySelector('.lfw-dialog[open] .lfw-country');
+        select.value = 'DE';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await page.waitForFunction(() => document.querySelectorAll('.lfw-dialog[open] .lfw-city option').length > 1);
+      await type(page, 'place_find', 'qqzzqq');
+      await page.waitForFunction(() => !!document.querySelector('.lfw-dialog[open] .lfw-sugg-empty'));
+      await press(page, '.lfw-dialog[open] .lfw-save');
+      await type(page, 'lat', '1');
+      await type(page, 'lon', '2');
+      await type(page, 'place_find', 'Berlin');
+      await page.waitForFunction(() => !!document.querySelector('.lfw-dialog[open] .lfw-sugg [role="option"]'));
+      await page.evaluate(() => document.querySelector('.lfw-dialog[open] .lfw-sugg [role="option"]').dispatchEvent(new MouseEvent('mousedown', { bubbles: true, cancelable: true })));
+    }),
+    scene('the weather card with a reading, its forecast and its settings sheet on', on({ status: 'ok', snapshot }), async (page) => {
+      await cardIn(page, 'ok');
+      await press(page, '.lfw-card .lfw-open');
+      await press(page, '.lfw-dialog[open] .lfw-to-settings');
+      await page.waitForFunction(() => !!document.querySelector('.lfw-dialog[open] .lfw-switch'));
+    }),
+    scene('the weather card with a last known reading', on({ status: 'last_known', snapshot, last_error: 'request' }), async (page) => {
+      await cardIn(page, 'unavailable');
+      await press(page, '.lfw-card .lfw-open');
+    }),
+    scene('the weather card waiting', on({ status: 'waiting', next_attempt_at: now + 600 }), (page) => cardIn(page, 'waiting')),
+    scene('the weather card loading', on({ status: 'loading' }), (page) => page.waitForSelector('.lfw-card .lfw-note-title', { state: 'attached' })),
+    scene('the weather card unavailable', on({ status: 'unavailable', last_error: 'response' }), (page) => cardIn(page, 'unavailable')),
   ];
 }
 
@@ -822,6 +1047,145 @@ function moduleMapScenes() {
           }
           return document.querySelectorAll('.selka-module-skyweave').length === 6;
         }, MARK, { timeout: 15000 });
+      },
+    },
+  ];
+}
+
+// The Home module slots through every status the registry controller words: rows in each
+// state on slots the scene adds, a build that changes, a module that leaves the list, a
+// repeated id, a list that is no list, and a refused recovery.
+function moduleSlotScenes() {
+  const { moduleList, moduleRow } = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'module-map-fixture.js'));
+  const digest = 'c'.repeat(64);
+  const ui = (entries) => ({ entrypoints: { service: '', ui: entries }, files: Object.fromEntries(entries.map((e) => [e, digest])) });
+  const clockEntries = ['payload/lf-clocks.css', 'payload/lf-clocks-data.js', 'payload/lf-clocks.js'];
+  const row = (id, extra = {}, manifest = ui(['payload/a.js'])) => moduleRow(`selka.${id}`, 'a', extra, manifest);
+  const first = [
+    moduleRow('selka.clocks', 'b', {}, ui(clockEntries)),
+    row('off', { state: 'AVAILABLE', health: 'AVAILABLE', permissions_bound: false }),
+    row('quiet', { state: 'QUIET', health: 'STOPPED' }),
+    row('gone', { state: 'DISCONNECTED', health: 'STOPPED' }),
+    row('held', { health: 'HOLD' }),
+    row('sealed', {}, { ...ui(['payload/a.js']), module_sha256: 'd'.repeat(64) }),
+    row('twice', {}, { ...ui(['payload/a.js']), entrypoints: { service: '', ui: ['payload/a.js', 'payload/a.js'] } }),
+    row('unsafe', {}, ui(['payload/../a.js'])),
+    row('missing', {}, ui(['payload/missing.js'])),
+  ];
+  const answers = [
+    moduleList(...first),
+    moduleList(moduleRow('selka.clocks', 'e', {}, ui(clockEntries)), ...first.slice(1, 3)),
+    moduleList(first[1], first[1]),
+    {},
+  ];
+  let answer = 0;
+  return [
+    {
+      name: 'the module slots in each status the registry controller shows',
+      path: '/index.html',
+      commands: {
+        selka_modules_list: () => answers[Math.min(answer, answers.length - 1)],
+        selka_module_transition: () => {
+          throw require(path.join(REPO_ROOT, 'tests', 'ui', 'harness')).reject('MODULE_OWNED_ELSEWHERE');
+        },
+      },
+      act: async (page) => {
+        await page.evaluate((ids) => {
+          for (const id of ids) {
+            const slot = document.createElement('div');
+            slot.setAttribute('data-selka-module-slot', `selka.${id}`);
+            document.body.append(slot);
+          }
+        }, first.slice(1).map((found) => found.module_id.slice('selka.'.length)));
+        for (let next = 0; next < answers.length; next += 1) {
+          answer = next;
+          await page.evaluate(() => window.SelkaModuleLifecycle.refresh().catch(() => null));
+          if (next === 0) {
+            // Pressed from the page: the setup overlay covers Home until setup completes.
+            await page.evaluate(() => document.querySelector('[data-selka-module-slot="selka.off"] .selka-module-action').click());
+            await page.waitForFunction(() => !document.querySelector('[data-selka-module-slot="selka.off"] .selka-module-action').disabled);
+          }
+        }
+      },
+    },
+  ];
+}
+
+// The core setup dialog walked from the machine check to the companion (a failed
+// review and its retry on the way), the companion's sources and local modules, and the
+// review card for modules shipped later.
+function coreSetupScenes() {
+  const fixture = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'core-setup-fixture.js'));
+  const complete = fixture.completedCore();
+  const machine = { ...complete.machine, gpus: [{ model: 'Adapter', vendor: null, driver: null, vram_bytes: 1073741824, compute_engines: 2, vram_source: 'drm-xe-memory-regions' }] };
+  const row = (id, sha, state) => ({ module_id: id, state, hash_verified: true, module_sha256: sha });
+  const walk = () => {
+    const core = { ...complete, phase: 'WELCOME', complete: false, machine: null, bundled: [] };
+    let reviewFailures = 1;
+    return ({ request }) => {
+      if (request.action === 'check_machine' && core.phase === 'WELCOME') Object.assign(core, { machine, phase: 'DEVICE_CHECKED' });
+      if (request.action === 'configure_array') Object.assign(core, { array: { mode: request.mode, devices: request.devices }, phase: 'ARRAY_REVIEWED' });
+      if (request.action === 'prepare_bundled') {
+        if (reviewFailures > 0) {
+          reviewFailures -= 1;
+          return { ok: false, error: 'CORE_BUNDLES_UNAVAILABLE' };
+        }
+        core.bundled = complete.bundled;
+      }
+      if (request.action === 'accept_disclosures') core.phase = 'DISCLOSURES_ACCEPTED';
+      if (request.action === 'complete') Object.assign(core, { phase: 'COMPLETE', complete: true });
+      if (request.action === 'preview_additions' && core.complete) {
+        const weather = fixture.shippedRecord('selka.weather', fixture.WEATHER_SHA, ['weather.local_profile', 'weather.provider_after_owner_enable', 'authority:NONE', 'local_storage:settings']);
+        const clocks = fixture.shippedRecord('selka.clocks', fixture.CLOCKS_SHA, ['clocks.local_store']);
+        return { ok: true, core: { ...core, additions: [weather, clocks], permission_changes: ['selka.weather'] } };
+      }
+      if (request.action === 'preview_additions') return { ok: false, error: 'CORE_PHASE_REQUIRED' };
+      return { ok: true, core: { ...core } };
+    };
+  };
+  return [
+    {
+      name: 'the core setup dialog walked to the companion, its modules and the review card',
+      path: '/index.html',
+      commands: {
+        selka_core_request: walk(),
+        selka_modules_list: () => ({ modules: [row('selka.clocks', fixture.CLOCKS_SHA, 'AVAILABLE'), row('selka.weather', fixture.WEATHER_SHA, 'QUIET')] }),
+        selka_onboarding: () => ({ ok: true, data: { completed: true, completed_at_ms: 1 } }),
+      },
+      act: async (page) => {
+        await page.click('.scs-content > button');
+        await page.selectOption('.scs-mode', 'PLAN_REMOTE');
+        await page.click('.scs-add');
+        await page.click('.scs-add');
+        await page.click('.scs-remove');
+        await page.fill('.scs-device-label', '   ');
+        await page.click('.scs-plan button[type="submit"]');
+        await page.fill('.scs-device-label', 'Hall');
+        await page.click('.scs-plan button[type="submit"]');
+        await page.waitForSelector('.scs-error');
+        await page.click('.scs-error + button');
+        await page.waitForSelector('.scs-inventory');
+        await page.click('.scs-inventory button');
+        await page.waitForSelector('.scs-module-entry');
+        await page.check('.scs-check-box');
+        await page.click('.scs-accept button');
+        await page.waitForFunction(() => document.querySelector('.scs-step') && !document.querySelector('.scs-accept'));
+        await page.click('.scs-content > button');
+        await page.waitForSelector('.scs-companion');
+        await page.click('.scs-sources-toggle');
+        await page.evaluate(() => {
+          document.querySelector('.scs-modules').open = true;
+        });
+        await page.waitForSelector('.scs-module');
+        // The card previews again on the native change event, once its own echo window
+        // has passed.
+        const { emit } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+        for (let attempt = 0; attempt < 40; attempt += 1) {
+          await emit(page, 'selka-modules-changed', null);
+          const card = await page.waitForSelector('#selka-module-review .smr-card', { state: 'attached', timeout: 500 }).catch(() => null);
+          if (card) break;
+        }
+        await page.waitForSelector('#selka-module-review .smr-card', { state: 'attached' });
       },
     },
   ];

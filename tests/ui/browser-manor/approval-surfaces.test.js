@@ -6,15 +6,10 @@
 // the next poll the card is gone and the history reads "NOT NOW".
 
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
-const { launchBrowser } = require('../lib/browser.js');
+const { startPairedStandin } = require('../lib/paired-standin.js');
 const { until } = require('../lib/poll.js');
-const { startStandinManor } = require('../lib/standin.js');
-const { invokeFromPage: invoke, startHarness } = require('../harness');
-
-const LOCAL_MANOR = 'http://127.0.0.1:7433';
 
 const surfaces = (page) =>
   page.evaluate(() => {
@@ -36,18 +31,7 @@ describe('the approval surfaces against the stand-in Manor', { skip: !process.en
   let page;
 
   before(async () => {
-    harness = await startHarness({ native: 'prepared' });
-    manor = await startStandinManor({ port: 7433, stateDir: path.join(harness.userDir, 'manor') });
-    browser = await launchBrowser({ locale: 'en-US' });
-    page = await browser.newPage();
-    await harness.attach(page);
-    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
-    assert.deepEqual(await harness.seedCorePhase('Complete'), { seeded: 'Complete' });
-    const asked = await invoke(page, 'ask_manor', { url: LOCAL_MANOR });
-    const paired = await invoke(page, 'pair', { url: LOCAL_MANOR, fingerprint: asked.resolved.fingerprint });
-    assert.equal(paired.resolved?.ok, true, JSON.stringify(paired));
-    await manor.control('pairings/approve', {});
-    assert.equal((await invoke(page, 'poll_pairing')).resolved?.conn, 'Connected');
+    ({ harness, manor, browser, page } = await startPairedStandin());
     await manor.control('status', { patch: { desktop_decision_context: 'right-pane.v1' } });
   });
 

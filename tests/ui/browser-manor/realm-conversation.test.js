@@ -6,14 +6,10 @@
 // raises its alarm and stops the polling.
 
 const assert = require('node:assert/strict');
-const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
-const { launchBrowser } = require('../lib/browser.js');
-const { startStandinManor } = require('../lib/standin.js');
-const { invokeFromPage: invoke, startHarness } = require('../harness');
+const { startPairedStandin } = require('../lib/paired-standin.js');
 
-const LOCAL_MANOR = 'http://127.0.0.1:7433';
 const THREAD_PATH = '/desktop/v1/selka/thread';
 // More hellos than a case can make.
 const EVERY_HELLO = 1000;
@@ -57,18 +53,7 @@ describe('the realm against the stand-in Manor', { skip: !process.env.SELKA_HARN
   }
 
   before(async () => {
-    harness = await startHarness({ native: 'prepared' });
-    manor = await startStandinManor({ port: 7433, stateDir: path.join(harness.userDir, 'manor') });
-    browser = await launchBrowser({ locale: 'en-US' });
-    page = await browser.newPage();
-    await harness.attach(page);
-    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
-    assert.deepEqual(await harness.seedCorePhase('Complete'), { seeded: 'Complete' });
-    const asked = await invoke(page, 'ask_manor', { url: LOCAL_MANOR });
-    const paired = await invoke(page, 'pair', { url: LOCAL_MANOR, fingerprint: asked.resolved.fingerprint });
-    assert.equal(paired.resolved?.ok, true, JSON.stringify(paired));
-    await manor.control('pairings/approve', {});
-    assert.equal((await invoke(page, 'poll_pairing')).resolved?.conn, 'Connected');
+    ({ harness, manor, browser, page } = await startPairedStandin());
     await manor.control('thread/say', { text: 'Said before the page opened.', from: 'owner' });
   });
 

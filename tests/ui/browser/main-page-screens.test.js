@@ -86,6 +86,11 @@ describe('main page screenshots', () => {
       await page.setViewportSize({ width, height });
       const load = await loadPage(page, server, '/index.html');
       assert.deepEqual([load.pageErrors, load.consoleErrors], [[], []]);
+      // With no native side the setup dialog holds the page over everything (its own
+      // tests show it); the page beneath it is what is measured here.
+      await page.evaluate(() => {
+        document.getElementById('selka-core-root').hidden = true;
+      });
 
       // First paint: the bar over the empty navy stage.
       const first = await page.screenshot({ path: path.join(dir, `first-paint-${width}.png`) });

@@ -204,6 +204,16 @@ describe('the greeting, the chrome and the Today command view', () => {
       const seen = await until(pill, (s) => s.title === expected.title);
       assert.deepEqual(seen, expected, name);
     }
+    // The title carries the service's place and reading, so a change of language writes
+    // it again from the looked-up pattern rather than leaving the old language showing.
+    const titleIn = async (code, expected) => {
+      await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
+      return (await until(pill, (s) => s.title === expected)).title;
+    };
+    const spanish = 'Último dato exterior conocido en Pune: 21°, Clear. Todavía no hay una lectura más reciente.';
+    assert.equal(await titleIn('es', spanish), spanish);
+    const english = cases[cases.length - 1][2].title;
+    assert.equal(await titleIn('en', english), english);
     await page.close();
   });
 

@@ -32,8 +32,9 @@
 //
 // A fake command returns its value (or a promise of it) to resolve the page's call and
 // throws reject(value) to reject it; a name without a fake is "Command <name> not
-// found", as in the shell. Replies are written with their members in byte order, as the
-// shell writes them.
+// found", as in the shell, except selka_core_request, which answers core setup as
+// complete (lib/core-setup-fixture.js) unless the test scripts it. Replies are written
+// with their members in byte order, as the shell writes them.
 //
 // With native: 'prepared' the bridge first does what the application's setup step does
 // (directories, device identity, every managed object) for a throwaway user: a fresh
@@ -50,6 +51,7 @@ const readline = require('node:readline');
 const { spawn } = require('node:child_process');
 
 const { readBody } = require('../lib/static-server.js');
+const { completedCore, coreAnswer } = require('../lib/core-setup-fixture.js');
 const { startPageServer } = require('../lib/main-page.js');
 
 const REPO_ROOT = path.resolve(__dirname, '..', '..', '..');
@@ -57,6 +59,7 @@ const SHELL_API = path.join(REPO_ROOT, 'src', 'context', 'shell_api.js');
 const NATIVE_IPC_BASE = "'ipc://localhost/'";
 const HARNESS_IPC_BASE = "'/ipc/'";
 const NATIVE_EVENT = 'selka-shell-event';
+const CORE_SETUP_COMMAND = 'selka_core_request';
 // As the C++ tests' throwaway user (tests/support/scoped_env.hpp): nobody answers here.
 const UNREACHABLE_SESSION_BUS = 'unix:path=/nonexistent/selka-test-bus';
 const BRIDGE_ENDED = Object.freeze({ status: 500, body: '"the native bridge ended"' });
@@ -268,7 +271,10 @@ async function startHarness(options = {}) {
 
   async function answerFake(res, command, args) {
     calls.push({ command, label: harness.label, args });
-    const fake = Object.prototype.hasOwnProperty.call(commands, command) ? commands[command] : null;
+    let fake = Object.prototype.hasOwnProperty.call(commands, command) ? commands[command] : null;
+    // The page's setup view holds every other view until core setup is complete: a
+    // page test's computer has completed it, unless the test scripts the command itself.
+    if (fake === null && command === CORE_SETUP_COMMAND) fake = () => coreAnswer(completedCore());
     if (typeof fake !== 'function') return write(res, 400, JSON.stringify(`Command ${command} not found`));
     try {
       const value = await fake(args, { label: harness.label, command });

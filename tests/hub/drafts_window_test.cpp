@@ -1,0 +1,198 @@
+// The composer and the drafts outbox in the real window under a virtual display: the
+// application's page with its dispatcher and the managed state the setup step
+// registers, paired with the stand-in Manor on 127.0.0.1:7433. A message typed and
+// sent becomes a sealed draft before it travels: without consent it stays, with its
+// notice, across a restart of the window until "Discard"; while the Manor is away the
+// composer only saves; once Forever is granted the turn reaches the Manor and the draft
+// is cleared.
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hub_page_fixture.hpp"
+#include "support/http.hpp"
+
+namespace selka {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kThreadPath = "/desktop/v1/selka/thread";
+constexpr const char* kStays = " Your draft stays here; later queued drafts are paused.";
+constexpr const char* kConsentFirst = "Choose where this turn may go. Nothing was sent.";
+
+// What the conversation shows of the composer and the outbox.
+constexpr std::string_view kComposer = R"js(
+    const rows = Array.from(document.querySelectorAll('#drafts .draft'), (row) => ({
+      id: row.dataset.draftId,
+      label: row.querySelector('.draft-label').textContent,
+      text: row.querySelector('p').textContent,
+      feedback: row.querySelector('.draft-feedback') ? row.querySelector('.draft-feedback').textContent : null,
+      buttons: Array.from(row.querySelectorAll('button'), (button) => button.textContent),
+    }));
+    return {
+      label: document.getElementById('conn').textContent,
+      send: document.getElementById('btn-send').textContent,
+      input: document.getElementById('input').value,
+      listHidden: document.getElementById('drafts').hidden,
+      rows,
+    };
+)js";
+
+class DraftsWindow : public test::HubPageWindow {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HubPageWindow::SetUp());
+        ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
+        ASSERT_NO_FATAL_FAILURE(reopen_paired());
+        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+        ASSERT_NO_FATAL_FAILURE(open_conversation());
+    }
+
+    template <typename Done>
+    json composer_when(Done done) {
+        return page_when(kComposer, done);
+    }
+
+    void open_conversation() {
+        page("document.getElementById('context-selka').click(); return true;");
+        json shown = page_when("return document.body.dataset.context || null;",
+                               [](const json& context) { return context == "selka"; });
+        ASSERT_EQ(shown, "selka");
+    }
+
+    // The owner types the message and presses the send button.
+    void write_and_send(const std::string& text) {
+        page("const input = document.getElementById('input'); input.value = " + json(text).dump() +
+             "; input.dispatchEvent(new Event('input', {bubbles: true})); "
+             "document.getElementById('btn-send').scrollIntoView({block: 'center'}); return true;");
+        ASSERT_NO_FATAL_FAILURE(real_click("#btn-send"));
+    }
+
+    void click_in_row(const std::string& draft_id, const std::string& button_class) {
+        const std::string selector = "#drafts .draft[data-draft-id=\"" + draft_id + "\"] ." + button_class;
+        page("document.querySelector(" + json(selector).dump() +
+             ").scrollIntoView({block: 'center'}); return true;");
+        ASSERT_NO_FATAL_FAILURE(real_click(selector));
+    }
+
+    json outbox() { return invoke("app_state")["drafts"]; }
+
+    // The turns the stand-in Manor was sent, by their message ids.
+    json turns_sent() {
+        auto reply = test::http_get(manor_->url("/__control/routing"));
+        json ids = json::array();
+        if (!reply || reply->status != 200) return ids;
+        const json log = json::parse(reply->body);
+        for (const json& exchange : log["exchanges"])
+            if (exchange["request"]["schema"] == "RC_SEND_TURN_V1")
+                ids.push_back(exchange["request"]["client_message_id"]);
+        return ids;
+    }
+
+    static const json* row_with(const json& shown, const std::string& text) {
+        for (const json& row : shown["rows"])
+            if (row["text"] == text) return &row;
+        return nullptr;
+    }
+};
+
+TEST_F(DraftsWindow, WithoutConsentTheDraftStaysAcrossARestartUntilDiscardedAndOfflineOnlySaves) {
+    const std::string message = "Remind me about the plumber on Friday.";
+    ASSERT_NO_FATAL_FAILURE(write_and_send(message));
+    json refused = composer_when([&](const json& s) {
+        const json* found = row_with(s, message);
+        return found != nullptr && found->at("feedback").is_string();
+    });
+    const json* row = row_with(refused, message);
+    ASSERT_NE(row, nullptr) << refused;
+    EXPECT_EQ(row->at("label"), "LOCAL DRAFT \u2014 NOT SENT") << refused;
+    EXPECT_EQ(row->at("feedback"), std::string(kConsentFirst) + kStays) << refused;
+    EXPECT_EQ(row->at("buttons"), json::array({"Discard", "Send / check status"})) << refused;
+    EXPECT_EQ(refused["input"], "") << refused;
+    const std::string id = row->at("id");
+    // The sealed outbox holds it, and the Manor was sent no turn.
+    json saved = outbox();
+    ASSERT_EQ(saved.size(), 1U) << saved;
+    EXPECT_EQ(saved[0]["client_msg_id"], id);
+    EXPECT_EQ(saved[0]["text"], message);
+    EXPECT_EQ(turns_sent(), json::array());
+
+    // The application starts again: the draft is listed from the outbox.
+    close_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    json again = composer_when([&](const json& s) { return row_with(s, message) != nullptr; });
+    ASSERT_NE(row_with(again, message), nullptr) << again;
+    EXPECT_EQ(row_with(again, message)->at("id"), id) << again;
+
+    ASSERT_NO_FATAL_FAILURE(click_in_row(id, "draft-discard"));
+    json discarded = composer_when([](const json& s) { return s["listHidden"] == true; });
+    EXPECT_EQ(discarded["rows"], json::array()) << discarded;
+    EXPECT_EQ(outbox(), json::array());
+
+    // The Manor goes away: the composer only saves, and nothing travels once it is back.
+    control("fault", {{"path", kThreadPath}, {"drop", true}, {"count", 1000}});
+    json away = composer_when([](const json& s) { return s["send"] == "Save Selka draft"; });
+    ASSERT_EQ(away["send"], "Save Selka draft") << away;
+    const std::string offline = "Written while the Manor was away.";
+    ASSERT_NO_FATAL_FAILURE(write_and_send(offline));
+    json kept = composer_when([&](const json& s) { return row_with(s, offline) != nullptr; });
+    ASSERT_NE(row_with(kept, offline), nullptr) << kept;
+    EXPECT_EQ(row_with(kept, offline)->at("buttons"), json::array({"Discard"})) << kept;
+    EXPECT_EQ(row_with(kept, offline)->at("feedback"), nullptr) << kept;
+    ASSERT_EQ(outbox().size(), 1U);
+    control("reset", json::object());
+    json back = composer_when([&](const json& s) {
+        const json* found = row_with(s, offline);
+        return s["label"] == "Manor ready" && found != nullptr && found->at("buttons").size() == 2;
+    });
+    EXPECT_EQ(back["send"], "Message Selka") << back;
+    EXPECT_EQ(turns_sent(), json::array());
+    EXPECT_EQ(outbox().size(), 1U);
+}
+
+TEST_F(DraftsWindow, OnceForeverIsGrantedTheTurnReachesTheManorAndTheDraftIsCleared) {
+    // Sent before any consent: refused, and kept.
+    const std::string first = "What is on the schedule today?";
+    ASSERT_NO_FATAL_FAILURE(write_and_send(first));
+    json refused = composer_when([&](const json& s) {
+        const json* found = row_with(s, first);
+        return found != nullptr && found->at("feedback").is_string();
+    });
+    ASSERT_NE(row_with(refused, first), nullptr) << refused;
+    const std::string first_id = row_with(refused, first)->at("id");
+
+    const json state = invoke("selka_routing_state_get", {{"input", json::object()}});
+    ASSERT_EQ(state["status"], "OK") << state;
+    const json granted = invoke(
+        "selka_routing_consent_set",
+        {{"input", {{"choice", "FOREVER"}, {"expected_route", state["manor_state"]["active_route"]}}}});
+    ASSERT_EQ(granted["value"]["current_consent"], "FOREVER") << granted;
+
+    // Asked again, the kept draft travels and is cleared once the Manor recorded it.
+    ASSERT_NO_FATAL_FAILURE(click_in_row(first_id, "draft-send"));
+    json cleared = composer_when([&](const json& s) { return row_with(s, first) == nullptr; });
+    EXPECT_EQ(cleared["listHidden"], true) << cleared;
+    EXPECT_EQ(turns_sent(), json::array({first_id}));
+    EXPECT_EQ(outbox(), json::array());
+
+    // A new message goes the whole way from the composer.
+    const std::string second = "And tomorrow?";
+    ASSERT_NO_FATAL_FAILURE(write_and_send(second));
+    json sent =
+        composer_when([&](const json& s) { return turns_sent().size() == 2U && s["listHidden"] == true; });
+    EXPECT_EQ(sent["rows"], json::array()) << sent;
+    EXPECT_EQ(sent["input"], "") << sent;
+    EXPECT_EQ(outbox(), json::array());
+    json log = json::parse(test::http_get(manor_->url("/__control/routing"))->body);
+    EXPECT_EQ(log["sends_per_turn"].size(), 2U) << log;
+    for (const auto& [turn, count] : log["sends_per_turn"].items())
+        EXPECT_EQ(count, 1) << turn;
+}
+
+} // namespace
+} // namespace selka

@@ -1,0 +1,501 @@
+'use strict';
+// The composer and the drafts outbox of the page controller in Chromium on the real
+// page: scripted commands keep an outbox in the test, and a route session served in
+// place of the routing panel answers every turn as each case says. Each delivery outcome
+// to the draft's fate and notice, the chain's order and pause, each refusal before a
+// turn travels, a draft bound to a turn asking its status, offline saving, the save
+// itself, and "prepare a question".
+
+const assert = require('node:assert/strict');
+const { describe, it, before, after, afterEach } = require('node:test');
+
+const { launchBrowser } = require('../lib/browser.js');
+const { reject: rejection, startHarness } = require('../harness');
+const { holdPageClock } = require('../lib/page-clock.js');
+const { pause, until: untilRead } = require('../lib/poll.js');
+const { scenarioCommands } = require('../lib/scenario.js');
+
+const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
+const SUBSCRIPTION = 'selka-desktop-local-v1';
+const THREAD = `manor-journal-${'a'.repeat(64)}`;
+const OTHER = `manor-journal-${'b'.repeat(64)}`;
+const NOW_S = Math.floor(Date.now() / 1000);
+const STAYS = 'Your draft stays here; later queued drafts are paused.';
+const PAUSED = 'Paused — an earlier send needs attention.';
+
+// The routing panel's stand-in: it publishes a route session whose turns go to the
+// test's commands, failing as the page's routing client fails (its command error).
+const ROUTE_SESSION = `
+window.SelkaRoutingPanel = Object.freeze({
+  mount() {
+    const routing = window.SelkaNativeRouting;
+    const call = (name, args) =>
+      window.__SELKA_SHELL__.invoke(name, args).then(
+        (answer) => {
+          if (answer && typeof answer.thrown === 'string') throw new Error(answer.thrown);
+          return answer;
+        },
+        (raw) => {
+          throw routing.commandError(raw);
+        },
+      );
+    window.SelkaNativeRouteSession = Object.freeze({
+      send: (turn) => call('test_turn_send', turn),
+      status: (turnId) => call('test_turn_status', { turn_id: turnId }),
+    });
+    return {};
+  },
+  refresh() {},
+});`;
+// The exchange projection as the test sets it.
+const EXCHANGE = 'window.SelkaExchange = Object.freeze({ project: () => window.__exchange || null });';
+// The core setup view's stand-in: setup is complete, and the companion's message box
+// is the test's.
+const CORE_SETUP =
+  'window.SelkaCoreSetup = Object.freeze({ mount(options) { window.__chat = options.onChat; return { updateWorkspace() {} }; } });';
+// Keeps the page controller's "prepare a question" for the test (the cockpit mounts the
+// panel too, without the controller's hooks).
+const HOME_INTELLIGENCE =
+  'window.SelkaHomeIntelligence = Object.freeze({ mount(host, options) { if (options) window.__prepare = options.prepareQuestion; return {}; } });';
+
+function head(id, title) {
+  return { id, context: 'selka', title, updated_at: NOW_S, last_sequence: 3, message_count: 2 };
+}
+
+function workspace(heads) {
+  const list = () => ({ reminders: [], todos: [], alerts: [], projects: [] });
+  return {
+    schema: 'ormin.selka.desktop.workspace.v1', generation: 'journal-3', availability: 'READY',
+    subscription_id: SUBSCRIPTION, stream_seq: 3, journal_seq: 3, policy_version: 'selka-manor/v1',
+    authorization_set_digest: 'ab12-cd34-ef56-0789', counts: { needs_you: 0 },
+    thread_heads: heads, life: { home: list(), work: list() },
+  };
+}
+
+function batch(events) {
+  const top = events.reduce((max, e) => Math.max(max, e.stream_seq || 0), 3);
+  return { ok: true, conn: 'Connected', status: {}, subscription_id: SUBSCRIPTION, head: top, events };
+}
+
+// A routing reply of the given status for the turn "turn-1".
+function turnReply(status, extra = {}) {
+  return {
+    status, failure_code: null, safe_detail: null, retry_allowed: false, manor_state: null, local_receipts: [],
+    manor_receipts: [{ receipt_id: 'rcpt-1' }],
+    value: { turn_id: 'turn-1', turn_result: { turn_id: 'turn-1', payload_sha256: 'a'.repeat(64) } },
+    ...extra,
+  };
+}
+
+// The native outbox as the test keeps it: each saved draft gets the next id.
+function outbox() {
+  const entries = [];
+  let next = 0;
+  const copy = () => entries.map((entry) => ({ ...entry }));
+  return {
+    entries,
+    // What app_state lists; `rewrite` lets a case change what the native side reports.
+    rewrite: (list) => list,
+    status() {
+      return { approval_code: null, client: CLIENT, conn: 'Connected', core_build: false, device_id: 'd-1', drafts: this.rewrite(copy()), manor_url: null };
+    },
+    save({ text }) {
+      next += 1;
+      entries.push({ client_msg_id: next.toString(16).padStart(16, '0'), saved_at: NOW_S, state: 'LOCAL_DRAFT_NOT_SENT', text });
+      return { ok: true, drafts: copy() };
+    },
+    discard({ draftId }) {
+      const at = entries.findIndex((entry) => entry.client_msg_id === draftId);
+      if (at >= 0) entries.splice(at, 1);
+      return { ok: true, removed: at >= 0, drafts: copy() };
+    },
+  };
+}
+
+// A promise the test settles later, as a fake command's answer.
+function held() {
+  const gate = {};
+  gate.promise = new Promise((resolve, reject) => {
+    gate.resolve = resolve;
+    gate.reject = reject;
+  });
+  return gate;
+}
+
+// What the page shows of the composer and the drafts.
+function screen(p) {
+  return p.evaluate(() => {
+    const status = document.getElementById('delivery-status');
+    return {
+      label: document.getElementById('conn').textContent,
+      thread: window.SelkaCurrentThread(),
+      input: document.getElementById('input').value,
+      send: document.getElementById('btn-send').textContent,
+      status: status.hidden ? null : status.textContent,
+      statusSkipped: Array.from(status.querySelectorAll('span'), (span) => span.hasAttribute('data-i18n-skip')),
+      listHidden: document.getElementById('drafts').hidden,
+      drafts: Array.from(document.querySelectorAll('#drafts .draft'), (row) => {
+        const feedback = row.querySelector('.draft-feedback');
+        return {
+          id: row.dataset.draftId,
+          label: row.querySelector('.draft-label').textContent,
+          text: row.querySelector('p').textContent,
+          textSkipped: row.querySelector('p').hasAttribute('data-i18n-skip'),
+          feedback: feedback ? feedback.textContent : null,
+          feedbackSkipped: feedback ? Array.from(feedback.querySelectorAll('span'), (span) => span.hasAttribute('data-i18n-skip')) : [],
+          buttons: Array.from(row.querySelectorAll('button'), (button) => [button.textContent, button.disabled]),
+        };
+      }),
+    };
+  });
+}
+
+describe('page controller: the composer and the drafts outbox', () => {
+  let harness;
+  let browser;
+  let box;
+  let page;
+  const pageErrors = [];
+  const scripted = scenarioCommands();
+
+  before(async () => {
+    harness = await startHarness({ commands: scripted.commands });
+    browser = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await harness?.close();
+  });
+
+  afterEach(async () => {
+    await page?.close();
+    page = null;
+    assert.deepEqual(pageErrors.splice(0), [], 'the page raised no error');
+  });
+
+  const callsOf = (name) => harness.calls.filter((call) => call.command === name);
+  const until = async (predicate, what) => {
+    const last = await untilRead(() => screen(page), predicate, 1500);
+    assert.ok(predicate(last), `${what}: ${JSON.stringify(last)}`);
+    return last;
+  };
+  const untilCalls = async (name, count) => {
+    for (let i = 0; i < 1500 && callsOf(name).length < count; i += 1) await pause(10);
+    assert.equal(callsOf(name).length, count, `${name} calls`);
+  };
+  const rowOf = (shown, text) => shown.drafts.find((row) => row.text === text);
+
+  // The realm on the conversation, its first poll answered, the page's clock held from
+  // there on so that only the test moves the poll loop.
+  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready' } = {}) {
+    harness.calls.length = 0;
+    box = outbox();
+    scripted.use({
+      app_state: () => box.status(),
+      workspace_snapshot: () => ({ ok: true, workspace: workspace(heads) }),
+      thread_page: ({ threadId }) => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: threadId, events: [], has_more: false } }),
+      poll: () => batch([]),
+      save_draft: (args) => box.save(args),
+      discard_draft: (args) => box.discard(args),
+      test_turn_send: () => turnReply('OK'),
+      test_turn_status: () => turnReply('OK'),
+      ...setup,
+    });
+    page = await browser.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.clock.install();
+    for (const [file, body] of Object.entries({ 'routing-panel.js': ROUTE_SESSION, 'selka-core-setup.js': CORE_SETUP, ...scripts })) {
+      await page.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));
+    }
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html?context=selka'), { waitUntil: 'load' });
+    await until((s) => s.label === ready && s.thread === heads[0].id, 'the realm');
+    await holdPageClock(page);
+  }
+
+  // Types into the composer and presses Enter, as the owner does.
+  async function write(text) {
+    await page.fill('#input', text);
+    await page.press('#input', 'Enter');
+  }
+
+  async function clickIn(text, button) {
+    await page.evaluate(
+      ([draftText, label]) => {
+        const row = Array.from(document.querySelectorAll('#drafts .draft')).find((item) => item.querySelector('p').textContent === draftText);
+        Array.from(row.querySelectorAll('button')).find((item) => item.textContent === label).click();
+      },
+      [text, button],
+    );
+  }
+
+  it('answers each delivery outcome with the draft it leaves and its notice', async () => {
+    await open();
+    const cases = [
+      // [name, the session's answer, the notice (null: the draft is cleared), our line, second button]
+      ['OK clears the draft', () => turnReply('OK'), null],
+      ['TERMINAL clears the draft', () => turnReply('TERMINAL'), null],
+      ['a hold in the Manor\'s words', () => turnReply('HELD', { failure_code: 'MANOR_HOLD', safe_detail: 'The Manor holds new turns until noon.' }), 'The Manor holds new turns until noon.', false],
+      ['a block with a code only', () => turnReply('BLOCKED', { failure_code: 'CONSENT_HOLD' }), 'Routing could not be verified. Your draft stays here.', true],
+      ['a refusal with a sentence', () => { throw rejection({ code: 'CONSENT_HOLD', message: 'Choose where this turn may go. Nothing was sent.', retry_allowed: false, outcome_ambiguous: false }); }, 'Choose where this turn may go. Nothing was sent.', false],
+      ['a refusal with a code', () => { throw rejection({ code: 'INTERNAL', message: 'ROUTING_REPLY_UNREADABLE', retry_allowed: false, outcome_ambiguous: false }); }, 'Routing could not be verified. Your draft stays here.', true],
+      ['a delivery in doubt', () => { throw rejection({ code: 'SEND_OUTCOME_UNKNOWN', message: 'SEND_OUTCOME_UNKNOWN', retry_allowed: false, outcome_ambiguous: true }); }, 'Delivery is unconfirmed. Check this turn\u2019s status before sending again.', true],
+      ['a thrown failure', () => ({ thrown: 'The routing client stopped.' }), 'The routing client stopped.', false],
+      ['a closed attempt', () => { throw rejection({ code: 'TURN_ATTEMPT_CLOSED', message: 'TURN_ATTEMPT_CLOSED', retry_allowed: false, outcome_ambiguous: false }); }, 'This Once attempt is closed. Your draft stays here. To try again, create a new message and review its model permission.', true, ['Create a new message', true]],
+    ];
+    for (const [name, answer, notice, ours, second = ['Send / check status', false]] of cases) {
+      scripted.current.test_turn_send = answer;
+      const sends = callsOf('test_turn_send').length;
+      const polls = callsOf('poll').length;
+      await write(name);
+      await untilCalls('test_turn_send', sends + 1);
+      const turn = callsOf('test_turn_send').at(-1).args;
+      assert.deepEqual([turn.thread_id, turn.payload], [THREAD, name], name);
+      assert.match(turn.client_message_id, /^[0-9a-f]{16}$/, name);
+      if (notice === null) {
+        const shown = await until((s) => !rowOf(s, name), `${name}: cleared`);
+        assert.equal(shown.input, '', name);
+        assert.equal(shown.status, null, name);
+        assert.equal(box.entries.length, 0, name);
+        // The poll loop runs at once to bring the turn in.
+        await untilCalls('poll', polls + 1);
+        continue;
+      }
+      const shown = await until((s) => rowOf(s, name)?.feedback, `${name}: its notice`);
+      const row = rowOf(shown, name);
+      assert.equal(row.feedback, `${notice} ${STAYS}`, name);
+      assert.deepEqual(row.feedbackSkipped, [!ours, false], `${name}: whose words`);
+      assert.equal(shown.status, `${notice} ${STAYS}`, name);
+      assert.deepEqual([row.label, row.textSkipped], ['LOCAL DRAFT — NOT SENT', true], name);
+      assert.deepEqual(row.buttons, [['Discard', false], second], name);
+      assert.equal(callsOf('poll').length, polls, `${name}: no poll for a failure`);
+      // Discard removes the draft from the outbox and the list.
+      await clickIn(name, 'Discard');
+      await until((s) => !rowOf(s, name) && s.status === null, `${name}: discarded`);
+      assert.equal(box.entries.length, 0, name);
+    }
+  });
+
+  it('delivers one draft at a time in order, and a failure pauses the later ones until one is queued again', async () => {
+    const sends = [];
+    await open({
+      test_turn_send: (args) => {
+        const gate = held();
+        sends.push({ args, gate });
+        return gate.promise;
+      },
+    });
+    for (const text of ['first', 'second', 'third']) {
+      await write(text);
+      await until((s) => s.input === '' && rowOf(s, text), `${text} saved`);
+    }
+    await untilCalls('test_turn_send', 1);
+    await pause(50);
+    assert.equal(sends.length, 1, 'one delivery at a time');
+    const shown = await screen(page);
+    assert.deepEqual(rowOf(shown, 'first').buttons[0], ['Discard', true], 'a travelling draft is not discarded');
+
+    sends[0].gate.resolve(turnReply('OK'));
+    await untilCalls('test_turn_send', 2);
+    sends[1].gate.reject(rejection({ code: 'CONSENT_HOLD', message: 'Choose where this turn may go. Nothing was sent.', retry_allowed: false, outcome_ambiguous: false }));
+    const paused = await until((s) => rowOf(s, 'third')?.feedback === PAUSED, 'the third paused');
+    assert.equal(rowOf(paused, 'first'), undefined);
+    assert.equal(rowOf(paused, 'second').feedback, `Choose where this turn may go. Nothing was sent. ${STAYS}`);
+    assert.equal(sends.length, 2, 'nothing after the failure travelled');
+
+    // Queued again while nothing is pending: the pause ends and the third travels.
+    await clickIn('third', 'Send / check status');
+    await untilCalls('test_turn_send', 3);
+    sends[2].gate.resolve(turnReply('TERMINAL'));
+    const done = await until((s) => !rowOf(s, 'third'), 'the third delivered');
+    assert.deepEqual(done.drafts.map((row) => row.text), ['second']);
+    assert.deepEqual(sends.map(({ args }) => args.payload), ['first', 'second', 'third']);
+    assert.deepEqual(sends.map(({ args }) => args.client_message_id), ['0000000000000001', '0000000000000002', '0000000000000003']);
+  });
+
+  it('refuses a draft before it travels, and keeps it', async () => {
+    let statusGate = null;
+    // Every poll brings the next line, so each one paints the conversation again.
+    let seq = 3;
+    await open(
+      {
+        app_state: () => (statusGate ? statusGate.promise.then(() => box.status()) : box.status()),
+        poll: () => {
+          seq += 1;
+          return batch([{ seq, stream_seq: seq, thread_id: THREAD, type: 'user.message.committed', text: `line ${seq}`, at: NOW_S }]);
+        },
+      },
+      { scripts: { 'exchange-cycle.js': EXCHANGE }, heads: [head(THREAD, 'Selka'), head(OTHER, 'Older')] },
+    );
+    // Holds the delivery's read of the outbox while `meanwhile` runs.
+    const holdingTheRead = (meanwhile) => async () => {
+      statusGate = held();
+      const reads = callsOf('app_state').length;
+      await write(current);
+      await untilCalls('app_state', reads + 1);
+      await meanwhile();
+      const gate = statusGate;
+      statusGate = null;
+      gate.resolve();
+    };
+    let current = '';
+    const cases = [
+      ['a draft the outbox no longer holds', async () => {
+        box.rewrite = (list) => list.filter((entry) => entry.text !== current);
+        await write(current);
+      }, 'Saved draft unavailable. Nothing was sent.', null],
+      ['a draft whose delivery became unconfirmed', async () => {
+        box.rewrite = (list) => list.map((entry) => (entry.text === current ? { ...entry, state: 'PENDING_OUTCOME' } : entry));
+        await write(current);
+      }, 'This older draft has an unknown delivery outcome. Review the Manor record before sending it again.',
+      ['DELIVERY UNCONFIRMED — REVIEW MANOR RECORD', ['Review before sending', true]]],
+      ['an exchange completing', holdingTheRead(async () => {
+        await page.evaluate(() => { window.__exchange = { active: true, busy: false, label: 'Putting it together…' }; });
+        const polls = callsOf('poll').length;
+        await page.clock.runFor(2600);
+        await untilCalls('poll', polls + 1);
+      }), 'One second… Selka is completing this exchange. The queued draft has not been sent.', ['LOCAL DRAFT — NOT SENT', ['Send / check status', false]]],
+      ['another thread on screen', holdingTheRead(async () => {
+        await page.evaluate(() => { window.__exchange = null; });
+        await page.evaluate((other) => document.querySelector(`#thread-list [data-thread-id="${other}"]`).click(), OTHER);
+      }), 'The conversation changed while this draft was waiting. Open its original conversation before sending it.', ['LOCAL DRAFT — NOT SENT', ['Send / check status', false]]],
+    ];
+    for (const [name, act, notice, row] of cases) {
+      current = name;
+      box.rewrite = (list) => list;
+      await act();
+      const shown = await until((s) => s.status === notice, `${name}: the refusal`);
+      assert.deepEqual(shown.statusSkipped, [false], `${name}: our words`);
+      if (row === null) {
+        assert.equal(rowOf(shown, name), undefined, name);
+      } else {
+        const [label, second] = row;
+        const drawn = rowOf(shown, name);
+        assert.deepEqual([drawn.label, drawn.feedback, drawn.buttons], [label, notice, [['Discard', false], second]], name);
+        await clickIn(name, 'Discard');
+        await until((s) => !rowOf(s, name), `${name}: discarded`);
+      }
+    }
+    assert.equal(callsOf('test_turn_send').length, 0, 'nothing travelled');
+  });
+
+  it('asks the status of a draft already bound to a turn instead of sending it again', async () => {
+    await open({
+      test_turn_send: () => turnReply('HELD', { failure_code: 'MANOR_HOLD', safe_detail: 'The Manor holds new turns until noon.', value: { turn_id: 'turn-7' } }),
+      test_turn_status: () => turnReply('TERMINAL'),
+    });
+    await write('bound');
+    await until((s) => rowOf(s, 'bound')?.feedback === `The Manor holds new turns until noon. ${STAYS}`, 'the hold');
+    await clickIn('bound', 'Send / check status');
+    await until((s) => !rowOf(s, 'bound'), 'cleared once the Manor recorded it');
+    assert.deepEqual(callsOf('test_turn_status').map((call) => call.args), [{ turn_id: 'turn-7' }]);
+    assert.equal(callsOf('test_turn_send').length, 1, 'sent once');
+  });
+
+  it('saves and lists a draft while offline, and sends it only when asked', async () => {
+    let offline = true;
+    await open({ poll: () => (offline ? { ok: false, conn: 'Offline' } : batch([])) }, { ready: 'Manor offline' });
+    const away = await screen(page);
+    assert.equal(away.send, 'Save Selka draft');
+    await write('kept for later');
+    const listed = await until((s) => rowOf(s, 'kept for later') && s.input === '', 'the offline draft');
+    assert.deepEqual(rowOf(listed, 'kept for later').buttons, [['Discard', false]], 'no sending while offline');
+    assert.equal(rowOf(listed, 'kept for later').label, 'LOCAL DRAFT — NOT SENT');
+
+    offline = false;
+    const polls = callsOf('poll').length;
+    await page.clock.runFor(2600);
+    await untilCalls('poll', polls + 1);
+    await until((s) => s.label === 'Manor ready' && rowOf(s, 'kept for later')?.buttons.length === 2, 'back online');
+    await pause(100);
+    assert.equal(callsOf('test_turn_send').length, 0, 'nothing travels until asked');
+    await clickIn('kept for later', 'Send / check status');
+    await until((s) => !rowOf(s, 'kept for later'), 'sent when asked');
+    assert.equal(callsOf('test_turn_send').at(-1).args.payload, 'kept for later');
+  });
+
+  it('saves once for a double Enter, keeps what was typed meanwhile, and keeps the text when the save fails', async () => {
+    let gate = null;
+    await open({ save_draft: (args) => (gate ? gate.promise.then(() => box.save(args)) : box.save(args)) });
+    gate = held();
+    await write('once');
+    await page.press('#input', 'Enter');
+    await untilCalls('save_draft', 1);
+    await page.fill('#input', 'once, and more');
+    gate.resolve();
+    gate = null;
+    await untilCalls('test_turn_send', 1);
+    assert.equal((await screen(page)).input, 'once, and more', 'text typed during the save stays');
+    assert.equal(callsOf('save_draft').length, 1, 'saved once');
+    assert.deepEqual(callsOf('save_draft')[0].args, { text: 'once' });
+
+    const failures = [
+      ['a refusal the native side words', () => ({ ok: false, conn: 'Degraded', error: 'LOCAL: CUSTODY_BUSY' }), 'LOCAL: CUSTODY_BUSY', true],
+      ['a failed call', () => { throw rejection('the bridge ended'); }, 'Could not save your draft. Your text is still in the composer.', false],
+      ['a reply without a draft', () => ({ ok: true, drafts: [] }), 'Could not save your draft. Your text is still in the composer.', false],
+    ];
+    for (const [name, answer, notice, skipped] of failures) {
+      scripted.current.save_draft = answer;
+      await write(name);
+      const shown = await until((s) => s.status === notice, name);
+      assert.equal(shown.input, name, `${name}: the text stays`);
+      assert.deepEqual(shown.statusSkipped, [skipped], name);
+    }
+  });
+
+  it("answers the core setup companion's messages through the same road", async () => {
+    let offline = false;
+    await open({ poll: () => (offline ? { ok: false, conn: 'Offline' } : batch([])) });
+    const cases = [
+      // [name, save answer, send answer, offline, the answer]
+      ['delivered', null, () => turnReply('TERMINAL'), false, { ok: true, notice: 'Sent through your conversation.' }],
+      ['refused', null, () => { throw rejection({ code: 'CONSENT_HOLD', message: 'Choose where this turn may go. Nothing was sent.' }); }, false,
+        { ok: true, notice: `Choose where this turn may go. Nothing was sent. ${STAYS}` }],
+      ['not saved', () => ({ ok: false, conn: 'Degraded', error: 'LOCAL: CUSTODY_BUSY' }), null, false, { ok: false, notice: 'LOCAL: CUSTODY_BUSY' }],
+      ['kept offline', null, null, true, { ok: true, notice: 'Nothing you write is sent until the Manor returns. It stays here as a local draft.' }],
+    ];
+    for (const [name, save, send, away, answer] of cases) {
+      scripted.current.save_draft = save || ((args) => box.save(args));
+      scripted.current.test_turn_send = send || (() => turnReply('OK'));
+      if (away !== offline) {
+        offline = away;
+        const polls = callsOf('poll').length;
+        await page.clock.runFor(2600);
+        await untilCalls('poll', polls + 1);
+        await until((s) => s.label === (away ? 'Manor offline' : 'Manor ready'), `${name}: the connection`);
+      }
+      const sends = callsOf('test_turn_send').length;
+      assert.deepEqual(await page.evaluate((text) => window.__chat(text), name), answer, name);
+      assert.equal(callsOf('test_turn_send').length, sends + (send ? 1 : 0), `${name}: turns sent`);
+    }
+    assert.deepEqual(box.entries.map((entry) => entry.text), ['refused', 'kept offline'], 'what the outbox keeps');
+    assert.deepEqual(await page.evaluate(() => window.__chat('   ')), { ok: false, notice: '' }, 'a blank message');
+  });
+
+  it('prepares a question in the composer without sending it', async () => {
+    let gate = null;
+    await open(
+      { save_draft: (args) => (gate ? gate.promise.then(() => box.save(args)) : box.save(args)) },
+      { scripts: { 'selka-home-intelligence.js': HOME_INTELLIGENCE } },
+    );
+    const prepare = (text) => page.evaluate((question) => window.__prepare(question), text);
+    const added = await prepare('What is due today?');
+    assert.deepEqual(added, { notice: 'Question added to your existing conversation. Review it and press Send when ready.' });
+    assert.equal((await screen(page)).input, 'What is due today?');
+    assert.deepEqual(await prepare('Another question?'), { notice: 'Your existing draft is preserved. Review it before preparing another question.' });
+    assert.equal((await screen(page)).input, 'What is due today?');
+
+    gate = held();
+    await page.press('#input', 'Enter');
+    await untilCalls('save_draft', 1);
+    await page.fill('#input', '');
+    assert.deepEqual(await prepare('During a save?'), { notice: 'Conversation unavailable right now. Your readings remain here.' }, 'while a save runs');
+    gate.resolve();
+    gate = null;
+    await untilCalls('test_turn_send', 1);
+    await page.evaluate(() => { document.getElementById('input').disabled = true; });
+    assert.deepEqual(await prepare('Disabled?'), { notice: 'Conversation unavailable right now. Your readings remain here.' }, 'a disabled composer');
+    assert.equal(callsOf('save_draft').length, 1, 'preparing never saves');
+  });
+});
