@@ -72,9 +72,11 @@ TEST_F(ModuleSetupWindow, APageScriptCompletesSetupAndStartsTheClocks) {
     EXPECT_EQ(result.at("after"), json::parse(R"([
         {"id":"selka.clocks","verified":true,"state":"READY","bound":true},
         {"id":"selka.weather","verified":true,"state":"AVAILABLE","bound":false}])"));
-    // Six setup requests and the transition each announced a change to the page.
-    const json changes = page_when("return window.__modulesChanged;", [](const json& n) { return n == 7; });
-    EXPECT_EQ(changes, 7);
+    // Six setup requests and the transition each announced a change to the page; the
+    // page's own setup view and review card ask setup questions of their own, which may
+    // announce more.
+    const json changes = page_when("return window.__modulesChanged;", [](const json& n) { return n >= 7; });
+    EXPECT_GE(changes.get<int>(), 7);
 }
 
 // What the clocks slot and the page's dates show: the slot's status line and button,

@@ -78,6 +78,7 @@ TEST_F(HistoryWindow, StepsIntoTheNewestFinalizedConversationReadsOnAndReturnsLi
                              {"generate", Json{{"count", kGeneratedConversations}}}});
     user_->env().set(kRecordsStoreEnvironment, archive.path().string());
     open_window();
+    ASSERT_NO_FATAL_FAILURE(set_setup_aside());
     ASSERT_EQ(page(kShowConversation), json(true));
 
     const std::string total = std::to_string(kGeneratedConversations + 1);

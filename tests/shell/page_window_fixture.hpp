@@ -84,6 +84,14 @@ protected:
                ") }; } catch (error) { return { refused: error }; }";
     }
 
+    // On a fresh owner the core setup dialog holds the page (its own tests walk it); a
+    // test of what lies beneath sets it aside and gives the held regions back, as the
+    // dialog does once setup completes.
+    void set_setup_aside() {
+        pump_until([&] { return page("return Boolean(document.querySelector('#selka-core-root .scs-content button'));") == true; });
+        page(kSetSetupAsideScript);
+    }
+
     // Core setup carried to COMPLETE through the page, as the owner's setup flow would.
     void complete_core_setup() {
         const char* steps[] = {

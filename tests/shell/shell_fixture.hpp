@@ -23,6 +23,18 @@ using namespace std::chrono_literals;
 // Generous: the first page of a run starts the web and network processes.
 inline constexpr std::chrono::seconds kWindowDeadline = 60s;
 
+// A page body that sets the core setup dialog aside and gives the regions it holds back,
+// as the dialog does once setup completes: for tests of what lies beneath it on an owner
+// whose setup is not complete (the dialog's own tests walk it).
+inline constexpr std::string_view kSetSetupAsideScript = R"js(
+    const root = document.getElementById('selka-core-root');
+    if (root) root.hidden = true;
+    for (const selector of ['body > header', '#stage', '#decision-pane', '#communicate-orbit']) {
+        const region = document.querySelector(selector);
+        if (region) region.inert = false;
+    }
+    return true;)js";
+
 // Runs the default main context until `done` holds; false when the deadline passed
 // first.
 bool pump_until(const std::function<bool()>& done,

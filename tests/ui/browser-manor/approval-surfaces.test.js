@@ -8,7 +8,7 @@
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
 
-const { startPairedStandin } = require('../lib/paired-standin.js');
+const { closeWalkthrough, startPairedStandin } = require('../lib/paired-standin.js');
 const { until } = require('../lib/poll.js');
 
 const surfaces = (page) =>
@@ -44,6 +44,7 @@ describe('the approval surfaces against the stand-in Manor', { skip: !process.en
   it('shows a proposal in pane and rail, and declines it with a note', async () => {
     await manor.control('proposals', { proposal_id: 'prop-archive-1', payload: { action: 'archive', description: 'Archive last year’s mail' } });
     await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    await closeWalkthrough(page);
     const shown = await until(() => surfaces(page), (s) => s.pane.length === 1 && s.rail.length === 1 && s.badge === '1', 1500);
     assert.deepEqual({ pane: shown.pane, rail: shown.rail, badge: shown.badge }, { pane: ['prop-archive-1'], rail: ['prop-archive-1'], badge: '1' });
 

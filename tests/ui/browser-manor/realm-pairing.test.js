@@ -9,6 +9,7 @@ const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { startStandinManor } = require('../lib/standin.js');
+const { setSetupAside } = require('../lib/main-page.js');
 const { startHarness } = require('../harness');
 
 const screen = (page) =>
@@ -60,6 +61,10 @@ describe('pairing by the page controller', { skip: !process.env.SELKA_HARNESS_BR
   it('pairs end to end once setup is complete', async () => {
     const start = await until(page, (s) => s.view === 'view-pair');
     assert.deepEqual([start.view, start.label], ['view-pair', 'Not paired']);
+    // The setup dialog holds a fresh owner's page (its own tests walk it); the pairing
+    // view beneath is what this test presses, so the dialog is set aside once shown.
+    await page.waitForSelector('#selka-core-root .scs-content button');
+    await setSetupAside(page);
 
     await page.click('#btn-local-manor');
     await page.click('#btn-ask');

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const { describe, it, before, after, beforeEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
-const { startPageServer, loadPage, showView } = require('../lib/main-page.js');
+const { startPageServer, loadPage, showView, setSetupAside } = require('../lib/main-page.js');
 
 const SHEEN = 'linear-gradient(180deg, rgba(247,249,252,.30) 0%, rgba(247,249,252,.08) 48%, rgba(247,249,252,0) 52%, rgba(37,80,127,.10) 100%)';
 
@@ -101,6 +101,7 @@ describe('foundation and layout sheets in Chromium', () => {
     await page.emulateMedia({ reducedMotion: 'no-preference' });
     await page.setViewportSize({ width: 1366, height: 900 });
     const load = await loadPage(page, server, '/index.html');
+    await setSetupAside(page);
     assert.deepEqual(load.pageErrors, []);
   });
 

@@ -32,4 +32,15 @@ async function startPairedStandin({ browserOptions = { locale: 'en-US' } } = {})
   return { harness, manor, browser, page };
 }
 
-module.exports = { LOCAL_MANOR, startPairedStandin };
+// With setup complete the onboarding walk-through opens over a freshly loaded page and
+// holds it; the owner closes it for later, as the suites that press the page need.
+async function closeWalkthrough(page) {
+  await page.waitForFunction(() => {
+    const root = document.getElementById('selka-onboarding-root');
+    return Boolean(root) && !root.hidden;
+  });
+  await page.getByRole('button', { name: 'Close setup' }).first().click();
+  await page.waitForFunction(() => document.getElementById('selka-onboarding-root').hidden && !document.getElementById('stage').inert);
+}
+
+module.exports = { LOCAL_MANOR, closeWalkthrough, startPairedStandin };
