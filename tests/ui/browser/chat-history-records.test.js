@@ -12,7 +12,7 @@ const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
-const { showView } = require('../lib/main-page.js');
+const { setSetupAside, showView } = require('../lib/main-page.js');
 const poll = require('../lib/poll.js');
 const { startHarness } = require('../harness');
 
@@ -73,6 +73,10 @@ describe('history controls over the real records commands', () => {
     p.on('pageerror', (error) => pageErrors.push(error.message));
     await harness.attach(p);
     await p.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    // Setup is not complete on this home, so its dialog holds the page; the history
+    // controls beneath are what this test presses.
+    await p.waitForSelector('#selka-core-root .scs-content button');
+    await setSetupAside(p);
     await showView(p, 'view-realm');
     await p.evaluate(() => { document.getElementById('panel-selka').hidden = false; });
 
