@@ -186,7 +186,11 @@ protected:
 TEST_F(MainPageWindow, PaintsTheDarkThemeAndTheSaffronWordmarkOnTheScreen) {
     // No command answers here, so the core setup dialog would hold the page over
     // everything (its own tests show it); what is measured is the page beneath it.
-    pump_until([&] { return page("return Boolean(document.querySelector('#selka-core-root .scs-content'));") == true; }, 5s);
+    pump_until(
+        [&] {
+            return page("return Boolean(document.querySelector('#selka-core-root .scs-content'));") == true;
+        },
+        5s);
     page(test::kSetSetupAsideScript);
     // The page's own account first: the theme's navy, the dark scheme, device pixels
     // equal to CSS pixels (so page boxes are screen offsets).

@@ -88,7 +88,10 @@ protected:
     // test of what lies beneath sets it aside and gives the held regions back, as the
     // dialog does once setup completes.
     void set_setup_aside() {
-        pump_until([&] { return page("return Boolean(document.querySelector('#selka-core-root .scs-content button'));") == true; });
+        pump_until([&] {
+            return page("return Boolean(document.querySelector('#selka-core-root .scs-content button'));") ==
+                   true;
+        });
         page(kSetSetupAsideScript);
     }
 
