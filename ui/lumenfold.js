@@ -300,7 +300,7 @@
       const element = doc.getElementById(id);
       return element ? element.textContent : '';
     };
-    every(DOORS_MS, () => {
+    const doors = () => {
       setText(doc.getElementById('lf-s-rem'), firstDigits(read('home-reminders-state')));
       setText(doc.getElementById('lf-s-todo'), firstDigits(read('home-todos-state')));
       const now = new Date();
@@ -310,7 +310,11 @@
       // The connection line may carry the Manor's own words.
       setAttr(foot, 'data-i18n-skip', '');
       setText(foot, `${TEXT.footPrefix}${read('conn').trim()} · ${date} ${time}`);
-    });
+    };
+    every(DOORS_MS, doors);
+    // The foot copies the connection line, which the language layer has just rewritten:
+    // copy it again at once rather than show the previous language until the next tick.
+    root.addEventListener('selka-language', doors);
   }
 
   function startSearch(doc) {

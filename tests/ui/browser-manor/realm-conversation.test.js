@@ -25,9 +25,12 @@ const screen = (page) =>
     alarm: [document.getElementById('alarm-title').textContent, document.getElementById('alarm-body').textContent],
   }));
 
+// Wall time, generous for a loaded machine; a passing wait returns at once.
+const WAIT_MS = 60000;
+
 async function until(page, predicate, what) {
   let last;
-  for (let i = 0; i < 1000; i += 1) {
+  for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; ) {
     last = await screen(page);
     if (predicate(last)) return last;
     await new Promise((resolve) => setTimeout(resolve, 20));

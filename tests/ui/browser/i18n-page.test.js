@@ -10,6 +10,7 @@ const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
 const { showView } = require('../lib/main-page.js');
+const { holdPageClock } = require('../lib/page-clock.js');
 const { openMainPage } = require('../harness');
 const { collectLines } = require('../../../tools/i18n/collect.js');
 
@@ -57,7 +58,9 @@ describe('main page with its language packs', () => {
   let page;
 
   before(async () => {
-    opened = await openMainPage({ viewport: { width: 1366, height: 768 } });
+    // The clock is installed before the page loads, so the round trip below can hold it:
+    // the header's clock and the foot's date would otherwise change with the minute.
+    opened = await openMainPage({ viewport: { width: 1366, height: 768 }, beforeLoad: (page) => page.clock.install() });
     ({ page } = opened);
   });
 
@@ -76,6 +79,7 @@ describe('main page with its language packs', () => {
   });
 
   it('shows every catalogue line of the page in the chosen language, and English again exactly', async () => {
+    await holdPageClock(page);
     const english = await fullSnapshot(page);
     const known = new Set(catalogue);
     for (const code of ['zh', 'hi', 'es', 'ar']) {
@@ -83,9 +87,13 @@ describe('main page with its language packs', () => {
       const untranslated = (await shownLines(page)).filter((line) => known.has(line) && tables[code][line] !== line);
       assert.deepEqual(untranslated, [], `${code}: lines still in English`);
       assert.equal(await page.evaluate(() => document.querySelector('#btn-ask').textContent), tables[code]['Ask the Manor who it is']);
+      // The foot copies the connection line: it follows the switch at once, not at its next tick.
+      const [conn, foot] = await page.evaluate(() => ['conn', 'lf-foot-right'].map((id) => document.getElementById(id).textContent.trim()));
+      assert.ok(foot.includes(` · ${conn} · `), `${code}: ${foot}`);
     }
     assert.equal(await page.evaluate(() => window.SelkaI18n.setLanguage('en')), true);
     assert.deepEqual(await fullSnapshot(page), english);
+    await page.clock.resume();
   });
 
   it('keeps the panes in their places in Arabic', async () => {

@@ -99,9 +99,13 @@ describe('page controller: the workspace and the conversation', () => {
   const callsOf = (name) => harness.calls.filter((call) => call.command === name);
 
   // Polls on the test's own clock until `predicate` holds of what the page shows.
+  // The limits are wall time, generous for a loaded machine: a passing case returns as
+  // soon as the page shows what it waits for.
+  const WAIT_MS = 60000;
+
   async function until(p, predicate, what = 'the page') {
     let last;
-    for (let i = 0; i < 300; i += 1) {
+    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; ) {
       last = await shown(p);
       if (predicate(last)) return last;
       await pause(10);
@@ -110,7 +114,7 @@ describe('page controller: the workspace and the conversation', () => {
   }
 
   async function untilCalls(name, count) {
-    for (let i = 0; i < 1500 && callsOf(name).length < count; i += 1) await pause(10);
+    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && callsOf(name).length < count; ) await pause(10);
     assert.equal(callsOf(name).length, count, `${name} calls`);
   }
 
@@ -465,11 +469,11 @@ describe('page controller: the workspace and the conversation', () => {
       const selka = document.getElementById('context-selka');
       return { pending: selka.classList.contains('sig-pending'), label: selka.getAttribute('aria-label') };
     });
-    for (let i = 0; i < 200 && !(await tab()).pending; i += 1) await pause(10);
+    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && !(await tab()).pending; ) await pause(10);
     assert.deepEqual(await tab(), { pending: true, label: 'Selka · 1 new' });
     assert.match(await p.evaluate(() => localStorage.getItem('selka.device')), /^desktop-[0-9a-f]{32}$/);
     await p.evaluate(() => document.getElementById('context-selka').click());
-    for (let i = 0; i < 200 && (await tab()).pending; i += 1) {
+    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && (await tab()).pending; ) {
       await p.clock.runFor(50);
       await pause(10);
     }

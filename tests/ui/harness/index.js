@@ -339,7 +339,7 @@ async function startHarness(options = {}) {
 
 // The main page in Chromium on a harness of its own, its page errors collected: what a
 // suite of the page opens before its cases and closes after them.
-//   const opened = await openMainPage({ commands, viewport });
+//   const opened = await openMainPage({ commands, viewport, beforeLoad: (page) => ... });
 //   opened.page; opened.pageErrors; opened.harness; await opened.close();
 async function openMainPage(options = {}) {
   // Required here, so the harness's unit tests never load Playwright.
@@ -352,6 +352,7 @@ async function openMainPage(options = {}) {
     const pageErrors = [];
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await harness.attach(page);
+    if (options.beforeLoad) await options.beforeLoad(page);
     await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
     const close = async () => {
       await browser.close();
