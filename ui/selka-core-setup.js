@@ -1219,7 +1219,9 @@
     return Object.freeze({ refresh: () => perform('status', undefined, false), updateWorkspace, destroy });
   }
 
-  const SelkaCoreSetup = Object.freeze({ mount, projectWorkspace, valid, explainError });
+  // The held regions are published so that whoever must set the dialog aside (the tests of
+  // what lies beneath it) gives back the same regions the view itself releases.
+  const SelkaCoreSetup = Object.freeze({ mount, projectWorkspace, valid, explainError, heldRegions: HELD_REGIONS });
 
   if (root) root.SelkaCoreSetup = SelkaCoreSetup;
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') {

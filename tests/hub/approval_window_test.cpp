@@ -45,11 +45,10 @@ class ApprovalWindow : public test::HubPageWindow {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(HubPageWindow::SetUp());
-        ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
         // The stand-in names the right-pane capability only when asked to.
-        control("status", {{"patch", {{"desktop_decision_context", "right-pane.v1"}}}});
-        ASSERT_NO_FATAL_FAILURE(reopen_paired());
-        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+        ASSERT_NO_FATAL_FAILURE(enter_paired_hub([&] {
+            control("status", {{"patch", {{"desktop_decision_context", "right-pane.v1"}}}});
+        }));
     }
 
     json proposal(const std::string& id, const json& payload) {

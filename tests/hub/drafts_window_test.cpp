@@ -45,9 +45,7 @@ class DraftsWindow : public test::HubPageWindow {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(HubPageWindow::SetUp());
-        ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
-        ASSERT_NO_FATAL_FAILURE(reopen_paired());
-        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+        ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
         ASSERT_NO_FATAL_FAILURE(open_conversation());
     }
 

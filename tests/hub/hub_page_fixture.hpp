@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +140,16 @@ protected:
         json closed =
             page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
         ASSERT_EQ(closed["held"], false) << closed;
+    }
+
+    // What the hub tests start from: the device paired from the page, the page opened
+    // again in the realm, the walk-through closed. `before_reopen` changes the stand-in
+    // the page will meet.
+    void enter_paired_hub(const std::function<void()>& before_reopen = {}) {
+        ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
+        if (before_reopen) before_reopen();
+        ASSERT_NO_FATAL_FAILURE(reopen_paired());
+        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     }
 
     // A press and release of the first pointer button at the middle of the element, as

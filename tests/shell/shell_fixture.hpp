@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds kWindowDeadline = 60s;
 inline constexpr std::string_view kSetSetupAsideScript = R"js(
     const root = document.getElementById('selka-core-root');
     if (root) root.hidden = true;
-    for (const selector of ['body > header', '#stage', '#decision-pane', '#communicate-orbit']) {
+    for (const selector of window.SelkaCoreSetup.heldRegions) {
         const region = document.querySelector(selector);
         if (region) region.inert = false;
     }

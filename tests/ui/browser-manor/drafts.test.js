@@ -9,7 +9,7 @@
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
 
-const { startPairedStandin } = require('../lib/paired-standin.js');
+const { closeWalkthrough, startPairedStandin } = require('../lib/paired-standin.js');
 const { until: untilRead } = require('../lib/poll.js');
 const { invokeFromPage: invoke } = require('../harness');
 
@@ -23,7 +23,6 @@ const screen = (page) =>
     return {
       view: document.body.dataset.selkaView || null,
       label: document.getElementById('conn').textContent,
-      held: document.getElementById('stage').inert,
       walkthrough: Boolean(walkthrough) && !walkthrough.hidden,
       session: typeof window.SelkaNativeRouteSession === 'object',
       input: document.getElementById('input').value,
@@ -64,8 +63,8 @@ describe('the drafts outbox against the stand-in Manor', { skip: !process.env.SE
     await harness.attach(page);
     await page.goto(harness.url('/index.html?context=selka'), { waitUntil: 'load' });
     await until((s) => s.view === 'view-realm' && s.label === 'Manor ready' && s.walkthrough, 'the realm and the walk-through');
-    await page.getByRole('button', { name: 'Close setup' }).first().click();
-    return until((s) => !s.walkthrough && !s.held, 'the walk-through closed');
+    await closeWalkthrough(page);
+    return screen(page);
   }
 
   async function send(text) {

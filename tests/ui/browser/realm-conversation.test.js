@@ -113,9 +113,13 @@ describe('page controller: the workspace and the conversation', () => {
     assert.fail(`${what} never showed it: ${JSON.stringify(last)}`);
   }
 
+  // Waits until the page asked `name` at least `count` times. Other reads of the page
+  // (the decision pane's own first read, a poll whose reply overtook the thread page)
+  // may add calls by the machine's timing, so cases whose point is an exact count say so
+  // themselves, after the page had its time.
   async function untilCalls(name, count) {
     for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && callsOf(name).length < count; ) await pause(10);
-    assert.equal(callsOf(name).length, count, `${name} calls`);
+    assert.ok(callsOf(name).length >= count, `${name} calls: ${callsOf(name).length} < ${count}`);
   }
 
   // Opens the page in the realm with the scripted commands; the page's clock stands at a
@@ -392,7 +396,8 @@ describe('page controller: the workspace and the conversation', () => {
     ];
     for (const [name, reply, title] of cases) {
       const p = await open({ approval_state: () => reply }, { polls: [batch([say(4, 'hello')])] });
-      await untilCalls('approval_state', 1);
+      // The decision pane reads once as it mounts; the second read follows the accepted poll.
+      await untilCalls('approval_state', 2);
       if (title === null) {
         await pause(50);
         const s = await shown(p);
@@ -439,9 +444,13 @@ describe('page controller: the workspace and the conversation', () => {
       }) };`,
       'selka-response.js': `window.SelkaResponse = { sanitizeDisplayText: (text) => String(text).replace(/prop-[a-z0-9]+/g, 'the proposal') };`,
     };
+    // Answered by position, so a poll the machine's timing adds still meets the same Manor.
     const p = await open(
-      { thread_page: () => page(THREAD, [say(2, 'paged <b>bold</b>')], false) },
-      { init, scripts, polls: [batch([answer(4, 'see prop-abc', 2)]), { ok: false, conn: 'Offline' }] },
+      {
+        thread_page: () => page(THREAD, [say(2, 'paged <b>bold</b>')], false),
+        poll: ({ since }) => (since === 3 ? batch([answer(4, 'see prop-abc', 2)]) : { ok: false, conn: 'Offline' }),
+      },
+      { init, scripts },
     );
     const state = await until(p, (s) => s.messages.length === 2);
     assert.deepEqual(state.messages, ['paged <b>bold</b>', 'see the proposal']);

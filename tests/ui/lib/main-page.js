@@ -143,16 +143,15 @@ async function showView(page, id) {
 // Without a native side that reports setup complete, the core setup dialog holds the
 // page (its own tests show it). Tests of what lies beneath set the dialog aside and give
 // the held regions back, as the dialog itself does when setup completes.
-const HELD_BY_SETUP = ['body > header', '#stage', '#decision-pane', '#communicate-orbit'];
 function setSetupAside(page) {
-  return page.evaluate((held) => {
+  return page.evaluate(() => {
     const root = document.getElementById('selka-core-root');
     if (root) root.hidden = true;
-    for (const selector of held) {
+    for (const selector of window.SelkaCoreSetup.heldRegions) {
       const region = document.querySelector(selector);
       if (region) region.inert = false;
     }
-  }, HELD_BY_SETUP);
+  });
 }
 
 module.exports = { APP_POLICY, pagePolicy, startPageServer, loadPage, showView, scriptHashSources, setSetupAside };
