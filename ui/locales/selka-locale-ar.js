@@ -592,6 +592,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", {
 "Next update at": "التحديث التالي في",
 "Next verified commitments.": "الالتزامات القادمة المُتحقَّق منها.",
 "Next · none": "التالي · لا شيء",
+"Next · verified": "التالي · مُتحقَّق منه",
 "No Manor answered at that address.": "لم يستجب أي Manor على ذلك العنوان.",
 "No Manor signal": "لا توجد إشارة من Manor",
 "No activity in loaded history for this period.": "لا يوجد نشاط في السجل المحمّل لهذه الفترة.",

@@ -592,6 +592,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", {
 "Next update at": "Próxima actualización a las",
 "Next verified commitments.": "Próximos compromisos verificados.",
 "Next · none": "Próximo · ninguno",
+"Next · verified": "Próximo · verificado",
 "No Manor answered at that address.": "Ningún Manor respondió en esa dirección.",
 "No Manor signal": "Sin señal de Manor",
 "No activity in loaded history for this period.": "No hay actividad en el historial cargado para este periodo.",

@@ -592,6 +592,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", {
 "Next update at": "अगला अपडेट",
 "Next verified commitments.": "अगली सत्यापित प्रतिबद्धताएँ।",
 "Next · none": "अगला · कोई नहीं",
+"Next · verified": "अगला · सत्यापित",
 "No Manor answered at that address.": "उस पते पर किसी Manor ने जवाब नहीं दिया।",
 "No Manor signal": "Manor का कोई संकेत नहीं",
 "No activity in loaded history for this period.": "इस अवधि के लिए लोड किए गए इतिहास में कोई गतिविधि नहीं।",

@@ -592,6 +592,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", {
 "Next update at": "下次更新时间",
 "Next verified commitments.": "接下来已核实的安排。",
 "Next · none": "下一项 · 无",
+"Next · verified": "下一项 · 已核实",
 "No Manor answered at that address.": "该地址上没有 Manor 响应。",
 "No Manor signal": "没有 Manor 信号",
 "No activity in loaded history for this period.": "已加载的历史中此时段没有活动。",
