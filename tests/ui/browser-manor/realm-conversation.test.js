@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
 
 const { startPairedStandin } = require('../lib/paired-standin.js');
+const { until: untilRead } = require('../lib/poll.js');
 
 const THREAD_PATH = '/desktop/v1/selka/thread';
 // More hellos than a case can make.
@@ -25,17 +26,13 @@ const screen = (page) =>
     alarm: [document.getElementById('alarm-title').textContent, document.getElementById('alarm-body').textContent],
   }));
 
-// Wall time, generous for a loaded machine; a passing wait returns at once.
-const WAIT_MS = 60000;
+// Generous for a loaded machine; a passing wait returns at once.
+const WAIT_ATTEMPTS = 6000;
 
 async function until(page, predicate, what) {
-  let last;
-  for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; ) {
-    last = await screen(page);
-    if (predicate(last)) return last;
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-  assert.fail(`${what}: ${JSON.stringify(last)}`);
+  const last = await untilRead(() => screen(page), predicate, WAIT_ATTEMPTS);
+  if (!predicate(last)) assert.fail(`${what}: ${JSON.stringify(last)}`);
+  return last;
 }
 
 describe('the realm against the stand-in Manor', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA_HARNESS_BRIDGE is not set' }, () => {

@@ -9,6 +9,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
+const { pause, until: untilRead } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 
 const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
@@ -95,22 +96,17 @@ describe('page controller: the workspace and the conversation', () => {
     harness.calls.length = 0;
   });
 
-  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const callsOf = (name) => harness.calls.filter((call) => call.command === name);
 
-  // Polls on the test's own clock until `predicate` holds of what the page shows.
-  // The limits are wall time, generous for a loaded machine: a passing case returns as
-  // soon as the page shows what it waits for.
-  const WAIT_MS = 60000;
+  // Polls on the test's own clock until `predicate` holds of what the page shows. The
+  // bound is generous for a loaded machine: a passing case returns as soon as the page
+  // shows what it waits for.
+  const WAIT_ATTEMPTS = 6000;
 
   async function until(p, predicate, what = 'the page') {
-    let last;
-    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline; ) {
-      last = await shown(p);
-      if (predicate(last)) return last;
-      await pause(10);
-    }
-    assert.fail(`${what} never showed it: ${JSON.stringify(last)}`);
+    const last = await untilRead(() => shown(p), predicate, WAIT_ATTEMPTS);
+    if (!predicate(last)) assert.fail(`${what} never showed it: ${JSON.stringify(last)}`);
+    return last;
   }
 
   // Waits until the page asked `name` at least `count` times. Other reads of the page
@@ -118,7 +114,7 @@ describe('page controller: the workspace and the conversation', () => {
   // may add calls by the machine's timing, so cases whose point is an exact count say so
   // themselves, after the page had its time.
   async function untilCalls(name, count) {
-    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && callsOf(name).length < count; ) await pause(10);
+    await untilRead(() => callsOf(name).length, (asked) => asked >= count, WAIT_ATTEMPTS);
     assert.ok(callsOf(name).length >= count, `${name} calls: ${callsOf(name).length} < ${count}`);
   }
 
@@ -478,11 +474,11 @@ describe('page controller: the workspace and the conversation', () => {
       const selka = document.getElementById('context-selka');
       return { pending: selka.classList.contains('sig-pending'), label: selka.getAttribute('aria-label') };
     });
-    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && !(await tab()).pending; ) await pause(10);
+    await untilRead(tab, (shownTab) => shownTab.pending, WAIT_ATTEMPTS);
     assert.deepEqual(await tab(), { pending: true, label: 'Selka · 1 new' });
     assert.match(await p.evaluate(() => localStorage.getItem('selka.device')), /^desktop-[0-9a-f]{32}$/);
     await p.evaluate(() => document.getElementById('context-selka').click());
-    for (const deadline = Date.now() + WAIT_MS; Date.now() < deadline && (await tab()).pending; ) {
+    for (let i = 0; i < WAIT_ATTEMPTS && (await tab()).pending; i += 1) {
       await p.clock.runFor(50);
       await pause(10);
     }
