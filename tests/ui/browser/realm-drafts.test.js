@@ -437,7 +437,11 @@ describe('page controller: the composer and the drafts outbox', () => {
     ];
     for (const [name, answer, notice, skipped] of failures) {
       scripted.current.save_draft = answer;
+      // Two cases show the same notice: each waits for its own save to be asked, so none
+      // passes on the one before it, and no save arrives after the case has ended.
+      const saves = callsOf('save_draft').length;
       await write(name);
+      await untilCalls('save_draft', saves + 1);
       const shown = await until((s) => s.status === notice, name);
       assert.equal(shown.input, name, `${name}: the text stays`);
       assert.deepEqual(shown.statusSkipped, [skipped], name);
