@@ -375,8 +375,11 @@ describe('conversation history controls', () => {
       ];
     });
     assert.deepEqual(refusals, ['Invalid RECORDS index page.', 'Invalid RECORDS index page.', 'Invalid bounded RECORDS read.']);
-    // Only the controls' own first index page was sent.
-    const records = harness.calls.filter((call) => call.command.startsWith('selka_local_records_'));
+    // Only the controls' own first index page was sent (the controls ask for it on their
+    // own time: wait until it arrived before judging what else went out).
+    const recordsSent = () => harness.calls.filter((call) => call.command.startsWith('selka_local_records_'));
+    await poll.until(async () => recordsSent().length, (count) => count > 0, 1000);
+    const records = recordsSent();
     assert.deepEqual(records.map((call) => [call.command, call.args]), [['selka_local_records_list', { after: null, limit: 20 }]]);
     await p.close();
 
