@@ -14,6 +14,10 @@
 
 namespace selka {
 
+bool is_white_space_scalar(char32_t scalar) {
+    return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE) != 0;
+}
+
 bool is_alphanumeric_scalar(char32_t scalar) {
     const auto code_point = static_cast<UChar32>(scalar);
     if (u_hasBinaryProperty(code_point, UCHAR_ALPHABETIC)) return true;

@@ -37,23 +37,6 @@ constexpr LeadByte classify_lead(std::uint8_t lead) {
     return {0, 0, 0};
 }
 
-bool is_white_space(char32_t scalar) {
-    switch (scalar) {
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-        return true;
-    default:
-        return (scalar >= 0x0009 && scalar <= 0x000D) || (scalar >= 0x2000 && scalar <= 0x200A);
-    }
-}
-
 // The start of the last scalar in `text` when it ends in a well-formed one.
 std::optional<std::size_t> last_scalar_start(std::string_view text, char32_t& scalar) {
     if (text.empty()) return std::nullopt;
@@ -125,14 +108,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (begin < text.size()) {
         std::size_t next = begin;
         const auto scalar = utf8_decode_at(text, next);
-        if (!scalar || !is_white_space(*scalar)) break;
+        if (!scalar || !is_white_space_scalar(*scalar)) break;
         begin = next;
     }
     text.remove_prefix(begin);
 
     char32_t scalar = 0;
     while (const auto start = last_scalar_start(text, scalar)) {
-        if (!is_white_space(scalar)) break;
+        if (!is_white_space_scalar(scalar)) break;
         text = text.substr(0, *start);
     }
     return text;
@@ -167,10 +150,6 @@ std::string ascii_lower(std::string_view text) {
     for (char& c : out)
         c = ascii_lower(c);
     return out;
-}
-
-bool is_white_space_scalar(char32_t scalar) {
-    return is_white_space(scalar);
 }
 
 std::optional<char32_t> utf8_scalar_before(std::string_view text, std::size_t pos) {

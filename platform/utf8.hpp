@@ -52,7 +52,7 @@ namespace selka {
 // the bytes before `pos` do not end in a well-formed scalar.
 std::optional<char32_t> utf8_scalar_before(std::string_view text, std::size_t pos);
 
-// Unicode White_Space: the characters trim_unicode_whitespace removes.
+// Unicode White_Space, from ICU: the characters trim_unicode_whitespace removes.
 bool is_white_space_scalar(char32_t scalar);
 
 // Unicode Alphabetic, or a number (general categories Nd, Nl and No): what counts as a

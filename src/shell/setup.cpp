@@ -5,6 +5,7 @@
 
 #include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
+#include "family/family_store.hpp"
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
 #include "modules/module_host.hpp"
@@ -58,6 +59,18 @@ tl::expected<void, std::string> pin_stored_manor_binding(const Store& store, con
 
 } // namespace
 
+ChannelMigrationSeams start_up_migration_seams() {
+    ChannelMigrationSeams seams = default_channel_migration_seams();
+    seams.peers.check_family_store_for_migration =
+        [](std::string_view bytes, std::string_view source_device_id,
+           std::string_view target_device_id) -> MigrationResult<std::string> {
+        auto rebound = check_family_store_for_migration(bytes, source_device_id, target_device_id);
+        if (!rebound) return tl::make_unexpected(std::string(rebound.error()));
+        return std::move(*rebound);
+    };
+    return seams;
+}
+
 std::string native_channel_script() {
     return std::string("Object.defineProperty(window,'__selkaNativeChannel',{value:'")
         .append(kChannelWord)
@@ -98,7 +111,7 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
 
     const std::string device_id = client->store().device_id;
     std::filesystem::path resources = TRY(resource_directory());
-    TRY(run_channel_migration(true, app_data_dir, home, device_id, resources.string()));
+    TRY(run_channel_migration(app_data_dir, home, device_id, resources.string(), start_up_migration_seams()));
 
     registry.manage(core_setup_in(data_directory));
 

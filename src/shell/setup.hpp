@@ -8,6 +8,7 @@
 
 #include "context/app_context.hpp"
 #include "edition/twin_home.hpp"
+#include "onboarding/channel_migration.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace selka {
@@ -26,6 +27,10 @@ std::filesystem::path application_data_directory(const AppContext& context);
 // shell's error text when the window cannot be made.
 tl::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context,
                                                  const std::filesystem::path& data_directory);
+
+// The edition migration's seams at start-up: its own defaults, with the family store's
+// migration check in place of the answer it gives without one.
+ChannelMigrationSeams start_up_migration_seams();
 
 // Everything between the application data directory and the window: the edition
 // directories, the device identity, the migration and every managed object, registered

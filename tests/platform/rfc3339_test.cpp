@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/unix_time.hpp"
+
 namespace selka {
 namespace {
 
@@ -192,6 +194,19 @@ TEST(Rfc3339, RefusesMalformedOrNonexistentDateTimes) {
         ASSERT_FALSE(parsed.has_value()) << c.name;
         EXPECT_EQ(parsed.error().message, c.expected_message) << c.name;
     }
+}
+
+TEST(UnixTime, NowIsTheSystemClockInWholeSeconds) {
+    const auto seconds_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const auto before = seconds_now();
+    const std::uint64_t now = unix_now_secs_or_zero();
+    const auto after = seconds_now();
+    EXPECT_LE(static_cast<std::uint64_t>(before), now);
+    EXPECT_LE(now, static_cast<std::uint64_t>(after));
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "manor_client/identity.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/command_table.hpp"
+#include "support/lock_holder.hpp"
 
 namespace selka::test {
 
@@ -64,28 +65,5 @@ inline void poison_manor(shell::AppHandle& app) {
     } catch (const std::runtime_error&) {
     }
 }
-
-// Another process holding an exclusive lock on `lock_file` until this goes away; built
-// once the lock is held (this process's own attempt is refused).
-class LockHeldElsewhere {
-public:
-    explicit LockHeldElsewhere(const std::filesystem::path& lock_file) {
-        const std::string holder = "exec flock -x '" + lock_file.string() + "' cat";
-        child_ = ::popen(holder.c_str(), "w");
-        if (child_ == nullptr) throw std::runtime_error("cannot start the lock holder");
-        UniqueFd probe(::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!probe.valid()) throw std::runtime_error("cannot open " + lock_file.string());
-        while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
-            ::flock(probe.get(), LOCK_UN);
-            std::this_thread::yield();
-        }
-    }
-    ~LockHeldElsewhere() { ::pclose(child_); }
-    LockHeldElsewhere(const LockHeldElsewhere&) = delete;
-    LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
-
-private:
-    FILE* child_ = nullptr;
-};
 
 } // namespace selka::test
