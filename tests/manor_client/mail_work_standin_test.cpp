@@ -389,6 +389,28 @@ TEST_F(MailWorkStandinTest, EveryTamperedReplyIsRefusedWithItsCode) {
     EXPECT_EQ(mail().at("executed").size(), 1u);
 }
 
+TEST_F(MailWorkStandinTest, CheckpointIsConsultedAfterTheHelloAndBeforeTheSend) {
+    for (int failing_call : {1, 2, 0}) {
+        recorder().clear();
+        int calls = 0;
+        RequestCheckpoint checkpoint = [&]() -> tl::expected<void, ManorError> {
+            if (++calls == failing_call) return tl::make_unexpected(ManorError::refused("STOP"));
+            return {};
+        };
+        auto reply = send_signed_request(client(), "POST", "/mail/work?challenge=" + new_mail_challenge(),
+                                         Json{{"op", "status"}}, checkpoint);
+        if (failing_call == 0) {
+            EXPECT_EQ(calls, 2);
+            EXPECT_EQ(recorder().count(), 2u);
+            EXPECT_TRUE(reply) << reply.error().display();
+        } else {
+            EXPECT_EQ(outcome_text(reply), "REFUSED: STOP") << failing_call;
+            EXPECT_EQ(calls, failing_call);
+            ASSERT_EQ(recorder().count(), 1u) << failing_call; // the hello only
+        }
+    }
+}
+
 TEST_F(MailWorkStandinTest, RevokedVerdictPersists) {
     manor().fault({{"kind", "unauthorized"}, {"path", kWorkPath}, {"code", "REVOKED"}});
     EXPECT_EQ(outcome_text(post_mail_work(client(), Json{{"op", "status"}})), "REVOKED");
