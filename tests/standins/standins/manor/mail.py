@@ -66,7 +66,10 @@ OPERATIONS: dict[str, tuple[frozenset[str], frozenset[str]]] = {
     "analyze": (frozenset(), frozenset()),
     "cancel": (frozenset({"intent_id"}), frozenset({"intent_id"})),
     "dispatch": (frozenset({"intent_id"}), frozenset({"intent_id"})),
-    "approve": (frozenset({"intent_id", "plan_hash", "nonce"}), frozenset({"intent_id", "plan_hash", "nonce"})),
+    "approve": (
+        frozenset({"intent_id", "plan_hash", "nonce"}),
+        frozenset({"intent_id", "plan_hash", "nonce"}),
+    ),
     "policy_put": (
         frozenset({"rules", "expected_revision", "nonce"}),
         frozenset({"rules", "expected_revision", "nonce"}),
@@ -105,7 +108,16 @@ SAMPLE_MESSAGES = [
         "list_unsubscribe": "<mailto:stop@news.example>",
     },
 ]
-SCRIPT_MEMBERS = {"count", "ok", "error", "dispatch_state", "last_code", "fixture_plan", "hold", "drop_after_handling"}
+SCRIPT_MEMBERS = {
+    "count",
+    "ok",
+    "error",
+    "dispatch_state",
+    "last_code",
+    "fixture_plan",
+    "hold",
+    "drop_after_handling",
+}
 SIGN_MODES = ("resign", "stale", "other")
 
 
@@ -114,7 +126,8 @@ def loose_text(value: Any) -> str:
 
     def reverse(node: Any) -> Any:
         if isinstance(node, dict):
-            return {name: reverse(node[name]) for name in sorted(node, key=lambda n: n.encode("utf-8"), reverse=True)}
+            names = sorted(node, key=lambda name: name.encode("utf-8"), reverse=True)
+            return {name: reverse(node[name]) for name in names}
         if isinstance(node, list):
             return [reverse(element) for element in node]
         return node
@@ -230,7 +243,8 @@ class MailDesk:
         return sorted({message["account"] for message in self.messages})
 
     def scope(self) -> str:
-        return canonical.json_sha256_hex(["ormin.standin.mail-scope.v1", self.scope_generation, self.accounts()])
+        generation = self.scope_generation
+        return canonical.json_sha256_hex(["ormin.standin.mail-scope.v1", generation, self.accounts()])
 
     @staticmethod
     def message_id(message: dict[str, Any]) -> str:
@@ -246,13 +260,19 @@ class MailDesk:
             "provenance": {"provider": "standin-manor", "mailbox": "INBOX", "source_account": account},
             "message_revision": canonical.json_sha256_hex(["ormin.standin.mail-revision.v1", content]),
             "account_revision": self.account_revisions.get(account, 1),
-            "account_config_sha256": canonical.json_sha256_hex({"account": account, "provider": "standin-manor"}),
+            "account_config_sha256": canonical.json_sha256_hex(
+                {"account": account, "provider": "standin-manor"}
+            ),
             **content,
         }
         text = loose_text(entry)
         entry["message_canonical"] = text
         entry["message_sha256"] = canonical.sha256_hex(text.encode("utf-8"))
         return entry
+
+    def owner_hash(self) -> str:
+        assert self.app.state.identity is not None
+        return canonical.json_sha256_hex(["ormin.standin.mail-owner.v1", self.app.state.identity.manor_id])
 
     def find_message(self, account: Any, message_id: Any) -> Optional[dict[str, Any]]:
         for message in self.messages:
@@ -347,7 +367,7 @@ class MailDesk:
             "message_id": entry["id"],
             "action": action,
             "payload": plan_payload,
-            "owner_hash": canonical.json_sha256_hex(["ormin.standin.mail-owner.v1", self.app.state.identity.manor_id]),
+            "owner_hash": self.owner_hash(),
             "fixture_mode": bool(script.get("fixture_plan", False)),
             "message_revision": entry["message_revision"],
             "message_sha256": entry["message_sha256"],
@@ -490,13 +510,15 @@ class MailDesk:
             self._bump(message["account"])
 
     def _op_policy_put(self, request: dict[str, Any], device_id: str, script: dict[str, Any]) -> Any:
-        if type(request["expected_revision"]) is not int or request["expected_revision"] != self.policy_revision:
+        expected = request["expected_revision"]
+        if type(expected) is not int or expected != self.policy_revision:
             raise HttpError(409, f"policy revision is {self.policy_revision}")
         if not isinstance(request["rules"], dict):
             return self._refusal("MAIL_POLICY_INVALID")
         self.policy = copy.deepcopy(request["rules"])
         self.policy_revision += 1
-        return {"ok": True, "data": {"policy": copy.deepcopy(request["rules"]), "revision": self.policy_revision}}
+        policy = copy.deepcopy(request["rules"])
+        return {"ok": True, "data": {"policy": policy, "revision": self.policy_revision}}
 
     # -- mail_tamper ------------------------------------------------------------------
 
@@ -690,7 +712,8 @@ def check_tamper_options(options: dict[str, Any]) -> None:
     """Raises ValueError unless the ``mail_tamper`` options are well formed."""
     values = options.get("set", {})
     omit = options.get("omit", [])
-    if not isinstance(values, dict) or not isinstance(omit, list) or not all(isinstance(p, str) for p in omit):
+    pointers_listed = isinstance(omit, list) and all(isinstance(pointer, str) for pointer in omit)
+    if not isinstance(values, dict) or not pointers_listed:
         raise ValueError("set maps JSON pointers to values and omit lists JSON pointers")
     if not values and not omit:
         raise ValueError("a mail_tamper changes something: give set or omit")
@@ -703,6 +726,7 @@ def check_tamper_options(options: dict[str, Any]) -> None:
 
 def self_check() -> None:
     text = loose_text({"a": 1, "b": {"d": 1.0, "c": [True]}})
+    assert text == '{\n "b": {\n  "d": 1.0,\n  "c": [\n   true\n  ]\n },\n "a": 1\n}'
     assert json.loads(text) == {"a": 1, "b": {"d": 1.0, "c": [True]}}
     assert text.index('"b"') < text.index('"a"') and " " in text and "1.0" in text
     assert canonical.sorted_compact(json.loads(text)) == '{"a":1,"b":{"c":[true],"d":1.0}}'
