@@ -1,8 +1,10 @@
 // Mail work against the stand-in Manor's mail desk on an ephemeral port, with a device
 // paired through the library: the orbit, the requests as they go on the wire, whole
 // jobs carried out once, and every way the desk can be made to answer wrongly.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "support/processes.hpp"
 
 namespace selka {
 namespace {
@@ -273,6 +276,29 @@ TEST_F(MailWorkStandinTest, ScriptedRepliesOfTheDesk) {
     EXPECT_EQ(mail().at("executed").size(), 1u);
     EXPECT_EQ(must(post_mail_work(client(), dispatch), "after the drop")["intent"]["state"], "COMPLETED");
     EXPECT_EQ(mail().at("executed").size(), 1u);
+}
+
+TEST_F(MailWorkStandinTest, HeldDispatchIsCarriedOutBeforeItsReplyArrives) {
+    Json planned = must(post_mail_work(client(), plan_request()), "plan");
+    std::string id = planned["intent"]["id"];
+    must(post_mail_work(client(), Json{{"op", "approve"},
+                                       {"intent_id", id},
+                                       {"plan_hash", id},
+                                       {"nonce", random_prefixed_id("native-mail-review")}}),
+         "approve");
+    manor().post("mail/replies", {{"hold", true}});
+    std::optional<tl::expected<Json, ManorError>> outcome;
+    std::thread worker([&] {
+        outcome = post_mail_work(client(), Json{{"op", "dispatch"}, {"intent_id", id}});
+    });
+    bool held = test::poll_until([&] { return mail().at("held_replies") == 1; });
+    EXPECT_TRUE(held);
+    EXPECT_EQ(mail().at("executed").size(), 1u);
+    manor().post("mail/release");
+    worker.join();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(*outcome) << outcome->error().display();
+    EXPECT_EQ((**outcome)["intent"]["state"], "COMPLETED");
 }
 
 TEST_F(MailWorkStandinTest, FixturePlanNeverCompletesHere) {
