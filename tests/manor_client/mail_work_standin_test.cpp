@@ -195,6 +195,25 @@ TEST_F(MailWorkStandinTest, MessageChangedBetweenOrbitAndPlanIsRefused) {
     }
 }
 
+TEST_F(MailWorkStandinTest, ScopeMovedBetweenOrbitAndPlanIsRefused) {
+    Json plan = plan_request();
+    recorder().set_rewrite([&](const HttpRequest& request, test::HttpOutcome&) {
+        if (request.url.find("/mail/orbit") != std::string::npos) manor().post("mail", {{"new_scope", true}});
+    });
+    EXPECT_EQ(outcome_text(post_mail_work(client(), plan)), "REFUSED: MAIL_PLAN_BINDING_INVALID");
+    recorder().set_rewrite({});
+    // Planned under one scope, the intent is not approved under the next.
+    Json planned = must(post_mail_work(client(), plan), "plan");
+    std::string id = planned["intent"]["id"];
+    manor().post("mail", {{"new_scope", true}});
+    EXPECT_EQ(
+        outcome_text(post_mail_work(client(), Json{{"op", "approve"},
+                                                   {"intent_id", id},
+                                                   {"plan_hash", id},
+                                                   {"nonce", random_prefixed_id("native-mail-review")}})),
+        "REFUSED: MAIL_WORK_REFUSED");
+}
+
 TEST_F(MailWorkStandinTest, MoveToJunkIsCarriedOutOnceWithVerifiedReceipts) {
     json message = first_message();
     Json done = carry_out(plan_request());
