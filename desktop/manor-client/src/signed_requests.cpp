@@ -205,12 +205,14 @@ SignedHeaders sign_request(const ManorClient& client, std::string_view method, s
 }
 
 tl::expected<Json, ManorError> send_signed_request(ManorClient& client, std::string_view method,
-                                                   std::string_view path, const std::optional<Json>& body) {
+                                                   std::string_view path, const std::optional<Json>& body,
+                                                   const RequestCheckpoint& checkpoint) {
     Store& store = client.store();
     if (store.revoked) return tl::make_unexpected(ManorError::revoked());
     if (store.credential.is_null()) return tl::make_unexpected(ManorError::local("device not paired"));
     if (!store.manor_url) return tl::make_unexpected(ManorError::local("no Manor address"));
     TRY(verify_manor_hello(client, *store.manor_url));
+    if (checkpoint) TRY(checkpoint());
 
     std::string body_text = body ? write_sorted_compact(*body) : std::string();
     SignedHeaders signed_headers = sign_request(client, method, path, body_text);
@@ -226,6 +228,7 @@ tl::expected<Json, ManorError> send_signed_request(ManorClient& client, std::str
         request.has_body = true;
     }
     request.max_body_bytes = kManorReplyBound;
+    if (checkpoint) TRY(checkpoint());
     auto outcome = client.transport().send(request);
     if (outcome && outcome->status < 400) return read_reply_json(*outcome);
     if (!outcome || outcome->status != 401) return tl::make_unexpected(map_transport_error(outcome));

@@ -4,6 +4,7 @@
 // Manor holds the key it names (and, once pinned, the pinned one), and the
 // device-signed request that runs a fresh hello first, every time.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,16 @@ tl::expected<ManorHello, ManorError> verify_manor_hello(const ManorClient& clien
 SignedHeaders sign_request(const ManorClient& client, std::string_view method, std::string_view path,
                            std::string_view body);
 
+// A caller's own condition for going on with a request; its error ends the request.
+using RequestCheckpoint = std::function<tl::expected<void, ManorError>()>;
+
 // Reply JSON, or the error. A 401 "REVOKED" marks the record revoked, drops the
-// credential and saves; every later call answers REVOKED without traffic.
+// credential and saves; every later call answers REVOKED without traffic. A
+// `checkpoint` is consulted after the hello, before the body is signed, and again
+// once the request is built, just before it is sent: its error leaves it unsent.
 tl::expected<Json, ManorError> send_signed_request(ManorClient& client, std::string_view method,
-                                                   std::string_view path, const std::optional<Json>& body);
+                                                   std::string_view path, const std::optional<Json>& body,
+                                                   const RequestCheckpoint& checkpoint = {});
 
 ManorError classify_auth_error(std::string_view code);
 

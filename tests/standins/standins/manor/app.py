@@ -24,9 +24,10 @@ from typing import Any, Callable
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 
 from ..server import StandinApp
-from . import canonical, ed25519_point, endpoints, pairing, routing, status, store
+from . import canonical, ed25519_point, endpoints, mail, pairing, routing, status, store
 from .control import ControlDesk
 from .faults import FaultBook
+from .mail import MailDesk
 from .pairing import PairingDesk
 from .proposals import ProposalDesk
 from .state import ManorState
@@ -48,7 +49,9 @@ class ManorApp(StandinApp):
         self.routing = routing.RoutingDesk(self)
         self.proposals = ProposalDesk(self)
         self.control = ControlDesk(self)
-        for desk in (self.pairing, self.status, self.thread, self.routing, self.proposals, self.control):
+        self.mail = MailDesk(self)
+        desks = (self.pairing, self.status, self.thread, self.routing, self.proposals, self.control, self.mail)
+        for desk in desks:
             desk.register()
 
     def endpoint(
@@ -121,6 +124,7 @@ def self_check() -> None:
     routing.self_check()
     status.self_check()
     pairing.self_check()
+    mail.self_check()
     # The hello and the credential verify with an independent key object.
     key = Ed25519PrivateKey.generate()
     public = Ed25519PublicKey.from_public_bytes(

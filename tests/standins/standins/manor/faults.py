@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, Optional
 
 from ..server import HttpError, Response, json_response, text_response
 from .endpoints import API
+from .mail import check_tamper_options
 
 if TYPE_CHECKING:
     from .endpoints import Call
@@ -38,6 +39,8 @@ FAULT_OPTIONS: dict[str, frozenset[str]] = {
     "not_json": frozenset({"status", "body"}),
     # Rewrites the top-level members of the next JSON object reply on "path".
     "reply_members": frozenset({"set", "omit"}),
+    # Changes the next signed mail reply at JSON pointers (mail.py).
+    "mail_tamper": frozenset({"set", "omit", "sign"}),
 }
 
 HELLO_FAULTS = (
@@ -123,6 +126,11 @@ def parse_manor_fault(value: dict[str, Any]) -> ManorFault:
             need(isinstance(options["body"], str), "body must be a text")
         else:
             options.setdefault("body", "")
+    elif kind == "mail_tamper":
+        try:
+            check_tamper_options(options)
+        except ValueError as error:
+            raise HttpError(400, str(error)) from None
     elif kind == "reply_members":
         need(path is not None, "reply_members needs a path")
         need(isinstance(options.get("set", {}), dict), "set must be an object")
