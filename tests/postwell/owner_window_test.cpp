@@ -174,6 +174,26 @@ TEST_F(PostwellOwnerWindow, PassesForTheShownMainWindowAndHoldsWhileItIsHidden) 
     expect_guard(*guard, "ok", "iconified");
 }
 
+TEST_F(PostwellOwnerWindow, TheVisibilityQueryAnswersNothingWithoutTheWindowOrALoop) {
+    auto from_worker = [](const shell::AppHandle& app, std::string label) {
+        auto done = std::async(std::launch::async,
+                               [&app, label = std::move(label)] { return app.query_window_visible(label); });
+        pump_until([&] { return done.wait_for(0s) == std::future_status::ready; });
+        return done.get();
+    };
+    EXPECT_EQ(from_worker(app_->handle(), "main"), std::optional<bool>(true));
+    EXPECT_EQ(from_worker(app_->handle(), "other"), std::nullopt);
+    EXPECT_EQ(app_->handle().query_window_visible("other"), std::nullopt);
+    EXPECT_EQ(from_worker(shell::AppHandle::detached(), "main"), std::nullopt);
+
+    // A guard whose application has gone is no longer the owner's window.
+    auto guard = bind();
+    shell::AppHandle gone = app_->handle();
+    TearDown();
+    EXPECT_EQ(from_worker(gone, "main"), std::nullopt);
+    EXPECT_EQ(outcome(guard->check()), kChanged);
+}
+
 TEST_F(PostwellOwnerWindow, EveryGuardOfAClosedMainWindowFailsAfterItIsReopened) {
     auto first = bind();
     auto second = bind();
