@@ -1,6 +1,8 @@
 #include <glib/gstdio.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -116,6 +118,49 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
     window->core->window_destroyed(window);
 }
+
+// One answer of the loop's thread to a waiting thread. The task that carries it gives
+// "no answer" if it is dropped unrun, so a waiter learns at once when the loop is gone.
+class LoopAnswer {
+public:
+    void give(std::optional<bool> value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (given_) return;
+            given_ = true;
+            value_ = value;
+        }
+        ready_.notify_all();
+    }
+
+    std::optional<bool> wait_for(std::chrono::steady_clock::duration limit) {
+        std::unique_lock lock(mutex_);
+        if (!ready_.wait_for(lock, limit, [this] { return given_; })) return std::nullopt;
+        return value_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool given_ = false;
+    std::optional<bool> value_;
+};
+
+class AnswerOnce {
+public:
+    explicit AnswerOnce(std::shared_ptr<LoopAnswer> answer) : answer_(std::move(answer)) {}
+    AnswerOnce(AnswerOnce&&) noexcept = default;
+    AnswerOnce& operator=(AnswerOnce&&) noexcept = default;
+    AnswerOnce(const AnswerOnce&) = delete;
+    AnswerOnce& operator=(const AnswerOnce&) = delete;
+    ~AnswerOnce() {
+        if (answer_) answer_->give(std::nullopt);
+    }
+    void give(std::optional<bool> value) { std::exchange(answer_, nullptr)->give(value); }
+
+private:
+    std::shared_ptr<LoopAnswer> answer_;
+};
 
 } // namespace
 
@@ -273,6 +318,13 @@ WindowRecord* AppCore::find_window_labelled(std::string_view label) const {
     return nullptr;
 }
 
+std::optional<bool> AppCore::window_visible(std::string_view label) const {
+    WindowRecord* window = find_window_labelled(label);
+    if (window == nullptr) return std::nullopt;
+    // An iconified window is still shown: only hiding takes it off the desktop.
+    return gtk_widget_get_visible(window->window) != FALSE;
+}
+
 void AppCore::run_setup(App& app) {
     tl::expected<void, std::string> outcome;
     try {
@@ -328,6 +380,7 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
     core->setup = std::move(setup_);
     core->invoke = std::move(invoke_);
     core->loop.reset(g_main_loop_new(nullptr, FALSE));
+    core->loop_thread = std::this_thread::get_id();
     core->shared = std::make_shared<detail::AppShared>();
     core->shared->deliver_script = [weak = std::weak_ptr<detail::AppCore>(core)](std::string script) {
         post_to_main_loop([weak, script = std::move(script)] {
@@ -356,6 +409,21 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
                 gtk_window_present(GTK_WINDOW(window->window));
         });
         return true;
+    };
+    core->shared->query_window_visible = [weak = std::weak_ptr<detail::AppCore>(core),
+                                          loop_thread = core->loop_thread](std::string label) {
+        if (std::this_thread::get_id() == loop_thread) {
+            // Asked on the loop's own thread: a posted question would wait behind its asker.
+            auto alive = weak.lock();
+            return alive ? alive->window_visible(label) : std::nullopt;
+        }
+        if (weak.expired()) return std::optional<bool>{};
+        auto answer = std::make_shared<detail::LoopAnswer>();
+        post_to_main_loop([weak, label = std::move(label), once = detail::AnswerOnce(answer)]() mutable {
+            auto alive = weak.lock();
+            once.give(alive ? alive->window_visible(label) : std::nullopt);
+        });
+        return answer->wait_for(kWindowQueryWait);
     };
     return App(std::move(core));
 }

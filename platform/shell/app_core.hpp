@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/shell/gobject_ptr.hpp"
@@ -42,6 +43,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     GRefPtr<GMainLoop, g_main_loop_unref> loop;
     std::optional<ShellError> setup_error;
     bool tearing_down = false;
+    // The thread that built the application and runs its loop.
+    std::thread::id loop_thread;
 
     AppCore() = default;
     AppCore(const AppCore&) = delete;
@@ -58,6 +61,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void window_destroyed(WindowRecord* window);
     void run_script_in_windows(const std::string& script);
     WindowRecord* find_window_labelled(std::string_view label) const;
+    // On the loop's thread: nothing when no window has the label.
+    std::optional<bool> window_visible(std::string_view label) const;
     void run_setup(App& app);
     void close_all_windows();
 };

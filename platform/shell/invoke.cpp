@@ -25,6 +25,11 @@ bool AppHandle::present_window(std::string_view label) const {
     return shared_->present_window(std::string(label));
 }
 
+std::optional<bool> AppHandle::query_window_visible(std::string_view label) const {
+    if (!shared_->query_window_visible) return std::nullopt;
+    return shared_->query_window_visible(std::string(label));
+}
+
 InvokeReply InvokeReply::resolve(Json value) {
     return InvokeReply{ReplyKind::Resolve, JsonBox(std::move(value))};
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,11 @@
 #include "platform/unique_function.hpp"
 
 namespace selka::shell {
+
+// How long a visibility query waits for the loop's answer. A guard on a worker asks it
+// while the loop may itself be waiting for a lock that worker's caller holds, so the
+// wait is bounded and a late answer counts as none.
+inline constexpr std::chrono::seconds kWindowQueryWait{1};
 
 namespace detail {
 
@@ -24,6 +31,7 @@ struct AppShared {
     // application's loop is gone (or it has none), so nothing was queued.
     std::function<bool(std::string label, std::string script)> run_script_in_window;
     std::function<bool(std::string label)> present_window;
+    std::function<std::optional<bool>(std::string label)> query_window_visible;
 };
 
 } // namespace detail
@@ -53,6 +61,12 @@ public:
     // the loop's thread. False when nothing could be queued; whether the desktop grants
     // the focus is its own decision.
     bool present_window(std::string_view label) const;
+
+    // Whether the window labelled `label` is shown, as the loop's thread sees it (an
+    // iconified window is shown; a hidden one is not). From any thread: off the loop's
+    // thread it waits at most kWindowQueryWait for the answer. Nothing when no loop runs
+    // windows for this application, no such window exists, or no answer came in time.
+    std::optional<bool> query_window_visible(std::string_view label) const;
 
 private:
     std::shared_ptr<detail::AppShared> shared_;

@@ -4,13 +4,11 @@
 
 #include <cerrno>
 
-#include "edition/twin_home.hpp"
 #include "manor_client/custody.hpp"
 
 namespace selka {
 namespace {
 
-constexpr std::string_view kOwnerBindingPrefix = "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|";
 constexpr std::string_view kBundleRefusedPath = "GMAIL_BUNDLE_REFUSED:path";
 constexpr std::string_view kBundleRefusedOpen = "GMAIL_BUNDLE_REFUSED:bundle_open";
 // Reading and checking a shipped registration belongs to mail accounts, which this
@@ -19,10 +17,6 @@ constexpr std::string_view kRegistrationInstallUnavailable =
     "Gmail client registration cannot be installed in this build yet; nothing was installed.";
 
 } // namespace
-
-std::string mail_owner_binding(std::string_view device_id) {
-    return std::string(kOwnerBindingPrefix).append(kChannelWord).append("|").append(device_id);
-}
 
 tl::expected<void, std::string> check_gmail_storage(std::string_view mail_dir) {
     auto folder = open_custody_dir(mail_dir, true, CustodyMode::Private);

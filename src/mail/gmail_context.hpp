@@ -2,7 +2,8 @@
 
 // The mail service as start-up prepares it: the owner-only mail folder ("gmail" under
 // the application data directory), the client registration shipped among the resources
-// installed into it, and the owner binding that ties outgoing mail to this device.
+// installed into it, and the owner binding that ties outgoing mail to this device
+// (`mail_owner_binding`, postwell/owner_window.hpp).
 
 #include <memory>
 #include <string>
@@ -17,10 +18,6 @@ inline constexpr std::string_view kGmailDirName = "gmail";
 inline constexpr std::string_view kGoogleClientFileName = "google-desktop-client.json";
 inline constexpr std::string_view kGmailStorageNeedsReview =
     "Windows Gmail storage needs review. Existing connections are preserved.";
-
-// "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|<channel>|<device id>": changes only when
-// the device identity changes.
-std::string mail_owner_binding(std::string_view device_id);
 
 // The shared mail service. It keeps the folder and the binding; the mail commands do
 // their work through it.

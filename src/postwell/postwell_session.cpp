@@ -2,9 +2,7 @@
 
 namespace selka {
 
-PostwellSession create_postwell_state(std::string, std::string) {
-    // The mailbox view's owner is checked per request against the saved identity, so a
-    // new session needs nothing of the directory or the device yet.
+PostwellSession create_postwell_state() {
     return PostwellSession{};
 }
 
@@ -15,6 +13,10 @@ void reset_postwell_session(PostwellSessionState& session) {
     // Replaced rather than cleared in place, so the old contents go at once.
     std::map<std::string, JsonBox>().swap(session.messages);
     std::map<std::string, JsonBox>().swap(session.drafts);
+}
+
+std::string postwell_session_unavailable_error() {
+    return std::string(kPostwellSessionUnavailable);
 }
 
 } // namespace selka

@@ -32,12 +32,17 @@ struct PostwellSession {
         std::make_shared<PoisonableMutex<PostwellSessionState>>();
 };
 
-// A new session for this edition's state directory and device: generation 0, its copy
-// 0, nothing read yet. Does not fail.
-PostwellSession create_postwell_state(std::string state_dir, std::string device_id);
+inline constexpr std::string_view kPostwellSessionUnavailable = "POSTWELL_SESSION_UNAVAILABLE";
+
+// A new session: generation 0, its copy 0, nothing read yet. It holds no owner: the
+// draft stores derive theirs from the saved identity at each access. Does not fail.
+PostwellSession create_postwell_state();
 
 // With the session's mutex held: the generation moves on (and its copy with it), the
 // scope and both maps are emptied.
 void reset_postwell_session(PostwellSessionState& session);
+
+// The rejection of every mail request that finds the session's mutex poisoned.
+std::string postwell_session_unavailable_error();
 
 } // namespace selka

@@ -13,6 +13,7 @@
 #include "platform/fatal_stop.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/try.hpp"
+#include "postwell/owner_window.hpp"
 #include "postwell/postwell_session.hpp"
 #include "records/local_records_store.hpp"
 #include "routing/routing_stores.hpp"
@@ -142,7 +143,7 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
         gmail.service = checked.error();
     registry.manage(std::move(gmail));
 
-    PostwellSession postwell = create_postwell_state(home.state_dir, device_id);
+    PostwellSession postwell = create_postwell_state();
     registry.manage(make_manor(std::move(*client)));
     registry.manage(std::move(postwell));
     registry.manage(std::move(home));

@@ -418,5 +418,163 @@ TEST_F(PrivateCommit, GuardAndInterferenceDuringTheCommit) {
     }
 }
 
+// ---- the rename's retries, through the seam -------------------------------------------------
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A clock that moves only when the loop pauses, and a rename that answers from a script
+// (0 runs the real rename).
+struct ScriptedReplace {
+    explicit ScriptedReplace(std::vector<int> scripted) : answers(std::move(scripted)) {}
+
+    std::vector<int> answers; // one per attempt; the last repeats
+    SteadyClock::time_point now{};
+    std::vector<milliseconds> pauses;
+    int attempts = 0;
+
+    PrivateReplaceSeam seam() {
+        return PrivateReplaceSeam{
+            [this](int dir_fd, const std::string& from, const std::string& to) {
+                int answer =
+                    answers[std::min<std::size_t>(static_cast<std::size_t>(attempts), answers.size() - 1)];
+                ++attempts;
+                return answer != 0 ? answer : system_replace_seam().rename(dir_fd, from, to);
+            },
+            [this] { return now; },
+            [this](SteadyClock::duration pause) {
+                pauses.push_back(std::chrono::duration_cast<milliseconds>(pause));
+                now += pause;
+            }};
+    }
+};
+
+TEST_F(PrivateCommit, ABusyRenameIsRetriedWithDoublingPausesUntilTheDeadline) {
+    test::write_file(root_ / kTarget, "old");
+    ScriptedReplace script({EBUSY});
+    auto result =
+        commit_private_store_file(root_custody_, kTarget, bytes_of("new"), allow_all(), script.seam());
+    EXPECT_EQ(outcome_of(result), kGuardedReplaceFailed);
+    const std::vector<milliseconds> expected = {
+        milliseconds(10),  milliseconds(20),  milliseconds(40),  milliseconds(80),  milliseconds(160),
+        milliseconds(160), milliseconds(160), milliseconds(160), milliseconds(160), milliseconds(160),
+        milliseconds(160), milliseconds(160), milliseconds(70)}; // the last cut short at 1.5 s
+    EXPECT_EQ(script.pauses, expected);
+    EXPECT_EQ(script.attempts, 14);
+    EXPECT_EQ(test::read_file(root_ / kTarget), "old");
+    EXPECT_EQ(test::entries_of(root_), (std::set<std::string>{kTarget})) << "a temporary file stayed";
+}
+
+TEST_F(PrivateCommit, ARenameThatStopsBeingBusyCommits) {
+    test::write_file(root_ / kTarget, "old");
+    ScriptedReplace script({EBUSY, EBUSY, EBUSY, 0});
+    auto result =
+        commit_private_store_file(root_custody_, kTarget, bytes_of("new"), allow_all(), script.seam());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(script.pauses,
+              (std::vector<milliseconds>{milliseconds(10), milliseconds(20), milliseconds(40)}));
+    EXPECT_EQ(test::read_file(root_ / kTarget), "new");
+    EXPECT_EQ(test::entries_of(root_), (std::set<std::string>{kTarget}));
+}
+
+TEST_F(PrivateCommit, AnyOtherRenameFailureEndsAtOnce) {
+    for (int error_number : {ENOENT, EACCES, EXDEV, EPERM}) {
+        test::write_file(root_ / kTarget, "old");
+        ScriptedReplace script({error_number});
+        auto result =
+            commit_private_store_file(root_custody_, kTarget, bytes_of("new"), allow_all(), script.seam());
+        EXPECT_EQ(outcome_of(result), kGuardedReplaceFailed) << error_number;
+        EXPECT_TRUE(script.pauses.empty()) << error_number;
+        EXPECT_EQ(script.attempts, 1) << error_number;
+        EXPECT_EQ(test::read_file(root_ / kTarget), "old") << error_number;
+        EXPECT_EQ(test::entries_of(root_), (std::set<std::string>{kTarget})) << error_number;
+    }
+}
+
+// ---- opening and checking a private file ----------------------------------------------------
+
+TEST_F(PrivateCommit, OpensAndChecksOnlyAPlainOwnFileOfAtMost64MiB) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at)> plant;
+        bool accepted;
+    };
+    auto sized = [](std::uint64_t size) {
+        return [size](const fs::path& at) {
+            test::write_file(at, "");
+            ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(size)), 0);
+        };
+    };
+    const Case cases[] = {
+        {"plain file", [](const fs::path& at) { test::write_file(at, "content"); }, true},
+        {"64 MiB", sized(kPrivateStorePayloadLimit), true},
+        {"64 MiB and one byte", sized(kPrivateStorePayloadLimit + 1), false},
+        {"missing", [](const fs::path&) {}, false},
+        {"directory", [](const fs::path& at) { test::make_dir(at); }, false},
+        {"symlink to a plain file",
+         [this](const fs::path& at) {
+             test::write_file(root_ / "real", "content");
+             test::make_symlink(root_ / "real", at);
+         },
+         false},
+        {"hard link",
+         [this](const fs::path& at) {
+             test::write_file(at, "content");
+             test::make_hard_link(at, root_ / "second-name");
+         },
+         false},
+        {"FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
+        {"group-readable", [](const fs::path& at) { test::write_file(at, "content", 0640); }, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        const std::string name = "file-" + std::to_string(index++);
+        c.plant(root_ / name);
+        auto identity = open_checked_private_file(root_custody_, name);
+        auto opened = open_private_store_file(root_custody_, name, true);
+        if (c.accepted) {
+            ASSERT_TRUE(identity) << c.name;
+            ASSERT_TRUE(opened) << c.name;
+            auto st = test::lstat_of(root_ / name);
+            EXPECT_EQ(identity->file_index, st.st_ino) << c.name;
+            EXPECT_EQ(identity->size, static_cast<std::uint64_t>(st.st_size)) << c.name;
+            auto same = check_private_store_file_custody(opened->get());
+            ASSERT_TRUE(same) << c.name;
+            EXPECT_EQ(*same, *identity) << c.name;
+        } else {
+            EXPECT_EQ(identity ? "ok" : identity.error(), kCommitCustody) << c.name;
+            EXPECT_EQ(opened ? "ok" : opened.error(), kCommitCustody) << c.name;
+        }
+    }
+}
+
+TEST(PrivateFileCustody, RefusesDescriptorsOfAnythingButAPlainFileWithOneLink) {
+    TempDir temp;
+    const fs::path dir = temp.path();
+    test::write_file(dir / "linked", "x");
+    test::make_hard_link(dir / "linked", dir / "linked-again");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    test::write_file(dir / "plain", "x");
+    struct Case {
+        const char* name;
+        fs::path path;
+        int flags;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain", dir / "plain", O_RDONLY, true},
+        {"hard-linked", dir / "linked", O_RDONLY, false},
+        {"directory", dir, O_RDONLY | O_DIRECTORY, false},
+        {"FIFO", dir / "fifo", O_RDONLY | O_NONBLOCK, false},
+    };
+    for (const auto& c : cases) {
+        int fd = ::open(c.path.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << c.name;
+        UniqueFd owned(fd);
+        auto identity = check_private_store_file_custody(owned.get());
+        EXPECT_EQ(identity ? "ok" : identity.error(), c.accepted ? "ok" : kCommitCustody) << c.name;
+    }
+}
+
 } // namespace
 } // namespace selka

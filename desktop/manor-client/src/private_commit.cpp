@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxPrivateStoreNameBytes = 180;
 constexpr std::size_t kTempRandomBytes = 16;
-constexpr auto kReplaceRetryWait = 1500ms;
-constexpr auto kFirstBackoff = 10ms;
-constexpr auto kMaxBackoff = 160ms;
 // A commit keeps its temporary file only through its replace window and the checks
 // around it, seconds at most; one older than this was left by a writer that died. The
 // name carries no process id to ask about, so age is the only sign.
@@ -54,38 +51,15 @@ struct CommitFacts {
     PrivateFileIdentity temp_identity;
     std::span<const std::uint8_t> payload;
     const OwnerGuard& guard;
+    const PrivateReplaceSeam& seam;
 };
-
-tl::expected<PrivateFileIdentity, std::string> check_private_store_file_custody(int fd) {
-    auto info = read_file_information(fd);
-    if (!info || !info->is_plain_file() || info->size > kPrivateStorePayloadLimit) return custody_failure();
-    return PrivateFileIdentity{info->inode, info->size, info->mtime_ns, info->device};
-}
-
-tl::expected<UniqueFd, std::string> open_private_store_file(const DirCustody& root, std::string_view name,
-                                                            bool write) {
-    if (!check_private_store_name(name) || !verify_custody_dir(root)) return custody_failure();
-    auto exists = custody_file_exists(root, name);
-    if (!exists || !*exists) return custody_failure();
-    auto fd = open_path_no_follow(root.fd(), name, write ? O_RDWR : O_RDONLY);
-    if (!fd || !check_private_store_file_custody(fd->get()) || !verify_custody_dir(root))
-        return custody_failure();
-    return std::move(*fd);
-}
-
-tl::expected<PrivateFileIdentity, std::string> read_private_file_identity(const DirCustody& root,
-                                                                          std::string_view name) {
-    auto fd = open_private_store_file(root, name, false);
-    if (!fd) return tl::make_unexpected(fd.error());
-    return check_private_store_file_custody(fd->get());
-}
 
 tl::expected<CommitTargetState, std::string> check_private_store_target(const DirCustody& root,
                                                                         std::string_view name) {
     auto exists = custody_file_exists(root, name);
     if (!exists) return custody_failure();
     if (!*exists) return CommitTargetState{};
-    auto identity = read_private_file_identity(root, name);
+    auto identity = open_checked_private_file(root, name);
     if (!identity) return tl::make_unexpected(identity.error());
     return CommitTargetState{*identity};
 }
@@ -106,7 +80,7 @@ bool target_as_first_seen(const CommitFacts& facts) {
 }
 
 bool temp_by_name_unchanged(const CommitFacts& facts) {
-    auto identity = read_private_file_identity(facts.root, facts.temp);
+    auto identity = open_checked_private_file(facts.root, facts.temp);
     return identity && *identity == facts.temp_identity;
 }
 
@@ -128,10 +102,8 @@ CommitResult precheck_private_store_replace(const CommitFacts& facts) {
     return {};
 }
 
-tl::expected<void, int> rename_private_store_file(const CommitFacts& facts) {
-    if (::renameat(facts.root.fd(), facts.temp.c_str(), facts.root.fd(), facts.target.c_str()) != 0)
-        return tl::make_unexpected(errno);
-    return {};
+int rename_in_directory(int dir_fd, const std::string& from, const std::string& to) {
+    return ::renameat(dir_fd, from.c_str(), dir_fd, to.c_str()) == 0 ? 0 : errno;
 }
 
 CommitResult postcheck_private_store_replace(const CommitFacts& facts) {
@@ -141,28 +113,65 @@ CommitResult postcheck_private_store_replace(const CommitFacts& facts) {
     if (!dir || ::fsync(dir->get()) != 0) return custody_failure();
     if (!same_root(facts.root, facts.root_identity) || !temp_handle_unchanged(facts))
         return custody_failure();
-    auto target = read_private_file_identity(facts.root, facts.target);
+    auto target = open_checked_private_file(facts.root, facts.target);
     if (!target || *target != facts.temp_identity || !holds_payload(facts.root, facts.target, facts.payload))
         return custody_failure();
     return {};
 }
 
+// Only a busy target is worth another attempt: any other failure of the rename would
+// fail the same way again.
+bool rename_failure_is_retried(int error_number) {
+    return error_number == EBUSY;
+}
+
 CommitResult replace_file_guarded(const CommitFacts& facts) {
-    auto deadline = Clock::now() + kReplaceRetryWait;
-    auto backoff = std::chrono::duration_cast<Clock::duration>(kFirstBackoff);
+    const PrivateReplaceSeam& seam = facts.seam;
+    const auto deadline = seam.now() + kPrivateReplaceDeadline;
+    Clock::duration pause = kPrivateReplaceFirstPause;
     for (;;) {
         if (auto pre = precheck_private_store_replace(facts); !pre) return pre;
-        auto renamed = rename_private_store_file(facts);
-        if (renamed) return postcheck_private_store_replace(facts);
-        auto now = Clock::now();
-        if (renamed.error() != EBUSY || now >= deadline)
+        const int failure = seam.rename(facts.root.fd(), facts.temp, facts.target);
+        if (failure == 0) return postcheck_private_store_replace(facts);
+        const auto now = seam.now();
+        if (!rename_failure_is_retried(failure) || now >= deadline)
             return tl::make_unexpected(std::string(kGuardedReplaceFailed));
-        std::this_thread::sleep_for(std::min<Clock::duration>(backoff, deadline - now));
-        backoff = std::min<Clock::duration>(backoff * 2, kMaxBackoff);
+        seam.pause(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min<Clock::duration>(pause * 2, kPrivateReplaceLongestPause);
     }
 }
 
 } // namespace
+
+const PrivateReplaceSeam& system_replace_seam() {
+    static const PrivateReplaceSeam seam{rename_in_directory, [] { return Clock::now(); },
+                                         [](Clock::duration pause) { std::this_thread::sleep_for(pause); }};
+    return seam;
+}
+
+tl::expected<PrivateFileIdentity, std::string> check_private_store_file_custody(int fd) {
+    auto info = read_file_information(fd);
+    if (!info || !info->is_plain_file() || info->size > kPrivateStorePayloadLimit) return custody_failure();
+    return PrivateFileIdentity{info->inode, info->size, info->mtime_ns, info->device};
+}
+
+tl::expected<UniqueFd, std::string> open_private_store_file(const DirCustody& root, std::string_view name,
+                                                            bool write) {
+    if (!check_private_store_name(name) || !verify_custody_dir(root)) return custody_failure();
+    auto exists = custody_file_exists(root, name);
+    if (!exists || !*exists) return custody_failure();
+    auto fd = open_path_no_follow(root.fd(), name, write ? O_RDWR : O_RDONLY);
+    if (!fd || !check_private_store_file_custody(fd->get()) || !verify_custody_dir(root))
+        return custody_failure();
+    return std::move(*fd);
+}
+
+tl::expected<PrivateFileIdentity, std::string> open_checked_private_file(const DirCustody& root,
+                                                                         std::string_view name) {
+    auto fd = open_private_store_file(root, name, false);
+    if (!fd) return tl::make_unexpected(fd.error());
+    return check_private_store_file_custody(fd->get());
+}
 
 CommitResult check_private_store_name(std::string_view name) {
     constexpr std::string_view kReserved = "\"*/:<>?\\|";
@@ -174,7 +183,8 @@ CommitResult check_private_store_name(std::string_view name) {
 }
 
 CommitResult commit_private_store_file(const DirCustody& root, std::string_view name,
-                                       std::span<const std::uint8_t> payload, const OwnerGuard& owner_guard) {
+                                       std::span<const std::uint8_t> payload, const OwnerGuard& owner_guard,
+                                       const PrivateReplaceSeam& seam) {
     if (!check_private_store_name(name) || payload.size() > kPrivateStorePayloadLimit)
         return custody_failure();
     auto root_identity = require_private_directory(root);
@@ -206,9 +216,9 @@ CommitResult commit_private_store_file(const DirCustody& root, std::string_view 
     auto temp_identity = check_private_store_file_custody(temp_fd->get());
     if (!temp_identity) return custody_failure();
 
-    CommitFacts facts{root,       *root_identity,      *target_state,  std::string(name),
-                      temp,       std::move(*temp_fd), *temp_identity, payload,
-                      owner_guard};
+    CommitFacts facts{
+        root,    *root_identity, *target_state, std::string(name), temp, std::move(*temp_fd), *temp_identity,
+        payload, owner_guard,    seam};
     CommitResult result = replace_file_guarded(facts);
 
     // Remove the temporary file only while it provably still is the one we made; after a
