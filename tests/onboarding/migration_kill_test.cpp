@@ -465,7 +465,9 @@ struct RandomWorld {
     test::TreeSnapshot source_before;
 
     explicit RandomWorld(std::mt19937& random) {
-        std::uniform_int_distribution<int> count(3, 7);
+        // Every kind of name once, then a few more of random kinds.
+        constexpr int kKinds = 6;
+        std::uniform_int_distribution<int> count(kKinds, kKinds + 3);
         std::uniform_int_distribution<int> kind(0, 5);
         std::uniform_int_distribution<int> coin(0, 1);
         std::uniform_int_distribution<std::size_t> small(1, 4096);
@@ -474,7 +476,7 @@ struct RandomWorld {
         for (int i = 0; i < n; ++i) {
             const std::string tag = std::to_string(i);
             WorldFile file;
-            switch (kind(random)) {
+            switch (i < kKinds ? i : kind(random)) {
             case 0:
                 file.name = "file-" + tag + ".txt";
                 break;
