@@ -93,6 +93,15 @@ RegistryResult<Json> read_reply_line(ServiceRecord& record, Clock::time_point de
     }
 }
 
+// Bytes the service wrote when no request was waiting for them (a line written after
+// its reply, say) put the exchange out of step: read now, they would answer this request.
+RegistryResult<void> require_no_stale_output(const ServiceRecord& record) {
+    int waiting = 0;
+    if (::ioctl(record.stdout_read.get(), FIONREAD, &waiting) != 0) return crashed();
+    if (waiting > 0) return registry_failure(kModuleReplyInvalid);
+    return {};
+}
+
 } // namespace
 
 RegistryResult<Json> exchange_module_message(ServiceRecord& record, const Json& payload,
@@ -101,6 +110,7 @@ RegistryResult<Json> exchange_module_message(ServiceRecord& record, const Json& 
     std::string line = TRY(canonical_json_text(payload));
     if (line.size() >= kMaxServiceLineBytes) return registry_failure(kModuleRequestTooLarge);
     line.push_back('\n');
+    TRY(require_no_stale_output(record));
     const auto deadline = Clock::now() + time_limit;
     TRY(send_request_line(record, std::move(line), deadline));
     return read_reply_line(record, deadline);

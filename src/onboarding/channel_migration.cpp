@@ -1,5 +1,6 @@
 #include "onboarding/channel_migration.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "onboarding/onboarding_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/try.hpp"
+#include "platform/utf8.hpp"
 #include "profile/profile_store.hpp"
 #include "records/typed_upgrade_windows.hpp"
 #include "records/windows_records_job.hpp"
@@ -29,6 +31,11 @@ constexpr std::uint64_t kBoundStoreLimit = 4'194'304;
 constexpr std::string_view kCorruptCopyInfix = ".corrupt-";
 constexpr std::string_view kDeviceFile = "device.json";
 constexpr std::string_view kJournalAndReceiptUnavailable = "JOURNAL_AND_RECEIPT_UNAVAILABLE";
+// The relative names of the owner's files saved aside before they were overwritten, and
+// of the other edition's files passed over because their names cannot be held here,
+// over every run: each list grows, never forgets.
+constexpr std::string_view kQuarantinedMember = "quarantined";
+constexpr std::string_view kSkippedMember = "skipped";
 
 // What became of one bound store in one run. The first three are settled for good.
 constexpr std::string_view kRebindImported = "imported";
@@ -79,6 +86,20 @@ std::optional<Json> parse_bytes(const MigrationBytes& bytes) {
     auto parsed = read_json(text_of(bytes));
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
+}
+
+// The texts of a receipt's list member, in their order; anything else in it is dropped.
+std::vector<std::string> texts_of(const Json& receipt, std::string_view key) {
+    std::vector<std::string> texts;
+    const Json& list = member_or_null(receipt, key);
+    if (!list.is_array()) return texts;
+    for (const Json& item : list)
+        if (item.is_string()) texts.push_back(item.get<std::string>());
+    return texts;
+}
+
+void add_once(std::vector<std::string>& list, std::string text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
 }
 
 bool same_member(const Json& a, const Json& b, std::string_view key) {
@@ -322,6 +343,8 @@ private:
         source_device_id_ = read_source_device_id(source_dir_);
         if (!member_or_null(receipt_, "rebind").is_object()) receipt_["rebind"] = Json::object();
         if (!member_or_null(receipt_, "phases").is_array()) receipt_["phases"] = Json::array();
+        quarantined_ = texts_of(receipt_, kQuarantinedMember);
+        skipped_ = texts_of(receipt_, kSkippedMember);
 
         TRY(run_bound_phase());
         if (!has_migration_phase(receipt_, kPhaseRecords)) TRY(run_records_phase());
@@ -330,7 +353,7 @@ private:
 
         receipt_["files"] = files_;
         receipt_["at"] = now_seconds();
-        if (!quarantined_.empty()) receipt_["quarantined"] = quarantined_;
+        note_lists();
         if (failed_) {
             TRY(save(receipt_));
             return files_;
@@ -372,7 +395,7 @@ private:
         if (existing.state == MigrationPathState::Unsafe) return code(kMigrationUnsafe);
         if (existing.state == MigrationPathState::Present && !migration_file_matches(target, bytes)) {
             if (!migration_parent(target)) return kRebindQuarantineFailed;
-            if (!quarantine_store_collision(target, quarantined_, store.relative_path, seams_.observe))
+            if (!quarantine_store_collision(target, quarantined_, store.relative_path, copy_hooks()))
                 return kRebindQuarantineFailed;
         }
         auto target_dir = migration_parent(target);
@@ -385,7 +408,7 @@ private:
 
     MigrationResult<void> run_records_phase() {
         auto copied = copy_migration_entry(source_dir_, data_dir_, migration_source_skip_names(),
-                                           quarantined_, {}, seams_.observe);
+                                           quarantined_, {}, copy_hooks());
         return end_copy_phase(kPhaseRecords, copied);
     }
 
@@ -398,7 +421,7 @@ private:
         if (kind.state == MigrationPathState::Absent) return record_phase(kPhaseState);
         const std::array<std::string_view, 1> skip = {kStateLogsName};
         auto copied = copy_migration_entry(source_state, home_.state_dir, skip, quarantined_,
-                                           kStateAllowedEmptyDirs, seams_.observe);
+                                           kStateAllowedEmptyDirs, copy_hooks());
         return end_copy_phase(kPhaseState, copied);
     }
 
@@ -408,6 +431,8 @@ private:
                                          const MigrationResult<std::uint64_t>& copied) {
         if (copied) files_ += *copied;
         receipt_["files"] = files_;
+        // A phase recorded does not run again, so what it passed over is stored with it.
+        note_lists();
         if (copied) return record_phase(phase);
         failed_ = true;
         return save(receipt_);
@@ -429,6 +454,26 @@ private:
         if (done) return record_phase(kPhaseArchive);
         failed_ = true;
         return save(receipt_);
+    }
+
+    // The two lists into the receipt, when they name anything.
+    void note_lists() {
+        if (!quarantined_.empty()) receipt_[std::string(kQuarantinedMember)] = quarantined_;
+        if (!skipped_.empty()) receipt_[std::string(kSkippedMember)] = skipped_;
+    }
+
+    // A name saved aside is in the stored receipt before the file it names is
+    // overwritten, so no kill can lose it.
+    MigrationCopyHooks copy_hooks() {
+        MigrationCopyHooks hooks;
+        hooks.observe = seams_.observe;
+        hooks.record_quarantined = [this] {
+            receipt_["files"] = files_;
+            note_lists();
+            return save(receipt_);
+        };
+        hooks.skipped = [this](std::string_view name) { add_once(skipped_, utf8_lossy(name)); };
+        return hooks;
     }
 
     MigrationResult<void> check_completion(const Json& receipt) const {
@@ -486,6 +531,7 @@ private:
     std::optional<std::string> source_device_id_;
     std::uint64_t files_ = 0;
     std::vector<std::string> quarantined_;
+    std::vector<std::string> skipped_;
     bool failed_ = false;
 };
 

@@ -47,6 +47,13 @@ bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b
     return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// The migration names files in its custodies by what this system can hold, since the
+// other edition's files carry names the owner chose.
+DirCustody holding_native_names(DirCustody dir) {
+    dir.names = CustodyNameRule::Native;
+    return dir;
+}
+
 // A path's parent opened in Private custody, and its last component as custody takes
 // it. A missing parent is nullopt, so readers can answer "missing".
 struct HeldFile {
@@ -64,7 +71,7 @@ MigrationResult<std::optional<HeldFile>> hold_file_for_read(std::string_view pat
     }
     auto name = migration_file_name(path);
     if (!name || !is_valid_utf8(*name)) return code(kMigrationPathCode);
-    return HeldFile{std::move(*dir), std::move(*name)};
+    return HeldFile{holding_native_names(std::move(*dir)), std::move(*name)};
 }
 
 MigrationResult<HeldFile> hold_file_for_write(std::string_view path) {
@@ -74,7 +81,7 @@ MigrationResult<HeldFile> hold_file_for_write(std::string_view path) {
     if (!dir) return code(kMigrationUnsafe);
     auto name = migration_file_name(path);
     if (!name || !is_valid_utf8(*name)) return code(kMigrationPathCode);
-    return HeldFile{std::move(*dir), std::move(*name)};
+    return HeldFile{holding_native_names(std::move(*dir)), std::move(*name)};
 }
 
 // A subdirectory the copy meets: an allowed one may stand in the source only while it
@@ -92,7 +99,7 @@ struct CopyPlaces {
     const DirCustody& dest;
     std::string_view dest_path;
     std::vector<std::string>& quarantined;
-    const MigrationStepObserver& observe;
+    const MigrationCopyHooks& hooks;
 };
 
 void tell(const MigrationStepObserver& observe, std::string_view kind, std::string_view name) {
@@ -106,7 +113,6 @@ void tell(const MigrationStepObserver& observe, std::string_view kind, std::stri
 // One plain source file brought over; true when it was written, false when the
 // destination already held the same bytes.
 MigrationResult<bool> copy_one_file(const CopyPlaces& places, std::string_view name, std::uint64_t size) {
-    if (!is_valid_utf8(name)) return code(kMigrationPathCode);
     // Judged on the attributes already read: an oversized file is refused unread.
     if (size > kMigrationFileLimit) return code(kMigrationUnsafe);
     auto read = read_custody_file(places.source, name, kMigrationFileLimit);
@@ -121,16 +127,34 @@ MigrationResult<bool> copy_one_file(const CopyPlaces& places, std::string_view n
         auto current = read_migration_file(dest_file);
         if (current && *current && same_bytes(**current, bytes)) return false;
         TRY(quarantine_migration_collision(places.dest_path, dest_file, name, places.quarantined, name,
-                                           places.observe));
+                                           places.hooks));
     }
     if (!replace_custody_file(places.dest, name, bytes)) return code(kMigrationSaveFailed);
     if (!verify_custody_dir(places.source)) return code(kMigrationSourceChanged);
     if (!verify_custody_dir(places.dest)) return code(kMigrationUnsafe);
-    tell(places.observe, "copied", name);
+    tell(places.hooks.observe, "copied", name);
     return true;
 }
 
 } // namespace
+
+bool migration_name_is_holdable(std::string_view name) {
+    return is_valid_utf8(name) && check_custody_name(name, CustodyNameRule::Native).has_value();
+}
+
+std::string quarantine_copy_name(std::string_view file_name, std::span<const std::uint8_t> bytes) {
+    std::string start = utf8_lossy(file_name);
+    const std::string tail = std::string(kQuarantineMarker) + wire_sha256_hex(bytes);
+    const std::size_t room = kQuarantineCopyNameBytes - tail.size();
+    if (start.size() > room) {
+        std::size_t cut = room;
+        // Back to the first byte of a character, so the cut start stays UTF-8.
+        while (cut > 0 && (static_cast<unsigned char>(start[cut]) & 0xC0) == 0x80)
+            --cut;
+        start.resize(cut);
+    }
+    return start + tail;
+}
 
 std::optional<std::string> migration_parent(std::string_view path) {
     const fs::path whole(path);
@@ -236,7 +260,7 @@ MigrationPathKind inspect_migration_path(std::string_view path) {
     if (!is_valid_utf8(*name)) return kUnsafe;
     auto dir = open_custody_dir(*parent, false, CustodyMode::Private);
     if (!dir) return absent_or_unsafe(dir.error());
-    auto exists = custody_file_exists(*dir, *name);
+    auto exists = custody_file_exists(holding_native_names(std::move(*dir)), *name);
     if (!exists) return absent_or_unsafe(exists.error());
     if (!*exists) return kAbsent;
     return {MigrationPathState::Present, false};
@@ -270,17 +294,19 @@ MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir,
                                                     std::span<const std::string_view> skip_names,
                                                     std::vector<std::string>& quarantined,
                                                     std::span<const std::string_view> allowed_empty_dirs,
-                                                    const MigrationStepObserver& observe) {
-    auto source = open_custody_dir(source_dir, false, CustodyMode::Private);
-    if (!source) return code(kMigrationUnsafe);
-    auto dest = open_custody_dir(dest_dir, true, CustodyMode::Private);
-    if (!dest) return code(kMigrationUnsafe);
+                                                    const MigrationCopyHooks& hooks) {
+    auto opened_source = open_custody_dir(source_dir, false, CustodyMode::Private);
+    if (!opened_source) return code(kMigrationUnsafe);
+    auto opened_dest = open_custody_dir(dest_dir, true, CustodyMode::Private);
+    if (!opened_dest) return code(kMigrationUnsafe);
+    const DirCustody source = holding_native_names(std::move(*opened_source));
+    const DirCustody dest = holding_native_names(std::move(*opened_dest));
 
-    const CopyPlaces places{*source, *dest, dest_dir, quarantined, observe};
+    const CopyPlaces places{source, dest, dest_dir, quarantined, hooks};
     std::uint64_t written = 0;
     const auto visit = [&](std::string_view name) -> MigrationResult<bool> {
         if (contains(skip_names, name) || is_migration_lock_name(name)) return true;
-        auto info = read_name_information(source->fd(), name);
+        auto info = read_name_information(source.fd(), name);
         if (!info) return code(kMigrationReadFailed);
         // A link is never followed out of the source, and never reported either.
         if (info->is_symlink()) return true;
@@ -288,10 +314,15 @@ MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir,
             TRY(admit_source_subdirectory(migration_join(source_dir, name), name, allowed_empty_dirs));
             return true;
         }
+        // One odd name must not hold back every other file: it is passed over and told.
+        if (!migration_name_is_holdable(name)) {
+            if (hooks.skipped) hooks.skipped(name);
+            return true;
+        }
         if (TRY(copy_one_file(places, name, info->size))) ++written;
         return true;
     };
-    TRY(for_each_migration_entry(*source, visit));
+    TRY(for_each_migration_entry(source, visit));
     return written;
 }
 
@@ -299,32 +330,45 @@ MigrationResult<void> quarantine_migration_collision(std::string_view dest_dir, 
                                                      std::string_view file_name,
                                                      std::vector<std::string>& quarantined,
                                                      std::string_view relative_name,
-                                                     const MigrationStepObserver& observe) {
+                                                     const MigrationCopyHooks& hooks) {
     auto current = TRY(read_migration_file(dest_file));
     if (!current) return code(kMigrationReadFailed);
     // Named by the content it keeps, so a second run that meets the same file again
     // finds its copy already there instead of piling up copies.
-    const std::string copy_name =
-        utf8_lossy(file_name) + std::string(kQuarantineMarker) + wire_sha256_hex(*current);
+    const std::string copy_name = quarantine_copy_name(file_name, *current);
     const std::string copy_path = migration_join(dest_dir, copy_name);
     auto saved = TRY(read_migration_file(copy_path));
-    if (saved && !same_bytes(*saved, *current)) return code(kMigrationForensicCollision);
-    if (!saved) {
-        TRY(create_migration_file(copy_path, *current));
-        tell(observe, "quarantined", copy_name);
+    if (saved && !same_bytes(*saved, *current)) {
+        // The name holds the digest of these bytes: a copy holding only their start was
+        // cut short while written, and is finished now; anything else is not ours to
+        // replace.
+        const bool cut_short =
+            saved->size() < current->size() && std::equal(saved->begin(), saved->end(), current->begin());
+        if (!cut_short) return code(kMigrationForensicCollision);
+        saved.reset();
     }
-    quarantined.push_back(utf8_lossy(relative_name));
+    if (!saved) {
+        // Written whole under a temporary name and renamed: a copy under its final name
+        // is complete, and a writer killed half-way leaves only a temporary file, which
+        // the next write of the copy removes.
+        TRY(write_migration_file(copy_path, *current));
+        tell(hooks.observe, "quarantined", copy_name);
+    }
+    std::string listed = utf8_lossy(relative_name);
+    if (std::find(quarantined.begin(), quarantined.end(), listed) != quarantined.end()) return {};
+    quarantined.push_back(std::move(listed));
+    if (hooks.record_quarantined) return hooks.record_quarantined();
     return {};
 }
 
 MigrationResult<void> quarantine_store_collision(std::string_view store_file,
                                                  std::vector<std::string>& quarantined,
                                                  std::string_view relative_name,
-                                                 const MigrationStepObserver& observe) {
+                                                 const MigrationCopyHooks& hooks) {
     auto dir = migration_parent(store_file);
     auto name = migration_file_name(store_file);
     if (!dir || !name) return code(kMigrationPathCode);
-    return quarantine_migration_collision(*dir, store_file, *name, quarantined, relative_name, observe);
+    return quarantine_migration_collision(*dir, store_file, *name, quarantined, relative_name, hooks);
 }
 
 MigrationResult<std::optional<SecureBytes>> read_source_device_store(std::string_view path) {

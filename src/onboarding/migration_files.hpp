@@ -51,6 +51,35 @@ using MigrationBytes = std::vector<std::uint8_t>;
 // two steps. An empty one is never called.
 using MigrationStepObserver = std::function<void(std::string_view step)>;
 
+// What the copies of the migration tell their caller besides their result.
+struct MigrationCopyHooks {
+    // Hears "quarantined:<copy name>" after each copy saved aside and "copied:<name>"
+    // after each file written.
+    MigrationStepObserver observe;
+    // Called once a new name has joined the quarantine list, before the file it names is
+    // overwritten, so the list is durable before the owner's bytes leave their place; its
+    // failure stops the copy with the file untouched.
+    std::function<MigrationResult<void>()> record_quarantined;
+    // Hears the name of a source file that cannot be held here under its own name (not
+    // UTF-8, or beyond what migration_name_is_holdable takes); that file is passed over.
+    std::function<void(std::string_view name)> skipped;
+};
+
+// Whether a file of the other edition can be brought here under its own name: valid
+// UTF-8 that this system can hold beside the temporary names of an atomic replace (at
+// most 200 bytes, not "." or "..", no "/" or NUL). Other platforms' reserved characters
+// and trailing dots or blanks are held as they are.
+bool migration_name_is_holdable(std::string_view name);
+
+// The longest name a copy saved aside may have.
+inline constexpr std::size_t kQuarantineCopyNameBytes = 200;
+
+// The name of the copy that keeps a file's bytes: the file's name (invalid UTF-8
+// replaced), ".premig-", then the bytes' SHA-256 in hex. When that would pass
+// kQuarantineCopyNameBytes the file's name is cut to the longest start that fits,
+// between two characters: the digest still names the content.
+std::string quarantine_copy_name(std::string_view file_name, std::span<const std::uint8_t> bytes);
+
 // What a path is, seen without following a link at it.
 enum class MigrationPathState {
     Present, // a private directory, or a plain owner-only file in a private directory
@@ -95,35 +124,36 @@ MigrationResult<bool> migration_dir_nonempty(std::string_view path);
 bool is_migration_lock_name(std::string_view name);
 
 // Copies every plain file of `source_dir` (one level, listing order) into `dest_dir`,
-// skipping `skip_names`, lock files and symbolic links. A subdirectory stops the copy
+// skipping `skip_names`, lock files and symbolic links, and passing over (told to
+// `hooks.skipped`) a file whose name cannot be held here. A subdirectory stops the copy
 // with kMigrationTypedImportRequired unless it is named in `allowed_empty_dirs` and
 // empty. A destination file with the same bytes is left alone and not counted; one with
-// other bytes is first saved aside (its relative name appended to `quarantined`). The
-// number of files written; files written before a failure stay written. `observe`
-// hears "quarantined:<copy name>" after each copy saved aside and "copied:<name>" after
-// each file written.
+// other bytes is first saved aside (its relative name added to `quarantined`). The
+// number of files written; files written before a failure stay written.
 MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir, std::string_view dest_dir,
                                                     std::span<const std::string_view> skip_names,
                                                     std::vector<std::string>& quarantined,
                                                     std::span<const std::string_view> allowed_empty_dirs,
-                                                    const MigrationStepObserver& observe = {});
+                                                    const MigrationCopyHooks& hooks = {});
 
-// Saves the current bytes of `dest_file` as "<file name>.premig-<sha256 hex>" in
-// `dest_dir` (nothing written when that copy already holds the same bytes;
-// kMigrationForensicCollision when it holds others) and appends `relative_name` to
-// `quarantined`. The file itself stays in place for the caller to overwrite. `observe`
-// hears "quarantined:<copy name>" when the copy was written.
+// Saves the current bytes of `dest_file` as quarantine_copy_name in `dest_dir`, written
+// whole under a temporary name first, so a copy under its final name is always
+// complete. Nothing is written when that copy already holds the same bytes; a copy that
+// holds only their start (cut short by an older writer) is written again whole; one that
+// holds anything else is kMigrationForensicCollision. Then adds `relative_name` to
+// `quarantined` unless it is listed already (and calls `hooks.record_quarantined`). The
+// file itself stays in place for the caller to overwrite.
 MigrationResult<void> quarantine_migration_collision(std::string_view dest_dir, std::string_view dest_file,
                                                      std::string_view file_name,
                                                      std::vector<std::string>& quarantined,
                                                      std::string_view relative_name,
-                                                     const MigrationStepObserver& observe = {});
+                                                     const MigrationCopyHooks& hooks = {});
 // The same for a bound store file, whose directory and name come from its own path
 // (kMigrationPathCode when it has no parent or name).
 MigrationResult<void> quarantine_store_collision(std::string_view store_file,
                                                  std::vector<std::string>& quarantined,
                                                  std::string_view relative_name,
-                                                 const MigrationStepObserver& observe = {});
+                                                 const MigrationCopyHooks& hooks = {});
 
 // The unsealed other edition's device store, or nullopt when it is missing. Any other
 // failure is kMigrationReadFailed. The bytes hold the device secret: they stay wiped.

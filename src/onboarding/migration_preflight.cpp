@@ -109,7 +109,8 @@ const KnownFolder* known_folder_named(std::string_view name) {
 }
 
 // One entry of the preflight scan: whether it needs the typed import.
-MigrationResult<bool> entry_needs_typed_import(std::string_view dir, std::string_view name,
+MigrationResult<bool> entry_needs_typed_import(const DirCustody& held, std::string_view dir,
+                                               std::string_view name,
                                                std::span<const std::string_view> known_names,
                                                std::span<const std::string_view> allowed_empty_dirs) {
     const std::string path = migration_join(dir, name);
@@ -119,6 +120,15 @@ MigrationResult<bool> entry_needs_typed_import(std::string_view dir, std::string
         return known_folder_has_foreign_entries(path, *folder);
     }
     if (is_migration_lock_name(name)) return false;
+    // What the copy passes over is no reason to hold the migration: a link, which is
+    // never followed, and a file whose name cannot be held here, which the copy lists.
+    // No folder the migration knows has a name outside the stores' own rule, so such a
+    // folder needs the typed import like any other unknown one.
+    auto info = read_name_information(held.fd(), name);
+    if (!info) return code(kMigrationReadFailed);
+    if (info->is_symlink()) return false;
+    if (info->is_directory() && !check_custody_name(name)) return true;
+    if (!info->is_directory() && !migration_name_is_holdable(name)) return false;
     const MigrationPathKind kind = classify_migration_path(path);
     if (kind.state != MigrationPathState::Present) return code(kMigrationUnsafe);
     if (kind.is_directory) {
@@ -181,7 +191,7 @@ MigrationResult<bool> source_needs_typed_import(std::string_view dir,
     if (!held) return false;
     bool needed = false;
     const auto visit = [&](std::string_view name) -> MigrationResult<bool> {
-        needed = TRY(entry_needs_typed_import(dir, name, known_names, allowed_empty_dirs));
+        needed = TRY(entry_needs_typed_import(*held, dir, name, known_names, allowed_empty_dirs));
         return !needed;
     };
     TRY(for_each_migration_entry(*held, visit));

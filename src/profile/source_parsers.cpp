@@ -32,11 +32,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = text.find(from, pos)) != std::string::npos) {
-        text.replace(pos, from.size(), to);
-        pos += to.size();
+// A text value with the escapes of the calendar format undone in one pass: "\\",
+// "\," and "\;" stand for themselves, and "\n" or "\N" (a line break) becomes a space,
+// since a kept text holds no line break. Any other backslash stays as it is.
+std::string unescape_ical_text(std::string_view value) {
+    std::string text;
+    text.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+        if (c != '\\' || (next != '\\' && next != ',' && next != ';' && next != 'n' && next != 'N')) {
+            text.push_back(c);
+            continue;
+        }
+        text.push_back(next == 'n' || next == 'N' ? ' ' : next);
+        ++i;
     }
     return text;
 }
@@ -74,11 +84,15 @@ private:
 
 void parse_ical(RecordSink& sink, std::string_view text) {
     std::optional<Json> event;
+    // Components nested in the open event (an alarm, say): their properties describe
+    // them, never the event, so they are passed over until the component closes.
+    std::uint64_t nested = 0;
     std::uint64_t events = 0;
     for (const std::string_view line : lines_of(text)) {
         const std::string_view trimmed = trim_unicode_whitespace(line);
         if (trimmed == "BEGIN:VEVENT") {
             event = Json::object();
+            nested = 0;
             continue;
         }
         if (trimmed == "END:VEVENT") {
@@ -88,12 +102,21 @@ void parse_ical(RecordSink& sink, std::string_view text) {
             continue;
         }
         if (!event) continue;
+        if (trimmed.starts_with("BEGIN:")) {
+            ++nested;
+            continue;
+        }
+        if (trimmed.starts_with("END:")) {
+            if (nested > 0) --nested;
+            continue;
+        }
+        if (nested > 0) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = line.substr(0, colon);
         const std::string_view value = line.substr(colon + 1);
         if (name == "SUMMARY") {
-            (*event)["title"] = replace_all(replace_all(std::string(value), "\\,", ","), "\\;", ";");
+            (*event)["title"] = unescape_ical_text(value);
         } else if (name == "DTSTART" || name == "DTEND") {
             const auto date = ical_date_value(value);
             (*event)[name == "DTSTART" ? "start" : "end"] = date ? Json(*date) : Json(nullptr);

@@ -127,6 +127,36 @@ TEST(CustodyPath, AcceptsOnlyPlainAbsolutePaths) {
     }
 }
 
+// The native rule, for files the owner named, holds what this system can: only the
+// length, "." and "..", NUL and "/" are refused.
+TEST(CustodyName, TheNativeRuleRefusesOnlyWhatThisSystemCannotHold) {
+    struct Case {
+        const char* name;
+        std::string file_name;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"colon and blank", "meeting: notes.txt", true},
+        {"every reserved character", "a\"*:<>?\\|b", true},
+        {"ends in a dot", "store.", true},
+        {"ends in a space", "store ", true},
+        {"200 bytes", std::string(200, 'n'), true},
+        {"201 bytes", std::string(201, 'n'), false},
+        {"empty", "", false},
+        {"dot", ".", false},
+        {"dot-dot", "..", false},
+        {"slash", "a/b", false},
+        {"NUL", std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        auto result = check_custody_name(c.file_name, CustodyNameRule::Native);
+        EXPECT_EQ(result.has_value(), c.accepted) << c.name;
+        EXPECT_EQ(check_custody_name(c.file_name).has_value(),
+                  c.accepted && std::string_view(c.name) == "200 bytes")
+            << c.name << ": the portable rule is unchanged";
+    }
+}
+
 TEST(CustodyName, AcceptsOneToTwoHundredBytesWithoutReservedCharacters) {
     struct Case {
         const char* name;

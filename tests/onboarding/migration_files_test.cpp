@@ -247,6 +247,102 @@ TEST(MigrationEntryCopy, Outcomes) {
     }
 }
 
+// A name this system can hold is brought over as it is, whatever another platform
+// reserves; a name it cannot hold here is passed over and told; neither stops the copy.
+TEST(MigrationEntryCopy, OddNamesAreCopiedOrPassedOverAndNeverBlockTheRest) {
+    CopyPlace place;
+    const std::vector<std::string> held = {"plain.txt",     "meeting: notes.txt", "a*b?<c>|d\\\"e",
+                                           "trailing dot.", "trailing ",          std::string(200, 'h')};
+    const std::vector<std::string> unholdable = {std::string(201, 'u'), std::string("\xff\xfe.txt")};
+    for (const auto& name : held)
+        write_file(place.source / name, "bytes of " + name);
+    for (const auto& name : unholdable)
+        write_file(place.source / name, "left behind");
+    make_symlink("/etc/hostname", place.source / "link");
+    // A collision under a reserved name is saved aside under it too.
+    write_file(place.dest / "meeting: notes.txt", "the owner's notes");
+
+    const test::TreeSnapshot source_before = snapshot_tree(place.source);
+    std::vector<std::string> quarantined;
+    std::vector<std::string> skipped;
+    MigrationCopyHooks hooks;
+    hooks.skipped = [&skipped](std::string_view name) { skipped.emplace_back(name); };
+    auto copied =
+        copy_migration_entry(place.source.string(), place.dest.string(), {}, quarantined, {}, hooks);
+    ASSERT_EQ(outcome(copied), "ok:" + std::to_string(held.size()));
+    EXPECT_EQ(tree_changes(source_before, snapshot_tree(place.source)), "");
+    for (const auto& name : held)
+        EXPECT_EQ(read_file(place.dest / name), "bytes of " + name) << name;
+    EXPECT_EQ(std::set<std::string>(skipped.begin(), skipped.end()),
+              std::set<std::string>(unholdable.begin(), unholdable.end()));
+    EXPECT_EQ(quarantined, std::vector<std::string>{"meeting: notes.txt"});
+    const std::string saved = premig_name("meeting: notes.txt", "the owner's notes");
+    EXPECT_EQ(read_file(place.dest / saved), "the owner's notes");
+    std::set<std::string> expected(held.begin(), held.end());
+    expected.insert(saved);
+    EXPECT_EQ(names_in(place.dest), expected);
+}
+
+// A file whose name leaves no room for the marker and digest within the longest name a
+// copy may have is still saved aside, under the start of its name, and before the
+// caller hears of it the stored list may be made durable while the file is untouched.
+TEST(MigrationEntryCopy, ALongNameIsSavedAsideUnderItsStartBeforeItIsOverwritten) {
+    CopyPlace place;
+    // 188 bytes with a two-byte character across the cut at 128 bytes.
+    const std::string long_name = std::string(127, 'l') + "\xc3\xa9" + std::string(59, 'g');
+    write_file(place.source / long_name, "the Tamber bytes");
+    write_file(place.dest / long_name, "the owner's bytes");
+
+    std::vector<std::string> quarantined;
+    std::vector<std::string> seen_at_record;
+    MigrationCopyHooks hooks;
+    hooks.record_quarantined = [&]() -> MigrationResult<void> {
+        seen_at_record.push_back(read_file(place.dest / long_name));
+        return {};
+    };
+    auto copied =
+        copy_migration_entry(place.source.string(), place.dest.string(), {}, quarantined, {}, hooks);
+    ASSERT_EQ(outcome(copied), "ok:1");
+    EXPECT_EQ(quarantined, std::vector<std::string>{long_name});
+    EXPECT_EQ(seen_at_record, std::vector<std::string>{"the owner's bytes"});
+
+    const std::string copy = quarantine_copy_name(long_name, span_of("the owner's bytes"));
+    EXPECT_EQ(copy,
+              std::string(127, 'l') + ".premig-" + wire_sha256_hex(std::string_view("the owner's bytes")));
+    EXPECT_LE(copy.size(), kQuarantineCopyNameBytes);
+    EXPECT_EQ(read_file(place.dest / copy), "the owner's bytes");
+    EXPECT_EQ(read_file(place.dest / long_name), "the Tamber bytes");
+    EXPECT_EQ(names_in(place.dest), (std::set<std::string>{long_name, copy}));
+
+    // A failed record leaves the owner's file where it was.
+    CopyPlace refused;
+    write_file(refused.source / "a.txt", "new");
+    write_file(refused.dest / "a.txt", "old");
+    std::vector<std::string> listed;
+    MigrationCopyHooks failing;
+    failing.record_quarantined = [] { return MigrationResult<void>(tl::make_unexpected(std::string("NO"))); };
+    EXPECT_EQ(outcome(copy_migration_entry(refused.source.string(), refused.dest.string(), {}, listed, {},
+                                           failing)),
+              "NO");
+    EXPECT_EQ(read_file(refused.dest / "a.txt"), "old");
+}
+
+// A copy under its final name that holds only the start of the bytes its name's digest
+// names was cut short by a writer that died: it is written again whole.
+TEST(MigrationEntryCopy, ACopyCutShortIsFinished) {
+    CopyPlace place;
+    const std::string older = std::string(4096, 'o') + "the end";
+    write_file(place.source / "a.txt", "new");
+    write_file(place.dest / "a.txt", older);
+    write_file(place.dest / premig_name("a.txt", older), older.substr(0, 1000));
+    std::vector<std::string> quarantined;
+    ASSERT_EQ(outcome(copy_migration_entry(place.source.string(), place.dest.string(), {}, quarantined, {})),
+              "ok:1");
+    EXPECT_EQ(read_file(place.dest / premig_name("a.txt", older)), older);
+    EXPECT_EQ(read_file(place.dest / "a.txt"), "new");
+    EXPECT_EQ(quarantined, std::vector<std::string>{"a.txt"});
+}
+
 TEST(MigrationEntryCopy, RefusesAnOversizedSourceFileWithoutReadingIt) {
     CopyPlace place;
     const fs::path big = place.source / "huge.bin";
@@ -580,19 +676,20 @@ TEST(MigrationFiles, StoreCollisionIsSavedBesideTheStore) {
     EXPECT_EQ(test::tree_entry_of(store_dir / "preferences.json"), store_before)
         << "the store itself was touched";
 
-    // Saving the same bytes aside again writes nothing and lists the name again.
+    // Saving the same bytes aside again writes nothing, and the name stays listed once:
+    // the list spans every run of the migration.
     const test::TreeEntry saved_before = test::tree_entry_of(store_dir / saved);
     ASSERT_EQ(write_outcome(quarantine_store_collision(store, quarantined, "onboarding-v1/preferences.json")),
               "ok");
     EXPECT_EQ(test::tree_entry_of(store_dir / saved), saved_before);
-    EXPECT_EQ(quarantined.size(), 2u);
+    EXPECT_EQ(quarantined, std::vector<std::string>{"onboarding-v1/preferences.json"});
 
     EXPECT_EQ(
         write_outcome(quarantine_store_collision((store_dir / "absent.json").string(), quarantined, "x")),
         std::string(kMigrationReadFailed));
     EXPECT_EQ(write_outcome(quarantine_store_collision("/", quarantined, "x")),
               std::string(kMigrationPathCode));
-    EXPECT_EQ(quarantined.size(), 2u);
+    EXPECT_EQ(quarantined.size(), 1u);
 }
 
 TEST(MigrationFiles, SourceDeviceStore) {

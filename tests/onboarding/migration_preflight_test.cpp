@@ -192,12 +192,30 @@ TEST(MigrationPreflight, Reasons) {
              write_file(p.source / "onboarding-v1", "x");
          },
          "code " + std::string(kMigrationUnsafe)},
-        {"a link in the data directory", false,
+        // The copy never follows a link and passes over a name it cannot hold here, so
+        // neither is a reason to stop the migration.
+        {"a link in the data directory is passed over", false,
          [](const EditionPlace& p) {
              make_dir(p.source);
              make_symlink("/etc/hostname", p.source / "hostname");
+             make_symlink("/etc", p.source / "etc");
          },
-         "code " + std::string(kMigrationUnsafe)},
+         "no reason"},
+        {"files named by another platform's reserved rules or too long to hold", false,
+         [](const EditionPlace& p) {
+             make_dir(p.source);
+             for (const std::string& name :
+                  std::vector<std::string>{"meeting: notes.txt", "a*b?<c>|d\\\"e", "trailing dot.",
+                                           "trailing ", std::string(201, 'n'), "\xff\xfe.txt"})
+                 write_file(p.source / name, "x");
+         },
+         "no reason"},
+        {"a folder of a name no store has", false,
+         [](const EditionPlace& p) {
+             make_dir(p.source);
+             make_dir(p.source / "old: folder");
+         },
+         typed},
         {"a FIFO in the data directory", false,
          [](const EditionPlace& p) {
              make_dir(p.source);

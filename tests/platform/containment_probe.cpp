@@ -83,6 +83,7 @@ std::string fork_sleeper(bool leave) {
 //   "silent" no answer         "exit" ends without answering   "twice" two lines at once
 //   "duplicate" a repeated key "fork" a sleeping grandchild, answering {"child", "pid"}
 //   "sized" a JSON string whose line, LF included, is `bytes` long
+//   "late" echoes, then writes {"n":"late"} once it is sent SIGUSR1 (a line after its reply)
 void answer_module_request(const std::string& line) {
     const auto payload = nlohmann::json::parse(line, nullptr, false);
     const auto fake = payload.is_object() ? payload.find("fake") : payload.end();
@@ -94,6 +95,18 @@ void answer_module_request(const std::string& line) {
     if (behaviour == "fork") {
         const std::string grandchild = fork_sleeper(false);
         return write_all(STDOUT_FILENO, "{\"child\":" + grandchild + ",\"pid\":" + outer_pid() + "}\n");
+    }
+    if (behaviour == "late") {
+        // Blocked before the reply leaves, so the signal waits for sigwait whenever it
+        // comes; a signal a namespace's first process does not catch would be dropped.
+        sigset_t late;
+        ::sigemptyset(&late);
+        ::sigaddset(&late, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &late, nullptr);
+        write_all(STDOUT_FILENO, line + "\n");
+        int signal = 0;
+        ::sigwait(&late, &signal);
+        return write_all(STDOUT_FILENO, "{\"n\":\"late\"}\n");
     }
     if (behaviour == "sized") {
         const std::uint64_t bytes = payload.value("bytes", std::uint64_t{3});

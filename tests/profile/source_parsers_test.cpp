@@ -111,12 +111,24 @@ TEST(SourceParsers, CutsFilesIntoRecords) {
          "BEGIN:VEVENT\nSUMMARY:Trip\nDTSTART:20240230\nEND:VEVENT\n",
          "ical-v1",
          {}},
-        {"ical alarm summary replaces the title",
+        {"ical alarm properties leave the event alone",
          "ics",
-         "BEGIN:VEVENT\nSUMMARY:Trip\nDTSTART:20240501\nBEGIN:VALARM\nSUMMARY:Reminder\nEND:VALARM\nEND:"
+         "BEGIN:VEVENT\nSUMMARY:Dentist\\, checkup\nDTSTART:20240501\nBEGIN:VALARM\nACTION:EMAIL\n"
+         "SUMMARY:Reminder mail\nDTSTART:20240101\nEND:VALARM\nDTEND:20240502\nEND:VEVENT\n",
+         "ical-v1",
+         {R"(events notes/me.txt#event/1 {"end":"2024-05-02","start":"2024-05-01","timezone":null,"title":"Dentist, checkup"})"}},
+        {"ical alarm before the title",
+         "ics",
+         "BEGIN:VEVENT\nDTSTART:20240501\nBEGIN:VALARM\nSUMMARY:Reminder\nEND:VALARM\nSUMMARY:Trip\nEND:"
          "VEVENT\n",
          "ical-v1",
-         {R"(events notes/me.txt#event/1 {"end":null,"start":"2024-05-01","timezone":null,"title":"Reminder"})"}},
+         {R"(events notes/me.txt#event/1 {"end":null,"start":"2024-05-01","timezone":null,"title":"Trip"})"}},
+        {"ical text escapes",
+         "ics",
+         "BEGIN:VEVENT\nSUMMARY:Bring snacks\\nand drinks \\\\ cups\\Nnow \\\\, "
+         "\\x\nDTSTART:20240501\nEND:VEVENT\n",
+         "ical-v1",
+         {R"(events notes/me.txt#event/1 {"end":null,"start":"2024-05-01","timezone":null,"title":"Bring snacks and drinks \\ cups now \\, \\x"})"}},
         {"ical event without end", "ics", "BEGIN:VEVENT\nSUMMARY:Trip\nDTSTART:20240501\n", "ical-v1", {}},
         {"ical properties between events ignored",
          "ics",

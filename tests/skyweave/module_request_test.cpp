@@ -4,6 +4,9 @@
 // the next request is turned away until the module is started again.
 #include "skyweave/module_request.hpp"
 
+#include <signal.h>
+#include <sys/ioctl.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -161,6 +164,34 @@ TEST(ModuleRequest, AFailedExchangeEndsTheServicesChildrenToo) {
               "MODULE_SERVICE_TIMEOUT");
     EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(child); }));
     EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(pids.at("pid").get<pid_t>()); }));
+}
+
+// A line the service writes after its reply is never taken for the next request's
+// answer: the exchange is out of step, so the service is stopped and the module held.
+TEST(ModuleRequest, ALateLineHoldsTheModuleInsteadOfAnsweringTheNextRequest) {
+    LifecycleWorld world;
+    world.bring_to(kService, "ACTIVE");
+    EXPECT_EQ(
+        LifecycleWorld::must(dispatch_module_request(world.registry(), kService,
+                                                     local(Json{{"fake", "late"}, {"n", 1}}), kPatientLimits),
+                             "late"),
+        (Json{{"fake", "late"}, {"n", 1}}));
+    const pid_t service = world.service_pid(kService);
+    ASSERT_EQ(::kill(service, SIGUSR1), 0);
+    const int output = world.registry().running_services.at(kService).stdout_read.get();
+    ASSERT_TRUE(selka::test::poll_until([output] {
+        int waiting = 0;
+        return ::ioctl(output, FIONREAD, &waiting) == 0 && waiting > 0;
+    }));
+    const std::size_t receipts = world.receipts().size();
+    EXPECT_EQ(outcome_of(
+                  dispatch_module_request(world.registry(), kService, local(Json{{"n", 2}}), kPatientLimits)),
+              "MODULE_REPLY_INVALID");
+    EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(service); }));
+    EXPECT_EQ(world.events_since(receipts), std::vector<std::string>{"HEALTH_HOLD/HOLD"});
+    EXPECT_EQ(outcome_of(
+                  dispatch_module_request(world.registry(), kService, local(Json{{"n", 3}}), kPatientLimits)),
+              "MODULE_RECOVERY_REQUIRED");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "skyweave/module_service.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,27 @@ TEST(ModuleExchange, EachServiceBehaviourHasItsOutcome) {
         EXPECT_EQ(outcome_of(exchange_module_message(record, c.payload, kExchangeLimit)),
                   "MODULE_SERVICE_CRASHED");
     }
+}
+
+// A line the service writes after its reply must never answer the next request: the
+// exchange finds it waiting before the request goes out and refuses the service.
+TEST(ModuleExchange, ALineAfterTheReplyNeverAnswersTheNextRequest) {
+    ServiceModule module;
+    ServiceRecord record = module.spawn("module").value();
+    const auto first =
+        exchange_module_message(record, nlohmann::json{{"fake", "late"}, {"n", 1}}, kExchangeLimit);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(canonical_json_text(*first).value(), R"({"fake":"late","n":1})");
+
+    ASSERT_EQ(::kill(record.process.pid(), SIGUSR1), 0);
+    const auto late_line_waits = [&] {
+        int waiting = 0;
+        return ::ioctl(record.stdout_read.get(), FIONREAD, &waiting) == 0 && waiting > 0;
+    };
+    ASSERT_TRUE(poll_until(late_line_waits));
+    EXPECT_EQ(outcome_of(exchange_module_message(record, nlohmann::json{{"n", 2}}, kExchangeLimit)),
+              "MODULE_REPLY_INVALID");
+    stop_module_service(record);
 }
 
 } // namespace

@@ -154,8 +154,15 @@ CustodyResult<void> check_custody_path(std::string_view path) {
     return {};
 }
 
-CustodyResult<void> check_custody_name(std::string_view name) {
+CustodyResult<void> check_custody_name(std::string_view name, CustodyNameRule rule) {
     constexpr std::string_view kReserved("\0\"*/:<>?\\|", 10);
+    if (rule == CustodyNameRule::Native) {
+        constexpr std::string_view kUnholdable("\0/", 2);
+        if (name.empty() || name.size() > kMaxCustodyNameBytes || name == "." || name == ".." ||
+            name.find_first_of(kUnholdable) != std::string_view::npos)
+            return tl::make_unexpected(path_refused());
+        return {};
+    }
     if (name.empty() || name.size() > kMaxCustodyNameBytes || name == "." || name == ".." ||
         name.ends_with('.') || name.ends_with(' ') || name.find_first_of(kReserved) != std::string_view::npos)
         return tl::make_unexpected(path_refused());

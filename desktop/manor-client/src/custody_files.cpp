@@ -215,7 +215,7 @@ bool is_dead_writers_temp_name(std::string_view name, std::string_view target) {
 
 CustodyResult<bool> custody_file_exists(const DirCustody& custody, std::string_view name) {
     TRY(verify_custody_dir(custody));
-    TRY(check_custody_name(name));
+    TRY(check_custody_name(name, custody.names));
     auto fd = open_path_no_follow(custody.fd(), name, O_PATH);
     if (!fd) {
         if (fd.error() == ENOENT) return false;
@@ -236,7 +236,7 @@ CustodyResult<CustodyLock> lock_custody_file(const DirCustody& custody, std::str
                                              std::chrono::nanoseconds wait) {
     TRY(require_write_mode(custody));
     TRY(verify_custody_dir(custody));
-    TRY(check_custody_name(name));
+    TRY(check_custody_name(name, custody.names));
     auto deadline = Clock::now() + wait;
     for (;;) {
         // Reopened on every attempt: a lock on a file whose name was replaced in the
@@ -276,7 +276,7 @@ CustodyResult<CustodyLock> lock_custody_file(const DirCustody& custody, std::str
 CustodyResult<std::optional<std::vector<std::uint8_t>>>
 read_custody_file(const DirCustody& custody, std::string_view name, std::uint64_t bound) {
     if (!verify_custody_dir(custody)) return tl::make_unexpected(refused(kRefusedDirVerify));
-    TRY(check_custody_name(name));
+    TRY(check_custody_name(name, custody.names));
     // Non-blocking, and the kind is checked on the open descriptor before any read, so
     // a FIFO or device planted at the name cannot hold the reader.
     auto fd = open_path_no_follow(custody.fd(), name, O_RDONLY);
@@ -349,7 +349,7 @@ CustodyResult<void> create_custody_file(const DirCustody& custody, std::string_v
                                         std::span<const std::uint8_t> content) {
     TRY(require_write_mode(custody));
     TRY(verify_custody_dir(custody));
-    TRY(check_custody_name(name));
+    TRY(check_custody_name(name, custody.names));
     auto fd = create_private_file(custody, name, O_WRONLY);
     if (!fd) {
         if (fd.error().category() == ErrorCategory::already_exists)
@@ -369,7 +369,7 @@ CustodyResult<bool> publish_custody_file(const DirCustody& custody, std::string_
                                          std::span<const std::uint8_t> content) {
     TRY(require_write_mode(custody));
     TRY(verify_custody_dir(custody));
-    TRY(check_custody_name(name));
+    TRY(check_custody_name(name, custody.names));
     if (TRY(name_exists(custody, name))) return false;
     remove_abandoned_temp_files(custody, [name](std::string_view entry, const FileInformation&) {
         return is_dead_writers_temp_name(entry, name);

@@ -93,11 +93,18 @@ struct DirChain {
     std::vector<UniqueFd> fds;
 };
 
+// Which file names a custody takes. Portable is the rule of every store of this
+// program (see check_custody_name). Native is what this system itself can hold beside
+// the temporary names of a replace: 1..200 bytes, not "." or "..", no NUL or "/"; it
+// is for files the owner named elsewhere and this program only carries over.
+enum class CustodyNameRule { Portable, Native };
+
 // An opened custody directory.
 struct DirCustody {
     std::string path; // exactly as the caller gave it
     std::shared_ptr<const DirChain> handles;
     CustodyMode mode = CustodyMode::Private;
+    CustodyNameRule names = CustodyNameRule::Portable; // of the files named in it
 
     // The descriptor of the directory itself, for *at() calls.
     int fd() const noexcept { return handles->fds.back().get(); }
@@ -125,7 +132,8 @@ struct CustodyLock {
 // 1..200 bytes, not "." or "..", not ending in "." or a space, none of NUL " * / : < > ? \ |.
 // Both fail with CUSTODY_PATH.
 CustodyResult<void> check_custody_path(std::string_view path);
-CustodyResult<void> check_custody_name(std::string_view name);
+CustodyResult<void> check_custody_name(std::string_view name,
+                                       CustodyNameRule rule = CustodyNameRule::Portable);
 
 // Opens (and in Private mode with `create`, makes 0700 with no ACL) every directory of
 // an absolute path, refusing symbolic links and non-directories on the way, then checks

@@ -1,0 +1,56 @@
+"""The reference reading of calendar files for the differential test of the calendar
+parser: python3-icalendar's view of each file, reduced to what the parser keeps.
+
+Argument: a JSON file holding an array of calendar texts. Output: a JSON array with, for
+each text, the array of its events in file order, each {"title", "start", "end"}:
+- "title": the SUMMARY text as the library unescapes it, or null;
+- "start", "end": "YYYY-MM-DD" for a date, "YYYY-MM-DDTHH:MM:SSZ" for a UTC date-time,
+  "local" for any other date-time (floating or in a named zone), or null when absent;
+- "start_params", "end_params": whether the property carried parameters.
+The differences the parser makes on purpose are applied by the test, not here.
+"""
+import datetime
+import json
+import sys
+
+import icalendar
+
+
+def when(prop):
+    if prop is None:
+        return None
+    value = prop.dt
+    if isinstance(value, datetime.datetime):
+        if value.tzinfo is not None and value.utcoffset() == datetime.timedelta(0) and \
+                str(value.tzinfo) in ("UTC", "UTC+00:00"):
+            return value.strftime("%Y-%m-%dT%H:%M:%SZ")
+        return "local"
+    return value.strftime("%Y-%m-%d")
+
+
+def has_params(prop):
+    return prop is not None and len(prop.params) > 0
+
+
+def events_of(text):
+    calendar = icalendar.Calendar.from_ical(text)
+    events = []
+    for event in calendar.walk("VEVENT"):
+        summary = event.get("SUMMARY")
+        events.append({
+            "title": None if summary is None else str(summary),
+            "start": when(event.get("DTSTART")),
+            "end": when(event.get("DTEND")),
+            "start_params": has_params(event.get("DTSTART")),
+            "end_params": has_params(event.get("DTEND")),
+        })
+    return events
+
+
+def main():
+    with open(sys.argv[1], encoding="utf-8") as source:
+        texts = json.load(source)
+    json.dump([events_of(text) for text in texts], sys.stdout)
+
+
+main()

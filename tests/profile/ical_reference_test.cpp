@@ -1,0 +1,186 @@
+// The calendar parser against a reference reading of the same files (python3-icalendar,
+// tests/profile/ical_reference.py): the events it keeps must be the ones the reference
+// sees, once the parser's deliberate differences are applied to the reference's view.
+// Those differences, and only those:
+//   - a property given with parameters (DTSTART;VALUE=DATE, DTSTART;TZID=…) sets nothing,
+//     so all-day events written that way and zoned times are not kept;
+//   - a date-time without 'Z' (floating or zoned) is not kept;
+//   - an escaped line break in a text becomes a space, since kept texts hold none;
+//   - continuation lines are not joined: a folded title keeps its first line only.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/child_output.hpp"
+#include "platform/child_process.hpp"
+#include "platform/json.hpp"
+#include "profile/profile_facts.hpp"
+#include "profile/refresh_context.hpp"
+#include "profile/source_parsers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace selka {
+namespace {
+
+constexpr std::size_t kReferenceOutputBound = 1 << 20;
+
+struct CalendarCase {
+    std::string name;
+    std::string text;
+    bool folded = false; // a folded title: the parser keeps its first line
+};
+
+std::string calendar(std::string_view events) {
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + std::string(events) +
+           "END:VCALENDAR\r\n";
+}
+
+// The reference's events of every text, in the texts' order.
+std::vector<Json> reference_events(const std::vector<CalendarCase>& cases) {
+    test::TempDir dir("selka-ical");
+    Json texts = Json::array();
+    for (const CalendarCase& c : cases)
+        texts.push_back(c.text);
+    const auto input = dir.path() / "calendars.json";
+    std::ofstream(input) << texts.dump();
+
+    SpawnOptions options;
+    options.program = SELKA_PYTHON3;
+    options.argv = {"python3", "-B", std::string(SELKA_STANDINS_DIR) + "/profile/ical_reference.py",
+                    input.string()};
+    options.standard_output = ChildStdio::pipe();
+    options.standard_error = ChildStdio::inherit();
+    auto child = ChildProcess::spawn(options);
+    EXPECT_TRUE(child) << "python3 could not be started";
+    if (!child) return {};
+    auto output = read_output_up_to(child->take_stdout(), kReferenceOutputBound);
+    const auto exit = child->wait();
+    EXPECT_TRUE(exit && exit->kind == ChildExit::Kind::Exited && exit->value == 0)
+        << "the reference failed: is python3-icalendar installed (make deps)?";
+    if (!output) return {};
+    Json all = Json::parse(*output, nullptr, false);
+    EXPECT_TRUE(all.is_array() && all.size() == cases.size());
+    if (!all.is_array()) return {};
+    return std::vector<Json>(all.begin(), all.end());
+}
+
+// A reference date as the parser would read it, or null.
+Json as_parser_reads(const Json& event, const char* member) {
+    const Json& value = event[member];
+    if (event[std::string(member) + "_params"].get<bool>() || !value.is_string() || value == "local")
+        return nullptr;
+    return value;
+}
+
+std::string without_line_breaks(std::string text) {
+    for (char& c : text)
+        if (c == '\n') c = ' ';
+    return text;
+}
+
+// The events the parser would keep, by the reference's reading.
+std::vector<Json> expected_from(const Json& events) {
+    std::vector<Json> kept;
+    for (const Json& event : events) {
+        Json record = Json::object();
+        if (event["title"].is_string())
+            record["title"] = without_line_breaks(event["title"].get<std::string>());
+        record["start"] = as_parser_reads(event, "start");
+        record["end"] = as_parser_reads(event, "end");
+        if (auto value = normalize_profile_fact("events", record)) kept.push_back(std::move(*value));
+    }
+    return kept;
+}
+
+std::vector<Json> parser_events(const std::string& text) {
+    RefreshClock clock;
+    clock.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'717'171'717)); };
+    const RefreshContext context = new_refresh_context(clock);
+    const Json source{{"id", std::string(64, 'a')}};
+    const std::string sha(64, 'b');
+    const ProfileSourceFile file{text, "ics", source, sha, "cal.ics"};
+    auto parsed = parse_profile_source(context, file);
+    EXPECT_TRUE(parsed);
+    std::vector<Json> kept;
+    if (!parsed) return kept;
+    const Json& events = parsed->context.profile.get()["events"];
+    for (const Json& fact : events)
+        kept.push_back(fact["value"]);
+    return kept;
+}
+
+std::vector<std::string> texts_of(const std::vector<Json>& values) {
+    std::vector<std::string> texts;
+    for (const Json& value : values)
+        texts.push_back(write_sorted_compact(value));
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
+    const std::vector<CalendarCase> cases = {
+        {"an alarm's summary", calendar("BEGIN:VEVENT\r\nUID:1\r\nSUMMARY:Dentist\\, checkup\r\n"
+                                        "DTSTART:20240501T093000Z\r\nBEGIN:VALARM\r\nACTION:EMAIL\r\n"
+                                        "SUMMARY:Reminder mail\r\nDESCRIPTION:x\r\nTRIGGER:-PT15M\r\n"
+                                        "END:VALARM\r\nDTEND:20240501T100000Z\r\nEND:VEVENT\r\n")},
+        {"an alarm before the summary",
+         calendar("BEGIN:VEVENT\r\nUID:2\r\nDTSTART:20240502\r\nBEGIN:VALARM\r\n"
+                  "ACTION:DISPLAY\r\nSUMMARY:Ping\r\nDTSTART:20240101\r\n"
+                  "TRIGGER:-PT5M\r\nEND:VALARM\r\nSUMMARY:Trip\r\nEND:VEVENT\r\n")},
+        {"escapes", calendar("BEGIN:VEVENT\r\nUID:3\r\nSUMMARY:Bring snacks\\nand drinks \\\\ cups\r\n"
+                             "DTSTART:20240503\r\nEND:VEVENT\r\n")},
+        // The reference undoes escapes one kind after another, so an escaped backslash
+        // just before ',' or 'n' reads as another escape there; the parser's own table
+        // holds those.
+        {"every text escape", calendar("BEGIN:VEVENT\r\nUID:4\r\nSUMMARY:a\\;b\\,c\\Nd \\\\ e\\\\\r\n"
+                                       "DTSTART:20240504\r\nEND:VEVENT\r\n")},
+        {"a folded title",
+         calendar("BEGIN:VEVENT\r\nUID:5\r\nSUMMARY:Quarterly planning with the\r\n  whole team\r\n"
+                  "DTSTART:20240505T080000Z\r\nEND:VEVENT\r\n"),
+         true},
+        {"an all-day event",
+         calendar("BEGIN:VEVENT\r\nUID:6\r\nSUMMARY:Holiday\r\nDTSTART;VALUE=DATE:20240506\r\n"
+                  "DTEND;VALUE=DATE:20240507\r\nEND:VEVENT\r\n")},
+        {"dates without parameters", calendar("BEGIN:VEVENT\r\nUID:7\r\nSUMMARY:Fair\r\nDTSTART:20240507\r\n"
+                                              "DTEND:20240509\r\nEND:VEVENT\r\n")},
+        {"a zoned and a floating time",
+         calendar("BEGIN:VEVENT\r\nUID:8\r\nSUMMARY:Zoned\r\nDTSTART;TZID=Europe/Berlin:20240508T090000\r\n"
+                  "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:9\r\nSUMMARY:Floating\r\nDTSTART:20240508T090000\r\n"
+                  "END:VEVENT\r\n")},
+        {"a time zone definition and two events",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+                  "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                  "BEGIN:VEVENT\r\nUID:10\r\nSUMMARY:First\r\nDTSTART:20240509T070000Z\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:11\r\nSUMMARY:Second\r\nDTSTART:20240510T070000Z\r\n"
+                  "DTEND:20240510T080000Z\r\nEND:VEVENT\r\n")},
+        {"line feeds only", "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:12\nSUMMARY:Plain\n"
+                            "DTSTART:20240511\nEND:VEVENT\nEND:VCALENDAR\n"},
+        {"an end before the start", calendar("BEGIN:VEVENT\r\nUID:13\r\nSUMMARY:Backwards\r\n"
+                                             "DTSTART:20240512\r\nDTEND:20240511\r\nEND:VEVENT\r\n")},
+    };
+    const std::vector<Json> reference = reference_events(cases);
+    ASSERT_EQ(reference.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const CalendarCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::vector<Json> ours = parser_events(c.text);
+        std::vector<Json> expected = expected_from(reference[i]);
+        if (c.folded) {
+            // The parser's title is the first physical line; the reference's the whole.
+            ASSERT_EQ(ours.size(), expected.size());
+            for (std::size_t e = 0; e < ours.size(); ++e) {
+                const std::string title = ours[e]["title"].get<std::string>();
+                EXPECT_TRUE(expected[e]["title"].get<std::string>().starts_with(title));
+                EXPECT_LT(title.size(), expected[e]["title"].get<std::string>().size());
+                expected[e]["title"] = title;
+            }
+        }
+        EXPECT_EQ(texts_of(ours), texts_of(expected));
+    }
+}
+
+} // namespace
+} // namespace selka
