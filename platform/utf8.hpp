@@ -17,7 +17,7 @@ std::optional<char32_t> utf8_decode_at(std::string_view text, std::size_t& pos);
 char ascii_lower(char c) noexcept;
 std::string ascii_lower(std::string_view text);
 // An ASCII letter or digit.
-constexpr bool is_ascii_alnum(char c) noexcept {
+constexpr bool is_ascii_letter_or_digit(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 

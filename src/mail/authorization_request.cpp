@@ -43,13 +43,13 @@ bool all_of_text(std::string_view text, bool (*accept)(char)) {
 }
 
 bool is_verifier_char(char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return is_ascii_letter_or_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool is_base64url_char(char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '_';
+    return is_ascii_letter_or_digit(c) || c == '-' || c == '_';
 }
 bool is_client_id_char(char c) {
-    return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
+    return is_ascii_letter_or_digit(c) || c == '.' || c == '-' || c == '_';
 }
 
 bool is_loopback_redirect(std::string_view text) {

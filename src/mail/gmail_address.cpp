@@ -15,11 +15,11 @@ constexpr std::string_view kLocalPartSymbols = ".!#$%&'*+-/=?^_`{|}~";
 constexpr std::string_view kAccountIdPrefix = "gmail-";
 
 bool is_local_part_byte(char c) {
-    return is_ascii_alnum(c) || kLocalPartSymbols.find(c) != std::string_view::npos;
+    return is_ascii_letter_or_digit(c) || kLocalPartSymbols.find(c) != std::string_view::npos;
 }
 
 bool is_domain_byte(char c) {
-    return is_ascii_alnum(c) || c == '-' || c == '.';
+    return is_ascii_letter_or_digit(c) || c == '-' || c == '.';
 }
 
 bool is_valid_domain(std::string_view domain) {

@@ -19,7 +19,7 @@ bool is_desktop_client_id(std::string_view id) {
     if (!id.ends_with(google::kClientIdSuffix)) return false;
     std::string_view before = id.substr(0, id.size() - google::kClientIdSuffix.size());
     for (char c : before)
-        if (!is_ascii_alnum(c) && c != '-') return false;
+        if (!is_ascii_letter_or_digit(c) && c != '-') return false;
     return true;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -202,6 +203,19 @@ TEST(ConsentWalk, NoHandlerMeansTheSetupCouldNotBeOpened) {
         build_authorization_url(test::kStandinClientId, 8123, "state", std::string(43, 'v'), kAddress)
             .value();
     EXPECT_EQ(open_authorization_in_browser(url).error(), kSetupCouldNotBeOpened);
+}
+
+// The routed transport lives in a library only tests and test builds link: the shipped
+// program holds none of it, while this test program (which routes) does.
+TEST(MailProviderTransport, TheShippedProgramHoldsNoRoutingCode) {
+    constexpr std::string_view kRoutedMarker = "RoutedCurlTransport";
+    const std::string shipped = test::read_file(SELKA_APP_BINARY);
+    const std::string self = test::read_file(std::filesystem::read_symlink("/proc/self/exe"));
+    ASSERT_FALSE(shipped.empty());
+    EXPECT_EQ(shipped.find(kRoutedMarker), std::string::npos);
+    EXPECT_EQ(shipped.find("the host is not routed"), std::string::npos);
+    EXPECT_NE(self.find(kRoutedMarker), std::string::npos);
+    EXPECT_NE(self.find("the host is not routed"), std::string::npos);
 }
 
 } // namespace

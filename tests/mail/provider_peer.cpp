@@ -6,6 +6,7 @@
 
 #include "mail/google_provider.hpp"
 #include "platform/http_test_routing.hpp"
+#include "provider_routing.hpp"
 
 namespace selka::test {
 namespace {
@@ -39,12 +40,11 @@ ProviderPeer::ProviderPeer(PeerTls tls) : certs_("selka-mailprovider-ca"), tls_(
 }
 
 std::shared_ptr<HttpTransport> ProviderPeer::transport() const {
-    std::vector<std::string> more(google::kProviderHosts.begin() + 1, google::kProviderHosts.end());
-    return make_routed_curl_transport({.ca_file = ca_file(),
-                                       .host = std::string(google::kProviderHosts[0]),
-                                       .port = port(),
-                                       .more_hosts = std::move(more),
-                                       .only_routed_hosts = true});
+    return make_routed_curl_transport(provider_routing(port(), ca_file()));
+}
+
+MailProviderTransport ProviderPeer::managed_transport() const {
+    return MailProviderTransport{transport()};
 }
 
 GoogleClientRegistration ProviderPeer::registration() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mail/google_registration.hpp"
+#include "mail/provider_transport.hpp"
 #include "platform/http_client.hpp"
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,9 @@ public:
     std::string ca_file() const { return (certs_.path() / "trusted" / "ca.pem").string(); }
     // The libcurl transport routed to this peer for every provider host.
     std::shared_ptr<HttpTransport> transport() const;
+    // The same transport as the managed state the setup step keeps when a test
+    // registered it first (a window test's before_setup_step).
+    MailProviderTransport managed_transport() const;
     // The registration of the stand-in client.
     static GoogleClientRegistration registration();
 

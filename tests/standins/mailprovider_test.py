@@ -106,7 +106,11 @@ def consent_query(port: int = 8123, **overrides: str) -> list[tuple[str, str]]:
     return [(k, v) for k, v in pairs.items() if v is not None]
 
 
-class MailProviderTest(unittest.TestCase):
+class WithProvider(unittest.TestCase):
+    """One stand-in for the tests of a class, reset by each test."""
+
+    provider: Provider
+
     @classmethod
     def setUpClass(cls) -> None:
         cls.provider = Provider()
@@ -115,6 +119,8 @@ class MailProviderTest(unittest.TestCase):
     def tearDownClass(cls) -> None:
         cls.provider.close()
 
+
+class MailProviderTest(WithProvider):
     def setUp(self) -> None:
         self.provider.control("reset", {})
         self.provider.control("clients", {"client_id": CLIENT_ID, "client_secret": CLIENT_SECRET})
@@ -294,6 +300,170 @@ class MailProviderTest(unittest.TestCase):
         report = self.provider.control("browser-reports")["reports"][-1]
         self.assertEqual((report["status"], report["followed"]["status"], report["followed"]["body"]),
                          (302, 200, "done"))
+
+
+PLAIN = (
+    "From: =?utf-8?q?Ann=C3=A9?= <anne@example.com>\r\n"
+    "To: owner@example.com\r\n"
+    "Subject: Quarterly\r\n numbers\r\n"
+    "Date: Mon, 14 Dec 2026 09:00:00 +0000\r\n"
+    "\r\n"
+    "The  report\r\nis ready.\r\n"
+)
+MIXED = (
+    "From: bob@example.com\r\nSubject: Photo\r\n"
+    "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+    "--XX\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+    "caf=C3=A9\r\n"
+    "--XX\r\nContent-Type: image/png\r\nContent-Disposition: attachment; filename=\"p.png\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
+    "--XX--\r\n"
+)
+# No blank line after the headers, a broken encoded word, base64 that does not decode.
+MALFORMED = (
+    "Subject: =?x-unknown?q?odd?= and =?utf-8?b?%%%?=\r\n"
+    "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n"
+    "\r\n!!not base64!!"
+)
+
+
+class MailboxTest(WithProvider):
+    def setUp(self) -> None:
+        self.provider.control("reset", {})
+        self.provider.control("clients", {"client_id": CLIENT_ID})
+        messages = [
+            {"id": "m-plain", "raw": PLAIN, "labelIds": ["INBOX", "UNREAD"], "internalDate": 1000},
+            {"id": "m-mixed", "raw": MIXED, "labelIds": ["INBOX", "Label_7"]},
+            {"id": "m-bad", "raw": MALFORMED, "labelIds": ["SPAM"]},
+        ]
+        messages += [{"id": f"m-{i:02d}", "raw": f"Subject: filler {i}\r\n\r\nnothing\r\n", "labelIds": ["INBOX"]}
+                     for i in range(25)]
+        self.provider.control("accounts", {"address": "owner@example.com",
+                                           "mailbox": {"messages": messages,
+                                                       "labels": [{"id": "Label_7", "name": "Family"}]}})
+        code = self.provider.control("code", {"client_id": CLIENT_ID, "redirect_uri": "http://127.0.0.1:1/",
+                                              "code_verifier": RFC7636_VERIFIER,
+                                              "address": "owner@example.com"})["code"]
+        _, _, data = self.provider.call(
+            "POST", TOKEN_HOST, "/token",
+            urllib.parse.urlencode({"grant_type": "authorization_code", "client_id": CLIENT_ID, "code": code,
+                                    "code_verifier": RFC7636_VERIFIER,
+                                    "redirect_uri": "http://127.0.0.1:1/"}).encode(),
+            {"Content-Type": "application/x-www-form-urlencoded"})
+        self.bearer = {"Authorization": "Bearer " + json.loads(data)["access_token"]}
+
+    def api(self, target: str, method: str = "GET", body: Any = None) -> tuple[int, Any]:
+        headers = dict(self.bearer)
+        data = None
+        if body is not None:
+            data = json.dumps(body).encode()
+            headers["Content-Type"] = "application/json"
+        status, _, answer = self.provider.call(method, API_HOST, "/gmail/v1/users/me/" + target, data, headers)
+        return status, json.loads(answer)
+
+    def test_full_format_of_a_plain_message(self) -> None:
+        status, answer = self.api("messages/m-plain?format=full")
+        self.assertEqual(status, 200)
+        body = base64.urlsafe_b64encode(b"The  report\r\nis ready.\r\n").decode()
+        self.assertEqual(answer, {
+            "id": "m-plain", "threadId": "m-plain", "labelIds": ["INBOX", "UNREAD"],
+            "snippet": "The report is ready.", "sizeEstimate": len(PLAIN), "historyId": "1000",
+            "internalDate": "1000",
+            "payload": {"partId": "", "mimeType": "text/plain", "filename": "",
+                        "headers": [{"name": "From", "value": "Anné <anne@example.com>"},
+                                    {"name": "To", "value": "owner@example.com"},
+                                    {"name": "Subject", "value": "Quarterly numbers"},
+                                    {"name": "Date", "value": "Mon, 14 Dec 2026 09:00:00 +0000"}],
+                        "body": {"size": 24, "data": body}},
+        })
+
+    def test_full_format_of_a_multipart_message_and_its_attachment(self) -> None:
+        _, answer = self.api("messages/m-mixed")
+        text, image = answer["payload"]["parts"]
+        self.assertEqual((answer["payload"]["mimeType"], answer["payload"]["body"]), ("multipart/mixed", {"size": 0}))
+        self.assertEqual((text["partId"], text["body"]), ("0", {"size": 5, "data": base64.urlsafe_b64encode(
+            "café".encode()).decode()}))
+        self.assertEqual((image["partId"], image["filename"], image["body"]["size"]), ("1", "p.png", 4))
+        self.assertNotIn("data", image["body"])
+        status, attachment = self.api(f"messages/m-mixed/attachments/{image['body']['attachmentId']}")
+        self.assertEqual((status, base64.urlsafe_b64decode(attachment["data"])), (200, b"\x89PNG"))
+        self.assertEqual(self.api("messages/m-mixed/attachments/nope")[0], 404)
+
+    def test_a_malformed_message_still_converts(self) -> None:
+        status, answer = self.api("messages/m-bad")
+        self.assertEqual(status, 200)
+        self.assertEqual(answer["payload"]["headers"][0],
+                         {"name": "Subject", "value": "=?x-unknown?q?odd?= and =?utf-8?b?%%%?="})
+        self.assertEqual(answer["payload"]["mimeType"], "text/plain")
+        self.assertIn("data", answer["payload"]["body"])
+
+    def test_metadata_format_keeps_only_the_named_headers(self) -> None:
+        _, answer = self.api("messages/m-plain?format=metadata&metadataHeaders=subject&metadataHeaders=From")
+        self.assertEqual(answer["payload"], {"mimeType": "text/plain", "headers": [
+            {"name": "From", "value": "Anné <anne@example.com>"},
+            {"name": "Subject", "value": "Quarterly numbers"}]})
+        self.assertEqual(answer["snippet"], "The report is ready.")
+
+    def test_paging_follows_next_page_tokens(self) -> None:
+        seen, token = [], None
+        while True:
+            target = "messages?maxResults=10&labelIds=INBOX" + (f"&pageToken={token}" if token else "")
+            status, page = self.api(target)
+            self.assertEqual(status, 200)
+            seen += [m["id"] for m in page["messages"]]
+            token = page.get("nextPageToken")
+            if token is None:
+                break
+        self.assertEqual(len(seen), 27)
+        self.assertEqual(seen[:2], ["m-plain", "m-mixed"])
+        self.assertEqual(self.api("messages?maxResults=501")[0], 400)
+
+    def test_search_subset(self) -> None:
+        cases = {
+            "quarterly": ["m-plain"],
+            "REPORT ready": ["m-plain"],
+            '"ready is"': [],
+            "fill": [],
+            '"is ready': ["m-plain"],
+            "caf\u00e9": ["m-mixed"],
+            "label:family": ["m-mixed"],
+            "in:spam": ["m-bad"],
+            "-in:inbox": [],
+            "(quarterly) -photo": ["m-plain"],
+            "-(filler) -quarterly": ["m-mixed"],
+            "filler 7": ["m-07"],
+        }
+        for query, expected in cases.items():
+            with self.subTest(query):
+                status, page = self.api("messages?" + urllib.parse.urlencode({"q": query, "maxResults": 500}))
+                self.assertEqual(status, 200)
+                self.assertEqual([m["id"] for m in page.get("messages", [])], expected)
+        _, page = self.api("messages?includeSpamTrash=true&maxResults=500")
+        self.assertIn("m-bad", [m["id"] for m in page["messages"]])
+
+    def test_send_joins_the_mailbox_and_the_sent_list(self) -> None:
+        raw = "To: anne@example.com\r\nSubject: Re: Quarterly\r\n\r\nThanks\r\n"
+        encoded = base64.urlsafe_b64encode(raw.encode()).decode().rstrip("=")
+        status, answer = self.api("messages/send", "POST", {"raw": encoded, "threadId": "m-plain"})
+        self.assertEqual((status, answer["labelIds"], answer["threadId"]), (200, ["SENT"], "m-plain"))
+        sent = self.provider.control("sent")["sent"]
+        self.assertEqual([(s["raw"], s["address"]) for s in sent], [(raw, "owner@example.com")])
+        _, page = self.api("messages?labelIds=SENT")
+        self.assertEqual([m["id"] for m in page["messages"]], [answer["id"]])
+
+    def test_labels_and_bearer(self) -> None:
+        _, answer = self.api("labels")
+        self.assertIn({"id": "Label_7", "name": "Family", "type": "user"}, answer["labels"])
+        self.assertIn({"id": "INBOX", "name": "INBOX", "type": "system"}, answer["labels"])
+        status, _, _ = self.provider.call("GET", API_HOST, "/gmail/v1/users/me/labels")
+        self.assertEqual(status, 401)
+
+    def test_faults_matched_by_a_query_parameter(self) -> None:
+        self.provider.control("fault", {"kind": "match", "path": "/gmail/v1/users/me/messages/m-plain",
+                                        "query": {"format": "metadata"}, "status": 500, "body": "{}"})
+        self.assertEqual(self.api("messages/m-plain?format=full")[0], 200)
+        self.assertEqual(self.api("messages/m-plain?format=metadata")[0], 500)
+        self.assertEqual(self.api("messages/m-plain?format=metadata")[0], 200)
 
 
 if __name__ == "__main__":
