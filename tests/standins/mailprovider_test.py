@@ -301,6 +301,16 @@ class MailProviderTest(WithProvider):
         self.assertEqual((report["status"], report["followed"]["status"], report["followed"]["body"]),
                          (302, 200, "done"))
 
+    def test_browser_follows_no_redirect_away_from_loopback(self) -> None:
+        self.provider.control("fault", {"path": "/o/oauth2/v2/auth", "status": 302,
+                                        "headers": {"Location": "https://example.com/elsewhere"}})
+        url = "https://" + AUTH_HOST + "/o/oauth2/v2/auth?" + urllib.parse.urlencode(consent_query())
+        subprocess.run([sys.executable, "-m", "standins.browser", "--port", str(self.provider.port),
+                        "--ca", self.provider.ca, url], check=True, env=ENV, timeout=30)
+        report = self.provider.control("browser-reports")["reports"][-1]
+        self.assertEqual((report["status"], report["location"], report["followed"]),
+                         (302, "https://example.com/elsewhere", None))
+
 
 PLAIN = (
     "From: =?utf-8?q?Ann=C3=A9?= <anne@example.com>\r\n"
