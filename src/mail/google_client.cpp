@@ -1,6 +1,5 @@
 #include "mail/google_client.hpp"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -52,10 +51,11 @@ tl::expected<TokenResponse, std::string> read_token_response(const Json& value, 
     if (!value.is_object()) return refuse;
     const Json* access = find_member(value, "access_token");
     if (access == nullptr || !access->is_string()) return refuse;
-    taken.access_token = access->get<std::string>();
+    // Copied straight into the result: no temporary holds a token unwiped.
+    taken.access_token.assign(access->get_ref<const std::string&>());
     if (const Json* refresh = find_member(value, "refresh_token"); refresh != nullptr) {
         if (!refresh->is_string()) return refuse;
-        taken.refresh_token = refresh->get<std::string>();
+        taken.refresh_token.emplace(refresh->get_ref<const std::string&>());
     }
     if (!is_printable_ascii_token(taken.access_token)) return refuse;
     if (taken.refresh_token && !is_printable_ascii_token(*taken.refresh_token)) return refuse;

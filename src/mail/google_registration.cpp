@@ -45,7 +45,7 @@ tl::expected<GoogleClientRegistration, std::string> read_registration(const Json
     if (installed == nullptr || !installed->is_object()) return refuse;
     if (const Json* secret = find_member(*installed, "client_secret"); secret != nullptr) {
         if (!secret->is_string()) return refuse;
-        taken.client_secret = secret->get<std::string>();
+        taken.client_secret.emplace(secret->get_ref<const std::string&>());
     }
     const std::string* id = string_member(*installed, "client_id");
     if (id == nullptr || !is_desktop_client_id(*id)) return refuse;
