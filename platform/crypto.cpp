@@ -221,6 +221,10 @@ namespace selka {
 void secure_zero(std::vector<std::uint8_t>& bytes) noexcept {
     if (bytes.capacity() > 0) OPENSSL_cleanse(bytes.data(), bytes.capacity());
 }
+void wipe_text_storage(std::string& text) noexcept {
+    if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
+    text.clear();
+}
 } // namespace selka
 
 #include <openssl/bn.h>

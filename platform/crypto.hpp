@@ -42,6 +42,9 @@ void fill_random(std::span<std::uint8_t> out);
 void secure_zero(std::span<std::uint8_t> bytes) noexcept;
 void secure_zero(std::string& text) noexcept;
 void secure_zero(std::vector<std::uint8_t>& bytes) noexcept;
+// Overwrites the text's whole buffer (its capacity, not only its length) and empties it:
+// for a secret whose buffer was reserved once, so no earlier copy of it was left behind.
+void wipe_text_storage(std::string& text) noexcept;
 
 } // namespace selka
 

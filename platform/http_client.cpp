@@ -10,6 +10,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/crypto.hpp"
 #include "platform/http_client_detail.hpp"
 #include "platform/url.hpp"
 
@@ -122,12 +123,15 @@ tl::expected<HttpResponse, HttpFailure> curl_exchange(const HttpRequest& request
     CURL* h = easy.get();
 
     HttpResponse response;
+    if (request.reserve_body) response.body.reserve(request.max_body_bytes);
     BodySink sink{&response.body, request.max_body_bytes};
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
         std::string line = name + ": " + value;
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        // A header may carry a credential; libcurl keeps its own copy (not ours to wipe).
+        wipe_text_storage(line);
         if (grown == nullptr) return tl::make_unexpected(HttpFailure{"out of memory"});
         (void)headers.release();
         headers.reset(grown);
@@ -144,6 +148,10 @@ tl::expected<HttpResponse, HttpFailure> curl_exchange(const HttpRequest& request
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.low_speed_time.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    }
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
@@ -167,9 +175,22 @@ tl::expected<HttpResponse, HttpFailure> curl_exchange(const HttpRequest& request
     CURLcode code = curl_easy_perform(h);
     if (code == CURLE_WRITE_ERROR && sink.over) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        secure_zero(response.body);
         response.body.clear();
         response.body_over_bound = true;
         return response;
+    }
+    if (code != CURLE_OK && request.report_broken_body) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 0) {
+            // The peer answered a status line, then the body did not arrive whole.
+            secure_zero(response.body);
+            response.body.clear();
+            response.status = status;
+            response.body_broken = true;
+            return response;
+        }
     }
     if (code != CURLE_OK) {
         std::string message = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);

@@ -29,12 +29,23 @@ struct HttpRequest {
     bool https_only = false;
     // Goes straight to the host, whatever proxy the environment names.
     bool no_proxy = false;
+    // When not zero, a transfer that moves less than a byte a second for this long ends
+    // as a failure: the read and write limits of peers that must not stall.
+    std::chrono::seconds low_speed_time{0};
+    // Reserves the reply buffer for the whole bound before the first byte, so a secret
+    // reply never leaves an outgrown copy behind for the caller to miss when it wipes.
+    bool reserve_body = false;
+    // A reply whose status arrived but whose body broke off (the connection closed
+    // early, a stall) comes back as a response with `body_broken` rather than as a
+    // failure, for callers that tell the two apart.
+    bool report_broken_body = false;
 };
 
 struct HttpResponse {
     long status = 0;
     std::string body;
     bool body_over_bound = false; // more than max_body_bytes came: body holds nothing
+    bool body_broken = false;     // report_broken_body: the body broke off; body holds nothing
 };
 
 // The exchange did not produce a reply: resolution, connection, TLS, time-out, or a

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http_client.hpp"
 
@@ -19,6 +20,10 @@ struct HttpTestRouting {
     std::string ca_file; // PEM certificates to trust, replacing the system store
     std::string host;    // the host name whose connections go to loopback
     std::uint16_t port = 0;
+    std::vector<std::string> more_hosts{}; // further names sent to the same port
+    // Refuses, before any socket, a request for a host that is not routed: a peer the
+    // test did not stand in for is never reached.
+    bool only_routed_hosts = false;
 };
 
 std::shared_ptr<HttpTransport> make_routed_curl_transport(HttpTestRouting routing);

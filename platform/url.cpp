@@ -362,3 +362,79 @@ std::string serialize_url(const ParsedUrl& url) {
 }
 
 } // namespace selka
+
+namespace selka {
+namespace {
+
+bool stays_in_form(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+std::string form_decode(std::string_view text) {
+    std::string spaced(text);
+    for (char& c : spaced)
+        if (c == '+') c = ' ';
+    // With stray percents kept, decoding cannot fail.
+    return percent_decode(spaced, StrayPercent::Keep).value_or(spaced);
+}
+
+} // namespace
+
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_form_urlencoded(out, text);
+    return out;
+}
+
+void append_form_urlencoded(std::string& out, std::string_view text) {
+    constexpr std::string_view kHexUpper = "0123456789ABCDEF";
+    for (char c : text) {
+        if (stays_in_form(c)) {
+            out.push_back(c);
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out.push_back('%');
+            out.push_back(kHexUpper[byte >> 4]);
+            out.push_back(kHexUpper[byte & 0x0f]);
+        }
+    }
+}
+
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+    // A byte takes at most three when encoded; "=" and "&" one each.
+    std::size_t most = 0;
+    for (const auto& [name, value] : pairs)
+        most += 3 * (name.size() + value.size()) + 2;
+    std::string out;
+    out.reserve(most);
+    for (const auto& [name, value] : pairs) {
+        if (!out.empty()) out.push_back('&');
+        append_form_urlencoded(out, name);
+        out.push_back('=');
+        append_form_urlencoded(out, value);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    while (!text.empty()) {
+        const std::size_t amp = text.find('&');
+        const std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            pairs.emplace_back(form_decode(piece), std::string());
+        } else {
+            pairs.emplace_back(form_decode(piece.substr(0, eq)), form_decode(piece.substr(eq + 1)));
+        }
+    }
+    return pairs;
+}
+
+} // namespace selka

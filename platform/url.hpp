@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -49,5 +50,25 @@ std::optional<std::string> percent_decode(std::string_view text, StrayPercent st
 // query and "#" fragment. Parsing the text again gives the same parts, so a request
 // sent with it goes exactly where the parsed URL said, whatever the original text was.
 std::string serialize_url(const ParsedUrl& url);
+
+} // namespace selka
+
+namespace selka {
+
+// application/x-www-form-urlencoded: ASCII letters, digits, "*", "-", "." and "_" stay,
+// a space becomes "+", every other byte is "%XX" with upper-case hex.
+std::string form_urlencode(std::string_view text);
+// The same, appended to `out` without a temporary (for texts that are secrets).
+void append_form_urlencoded(std::string& out, std::string_view text);
+
+// "name=value" pairs joined with "&", each side form-encoded, in the given order, in
+// one buffer reserved for the largest encoding (so a form of secrets leaves no
+// outgrown copy behind).
+std::string form_urlencode_pairs(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+
+// The pairs of a form-encoded text (a URL's query or a request body), in order: split
+// on "&", empty pieces skipped, "+" read as a space and "%XX" decoded (a stray "%"
+// stands for itself). Repeated names are all kept.
+std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view text);
 
 } // namespace selka

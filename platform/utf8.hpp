@@ -16,6 +16,10 @@ std::optional<char32_t> utf8_decode_at(std::string_view text, std::size_t& pos);
 // ASCII letters in lower case; every other byte, non-ASCII ones included, as it is.
 char ascii_lower(char c) noexcept;
 std::string ascii_lower(std::string_view text);
+// An ASCII letter or digit.
+constexpr bool is_ascii_letter_or_digit(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // True when the whole text is well-formed UTF-8 in the sense of utf8_decode_at.
 bool is_valid_utf8(std::string_view text);

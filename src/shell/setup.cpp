@@ -8,6 +8,7 @@
 #include "family/family_store.hpp"
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
+#include "mail/provider_transport.hpp"
 #include "modules/module_host.hpp"
 #include "onboarding/channel_migration.hpp"
 #include "platform/fatal_stop.hpp"
@@ -134,6 +135,9 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
 
     registry.manage(FamilyGate{});
     registry.manage(MailWindowEpoch{});
+    // Tests that stand in for the mail provider have registered their routed transport
+    // already; the first one registered stays.
+    registry.manage(MailProviderTransport{make_curl_transport()});
 
     const std::filesystem::path mail_dir = data_directory / std::string(kGmailDirName);
     GmailContext gmail;

@@ -17,6 +17,7 @@
 #include "core_setup/core_setup.hpp"
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
+#include "mail/provider_transport.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/identity.hpp"
 #include "postwell/postwell_session.hpp"
@@ -113,6 +114,22 @@ TEST(PrepareManagedState, FirstStartMakesTheDirectoriesTheIdentityAndEveryObject
     shell::StateRegistry again;
     ASSERT_TRUE(prepare_managed_state(again, app_data_dir(user)));
     EXPECT_EQ((*again.get<Manor>().shared->lock())->store().device_id, device_id);
+}
+
+// Tests that stand in for the mail provider register their transport before the setup
+// step; the step registers the production transport only when none is there.
+TEST(PrepareManagedState, KeepsAMailProviderTransportRegisteredFirst) {
+    test::IsolatedUser user;
+    shell::StateRegistry bare;
+    ASSERT_TRUE(prepare_managed_state(bare, app_data_dir(user)));
+    ASSERT_NE(bare.try_get<MailProviderTransport>(), nullptr);
+    EXPECT_NE(bare.get<MailProviderTransport>().transport, nullptr);
+
+    shell::StateRegistry routed;
+    auto standing_in = make_curl_transport();
+    routed.manage(MailProviderTransport{standing_in});
+    ASSERT_TRUE(prepare_managed_state(routed, app_data_dir(user)));
+    EXPECT_EQ(routed.get<MailProviderTransport>().transport, standing_in);
 }
 
 TEST(PrepareManagedState, TakesTheRecordsStoreFromTheEnvironmentOnlyWhenAbsolute) {

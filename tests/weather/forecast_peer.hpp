@@ -17,22 +17,11 @@
 #include "platform/json.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 
 namespace selka::test {
 
 inline constexpr std::string_view kForecastHost = SELKA_FORECAST_HOST;
-
-// How the stand-in's TLS relates to the CA its clients trust.
-enum class PeerTls {
-    Trusted,   // a certificate for the forecast host and 127.0.0.1 from the trusted CA
-    OtherCa,   // the same names, from a CA the client does not trust
-    OtherName, // the trusted CA, for another host name
-    Plain,     // no TLS at all
-};
-
-// Makes a new CA and a server certificate for `names` in `dir` (ca.pem, server.pem,
-// server.key). Throws when the generator fails.
-void make_test_ca(const std::filesystem::path& dir, const std::vector<std::string>& names);
 
 class ForecastPeer {
 public:

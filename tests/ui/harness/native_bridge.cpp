@@ -28,6 +28,12 @@
 //
 // The phases are Welcome, DeviceChecked, ArrayReviewed, DisclosuresAccepted and Complete.
 //
+//   selka_harness_bridge --prepared <dir> --mail-provider <port> <ca file>
+//
+// registers, before the setup step, a mail provider transport that sends every provider
+// host to the stand-in provider on 127.0.0.1:<port>, trusting the CA in <ca file>; the
+// setup step then keeps it in place of the production transport.
+//
 // Run as
 //
 //   selka_harness_bridge --records <archive dir>
@@ -40,6 +46,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -61,6 +68,9 @@
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "mail/provider_routing.hpp"
+#include "mail/provider_transport.hpp"
+#include "platform/http_test_routing.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "records/local_records_store.hpp"
@@ -169,12 +179,26 @@ tl::expected<std::string, std::string> seed_core_phase(const selka::shell::AppHa
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> prepared;
     std::optional<std::filesystem::path> records;
-    if (argc == 3 && std::string_view(argv[1]) == "--prepared") {
+    std::optional<selka::HttpTestRouting> mail_provider;
+    if ((argc == 3 || argc == 6) && std::string_view(argv[1]) == "--prepared") {
         prepared = std::filesystem::path(argv[2]);
+        if (argc == 6) {
+            int port = 0;
+            const std::string_view port_text(argv[4]);
+            auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+            if (std::string_view(argv[3]) != "--mail-provider" || parsed.ec != std::errc() ||
+                parsed.ptr != port_text.data() + port_text.size() || port <= 0 || port > 65535) {
+                std::fprintf(stderr, "selka_harness_bridge: --mail-provider needs a port and a CA file\n");
+                return 2;
+            }
+            mail_provider = selka::test::provider_routing(static_cast<std::uint16_t>(port), argv[5]);
+        }
     } else if (argc == 3 && std::string_view(argv[1]) == "--records") {
         records = std::filesystem::path(argv[2]);
     } else if (argc != 1) {
-        std::fprintf(stderr, "usage: selka_harness_bridge [--prepared <dir> | --records <archive dir>]\n");
+        std::fprintf(stderr,
+                     "usage: selka_harness_bridge [--prepared <dir> [--mail-provider <port> <ca file>] | "
+                     "--records <archive dir>]\n");
         return 2;
     }
     Output output;
@@ -186,6 +210,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "selka_harness_bridge: %s\n", fault->c_str());
             return 2;
         }
+        if (mail_provider)
+            app.state().manage(
+                selka::MailProviderTransport{selka::make_routed_curl_transport(*mail_provider)});
         auto done = selka::prepare_managed_state(app.state(), selka::application_data_directory(context));
         if (!done) {
             std::fprintf(stderr, "selka_harness_bridge: the setup step failed: %s\n", done.error().c_str());

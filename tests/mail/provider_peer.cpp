@@ -1,0 +1,73 @@
+#include "provider_peer.hpp"
+
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "mail/google_provider.hpp"
+#include "platform/http_test_routing.hpp"
+#include "provider_routing.hpp"
+
+namespace selka::test {
+namespace {
+
+std::vector<std::string> provider_names(bool other_name) {
+    if (other_name) return {"other.example", "127.0.0.1"};
+    std::vector<std::string> names(google::kProviderHosts.begin(), google::kProviderHosts.end());
+    names.emplace_back("127.0.0.1");
+    return names;
+}
+
+} // namespace
+
+ProviderPeer::ProviderPeer(PeerTls tls) : certs_("selka-mailprovider-ca"), tls_(tls) {
+    std::filesystem::create_directories(certs_.path() / "trusted");
+    make_test_ca(certs_.path() / "trusted", provider_names(tls == PeerTls::OtherName));
+    served_ = certs_.path() / "trusted";
+    if (tls == PeerTls::OtherCa) {
+        served_ = certs_.path() / "other";
+        std::filesystem::create_directories(served_);
+        make_test_ca(served_, provider_names(false));
+    }
+    StandinOptions options{.module = "mailprovider"};
+    if (tls != PeerTls::Plain)
+        options.extra_args = {"--tls-cert", (served_ / "server.pem").string(), "--tls-key",
+                              (served_ / "server.key").string()};
+    auto started = StandinProcess::start(options);
+    if (!started) throw std::runtime_error("mail provider stand-in: " + started.error());
+    process_.emplace(std::move(*started));
+    reset();
+}
+
+std::shared_ptr<HttpTransport> ProviderPeer::transport() const {
+    return make_routed_curl_transport(provider_routing(port(), ca_file()));
+}
+
+MailProviderTransport ProviderPeer::managed_transport() const {
+    return MailProviderTransport{transport()};
+}
+
+GoogleClientRegistration ProviderPeer::registration() {
+    return GoogleClientRegistration(std::string(kStandinClientId), std::string(kStandinClientSecret));
+}
+
+Json ProviderPeer::control(std::string_view method, std::string_view action,
+                           const std::optional<Json>& body) const {
+    std::optional<std::filesystem::path> ca;
+    if (tls_ != PeerTls::Plain) ca = served_ / "ca.pem";
+    return standin_control(port(), ca, method, action, body);
+}
+
+std::vector<Json> ProviderPeer::requests(std::string_view path) const {
+    auto log = control("GET", "requests?path=" + std::string(path));
+    return log["requests"].get<std::vector<Json>>();
+}
+
+void ProviderPeer::reset() const {
+    (void)control("POST", "reset", Json::object());
+    (void)control("POST", "clients",
+                  Json{{"client_id", std::string(kStandinClientId)},
+                       {"client_secret", std::string(kStandinClientSecret)}});
+}
+
+} // namespace selka::test

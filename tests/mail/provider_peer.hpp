@@ -1,0 +1,62 @@
+#pragma once
+
+// The stand-in mail provider for the mail tests: a test CA made at test time naming
+// every provider host and 127.0.0.1, the stand-in serving HTTPS with it, and a
+// transport that sends every provider host to the stand-in while checking that
+// certificate (any other host is refused before a socket is opened).
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/google_registration.hpp"
+#include "mail/provider_transport.hpp"
+#include "platform/http_client.hpp"
+#include <nlohmann/json.hpp>
+
+#include "platform/json.hpp"
+#include "support/standin_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+namespace selka::test {
+
+inline constexpr std::string_view kStandinClientId = "1234567890-standin.apps.googleusercontent.com";
+inline constexpr std::string_view kStandinClientSecret = "GOCSPX-standin-secret";
+
+class ProviderPeer {
+public:
+    // Registers the stand-in client (kStandinClientId with kStandinClientSecret).
+    // Throws when the stand-in cannot start.
+    explicit ProviderPeer(PeerTls tls = PeerTls::Trusted);
+
+    std::uint16_t port() const { return process_->port(); }
+    // The CA file clients trust (the trusted CA, whatever the peer presents).
+    std::string ca_file() const { return (certs_.path() / "trusted" / "ca.pem").string(); }
+    // The libcurl transport routed to this peer for every provider host.
+    std::shared_ptr<HttpTransport> transport() const;
+    // The same transport as the managed state the setup step keeps when a test
+    // registered it first (a window test's before_setup_step).
+    MailProviderTransport managed_transport() const;
+    // The registration of the stand-in client.
+    static GoogleClientRegistration registration();
+
+    Json control(std::string_view method, std::string_view action,
+                 const std::optional<Json>& body = {}) const;
+    // The log of requests to `path` since the last reset.
+    std::vector<Json> requests(std::string_view path) const;
+    void fault(const Json& fault) const { (void)control("POST", "fault", fault); }
+    void reset() const;
+
+private:
+    TempDir certs_;
+    std::filesystem::path served_; // the folder of the certificate the peer presents
+    PeerTls tls_;
+    std::optional<StandinProcess> process_;
+};
+
+} // namespace selka::test
