@@ -13,6 +13,7 @@
 #include "family/family_ops_fixture.hpp"
 #include "family/family_state.hpp"
 #include "family/family_store.hpp"
+#include "support/lock_holder.hpp"
 
 namespace selka {
 namespace {
@@ -136,6 +137,22 @@ TEST_F(FamilyOpsTest, FrameRefusalsComeInOrderAndChangeNothing) {
         EXPECT_EQ(stored_bytes(), before) << c.name;
     }
     EXPECT_EQ(generation(), 3U);
+}
+
+// The store's lock held by another process: every op, reads included, gives up with
+// LOCK after its wait and writes nothing; once the lock is free the next op goes ahead,
+// so nothing of the refused op was left holding it.
+TEST_F(FamilyOpsTest, ALockHeldElsewhereRefusesEveryOp) {
+    plant(default_family_state());
+    const std::string before = stored_bytes();
+    {
+        test::LockHeldElsewhere holder(root() / ".family.lock");
+        EXPECT_EQ(code(Json{{"op", "get"}}), "FAMILY_LOCK");
+        EXPECT_EQ(code(Json{{"op", "account_remove"}, {"id", "a1"}, {"expected_generation", 1}}),
+                  "FAMILY_LOCK");
+    }
+    EXPECT_EQ(stored_bytes(), before);
+    EXPECT_EQ(change_code(Json{{"op", "account_remove"}, {"id", "a1"}}), "ok");
 }
 
 TEST_F(FamilyOpsTest, ReadsIgnoreTheGenerationAndSaveNothing) {
