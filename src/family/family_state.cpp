@@ -179,6 +179,10 @@ bool array_has_text(const Json& list, std::string_view text) {
     return std::any_of(list.begin(), list.end(), [&](const Json& element) { return is_text(element, text); });
 }
 
+bool collection_has_id(const Json& list, std::string_view id) {
+    return find_by_id(list, id) != nullptr;
+}
+
 bool account_address_taken(const Json& accounts, std::string_view address, std::string_view id) {
     if (!accounts.is_array()) return false;
     return std::any_of(accounts.begin(), accounts.end(), [&](const Json& account) {
@@ -214,6 +218,10 @@ bool project_products_valid(const Json& state, std::span<const std::string> prod
         return stored_project != nullptr &&
                array_has_text(member_or_null(*stored_project, "product_ids"), id);
     });
+}
+
+bool is_mail_action_text(std::string_view action) {
+    return action == "JUNK" || action == "BLACKLIST" || action == "AUTO_REPLY" || action == "WRITE_EMAIL";
 }
 
 bool mail_observation_current(const Json& state, const FamilyClock& clock) {

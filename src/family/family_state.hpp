@@ -97,12 +97,18 @@ bool stored_message_matches(const Json& messages, std::string_view id, std::stri
                             std::string_view digest);
 bool has_message_ref(const Json& entries, std::string_view message_id, std::string_view account_id);
 bool array_has_text(const Json& list, std::string_view text);
+// Whether some element of the list is an object whose `id` is the text; false for an
+// empty list or a value that is no list.
+bool collection_has_id(const Json& list, std::string_view id);
 bool account_address_taken(const Json& accounts, std::string_view address, std::string_view id);
 bool all_interest_ids_known(const Json& state, std::span<const std::string> ids);
 // Every product id names a stored product whose `product_id` the capability catalogue
 // lists, or one already in the `product_ids` of the stored project with the project's
 // `id` (that way only when the project's `id` is not null).
 bool project_products_valid(const Json& state, std::span<const std::string> product_ids, const Json& project);
+
+// The actions the Manor carries out: "JUNK", "BLACKLIST", "AUTO_REPLY", "WRITE_EMAIL".
+bool is_mail_action_text(std::string_view action);
 
 // Current when the observation is at most 30 s ahead of the clock and at most 300 s old,
 // and a mail scope is set.

@@ -1,0 +1,56 @@
+#pragma once
+
+// The one routine through which the family records are read and changed:
+// apply_family_op takes an op request (a JSON object naming its op) and, under the family
+// mutex and the store lock, loads the state, checks the request, carries out the op on
+// the loaded copy and, for an op that changes the records, saves it with its generation
+// raised by one. Reads (get) and the two exports answer before the generation is
+// compared; every other op must name the generation its caller last saw. A failure is
+// one family code and leaves "family.json" byte for byte as it was.
+
+#include <chrono>
+#include <string_view>
+
+#include "family/family_checks.hpp"
+#include "family/family_state.hpp"
+#include "family/family_store.hpp"
+#include "platform/json.hpp"
+
+namespace selka {
+
+inline constexpr FamilyCode kFamilyOp = "FAMILY_OP";
+inline constexpr FamilyCode kFamilyStaleGeneration = "FAMILY_STALE_GENERATION";
+inline constexpr FamilyCode kFamilyCategory = "FAMILY_CATEGORY";
+inline constexpr FamilyCode kFamilyDuplicateAccount = "FAMILY_DUPLICATE_ACCOUNT";
+inline constexpr FamilyCode kFamilyProjectStatus = "FAMILY_PROJECT_STATUS";
+inline constexpr FamilyCode kFamilyUnknownInterest = "FAMILY_UNKNOWN_INTEREST";
+inline constexpr FamilyCode kFamilyUnknownProduct = "FAMILY_UNKNOWN_PRODUCT";
+inline constexpr FamilyCode kFamilyProductUnknown = "FAMILY_PRODUCT_UNKNOWN";
+inline constexpr FamilyCode kFamilyPluginStatus = "FAMILY_PLUGIN_STATUS";
+inline constexpr FamilyCode kFamilyPolicy = "FAMILY_POLICY";
+
+// What an op needs beyond its request: the family's clock and how long to wait for the
+// store's lock file (tests shorten both).
+struct FamilyOpOptions {
+    FamilyClock clock = system_family_clock();
+    std::chrono::nanoseconds lock_wait = kFamilyLockWait;
+};
+
+// The answer object of the op (see each op), or its code.
+FamilyResult<Json> apply_family_op(std::string_view root, std::string_view owner_text, const Json& request,
+                                   const FamilyOpOptions& options = {});
+
+// One op at work: the open store, the owner, the request, the state loaded for it (which
+// the op changes in place; only a save writes it) and the clock.
+struct FamilyOpCall {
+    const FamilyStore& store;
+    std::string_view owner_text;
+    const Json& request;
+    Json& state;
+    const FamilyClock& clock;
+};
+
+// Saves the call's state: the answer {ok: true, data: the saved state}.
+FamilyResult<Json> save_family_op(FamilyOpCall& call);
+
+} // namespace selka
