@@ -39,7 +39,8 @@ std::string text_of(const Json& value, std::string_view member) {
     return text != nullptr ? *text : std::string();
 }
 
-PostwellStoreResult<std::string> write_legacy_principal(std::string_view binding, std::string_view store_owner,
+PostwellStoreResult<std::string> write_legacy_principal(std::string_view binding,
+                                                        std::string_view store_owner,
                                                         const std::vector<std::string>& approved,
                                                         std::string_view failure) {
     try {
@@ -81,10 +82,7 @@ PostwellStoreResult<void> check_expected_version(const std::optional<std::string
 } // namespace
 
 std::string legacy_principal_digest(std::string_view binding) {
-    std::string tagged(kLegacyPrincipalSchema);
-    tagged.push_back('\0');
-    tagged.append(binding);
-    return wire_sha256_hex(tagged);
+    return tagged_sha256_hex(kLegacyPrincipalSchema, binding);
 }
 
 PostwellStoreResult<Json> parse_legacy_principal(std::string_view bytes) {
@@ -125,8 +123,9 @@ PostwellStoreResult<bool> check_legacy_principal(const std::optional<std::string
     return !digest || legacy_approves(principal, *digest);
 }
 
-PostwellStoreResult<LegacyLoadedDrafts> load_postwell_drafts_with_legacy_principal(
-    std::string_view folder, std::string_view binding, const PostwellSourceCheck& source_check) {
+PostwellStoreResult<LegacyLoadedDrafts>
+load_postwell_drafts_with_legacy_principal(std::string_view folder, std::string_view binding,
+                                           const PostwellSourceCheck& source_check) {
     TRY(source_check());
     auto store = TRY(open_postwell_store(folder));
     const PostwellSnapshot snapshot = TRY(read_postwell_snapshot(store));
@@ -181,7 +180,8 @@ PostwellStoreResult<void> update_postwell_drafts_with_legacy_principal(
     std::vector<std::string> approved;
     if (old.digest) approved.push_back(*old.digest);
     if (!old.digest || *old.digest != next_digest) approved.push_back(next_digest);
-    const std::string principal = TRY(write_legacy_principal(binding, owner, approved, kPostwellLegacyOwnerHeld));
+    const std::string principal =
+        TRY(write_legacy_principal(binding, owner, approved, kPostwellLegacyOwnerHeld));
 
     TRY(commit_postwell_store_file(store, kLegacyPrincipalFileName, principal, snapshot, source_check));
     const PostwellSnapshot approved_snapshot{snapshot.store, principal};
@@ -205,8 +205,10 @@ PostwellStoreResult<void> import_legacy_postwell_drafts(std::string_view folder,
         current.value ? std::optional<std::string>(text_of(*current.value, "owner")) : import.expected_owner;
     if (!owner || !is_hex_digest(Json(*owner))) return fail(kPostwellLegacyOwnerHeld);
 
-    const bool approved = TRY(check_legacy_principal(snapshot.legacy, binding, owner, import.expected_digest));
-    if (approved && !import.extra_digest) return confirm_postwell_store_unchanged(store, snapshot, source_check);
+    const bool approved =
+        TRY(check_legacy_principal(snapshot.legacy, binding, owner, import.expected_digest));
+    if (approved && !import.extra_digest)
+        return confirm_postwell_store_unchanged(store, snapshot, source_check);
     if (!approved && !import.allow_drafts && current.value && holds_drafts(*current.value))
         return fail(kPostwellLegacyImportRequired);
 
@@ -218,7 +220,8 @@ PostwellStoreResult<void> import_legacy_postwell_drafts(std::string_view folder,
                                        [](const std::string& digest) { return is_hex_digest(Json(digest)); }))
         return fail(kPostwellStorageCustody);
 
-    const std::string principal = TRY(write_legacy_principal(binding, *owner, listed, kPostwellStorageCustody));
+    const std::string principal =
+        TRY(write_legacy_principal(binding, *owner, listed, kPostwellStorageCustody));
     return commit_postwell_store_file(store, kLegacyPrincipalFileName, principal, snapshot, source_check);
 }
 

@@ -51,8 +51,9 @@ struct LegacyLoadedDrafts {
 // The strict load under the legacy principal: the store as the strict check reads it,
 // its digest, and whether the file approves it under `binding`. Reads only; ends with
 // both files proven unchanged around the source check.
-PostwellStoreResult<LegacyLoadedDrafts> load_postwell_drafts_with_legacy_principal(
-    std::string_view folder, std::string_view binding, const PostwellSourceCheck& source_check);
+PostwellStoreResult<LegacyLoadedDrafts>
+load_postwell_drafts_with_legacy_principal(std::string_view folder, std::string_view binding,
+                                           const PostwellSourceCheck& source_check);
 
 // Writes the legacy principal approving the old content (if any) and the new, then the
 // new store, both while the files are as read. POSTWELL_LEGACY_IMPORT_REQUIRED when the

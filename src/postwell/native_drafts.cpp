@@ -69,10 +69,7 @@ bool holds_drafts(const JsonBox& store) {
 } // namespace
 
 std::string postwell_principal_digest(std::string_view text) {
-    std::string tagged(kPrincipalTag);
-    tagged.push_back('\0');
-    tagged.append(text);
-    return wire_sha256_hex(tagged);
+    return tagged_sha256_hex(kPrincipalTag, text);
 }
 
 PostwellStoreResult<NativeDraftsLocation> open_native_drafts(const PostwellReadSource& source) {
@@ -91,8 +88,8 @@ PostwellStoreResult<LoadedPostwellDrafts> load_native_drafts(const PostwellReadS
     LoadedPostwellDrafts loaded = TRY(load_postwell_drafts(location.folder, location.owner));
     TRY(check_loaded_form(loaded));
     if (const auto binding = source.owner_binding()) {
-        const LegacyLoadedDrafts legacy =
-            TRY(load_postwell_drafts_with_legacy_principal(location.folder, *binding, source_check_of(source)));
+        const LegacyLoadedDrafts legacy = TRY(
+            load_postwell_drafts_with_legacy_principal(location.folder, *binding, source_check_of(source)));
         if (!same_value(loaded.value, legacy.value) || loaded.digest != legacy.digest)
             return fail(kPostwellStorageChanged);
         if (legacy.value && !legacy.approved && holds_drafts(*legacy.value))
@@ -107,8 +104,8 @@ PostwellStoreResult<void> save_native_drafts(const PostwellReadSource& source, c
     TRY(source.check_mail_source_current());
     const NativeDraftsLocation location = TRY(open_native_drafts(source));
     if (const auto binding = source.owner_binding()) {
-        TRY(update_postwell_drafts_with_legacy_principal(location.folder, location.owner, value, expected_digest,
-                                                         *binding, source_check_of(source)));
+        TRY(update_postwell_drafts_with_legacy_principal(location.folder, location.owner, value,
+                                                         expected_digest, *binding, source_check_of(source)));
     } else {
         TRY(update_postwell_drafts(location.folder, location.owner, value, expected_digest,
                                    source_check_of(source)));

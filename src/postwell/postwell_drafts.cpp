@@ -83,7 +83,7 @@ PostwellStoreResult<PostwellStoreHandle> open_postwell_store(std::string_view fo
 }
 
 PostwellStoreResult<std::optional<std::string>> read_postwell_store_file(const PostwellStoreHandle& store,
-                                                                        std::string_view name) {
+                                                                         std::string_view name) {
     auto bytes = read_custody_file(store.dir, name, kPostwellStoreFileBound);
     if (!bytes) return fail(kPostwellStorageCustody);
     if (!*bytes) return std::optional<std::string>();

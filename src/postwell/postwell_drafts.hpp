@@ -85,7 +85,7 @@ PostwellStoreResult<PostwellStoreHandle> open_postwell_store(std::string_view fo
 // The whole file of at most 4 MiB, nothing when absent; POSTWELL_STORAGE_CUSTODY for
 // every failure, a larger file included.
 PostwellStoreResult<std::optional<std::string>> read_postwell_store_file(const PostwellStoreHandle& store,
-                                                                        std::string_view name);
+                                                                         std::string_view name);
 
 // The owner-bound check: JSON (else POSTWELL_STORAGE_CORRUPT) carrying the schema, the
 // expected owner, a `generation` text of 64 bytes and at most 50 drafts (else
@@ -107,7 +107,8 @@ PostwellStoreResult<std::string> write_postwell_draft_store(const Json& value, s
                                                             std::string_view failure);
 
 // The owner-bound load, under the lock.
-PostwellStoreResult<LoadedPostwellDrafts> load_postwell_drafts(std::string_view folder, std::string_view owner);
+PostwellStoreResult<LoadedPostwellDrafts> load_postwell_drafts(std::string_view folder,
+                                                               std::string_view owner);
 
 // The owner-bound update: writes `value` with the fixed schema and `owner` as the new
 // store, provided the store file still has `expected_digest` (none: there is no store

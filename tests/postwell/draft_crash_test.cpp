@@ -63,10 +63,15 @@ struct CrashWorld {
     std::string mail_dir = (root.path() / "gmail").string();
     test::FakeReadSource source{mail_dir, kClientId, std::string(kBinding)};
 
-    CrashWorld() { fs::create_directory(mail_dir); fs::permissions(mail_dir, fs::perms::owner_all); }
+    CrashWorld() {
+        fs::create_directory(mail_dir);
+        fs::permissions(mail_dir, fs::perms::owner_all);
+    }
 
     fs::path folder() const { return source.folder(); }
-    std::string bytes_of_store(std::size_t n) const { return test::store_bytes(test::crash_store_value(n), source.owner()); }
+    std::string bytes_of_store(std::size_t n) const {
+        return test::store_bytes(test::crash_store_value(n), source.owner());
+    }
 };
 
 // Starts the probe with its output on a pipe; with `kill_after`, kills it after that
@@ -112,7 +117,8 @@ ProbeRun run_probe(const CrashWorld& world, const std::vector<std::string>& comm
 
 ProbeRun run_saves(const CrashWorld& world, std::size_t first, std::string kill_point = "none",
                    std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-    return run_probe(world, {"save", std::to_string(first), std::to_string(kSavesPerRun), std::move(kill_point)},
+    return run_probe(world,
+                     {"save", std::to_string(first), std::to_string(kSavesPerRun), std::move(kill_point)},
                      kill_after);
 }
 
@@ -168,7 +174,8 @@ TEST(PostwellDraftCrash, UninterruptedSavesAreEachAcknowledgedAndLoadBack) {
     EXPECT_EQ(last_acknowledged(run), kSavesPerRun - 1) << describe(run);
     const ProbeRun load = run_probe(world, {"load"});
     ASSERT_EQ(load.exit_code, 0) << describe(load);
-    EXPECT_TRUE(load.lines.at(0).starts_with("loaded " + postwell_store_digest(world.bytes_of_store(kSavesPerRun - 1))))
+    EXPECT_TRUE(load.lines.at(0).starts_with("loaded " +
+                                             postwell_store_digest(world.bytes_of_store(kSavesPerRun - 1))))
         << describe(load);
     EXPECT_EQ(stray_temporaries(world.folder()), 0u);
 }
@@ -192,12 +199,13 @@ TEST(PostwellDraftCrash, KilledAtTheChosenInstantsTheDraftsStayWhole) {
             const ProbeRun killed = run_saves(world, first, c.kill_point);
             ASSERT_TRUE(killed.killed) << label << ": " << describe(killed);
             ASSERT_FALSE(killed.lines.empty()) << label;
-            EXPECT_EQ(killed.lines.back(), "hit " + std::string(c.kill_point)) << label << ": the kill point was hit";
+            EXPECT_EQ(killed.lines.back(), "hit " + std::string(c.kill_point))
+                << label << ": the kill point was hit";
             EXPECT_EQ(last_acknowledged(killed), std::nullopt) << label;
             expect_whole_after_kill(world, acked, label);
             const fs::path store = world.folder() / std::string(kPostwellStoreFileName);
-            const std::string expected = c.store_written ? world.bytes_of_store(first)
-                                                         : (acked ? world.bytes_of_store(*acked) : "");
+            const std::string expected =
+                c.store_written ? world.bytes_of_store(first) : (acked ? world.bytes_of_store(*acked) : "");
             if (expected.empty())
                 EXPECT_FALSE(fs::exists(store)) << label;
             else
@@ -218,7 +226,8 @@ TEST(PostwellDraftCrash, KilledAtRandomInstantsNoAcknowledgedDraftIsLost) {
         CrashWorld world;
         const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(run_saves(world, 0).exit_code, 0);
-        whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        whole =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     }
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);

@@ -16,7 +16,13 @@ namespace selka::test {
 // Store n: (number of drafts, characters of each text).
 inline Json crash_store_value(std::size_t n) {
     static constexpr std::array<std::pair<std::size_t, std::size_t>, 7> kShapes = {{
-        {1, 16}, {50, 16'384}, {0, 0}, {3, 900}, {24, 12'000}, {2, 16'384}, {50, 40},
+        {1, 16},
+        {50, 16'384},
+        {0, 0},
+        {3, 900},
+        {24, 12'000},
+        {2, 16'384},
+        {50, 40},
     }};
     const auto [count, text_chars] = kShapes[n % kShapes.size()];
     std::vector<Json> drafts;

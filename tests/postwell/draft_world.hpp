@@ -83,7 +83,8 @@ public:
 
     tl::expected<void, std::string> check_mail_storage_dir(std::string_view folder) const override {
         auto dir = open_custody_dir(folder, false, CustodyMode::Private);
-        if (!dir || !verify_custody_dir(*dir)) return tl::make_unexpected(std::string(kGmailStorageNeedsReview));
+        if (!dir || !verify_custody_dir(*dir))
+            return tl::make_unexpected(std::string(kGmailStorageNeedsReview));
         return {};
     }
 
