@@ -1,11 +1,11 @@
 #include "postwell/postwell_drafts.hpp"
 
 #include <memory>
-#include <span>
 
 #include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
+#include "platform/bytes.hpp"
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
 #include "postwell/legacy_principal.hpp"
@@ -21,10 +21,6 @@ constexpr std::size_t kCommitTempHexDigits = 32;
 
 tl::unexpected<std::string> fail(std::string_view code) {
     return tl::make_unexpected(std::string(code));
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 bool is_text(const Json* value, std::string_view expected) {
@@ -242,7 +238,7 @@ PostwellStoreResult<void> commit_postwell_store_file(const PostwellStoreHandle& 
         return checked;
     };
     remove_dead_commit_temps(store);
-    auto committed = commit_private_store_file(store.dir, name, bytes_of(bytes), guarded_step);
+    auto committed = commit_private_store_file(store.dir, name, as_bytes(bytes), guarded_step);
     if (*refusal) return fail(**refusal);
     if (!committed) return fail(kPostwellStorageCustody);
     TRY(verify_folder(store));
