@@ -64,6 +64,13 @@ std::string wire_sha256_hex(std::span<const std::uint8_t> bytes) {
     return hex_lower(digest);
 }
 
+std::string tagged_sha256_hex(std::string_view tag, std::string_view text) {
+    std::string bytes(tag);
+    bytes.push_back('\0');
+    bytes.append(text);
+    return wire_sha256_hex(bytes);
+}
+
 std::string json_sha256_hex(const Json& value) {
     // Streamed: the text is digested chunk by chunk as it is written, never held whole.
     Sha256Stream stream;

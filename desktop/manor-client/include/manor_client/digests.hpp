@@ -17,6 +17,10 @@ namespace selka {
 std::string wire_sha256_hex(std::string_view bytes);
 std::string wire_sha256_hex(std::span<const std::uint8_t> bytes);
 
+// SHA-256 of a fixed tag, one NUL byte, then the text, as 64 lower-case hex digits: the
+// digest of a text under a purpose of its own.
+std::string tagged_sha256_hex(std::string_view tag, std::string_view text);
+
 // SHA-256 of the value's sorted compact JSON text. Cannot fail.
 std::string json_sha256_hex(const Json& value);
 
