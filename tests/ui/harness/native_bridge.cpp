@@ -28,6 +28,9 @@
 //
 // The phases are Welcome, DeviceChecked, ArrayReviewed, DisclosuresAccepted and Complete.
 //
+// The page stands for the shown main window: the visibility query answers true for
+// "main" and nothing for any other label.
+//
 // Run as
 //
 //   selka_harness_bridge --records <archive dir>
@@ -46,6 +49,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -180,7 +184,14 @@ int main(int argc, char** argv) {
     Output output;
     Pending pending;
     selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
-    selka::shell::AppHandle app = selka::shell::AppHandle::detached();
+    // The page the harness serves is the one main window, shown while a test drives it:
+    // asked whether it is visible, the bridge says so (no other window exists).
+    auto shared = std::make_shared<selka::shell::detail::AppShared>();
+    shared->query_window_visible = [](const std::string& label) -> std::optional<bool> {
+        if (label == selka::kMainWindowLabel) return true;
+        return std::nullopt;
+    };
+    selka::shell::AppHandle app(std::move(shared));
     if (prepared) {
         if (auto fault = throwaway_user_fault(*prepared)) {
             std::fprintf(stderr, "selka_harness_bridge: %s\n", fault->c_str());
