@@ -203,11 +203,26 @@ describe('the recovered-mail reader with scripted answers', () => {
     assert.equal(view.backDisabled, false);
   });
 
+  // Records in the page whether the reader ever painted while hidden ('hidden'), or ever
+  // showed an empty list ('empty').
+  const watchFor = (page, what) =>
+    page.evaluate((kind) => {
+      const host = document.getElementById('view-recovered-mail');
+      const painted = () =>
+        kind === 'hidden' ? host.hidden && host.childElementCount > 0 : host.querySelector('.recovered-mail-empty') !== null;
+      window.__recoveredPainted = false;
+      new MutationObserver(() => {
+        if (painted()) window.__recoveredPainted = true;
+      }).observe(host, { childList: true, subtree: true });
+    }, what);
+  const everPainted = (page) => page.evaluate(() => window.__recoveredPainted);
+
   it('drops an answer that comes after the view was suspended', async () => {
-    let listGate = null;
+    const gates = [];
     answer = async (args) => {
-      listGate = gate();
-      await listGate.opened;
+      const held = gate();
+      gates.push(held);
+      await held.opened;
       return fx.listAnswer({ offset: args.request.offset });
     };
     const { page, before } = await open();
@@ -215,11 +230,45 @@ describe('the recovered-mail reader with scripted answers', () => {
     assert.equal(view.busy, 'Reading local recovered mail…');
     assert.equal(view.backDisabled, false);
     await page.getByRole('button', { name: 'Back' }).click();
-    listGate.release();
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
     view = await shown(page);
     assert.equal(view.view, before);
-    assert.equal(view.empty, true, 'the late answer painted nothing');
+    assert.equal(view.empty, true);
+    await watchFor(page, 'hidden');
+    const landed = page.waitForEvent('requestfinished', (request) => request.url().endsWith('/ipc/selka_recovered_mail'));
+    await until(() => gates.length, (count) => count === 1);
+    gates[0].release();
+    await landed;
+    // Opened again, the reader paints its own answer; the late one never painted.
+    await page.click('#selka-open-recovered-mail');
+    await until(() => gates.length, (count) => count === 2);
+    gates[1].release();
+    await until(() => shown(page), (v) => v.items === 20);
+    assert.equal(await everPainted(page), false, 'nothing was painted while the reader was suspended');
+  });
+
+  it('paints nothing of an answer from before it was opened again', async () => {
+    const gates = [];
+    answer = async (args) => {
+      const held = gate();
+      gates.push(held);
+      await held.opened;
+      // The first view's answer would show an absent list.
+      return held === gates[0] ? fx.listAnswer({ total: 0, status: 'ABSENT' }) : fx.listAnswer({ offset: args.request.offset });
+    };
+    const { page } = await open();
+    await until(() => gates.length, (count) => count === 1);
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.click('#selka-open-recovered-mail');
+    await until(() => gates.length, (count) => count === 2);
+    await watchFor(page, 'empty');
+    const landed = page.waitForEvent('requestfinished', (request) => request.url().endsWith('/ipc/selka_recovered_mail'));
+    gates[0].release();
+    await landed;
+    assert.equal((await shown(page)).list, false);
+    gates[1].release();
+    const view = await until(() => shown(page), (v) => v.items === 20);
+    assert.equal(view.busy, null);
+    assert.equal(await everPainted(page), false, "the first view's answer was dropped");
   });
 
   it('tells the owner when the list changed under a read', async () => {
@@ -234,6 +283,30 @@ describe('the recovered-mail reader with scripted answers', () => {
     await page.getByRole('button', { name: 'Refresh recovered list' }).click();
     await until(() => shown(page), (v) => v.items === 20 && v.alert === null);
     assert.deepEqual(requests().at(-1), { action: 'list', offset: 0, expected_view: null, selector: null });
+  });
+
+  it('writes its composed lines again in the language chosen', async () => {
+    answer = fx.serving(45);
+    const { page } = await open();
+    await until(() => shown(page), (v) => v.items === 20);
+    await page.locator('.recovered-mail-item').nth(1).click();
+    await until(() => shown(page), (v) => v.subject !== null);
+    const composed = () =>
+      page.evaluate(() => [...document.querySelectorAll('#view-recovered-mail [data-i18n-composed]')].map((element) => element.textContent));
+    const english = await composed();
+    assert.ok(english.includes('Items 1–20 of 45'), english.join(' | '));
+    assert.ok(english.includes('Export attachment plans.pdf'), english.join(' | '));
+    // The browser keeps the pick for later pages: English is chosen again whatever happens.
+    try {
+      await page.evaluate(() => window.SelkaI18n.setLanguage('es'));
+      const spanish = await until(composed, (lines) => lines.includes('Elementos 1–20 de 45'));
+      assert.ok(spanish.includes('1001 bytes guardados'), spanish.join(' | '));
+      assert.ok(spanish.includes('Exportar adjunto plans.pdf'), spanish.join(' | '));
+      assert.equal(await page.locator('.recovered-mail-subject').textContent(), 'Quarterly <b>plans</b>');
+    } finally {
+      await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+    }
+    assert.deepEqual(await until(composed, (lines) => lines.includes('Items 1–20 of 45')), english);
   });
 
   it('words an empty and an absent list, and lays the reader out by its sheet', async () => {
