@@ -2775,6 +2775,30 @@
     }
   }
 
+  // ---- Recovered mail ------------------------------------------------------------------
+
+  // The reader is mounted on first use with the shell's own invoke, and suspended when the
+  // owner goes back to the view that was shown before it. The design preview has none.
+  const recoveredMail = { handle: null, before: null };
+
+  function openRecoveredMail() {
+    const view = root.SelkaRecoveredMail;
+    const host = byId('view-recovered-mail');
+    if (inPreview || !view || typeof view.mount !== 'function' || !host) return;
+    if (recoveredMail.handle === null) {
+      recoveredMail.handle = handOff(() => view.mount(host, nativeInvoke(), { onBack: closeRecoveredMail })) || null;
+    }
+    if (recoveredMail.handle === null) return;
+    if (state.view !== 'view-recovered-mail') recoveredMail.before = state.view;
+    showView('view-recovered-mail');
+    handOff(() => recoveredMail.handle.open());
+  }
+
+  function closeRecoveredMail() {
+    if (state.view === 'view-recovered-mail') showView(recoveredMail.before || 'view-realm');
+    if (recoveredMail.handle !== null) handOff(() => recoveredMail.handle.suspend());
+  }
+
   function bindControls() {
     const on = (id, type, handler) => {
       const element = byId(id);
@@ -2791,6 +2815,7 @@
     on('btn-pair', 'click', () => pair());
     on('btn-copy-code', 'click', () => copyCode());
     on('btn-repair', 'click', repair);
+    on('selka-open-recovered-mail', 'click', openRecoveredMail);
     for (const context of CONTEXTS) {
       on(`context-${context}`, 'click', () => switchContext(context));
       const menu = byId(`nav-${context}`);

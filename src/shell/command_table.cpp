@@ -8,6 +8,8 @@
 #include "core_setup/core_setup.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/session_commands.hpp"
+#include "mail/mail_commands.hpp"
+#include "mail/recovered_mail.hpp"
 #include "modules/module_commands.hpp"
 #include "onboarding/onboarding_command.hpp"
 #include "profile/profile_command.hpp"
@@ -89,7 +91,7 @@ constexpr std::array<CommandSpec, 40> kCommands{{
      kLocalProfileRequestFailed},
     {"open_cairn_approval", kNone, hub_commands::open_cairn_approval},
     {"selka_recent_commits", kNone, worktools_commands::selka_recent_commits, kCommitListingFailed},
-    {"selka_recovered_mail", kRequestArgs, pending_commands::selka_recovered_mail},
+    {"selka_recovered_mail", kRequestArgs, mail_commands::selka_recovered_mail, kRecoveredNativeUnavailable},
     {"open_quarry_approval", kOpenQuarryApprovalArgs, hub_commands::open_quarry_approval},
     {"selka_turn_status_get", kRoutingArgs, routing_commands::routing_command},
     {"selka_project_explorer", kNone, worktools_commands::selka_project_explorer, kProjectListingFailed},

@@ -14,7 +14,6 @@ constexpr std::string_view kFamilyWindowCode = "FAMILY_OWNER_WINDOW_REQUIRED";
 // missing and, as every failure here does, what stayed as it was.
 constexpr std::string_view kGmailUnavailable =
     "Gmail setup is not available in this build yet. Existing connections are preserved.";
-constexpr std::string_view kRecoveredMailUnavailable = "RECOVERED_NATIVE_UNAVAILABLE";
 constexpr std::string_view kPostwellUnavailable = "POSTWELL_NATIVE_UNAVAILABLE";
 constexpr std::string_view kFamilyUnavailable = "FAMILY_UNAVAILABLE";
 
@@ -32,11 +31,6 @@ CommandResult plain_command(const CommandCall& call, std::string_view window_ref
 
 CommandResult selka_gmail(const CommandCall& call) {
     return plain_command(call, kGmailWindowRefusal, kGmailUnavailable);
-}
-// Its worker applies the window rule after checking the request; without the worker
-// there is nothing to check, for any window.
-CommandResult selka_recovered_mail(const CommandCall&) {
-    return plain_rejection(kRecoveredMailUnavailable);
 }
 CommandResult selka_postwell(const CommandCall& call) {
     return plain_command(call, kPostwellWindowCode, kPostwellUnavailable);

@@ -9,9 +9,8 @@
 // table with its real bodies.
 namespace selka::pending_commands {
 
-// Mail accounts, mail reading, the Postwell bridge.
+// Mail accounts and the Postwell bridge.
 CommandResult selka_gmail(const CommandCall& call);
-CommandResult selka_recovered_mail(const CommandCall& call);
 CommandResult selka_postwell(const CommandCall& call);
 
 // Family.

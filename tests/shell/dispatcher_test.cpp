@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "command/managed_state.hpp"
+#include "core_setup/core_setup.hpp"
 #include "dispatch_fixture.hpp"
 #include "hub/manor_state.hpp"
 #include "platform/crypto.hpp"
@@ -42,6 +44,8 @@ Json valid_args(std::string_view command) {
         {"selka_module_transition", R"({"moduleId":"selka.weather","state":"READY"})"},
         {"selka_local_records_list", R"({"limit":10})"},
         {"selka_local_records_read", R"({"conversationId":"c","offset":0,"limit":4})"},
+        {"selka_recovered_mail",
+         R"({"request":{"action":"list","expected_view":null,"offset":0,"selector":null}})"},
     };
     for (const auto& [name, args] : kArgs)
         if (name == command) return parse_json(args);
@@ -104,9 +108,10 @@ constexpr std::array<Refusal, 40> kRefusals{{
     {"selka_local_profile", false, R"("LOCAL_PROFILE_OWNER_WINDOW_REQUIRED")"},
     {"open_cairn_approval", true, kHubRefusal},
     {"selka_recent_commits", false, R"("Commits are available only in the main Selka window.")"},
-    // Its worker applies the window rule after checking the request; that worker is not
-    // part of this build, so every window hears that it is unavailable.
-    {"selka_recovered_mail", false, R"("RECOVERED_NATIVE_UNAVAILABLE")"},
+    // Its worker applies the window rule after checking the request, and answers a view.
+    {"selka_recovered_mail", true,
+     R"({"code":"RECOVERED_CUSTODY_HELD","message":"Recovered mail custody is held.","ok":false,)"
+     R"("schema":"SELKA_RECOVERED_MAIL_VIEW_V1"})"},
     {"open_quarry_approval", true,
      R"({"error":"Only the main Selka window may open the approval surface.","ok":false})"},
     {"selka_turn_status_get", false, kRoutingRefusal},
@@ -200,6 +205,9 @@ shell::AppHandle app_with_managed_state() {
     shell::AppHandle app = shell::AppHandle::detached();
     app.state().manage(unreachable_manor());
     app.state().manage(make_routing_stores(RoutingState{}));
+    app.state().manage(RecoveredMailLocal{"/nonexistent/selka-dispatch-test", "dev-0000000000000000"});
+    app.state().manage(CoreSetup{"/nonexistent/selka-dispatch-test/core"});
+    app.state().manage(MailWindowEpoch{});
     app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
         RecordsStoreLocation{"/nonexistent/records_store.py", "/nonexistent/records"})});
     return app;
@@ -245,7 +253,9 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
         if (name == "selka_recent_commits" || name == "selka_project_explorer" || name == "selka_office")
             continue;
         if (name == "selka_recovered_mail") {
-            EXPECT_EQ(answer.json, R"("RECOVERED_NATIVE_UNAVAILABLE")");
+            EXPECT_EQ(
+                answer.json,
+                R"("state `ormin_selka::RecoveredMailLocal` is not managed for command `selka_recovered_mail`")");
             continue;
         }
         EXPECT_NE(answer.json, refusal.json) << name << ": the main window got the refusal";

@@ -133,6 +133,82 @@ function localProfileScenes() {
 
 // The work tools' views: the commit strip and the repository cards with their lines of
 // counts and times, and the Office card in each of its states.
+// The recovered-mail reader opened from the top bar: each failure code it words (and a
+// code it does not know), then a native side serving items: an absent and an empty list,
+// a page of every state and variant, an item read in full, an export held open, one
+// confirmed and one that cannot be.
+function recoveredMailScenes() {
+  const fx = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'recovered-mail-fixture.js'));
+  const settled = (page) =>
+    page.waitForFunction(() => {
+      const host = document.getElementById('view-recovered-mail');
+      return host.querySelector('.recovered-mail-heading') !== null && host.querySelector('.recovered-mail-busy') === null;
+    });
+  // By place, not by label: the labels read in the collecting language here.
+  const press = (page, selector, index = 0) =>
+    page.evaluate(([where, at]) => document.querySelectorAll(`#view-recovered-mail ${where}`)[at].click(), [selector, index]);
+  const refresh = async (page) => {
+    await press(page, '.recovered-mail-controls button', 1);
+    await settled(page);
+  };
+  const failures = ['RECOVERED_CUSTODY_HELD', 'CORE_SETUP_INCOMPLETE', 'RECOVERED_PLATFORM_HELD', 'RECOVERED_VIEW_CHANGED', 'RECOVERED_OTHER'];
+  const serve = fx.serving(45);
+  let lists = 0;
+  let exports = 0;
+  let release = null;
+  const serving = async (args) => {
+    const { request } = args;
+    if (request.action === 'list') {
+      lists += 1;
+      if (lists === 1) return fx.listAnswer({ total: 0, status: 'ABSENT' });
+      if (lists === 2) return fx.listAnswer({ total: 0 });
+    }
+    if (request.action === 'export') {
+      exports += 1;
+      if (exports === 1) await new Promise((resolve) => { release = resolve; });
+      if (exports === 2) return fx.failure('RECOVERED_CUSTODY_HELD', 'Held.');
+    }
+    // An outgoing item with every kind of addressee.
+    if (request.action === 'read') return fx.readAnswer(0, { historical_cc: ['cc@example.org'] }, request.expected_view);
+    return serve(args);
+  };
+  return [
+    {
+      name: 'the recovered-mail reader meeting each failure',
+      path: '/index.html',
+      commands: { selka_recovered_mail: inTurn(...failures.map((code) => fx.failure(code, 'Held.'))) },
+      act: async (page) => {
+        await page.click('#selka-open-recovered-mail');
+        await settled(page);
+        for (let n = 1; n < failures.length; n += 1) await refresh(page);
+      },
+    },
+    {
+      name: 'the recovered-mail reader serving items',
+      path: '/index.html',
+      commands: { selka_recovered_mail: serving },
+      act: async (page) => {
+        lists = 0;
+        exports = 0;
+        await page.click('#selka-open-recovered-mail');
+        await settled(page);
+        await refresh(page);
+        await refresh(page);
+        await press(page, '.recovered-mail-item', 0);
+        await settled(page);
+        await page.evaluate(() => { document.querySelector('#view-recovered-mail details').open = true; });
+        await press(page, '.recovered-mail-actions button', 0);
+        await page.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-mail-busy') !== null);
+        while (release === null) await new Promise((resolve) => setTimeout(resolve, 10));
+        release();
+        await settled(page);
+        await press(page, '.recovered-mail-actions button', 1);
+        await settled(page);
+      },
+    },
+  ];
+}
+
 function workToolsScenes() {
   const nowS = Math.floor(Date.now() / 1000);
   const commit = (subject, at) => ({ subject, repo: 'alpha', hash: 'a1b2c3d4e5f6', author: 'Ada', at });
@@ -472,6 +548,7 @@ const SCENES = [
   ...moduleSlotScenes(),
   ...routingPanelScenes(),
   ...draftsScenes(),
+  ...recoveredMailScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small

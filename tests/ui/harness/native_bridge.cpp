@@ -34,6 +34,9 @@
 // host to the stand-in provider on 127.0.0.1:<port>, trusting the CA in <ca file>; the
 // setup step then keeps it in place of the production transport.
 //
+// The page stands for the shown main window: the visibility query answers true for
+// "main" and nothing for any other label.
+//
 // Run as
 //
 //   selka_harness_bridge --records <archive dir>
@@ -53,6 +56,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -204,7 +208,14 @@ int main(int argc, char** argv) {
     Output output;
     Pending pending;
     selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
-    selka::shell::AppHandle app = selka::shell::AppHandle::detached();
+    // The page the harness serves is the one main window, shown while a test drives it:
+    // asked whether it is visible, the bridge says so (no other window exists).
+    auto shared = std::make_shared<selka::shell::detail::AppShared>();
+    shared->query_window_visible = [](const std::string& label) -> std::optional<bool> {
+        if (label == selka::kMainWindowLabel) return true;
+        return std::nullopt;
+    };
+    selka::shell::AppHandle app(std::move(shared));
     if (prepared) {
         if (auto fault = throwaway_user_fault(*prepared)) {
             std::fprintf(stderr, "selka_harness_bridge: %s\n", fault->c_str());
