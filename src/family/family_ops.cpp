@@ -306,22 +306,31 @@ FamilyResult<Json> save_family_op(FamilyOpCall& call) {
     return save_family_state(call.store, call.owner_text, std::move(call.state));
 }
 
-FamilyResult<Json> apply_family_op(std::string_view root, std::string_view owner_text, const Json& request,
-                                   const FamilyOpOptions& options) {
+FamilyResult<Json> run_family_frame(std::string_view root, std::string_view owner_text,
+                                    std::chrono::nanoseconds lock_wait, const FamilyFrameWork& work) {
     // Declared first so that it is released last: the store (and its lock file) goes
     // before the mutex on every path.
     auto mutex = TRY(lock_family_mutex());
-    const FamilyStore store = TRY(open_family_store(root, options.lock_wait));
+    const FamilyStore store = TRY(open_family_store(root, lock_wait));
     Json state = TRY(load_family_state(store, owner_text));
-    TRY(check_family_keys(request, kRequestKeys));
-    const std::string* op = string_member(request, "op");
-    if (op == nullptr) return fail(kFamilyOp);
-    FamilyOpCall call{store, owner_text, request, state, options.clock};
-    if (FamilyOpBody read = find_op(kReadOps, *op)) return read(call);
-    if (!generation_matches(request, call.state)) return fail(kFamilyStaleGeneration);
-    FamilyOpBody change = find_op(kChangeOps, *op);
-    if (change == nullptr) return fail(kFamilyOp);
-    return change(call);
+    return work(store, state);
+}
+
+FamilyResult<Json> apply_family_op(std::string_view root, std::string_view owner_text, const Json& request,
+                                   const FamilyOpOptions& options) {
+    return run_family_frame(root, owner_text, options.lock_wait,
+                            [&](const FamilyStore& store, Json& state) -> FamilyResult<Json> {
+                                TRY(check_family_keys(request, kRequestKeys));
+                                const std::string* op = string_member(request, "op");
+                                if (op == nullptr) return fail(kFamilyOp);
+                                FamilyOpCall call{store, owner_text, request, state, options.clock};
+                                if (FamilyOpBody read = find_op(kReadOps, *op)) return read(call);
+                                if (!generation_matches(request, call.state))
+                                    return fail(kFamilyStaleGeneration);
+                                FamilyOpBody change = find_op(kChangeOps, *op);
+                                if (change == nullptr) return fail(kFamilyOp);
+                                return change(call);
+                            });
 }
 
 } // namespace selka

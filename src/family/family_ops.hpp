@@ -9,6 +9,7 @@
 // one family code and leaves "family.json" byte for byte as it was.
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "family/family_checks.hpp"
@@ -35,6 +36,14 @@ struct FamilyOpOptions {
     FamilyClock clock = system_family_clock();
     std::chrono::nanoseconds lock_wait = kFamilyLockWait;
 };
+
+// The frame every family operation runs in: the family mutex, the store opened with its
+// lock file, the state loaded for the owner; `work` changes the loaded copy (only a save
+// through the store writes it) and its answer is the frame's. The store and the mutex
+// are released in that order on every path.
+using FamilyFrameWork = std::function<FamilyResult<Json>(const FamilyStore& store, Json& state)>;
+FamilyResult<Json> run_family_frame(std::string_view root, std::string_view owner_text,
+                                    std::chrono::nanoseconds lock_wait, const FamilyFrameWork& work);
 
 // The answer object of the op (see each op), or its code.
 FamilyResult<Json> apply_family_op(std::string_view root, std::string_view owner_text, const Json& request,

@@ -19,4 +19,11 @@ bool match_sender_subject(bool has_provider_paging, std::string_view lowered_que
     return false;
 }
 
+std::string mail_search_text(std::string_view sender, std::string_view preview) {
+    std::string text(sender);
+    text.push_back(' ');
+    text.append(preview);
+    return unicode_full_lower(text);
+}
+
 } // namespace selka

@@ -21,10 +21,6 @@ bool text_member_is(const Json& record, std::string_view key, std::string_view t
     return value != nullptr && *value == text;
 }
 
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 // Removes the elements of `list` that `drop` picks, keeping the order of the others. A
 // value that is not a list is left alone.
 template <typename Predicate>
@@ -176,7 +172,12 @@ bool has_message_ref(const Json& entries, std::string_view message_id, std::stri
 
 bool array_has_text(const Json& list, std::string_view text) {
     if (!list.is_array()) return false;
-    return std::any_of(list.begin(), list.end(), [&](const Json& element) { return is_text(element, text); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Json& element) { return is_json_text(element, text); });
+}
+
+bool is_json_text(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
 bool collection_has_id(const Json& list, std::string_view id) {
@@ -288,7 +289,7 @@ void retain_interest_items(Json& records, std::string_view id) {
 }
 
 void retain_family_values(Json& values, std::string_view text) {
-    remove_where(values, [text](const Json& value) { return is_text(value, text); });
+    remove_where(values, [text](const Json& value) { return is_json_text(value, text); });
 }
 
 } // namespace selka

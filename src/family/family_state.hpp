@@ -97,6 +97,8 @@ bool stored_message_matches(const Json& messages, std::string_view id, std::stri
                             std::string_view digest);
 bool has_message_ref(const Json& entries, std::string_view message_id, std::string_view account_id);
 bool array_has_text(const Json& list, std::string_view text);
+// Whether the value is a JSON text with exactly these bytes.
+bool is_json_text(const Json& value, std::string_view text);
 // Whether some element of the list is an object whose `id` is the text; false for an
 // empty list or a value that is no list.
 bool collection_has_id(const Json& list, std::string_view id);

@@ -15,10 +15,6 @@ tl::unexpected<FamilyCode> fail(FamilyCode code) {
     return tl::make_unexpected(code);
 }
 
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 FamilyResult<void> verify_root(const FamilyStore& store) {
     if (!verify_custody_dir(store.dir)) return fail(kFamilyRootChanged);
     return {};
@@ -48,9 +44,9 @@ FamilyResult<void> check_state_shape(const Json& data) {
 FamilyResult<Json> open_envelope(std::string_view bytes, std::string_view owner_binding) {
     auto envelope = read_json(bytes);
     if (!envelope) return fail(kFamilyCorrupt);
-    if (!is_text(member_or_null(*envelope, "owner"), owner_binding)) return fail(kFamilyOwnerOrSchema);
+    if (!is_json_text(member_or_null(*envelope, "owner"), owner_binding)) return fail(kFamilyOwnerOrSchema);
     const Json& data = member_or_null(*envelope, "data");
-    if (!is_text(member_or_null(data, "schema"), kFamilySchema)) return fail(kFamilyOwnerOrSchema);
+    if (!is_json_text(member_or_null(data, "schema"), kFamilySchema)) return fail(kFamilyOwnerOrSchema);
     if (!non_negative_integer(member_or_null(data, "generation"))) return fail(kFamilyOwnerOrSchema);
     TRY(check_state_shape(data));
     return data;
