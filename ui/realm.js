@@ -785,7 +785,10 @@
   };
   const OWNER_MESSAGE = 'user.message.committed';
   const SELKA_MESSAGE = 'selka.response.committed';
+  // A turn held for want of the owner's routing choice: the native side words it so
+  // (under its code CONSENT_HOLD), a routing reply may name the code itself.
   const CONSENT_REQUIRED = 'CONSENT_REQUIRED';
+  const CHOOSE_ROUTE = 'Choose where this turn may go. Nothing was sent.';
 
   // The routing client's own sentences are page text; the native side's and the Manor's
   // are shown as they came.
@@ -1038,7 +1041,7 @@
     const info = root.SelkaNativeRouting.failureInfo(raw);
     // A draft held for want of a routing choice marks its notice, so the choice is
     // offered beside it.
-    const consent = info.code === CONSENT_REQUIRED;
+    const consent = info.code === CONSENT_REQUIRED || info.notice === CHOOSE_ROUTE;
     return { delivered: false, closed: info.closed, notice: { text: info.notice, ours: isDraftLine(info.notice), stays: true, consent } };
   }
 

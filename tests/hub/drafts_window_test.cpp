@@ -4,7 +4,9 @@
 // sent becomes a sealed draft before it travels: without consent it stays, with its
 // notice, across a restart of the window until "Discard"; while the Manor is away the
 // composer only saves; once Forever is granted the turn reaches the Manor and the draft
-// is cleared.
+// is cleared. A turn held for a routing choice has the choice offered beside it; sent
+// under This thread and then under Forever, each shows with the Manor's answer, and both
+// are in the thread once each after the application starts again.
 
 #include <string>
 
@@ -22,6 +24,29 @@ using nlohmann::json;
 constexpr const char* kThreadPath = "/desktop/v1/selka/thread";
 constexpr const char* kStays = " Your draft stays here; later queued drafts are paused.";
 constexpr const char* kConsentFirst = "Choose where this turn may go. Nothing was sent.";
+constexpr const char* kAnswer = "The stand-in Manor heard you.";
+
+// The thread's messages: [role, whether it is a turn still on its way, text].
+constexpr std::string_view kThread = R"js(
+    return Array.from(document.querySelectorAll('#thread li.message'), (item) => [
+      item.dataset.role,
+      item.dataset.exchangeProvisional === 'true',
+      item.querySelector('.message-body').textContent,
+    ]);
+)js";
+
+// Where the routing panel stands and what it holds.
+constexpr std::string_view kRoutingPlace = R"js(
+    const panel = document.getElementById('routing-panel');
+    return {
+      besideDrafts: panel.previousElementSibling !== null && panel.previousElementSibling.id === 'drafts',
+      inRail: panel.parentElement.id === 'activity-rail',
+      open: panel.dataset.open === 'true',
+      focused: panel.contains(document.activeElement) && document.activeElement.classList.contains('rp-choice'),
+      standing: panel.querySelector('.rp-choice[aria-pressed="true"]') ?
+        panel.querySelector('.rp-choice[aria-pressed="true"]').dataset.choice : null,
+    };
+)js";
 
 // What the conversation shows of the composer and the outbox.
 constexpr std::string_view kComposer = R"js(
@@ -190,6 +215,71 @@ TEST_F(DraftsWindow, OnceForeverIsGrantedTheTurnReachesTheManorAndTheDraftIsClea
     EXPECT_EQ(log["sends_per_turn"].size(), 2U) << log;
     for (const auto& [turn, count] : log["sends_per_turn"].items())
         EXPECT_EQ(count, 1) << turn;
+}
+
+TEST_F(DraftsWindow, ATurnSentUnderThisThreadAndThenForeverShowsWithItsAnswerAndStaysOnceAfterARestart) {
+    const json said = json::array({"user", false, "hello"});
+    const json answered = json::array({"selka", false, kAnswer});
+    // Sent before any choice: held, and the routing choice is offered beside the draft.
+    ASSERT_NO_FATAL_FAILURE(write_and_send("hello"));
+    json held = composer_when([&](const json& s) {
+        const json* found = row_with(s, "hello");
+        return found != nullptr && found->at("feedback").is_string();
+    });
+    ASSERT_NE(row_with(held, "hello"), nullptr) << held;
+    EXPECT_EQ(row_with(held, "hello")->at("feedback"), std::string(kConsentFirst) + kStays) << held;
+    const std::string id = row_with(held, "hello")->at("id");
+    json offered = page_when(kRoutingPlace, [](const json& p) { return p["besideDrafts"] == true; });
+    EXPECT_EQ(offered["besideDrafts"], true) << offered;
+    EXPECT_EQ(offered["open"], true) << offered;
+    EXPECT_EQ(offered["focused"], true) << offered;
+
+    // The owner chooses This thread where the choice stands, and sends the draft again;
+    // the Manor holds its reply a moment, and the words show as they leave.
+    const std::string this_thread = "#routing-panel .rp-choice[data-choice=\"THIS_THREAD\"]";
+    page("document.querySelector(" + json(this_thread).dump() +
+         ").scrollIntoView({block: 'center'}); return true;");
+    ASSERT_NO_FATAL_FAILURE(real_click(this_thread));
+    json chosen = page_when(kRoutingPlace, [](const json& p) { return p["standing"] == "THIS_THREAD"; });
+    ASSERT_EQ(chosen["standing"], "THIS_THREAD") << chosen;
+    control("routing/replies", {{"hold", true}});
+    ASSERT_NO_FATAL_FAILURE(click_in_row(id, "draft-send"));
+    json leaving = page_when(kThread, [](const json& t) { return t.size() == 1U; });
+    EXPECT_EQ(leaving, json::array({json::array({"user", true, "hello"})}));
+    control("routing/release", json::object());
+    json first = page_when(kThread, [&](const json& t) { return t == json::array({said, answered}); });
+    EXPECT_EQ(first, json::array({said, answered}));
+    json placed = page_when(kRoutingPlace, [](const json& p) { return p["inRail"] == true; });
+    EXPECT_EQ(placed["inRail"], true) << "the panel went back once no draft waits: " << placed;
+
+    // A second turn under Forever, chosen in the panel in the rail.
+    json panel = page(kRoutingPlace);
+    if (panel["open"] != true) {
+        page("document.querySelector('#routing-panel .rp-head').scrollIntoView({block: 'center'}); return "
+             "true;");
+        ASSERT_NO_FATAL_FAILURE(real_click("#routing-panel .rp-head"));
+    }
+    const std::string forever = "#routing-panel .rp-choice[data-choice=\"FOREVER\"]";
+    page("document.querySelector(" + json(forever).dump() +
+         ").scrollIntoView({block: 'center'}); return true;");
+    ASSERT_NO_FATAL_FAILURE(real_click(forever));
+    json granted = page_when(kRoutingPlace, [](const json& p) { return p["standing"] == "FOREVER"; });
+    ASSERT_EQ(granted["standing"], "FOREVER") << granted;
+    ASSERT_NO_FATAL_FAILURE(write_and_send("And tomorrow?"));
+    const json both = json::array({said, answered, json::array({"user", false, "And tomorrow?"}), answered});
+    json second = page_when(kThread, [&](const json& t) { return t == both; });
+    EXPECT_EQ(second, both);
+    EXPECT_EQ(outbox(), json::array());
+
+    // The application starts again: the thread holds both turns, each once.
+    close_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    json again = page_when(kThread, [&](const json& t) { return t == both; });
+    EXPECT_EQ(again, both);
+    json log = json::parse(test::http_get(manor_->url("/__control/routing"))->body);
+    EXPECT_EQ(log["sends_per_turn"].size(), 2U) << log;
 }
 
 } // namespace

@@ -373,7 +373,8 @@ describe('page controller: the composer and the drafts outbox', () => {
       });
     const cases = [
       // [name, the session's refusal, offered beside the draft]
-      ['a turn held for a routing choice', { code: 'CONSENT_REQUIRED', message: 'Choose where this turn may go. Nothing was sent.' }, true],
+      ['a turn held for a routing choice, as the native side words it', { code: 'CONSENT_HOLD', message: 'Choose where this turn may go. Nothing was sent.' }, true],
+      ['a turn held for a routing choice, by its code', { code: 'CONSENT_REQUIRED', message: 'CONSENT_REQUIRED' }, true],
       ['a turn held for another reason', { code: 'CONSENT_HOLD', message: 'CONSENT_HOLD: revoke reconciliation required' }, false],
     ];
     for (const [name, refusal, offered] of cases) {
