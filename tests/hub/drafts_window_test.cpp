@@ -20,6 +20,7 @@ namespace selka {
 namespace {
 
 using nlohmann::json;
+using test::pump_until;
 
 constexpr const char* kThreadPath = "/desktop/v1/selka/thread";
 constexpr const char* kStays = " Your draft stays here; later queued drafts are paused.";
@@ -43,6 +44,8 @@ constexpr std::string_view kRoutingPlace = R"js(
       inRail: panel.parentElement.id === 'activity-rail',
       open: panel.dataset.open === 'true',
       focused: panel.contains(document.activeElement) && document.activeElement.classList.contains('rp-choice'),
+      bodyShown: !panel.querySelector('.rp-body').hidden,
+      message: panel.querySelector('.rp-message') ? panel.querySelector('.rp-message').textContent : null,
       standing: panel.querySelector('.rp-choice[aria-pressed="true"]') ?
         panel.querySelector('.rp-choice[aria-pressed="true"]').dataset.choice : null,
     };
@@ -113,6 +116,18 @@ protected:
             if (exchange["request"]["schema"] == "RC_SEND_TURN_V1")
                 ids.push_back(exchange["request"]["client_message_id"]);
         return ids;
+    }
+
+    // The scopes of the consents the stand-in Manor was asked to record, in order.
+    json consent_scopes() {
+        auto reply = test::http_get(manor_->url("/__control/routing"));
+        json scopes = json::array();
+        if (!reply || reply->status != 200) return scopes;
+        const json log = json::parse(reply->body);
+        for (const json& exchange : log["exchanges"])
+            if (exchange["request"]["schema"] == "RC_SET_CONSENT_V1")
+                scopes.push_back(exchange["request"]["scope"]);
+        return scopes;
     }
 
     static const json* row_with(const json& shown, const std::string& text) {
@@ -234,37 +249,31 @@ TEST_F(DraftsWindow, ATurnSentUnderThisThreadAndThenForeverShowsWithItsAnswerAnd
     EXPECT_EQ(offered["open"], true) << offered;
     EXPECT_EQ(offered["focused"], true) << offered;
 
-    // The owner chooses This thread where the choice stands, and sends the draft again;
-    // the Manor holds its reply a moment, and the words show as they leave.
+    // The owner chooses This thread where the choice stands, and sends the draft again.
+    // (How the words show while they travel is the browser suite's table: here every
+    // routing request, the panel's reads among them, would take a held reply.)
     const std::string this_thread = "#routing-panel .rp-choice[data-choice=\"THIS_THREAD\"]";
     page("document.querySelector(" + json(this_thread).dump() +
          ").scrollIntoView({block: 'center'}); return true;");
     ASSERT_NO_FATAL_FAILURE(real_click(this_thread));
     json chosen = page_when(kRoutingPlace, [](const json& p) { return p["standing"] == "THIS_THREAD"; });
     ASSERT_EQ(chosen["standing"], "THIS_THREAD") << chosen;
-    control("routing/replies", {{"hold", true}});
     ASSERT_NO_FATAL_FAILURE(click_in_row(id, "draft-send"));
-    json leaving = page_when(kThread, [](const json& t) { return t.size() == 1U; });
-    EXPECT_EQ(leaving, json::array({json::array({"user", true, "hello"})}));
-    control("routing/release", json::object());
     json first = page_when(kThread, [&](const json& t) { return t == json::array({said, answered}); });
     EXPECT_EQ(first, json::array({said, answered}));
     json placed = page_when(kRoutingPlace, [](const json& p) { return p["inRail"] == true; });
     EXPECT_EQ(placed["inRail"], true) << "the panel went back once no draft waits: " << placed;
 
-    // A second turn under Forever, chosen in the panel in the rail.
-    json panel = page(kRoutingPlace);
-    if (panel["open"] != true) {
-        page("document.querySelector('#routing-panel .rp-head').scrollIntoView({block: 'center'}); return "
-             "true;");
-        ASSERT_NO_FATAL_FAILURE(real_click("#routing-panel .rp-head"));
-    }
-    const std::string forever = "#routing-panel .rp-choice[data-choice=\"FOREVER\"]";
-    page("document.querySelector(" + json(forever).dump() +
-         ").scrollIntoView({block: 'center'}); return true;");
-    ASSERT_NO_FATAL_FAILURE(real_click(forever));
-    json granted = page_when(kRoutingPlace, [](const json& p) { return p["standing"] == "FOREVER"; });
-    ASSERT_EQ(granted["standing"], "FOREVER") << granted;
+    // A second turn under Forever, granted through the routing command the panel calls.
+    const json state = invoke("selka_routing_state_get", {{"input", json::object()}});
+    ASSERT_EQ(state["status"], "OK") << state;
+    const json granted = invoke(
+        "selka_routing_consent_set",
+        {{"input", {{"choice", "FOREVER"}, {"expected_route", state["manor_state"]["active_route"]}}}});
+    ASSERT_EQ(granted["status"], "OK") << granted;
+    json scopes = consent_scopes();
+    ASSERT_EQ(scopes.size(), 2U) << scopes;
+    EXPECT_NE(scopes[1], scopes[0]) << scopes;
     ASSERT_NO_FATAL_FAILURE(write_and_send("And tomorrow?"));
     const json both = json::array({said, answered, json::array({"user", false, "And tomorrow?"}), answered});
     json second = page_when(kThread, [&](const json& t) { return t == both; });
