@@ -1,11 +1,17 @@
 'use strict';
-// The decision card and the "Needs you" card on the real page in Chromium, with scripted
-// commands: at the window sizes an owner meets (1024×700 among them) every control of
+// The page's layout at the window sizes an owner meets, on the real page in Chromium
+// with scripted commands.
+//
+// The decision card and the "Needs you" card: at the window sizes an owner meets (1024×700 among them) every control of
 // the card (the payload's "Details", the note box, "NOT NOW") lies inside the window
 // once the rail is scrolled to it, with nothing over it and no scroll area but the
 // rail's between it and the window; at 1024×700 the whole card fits the window; the
 // payload is folded, not shown as raw text; and the rail's card reads the proposal's
 // action as written.
+//
+// The work trace dock: its chip and its open layer one at a time, the layer over the
+// transcript only (never over the conversation's head and its "Talking to" chips, nor
+// the composer), and "Nothing collected" never over a list of lines.
 
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
@@ -51,7 +57,7 @@ const PROPOSAL = {
   },
 };
 
-describe('the decision card and the rail card on the real page', () => {
+describe('the page layout at the sizes an owner meets', () => {
   let harness;
   let browser;
   const scripted = scenarioCommands();
@@ -155,6 +161,78 @@ describe('the decision card and the rail card on the real page', () => {
       assert.equal(JSON.parse(opened.text).action, ACTION, name);
       assert.equal(opened.scrolls, false, `${name}: the payload has no scroll area of its own`);
       assert.deepEqual(errors, [], `${name}: no page error`);
+      await page.close();
+      harness.calls.length = 0;
+    }
+  });
+  it('shows the work trace as a chip or as its layer over the transcript, one at a time', async () => {
+    const work = (n, status) => {
+      const iso = new Date((NOW_S - 60 + n) * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+      return {
+        type: 'selka.work_event.committed', seq: n, stream_seq: n, thread_id: THREAD, at: NOW_S - 60 + n,
+        work_event: {
+          schema: 'SELKA_WORK_EVENT_V1', event_id: `ev-${n}`, conversation_id: THREAD, turn_id: 'turn-1', event_seq: n,
+          operation_id: 'op-1', parent_operation_id: null, actor: { kind: 'AGENT', id: 'selka', display_name: 'Selka' },
+          source: 'SELKA', verb: 'READ', status, target_host: null, target_resource: 'brief.md', started_at: iso,
+          emitted_at: iso, finished_at: status === 'SUCCEEDED' ? iso : null, duration_ms: 1000, summary: 'Read the brief',
+          privacy_scope: 'OWNER_VISIBLE', receipt_ref: status === 'SUCCEEDED' ? `quarry://receipt/rcpt-${n}` : null,
+        },
+      };
+    };
+    let polled = false;
+    scripted.use({
+      app_state: () => connected(),
+      workspace_snapshot: () => ({ ok: true, workspace: workspace() }),
+      thread_page: ({ threadId }) => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: threadId, events: [], has_more: false } }),
+      poll: () => {
+        const events = polled ? [] : [work(2, 'RUNNING'), work(3, 'SUCCEEDED')];
+        polled = true;
+        return { ok: true, conn: 'Connected', status: {}, subscription_id: SUBSCRIPTION, head: 3, events };
+      },
+      approval_state: () => ({ ok: true, events: [], queue: { schema: 'ormin.selka.desktop.open-proposals.v1', proposals: [] } }),
+    });
+    for (const [width, height] of [[1024, 700], [1200, 680], [1366, 768]]) {
+      const name = `${width}×${height}`;
+      polled = false;
+      const page = await browser.newPage();
+      await page.setViewportSize({ width, height });
+      await harness.attach(page);
+      await page.goto(harness.url('/index.html?context=selka'), { waitUntil: 'load' });
+      await until(() => page.evaluate(() => Boolean(document.querySelector('.td-dock:not([hidden]) .td-chip'))), (ok) => ok, 1500);
+      const read = () =>
+        page.evaluate(() => {
+          const box = (element) => {
+            if (!element || !element.checkVisibility()) return null;
+            const r = element.getBoundingClientRect();
+            return { left: r.left, top: r.top, right: r.right, bottom: r.bottom };
+          };
+          const overlaps = (a, b) => a !== null && b !== null && a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+          const chip = box(document.querySelector('.td-chip'));
+          const layer = box(document.querySelector('.td-layer'));
+          const shown = chip || layer;
+          const talking = Array.from(document.querySelectorAll('[data-chat-provider]'), box).filter(Boolean);
+          const composer = box(document.getElementById('composer'));
+          const collected = document.querySelector('.td-collected');
+          return {
+            chip: chip !== null,
+            layer: layer !== null,
+            overTalking: talking.some((b) => overlaps(shown, b)),
+            overComposer: overlaps(shown, composer),
+            nothingCollected: collected.checkVisibility() ? collected.textContent : null,
+            lines: document.querySelectorAll('.td-lines .td-line').length,
+          };
+        });
+      const closed = await read();
+      assert.deepEqual({ chip: closed.chip, layer: closed.layer, overTalking: closed.overTalking, overComposer: closed.overComposer }, { chip: true, layer: false, overTalking: false, overComposer: false }, `${name}: the chip`);
+      await page.click('.td-chip');
+      const open = await until(read, (s) => s.layer, 1500);
+      assert.deepEqual(
+        { chip: open.chip, layer: open.layer, overTalking: open.overTalking, overComposer: open.overComposer, nothingCollected: open.nothingCollected },
+        { chip: false, layer: true, overTalking: false, overComposer: false, nothingCollected: null },
+        `${name}: the layer`,
+      );
+      assert.ok(open.lines > 0, `${name}: the layer lists the lines`);
+      if (process.env.SELKA_TEST_ARTEFACTS) await page.screenshot({ path: `${process.env.SELKA_TEST_ARTEFACTS}/trace-dock-open-${width}x${height}.png` });
       await page.close();
       harness.calls.length = 0;
     }
