@@ -948,8 +948,9 @@
     if (!offer) return;
     const open = member('SelkaRoutingPanel', 'setOpen');
     if (open) handOff(() => open(true));
-    if (typeof panel.scrollIntoView === 'function') panel.scrollIntoView({ block: 'nearest' });
     const choice = panel.querySelector('.rp-choice:not([disabled])') || panel.querySelector('.rp-head');
+    const shown = choice || panel;
+    if (typeof shown.scrollIntoView === 'function') shown.scrollIntoView({ block: 'nearest' });
     if (choice) choice.focus({ preventScroll: true });
   }
 

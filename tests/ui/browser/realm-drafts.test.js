@@ -366,7 +366,11 @@ describe('page controller: the composer and the drafts outbox', () => {
           focused: document.activeElement === panel.querySelector('.rp-choice'),
           opened: window.__routingOpen === true,
           inView: (() => {
-            const box = panel.getBoundingClientRect();
+            const box = panel.querySelector('.rp-choice').getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+          })(),
+          composerInView: (() => {
+            const box = document.getElementById('btn-send').getBoundingClientRect();
             return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
           })(),
         };
@@ -383,6 +387,8 @@ describe('page controller: the composer and the drafts outbox', () => {
           throw rejection({ ...refusal, retry_allowed: false, outcome_ambiguous: false });
         },
       });
+      // The window an owner met it in: the panel's choices and the composer both in view.
+      await page.setViewportSize({ width: 1200, height: 680 });
       const home = await place();
       assert.deepEqual([home.inRail, home.before], [true, 'rail-needs-you'], `${name}: at home in the rail`);
       await write(name);
@@ -390,8 +396,8 @@ describe('page controller: the composer and the drafts outbox', () => {
       const held = await place();
       if (offered) {
         assert.deepEqual(
-          { after: held.after, before: held.before, inRail: held.inRail, focused: held.focused, opened: held.opened, inView: held.inView },
-          { after: 'drafts', before: 'delivery-status', inRail: false, focused: true, opened: true, inView: true },
+          { after: held.after, before: held.before, inRail: held.inRail, focused: held.focused, opened: held.opened, inView: held.inView, composer: held.composerInView },
+          { after: 'drafts', before: 'delivery-status', inRail: false, focused: true, opened: true, inView: true, composer: true },
           name,
         );
       } else {
