@@ -1084,6 +1084,8 @@
     const bound = drafts.attempts.get(item.id);
     const leaving = { text: entry.text, thread: item.thread, turn: bound || null, answer: null, replied: false };
     drafts.outgoing.set(item.id, leaving);
+    // The owner's own send brings the thread back to its end.
+    if (state.scroll) state.scroll.send();
     renderConversation();
     let reply;
     try {
@@ -2039,7 +2041,14 @@
     const ui = model();
     if (state.scroll || !ui) return state.scroll;
     state.scroll = ui.createScrollModel({ tolerance: 64, disengageThreshold: 64 });
-    list.addEventListener('scroll', () => state.scroll.observe(list.scrollTop));
+    // Judged against the list as it is now: the drafts or the routing panel beside them
+    // coming or going resizes the list, and the browser's own clamp of scrollTop that
+    // follows is no scroll away by the owner.
+    list.addEventListener('scroll', () => {
+      state.scroll.state.clientHeight = list.clientHeight;
+      state.scroll.state.scrollHeight = list.scrollHeight;
+      state.scroll.observe(list.scrollTop);
+    });
     state.scroll.state.clientHeight = list.clientHeight;
     state.scroll.state.scrollHeight = list.scrollHeight;
     state.scroll.mount();
