@@ -32,6 +32,7 @@
     notSpecified: 'Not specified',
     notSupplied: 'Not supplied by the Manor',
     fromManor: 'From your Manor · ',
+    payloadDetails: 'Details',
     sha: ' · SHA-256 ',
     verifiedWhenSubmitted: 'verified when submitted',
     planRecorded: 'Plan recorded. Approval is unavailable. Nothing has run.',
@@ -258,10 +259,14 @@
       const card = make('article', `ap-card ap-card-${view.kind}`);
       card.dataset.proposalId = view.id;
       card.append(make('h3', 'ap-title', view.title, view.title !== TEXT.untitled), factList(view.facts));
-      const raw = make('pre', 'ap-payload', view.payloadText, true);
+      // The whole payload and the line naming its origin and digest stay one press
+      // away, folded: the facts above are what the owner reads, and the card keeps its
+      // note box and its button in reach without a scroll area of its own.
+      const raw = make('details', 'ap-payload-details');
       const origin = make('p', 'ap-origin');
       origin.append(make('span', null, TEXT.fromManor.trim()), make('span', null, ' ' + view.origin, true));
-      card.append(raw, origin);
+      raw.append(make('summary', null, TEXT.payloadDetails), make('pre', 'ap-payload', view.payloadText, true), origin);
+      card.append(raw);
       if (view.kind !== 'declinable') {
         card.append(make('p', 'ap-state', view.kind === 'plan' ? TEXT.planRecorded : TEXT.notOpen));
         const dismiss = make('button', 'ap-dismiss', TEXT.dismiss);

@@ -96,6 +96,10 @@
     if (raw === '') return '';
     const key = raw.toLowerCase();
     if (Object.prototype.hasOwnProperty.call(ACTION_PHRASES, key)) return ACTION_PHRASES[key];
+    // An id never holds a blank: an action written as a sentence ("Send a reminder to
+    // water the plants at 19:00") is already the owner's words, and cut at its last ":"
+    // it would read "00". It is shown as written unless it carries machine text.
+    if (/\s/.test(raw) && !isMachineText(raw)) return raw.replace(/\s+/g, ' ');
     const parts = raw.split(/[.:/]/).filter((part) => part !== '');
     return parts.length ? words(parts[parts.length - 1]).toLowerCase() : '';
   }

@@ -777,7 +777,18 @@
     running: false,
     // Per draft id: who waits for its delivery's outcome (the companion's message box).
     waiters: new Map(),
+    // Per draft id: a turn on its way, shown in the thread until the poll brings it in
+    // ({text, thread, turn, answer}: the owner's words as they left, the thread they
+    // left in, the turn a reply named, the answer the reply carried, and whether the
+    // reply came).
+    outgoing: new Map(),
   };
+  const OWNER_MESSAGE = 'user.message.committed';
+  const SELKA_MESSAGE = 'selka.response.committed';
+  // A turn held for want of the owner's routing choice: the native side words it so
+  // (under its code CONSENT_HOLD), a routing reply may name the code itself.
+  const CONSENT_REQUIRED = 'CONSENT_REQUIRED';
+  const CHOOSE_ROUTE = 'Choose where this turn may go. Nothing was sent.';
 
   // The routing client's own sentences are page text; the native side's and the Manor's
   // are shown as they came.
@@ -902,6 +913,45 @@
     if (!host) return;
     host.replaceChildren(...drafts.list.map(draftRow));
     host.hidden = drafts.list.length === 0;
+    placeRoutingChoice(false);
+  }
+
+  // While a listed draft waits for the owner's routing choice, the routing panel stands
+  // beside the drafts, open; it goes back to its place in the rail once none waits.
+  const routingHome = { parent: null, next: null };
+
+  function waitsForChoice() {
+    return drafts.list.some((entry) => {
+      const feedback = drafts.feedback.get(draftId(entry));
+      return Boolean(feedback && feedback.consent);
+    });
+  }
+
+  function placeRoutingChoice(offer) {
+    const panel = byId('routing-panel');
+    const list = byId('drafts');
+    if (!panel || !list || !list.parentNode) return;
+    if (!waitsForChoice()) {
+      if (routingHome.parent === null) return;
+      routingHome.parent.insertBefore(panel, routingHome.next && routingHome.next.parentNode === routingHome.parent ? routingHome.next : null);
+      routingHome.parent = null;
+      routingHome.next = null;
+      panel.classList.remove('beside-drafts');
+      return;
+    }
+    if (routingHome.parent === null) {
+      routingHome.parent = panel.parentNode;
+      routingHome.next = panel.nextSibling;
+      list.after(panel);
+      panel.classList.add('beside-drafts');
+    }
+    if (!offer) return;
+    const open = member('SelkaRoutingPanel', 'setOpen');
+    if (open) handOff(() => open(true));
+    const choice = panel.querySelector('.rp-choice:not([disabled])') || panel.querySelector('.rp-head');
+    const shown = choice || panel;
+    if (typeof shown.scrollIntoView === 'function') shown.scrollIntoView({ block: 'nearest' });
+    if (choice) choice.focus({ preventScroll: true });
   }
 
   async function discardDraft(id) {
@@ -975,6 +1025,7 @@
     else drafts.feedback.delete(id);
     showDeliveryStatus(outcome.notice);
     renderDrafts();
+    if (outcome.notice && outcome.notice.consent) placeRoutingChoice(true);
     const waiter = drafts.waiters.get(id);
     drafts.waiters.delete(id);
     if (waiter) waiter(outcome);
@@ -989,7 +1040,17 @@
   function failed(raw) {
     drafts.paused = true;
     const info = root.SelkaNativeRouting.failureInfo(raw);
-    return { delivered: false, closed: info.closed, notice: { text: info.notice, ours: isDraftLine(info.notice), stays: true } };
+    // A draft held for want of a routing choice marks its notice, so the choice is
+    // offered beside it.
+    const consent = info.code === CONSENT_REQUIRED || info.notice === CHOOSE_ROUTE;
+    return { delivered: false, closed: info.closed, notice: { text: info.notice, ours: isDraftLine(info.notice), stays: true, consent } };
+  }
+
+  // The answer a recorded turn's reply carries, when it carries one.
+  function answerOf(reply) {
+    const value = isObject(reply) ? reply.value : null;
+    const result = isObject(value) ? value.turn_result : null;
+    return isObject(result) && isText(result.text) && result.text.trim() !== '' ? result.text : null;
   }
 
   function turnIdOf(reply) {
@@ -1019,25 +1080,37 @@
       drafts.paused = true;
       return { delivered: false, notice: { text: DRAFT_TEXT.noRouting, ours: true, stays: true } };
     }
+    // The owner's words show in the thread as they leave.
+    const bound = drafts.attempts.get(item.id);
+    const leaving = { text: entry.text, thread: item.thread, turn: bound || null, answer: null, replied: false };
+    drafts.outgoing.set(item.id, leaving);
+    // The owner's own send brings the thread back to its end.
+    if (state.scroll) state.scroll.send();
+    renderConversation();
     let reply;
     try {
-      const turn = drafts.attempts.get(item.id);
-      reply = turn
-        ? await session.status(turn)
+      reply = bound
+        ? await session.status(bound)
         : await session.send({ thread_id: item.thread, client_message_id: item.id, payload: entry.text });
     } catch (error) {
-      const outcome = failed(error);
-      if (outcome.closed) drafts.closed.add(item.id);
-      return outcome;
+      return notLeft(item.id, failed(error));
     }
     const turn = turnIdOf(reply);
     if (turn !== null) drafts.attempts.set(item.id, turn);
-    if (!isObject(reply) || !RECORDED.has(reply.status)) {
-      const outcome = failed(reply);
-      if (outcome.closed) drafts.closed.add(item.id);
-      return outcome;
-    }
+    if (!isObject(reply) || !RECORDED.has(reply.status)) return notLeft(item.id, failed(reply));
+    leaving.turn = turn;
+    leaving.answer = answerOf(reply);
+    leaving.replied = true;
+    renderConversation();
     return clearRecorded(item.id);
+  }
+
+  // A delivery that failed: its words leave the thread again; the draft stays listed.
+  function notLeft(id, outcome) {
+    if (outcome.closed) drafts.closed.add(id);
+    drafts.outgoing.delete(id);
+    renderConversation();
+    return outcome;
   }
 
   // The Manor recorded the turn: the draft goes, and the poll loop brings the turn in.
@@ -1901,11 +1974,81 @@
     return item;
   }
 
+  // A turn of this page that the thread does not hold yet: the owner's words, and the
+  // answer once the reply carried it, marked as not yet committed.
+  function outgoingItem(role, text) {
+    const item = document.createElement('li');
+    item.className = `message message-${role}`;
+    item.dataset.role = role;
+    item.dataset.exchangeProvisional = 'true';
+    item.dataset.outgoing = role;
+    const meta = document.createElement('div');
+    meta.className = 'message-meta';
+    meta.dataset.exchangeMeta = '';
+    setText(meta, role === 'user' ? TEXT.you : TEXT.selka, true);
+    const body = document.createElement('div');
+    body.className = 'message-body';
+    setText(body, displayText(text), false);
+    item.append(meta, body);
+    return item;
+  }
+
+  // The turns on their way in the thread on screen. Once the thread holds a turn's
+  // committed message (and its answer, when the reply carried one), the turn is the
+  // thread's alone, so a reply and a poll bringing the same turn show it once. A
+  // committed event names its turn by `turn_id`; the owner's message may also carry the
+  // draft's `client_message_id`, which a poll can bring before the send's reply names
+  // the turn.
+  function outgoingItems(events, thread) {
+    if (drafts.outgoing.size === 0) return [];
+    const committed = new Map();
+    const mark = (key, type) => {
+      const seen = committed.get(key) || { owner: false, answer: false };
+      if (type === OWNER_MESSAGE) seen.owner = true;
+      else seen.answer = true;
+      committed.set(key, seen);
+    };
+    const turnOfMessage = new Map();
+    for (const event of events) {
+      if (!isObject(event) || (event.type !== OWNER_MESSAGE && event.type !== SELKA_MESSAGE)) continue;
+      if (isText(event.turn_id)) mark(`turn:${event.turn_id}`, event.type);
+      if (event.type === OWNER_MESSAGE && isText(event.client_message_id)) {
+        mark(`draft:${event.client_message_id}`, event.type);
+        if (isText(event.turn_id)) turnOfMessage.set(event.client_message_id, event.turn_id);
+      }
+    }
+    const items = [];
+    for (const [id, leaving] of drafts.outgoing) {
+      const turn = leaving.turn !== null ? leaving.turn : turnOfMessage.get(id) || null;
+      const byTurn = turn !== null ? committed.get(`turn:${turn}`) : undefined;
+      const byDraft = committed.get(`draft:${id}`);
+      const seen = {
+        owner: Boolean((byTurn && byTurn.owner) || (byDraft && byDraft.owner)),
+        answer: Boolean(byTurn && byTurn.answer),
+      };
+      if (leaving.replied && seen.owner && (seen.answer || leaving.answer === null)) {
+        drafts.outgoing.delete(id);
+        continue;
+      }
+      if (leaving.thread !== thread) continue;
+      if (!seen.owner) items.push(outgoingItem('user', leaving.text));
+      if (leaving.answer !== null && !seen.answer) items.push(outgoingItem('selka', leaving.answer));
+    }
+    return items;
+  }
+
   function ensureScroll(list) {
     const ui = model();
     if (state.scroll || !ui) return state.scroll;
     state.scroll = ui.createScrollModel({ tolerance: 64, disengageThreshold: 64 });
-    list.addEventListener('scroll', () => state.scroll.observe(list.scrollTop));
+    // Judged against the list as it is now: the drafts or the routing panel beside them
+    // coming or going resizes the list, and the browser's own clamp of scrollTop that
+    // follows is no scroll away by the owner.
+    list.addEventListener('scroll', () => {
+      state.scroll.state.clientHeight = list.clientHeight;
+      state.scroll.state.scrollHeight = list.scrollHeight;
+      state.scroll.observe(list.scrollTop);
+    });
     state.scroll.state.clientHeight = list.clientHeight;
     state.scroll.state.scrollHeight = list.scrollHeight;
     state.scroll.mount();
@@ -1941,6 +2084,7 @@
       }
       items.push(messageItem(message));
     }
+    items.push(...outgoingItems(events, thread));
     if (state.exchange && state.exchange.provisional) items.push(provisionalItem(state.exchange.provisional));
     list.replaceChildren(...items);
     if (scroll) {

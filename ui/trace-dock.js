@@ -235,6 +235,9 @@
       collected.textContent = text;
       if (count === null) collected.removeAttribute('data-i18n-skip');
       else collected.setAttribute('data-i18n-skip', '');
+      // "Nothing collected" over a list of lines reads as if the list were empty: the
+      // note shows a collection, or stands alone when no line is listed.
+      collected.hidden = count === null && list.childElementCount > 0;
     }
 
     function lineElement({ groupId, line }) {

@@ -4,6 +4,9 @@
 // with the verified count; the owner's real click on "NOT NOW" reaches the Manor with
 // the note; the native `open_quarry_approval` focuses the card; and a payload whose
 // numbers a page's JSON round trip changes is still decided with the Manor's digest.
+// Against the stand-in as `make run` starts it (no status patch), a proposal made
+// through its control API reads its action in the rail and is refused with a note from
+// the card in a 1024×700 window.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -171,6 +174,87 @@ TEST_F(ApprovalWindow, ADeclineDigestsThePayloadAsTheManorSentIt) {
         const std::string id = decision["proposal_id"].get<std::string>();
         EXPECT_EQ(decision["body"]["payload_sha256"], sent_digests[id]) << id;
     }
+}
+
+// The stand-in as `make run` starts it: a current Manor, advertising decision context.
+class DefaultManorApprovalWindow : public test::HubPageWindow {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HubPageWindow::SetUp());
+        ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
+    }
+};
+
+TEST_F(DefaultManorApprovalWindow, AProposalIsRefusedWithANoteFromTheCardAt1024x700AndTheRailReadsItsAction) {
+    const std::string action = "Send a reminder to water the plants at 19:00";
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    ASSERT_TRUE(GTK_IS_WINDOW(top));
+    gtk_window_resize(GTK_WINDOW(top), 1024, 700);
+    json size = page_when("return [innerWidth, innerHeight];", [](const json& s) {
+        return s == json::array({1024, 700});
+    });
+    ASSERT_EQ(size, json::array({1024, 700}));
+
+    control("proposals",
+            {{"proposal_id", "prop-plants-1"},
+             {"payload", {{"description", "Water the plants"}, {"action", action}, {"risk", "read_only"}}}});
+    constexpr std::string_view kCard = R"js(
+        const card = document.querySelector('#decision-pane .ap-card');
+        const rail = document.querySelector('#rail-needs-you .nr-card');
+        return {
+          card: card ? card.dataset.proposalId : null,
+          rail: rail ? rail.dataset.proposalId : null,
+          railText: rail ? rail.textContent : '',
+          payloadShown: card ? card.querySelector('pre').checkVisibility() : null,
+        };
+    )js";
+    json shown =
+        page_when(kCard, [](const json& s) { return s["card"].is_string() && s["rail"].is_string(); });
+    ASSERT_EQ(shown["card"], "prop-plants-1") << shown;
+    EXPECT_NE(shown["railText"].get<std::string>().find(action), std::string::npos) << shown;
+    EXPECT_EQ(shown["railText"].get<std::string>().find("Action 00"), std::string::npos) << shown;
+    EXPECT_EQ(shown["payloadShown"], false) << "the payload is folded: " << shown;
+
+    // See AProposalShowsInPaneAndRailAndANoteDeclinesIt: the companion's list can float
+    // over the rail in this window.
+    page("document.getElementById('selka-core-root').hidden = true; return true;");
+    page("const note = document.querySelector('#decision-pane .ap-note'); note.value = 'Not tonight, it "
+         "rained';"
+         "note.dispatchEvent(new Event('input')); return true;");
+    // Scrolled to by the rail alone, the button is inside the window and on top.
+    constexpr std::string_view kReach = R"js(
+        const button = document.querySelector('#decision-pane .ap-not-now');
+        button.scrollIntoView({block: 'nearest'});
+        const r = button.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return {inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth,
+                onTop: top === button};
+    )js";
+    json reach = page(kReach);
+    EXPECT_EQ(reach, (json{{"inside", true}, {"onTop", true}}));
+    ASSERT_NO_FATAL_FAILURE(real_click("#decision-pane .ap-not-now"));
+
+    json decisions;
+    pump_until([&] {
+        auto reply = test::http_get(manor_->url("/__control/decisions"));
+        decisions = reply && reply->status == 200 ? json::parse(reply->body)["decisions"] : json();
+        return decisions.is_array() && !decisions.empty();
+    });
+    ASSERT_EQ(decisions.size(), 1U) << decisions;
+    EXPECT_EQ(decisions[0]["proposal_id"], "prop-plants-1");
+    EXPECT_EQ(decisions[0]["body"]["decision"], "refuse");
+    EXPECT_EQ(decisions[0]["body"]["papa_note"], "Not tonight, it rained");
+    // The Manor's thread closes the proposal with the note.
+    json thread = json::parse(test::http_get(manor_->url("/__control/thread"))->body);
+    json refusal;
+    for (const json& event : thread["events"])
+        if (event.value("type", "") == "quarry.proposal.refused") refusal = event;
+    EXPECT_EQ(refusal.value("proposal_id", ""), "prop-plants-1") << thread;
+    EXPECT_EQ(refusal.value("papa_note", ""), "Not tonight, it rained") << thread;
+
+    json after =
+        page_when(kSurfaces, [](const json& s) { return s["cards"].empty() && !s["history"].empty(); });
+    EXPECT_EQ(after["history"], json::array({"NOT NOW"})) << after;
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 // sent becomes a sealed draft before it travels: without consent it stays, with its
 // notice, across a restart of the window until "Discard"; while the Manor is away the
 // composer only saves; once Forever is granted the turn reaches the Manor and the draft
-// is cleared.
+// is cleared. A turn held for a routing choice has the choice offered beside it; sent
+// under This thread and then under Forever, each shows with the Manor's answer, and both
+// are in the thread once each after the application starts again.
 
 #include <string>
 
@@ -18,10 +20,36 @@ namespace selka {
 namespace {
 
 using nlohmann::json;
+using test::pump_until;
 
 constexpr const char* kThreadPath = "/desktop/v1/selka/thread";
 constexpr const char* kStays = " Your draft stays here; later queued drafts are paused.";
 constexpr const char* kConsentFirst = "Choose where this turn may go. Nothing was sent.";
+constexpr const char* kAnswer = "The stand-in Manor heard you.";
+
+// The thread's messages: [role, whether it is a turn still on its way, text].
+constexpr std::string_view kThread = R"js(
+    return Array.from(document.querySelectorAll('#thread li.message'), (item) => [
+      item.dataset.role,
+      item.dataset.exchangeProvisional === 'true',
+      item.querySelector('.message-body').textContent,
+    ]);
+)js";
+
+// Where the routing panel stands and what it holds.
+constexpr std::string_view kRoutingPlace = R"js(
+    const panel = document.getElementById('routing-panel');
+    return {
+      besideDrafts: panel.previousElementSibling !== null && panel.previousElementSibling.id === 'drafts',
+      inRail: panel.parentElement.id === 'activity-rail',
+      open: panel.dataset.open === 'true',
+      focused: panel.contains(document.activeElement) && document.activeElement.classList.contains('rp-choice'),
+      bodyShown: !panel.querySelector('.rp-body').hidden,
+      message: panel.querySelector('.rp-message') ? panel.querySelector('.rp-message').textContent : null,
+      standing: panel.querySelector('.rp-choice[aria-pressed="true"]') ?
+        panel.querySelector('.rp-choice[aria-pressed="true"]').dataset.choice : null,
+    };
+)js";
 
 // What the conversation shows of the composer and the outbox.
 constexpr std::string_view kComposer = R"js(
@@ -88,6 +116,18 @@ protected:
             if (exchange["request"]["schema"] == "RC_SEND_TURN_V1")
                 ids.push_back(exchange["request"]["client_message_id"]);
         return ids;
+    }
+
+    // The scopes of the consents the stand-in Manor was asked to record, in order.
+    json consent_scopes() {
+        auto reply = test::http_get(manor_->url("/__control/routing"));
+        json scopes = json::array();
+        if (!reply || reply->status != 200) return scopes;
+        const json log = json::parse(reply->body);
+        for (const json& exchange : log["exchanges"])
+            if (exchange["request"]["schema"] == "RC_SET_CONSENT_V1")
+                scopes.push_back(exchange["request"]["scope"]);
+        return scopes;
     }
 
     static const json* row_with(const json& shown, const std::string& text) {
@@ -190,6 +230,65 @@ TEST_F(DraftsWindow, OnceForeverIsGrantedTheTurnReachesTheManorAndTheDraftIsClea
     EXPECT_EQ(log["sends_per_turn"].size(), 2U) << log;
     for (const auto& [turn, count] : log["sends_per_turn"].items())
         EXPECT_EQ(count, 1) << turn;
+}
+
+TEST_F(DraftsWindow, ATurnSentUnderThisThreadAndThenForeverShowsWithItsAnswerAndStaysOnceAfterARestart) {
+    const json said = json::array({"user", false, "hello"});
+    const json answered = json::array({"selka", false, kAnswer});
+    // Sent before any choice: held, and the routing choice is offered beside the draft.
+    ASSERT_NO_FATAL_FAILURE(write_and_send("hello"));
+    json held = composer_when([&](const json& s) {
+        const json* found = row_with(s, "hello");
+        return found != nullptr && found->at("feedback").is_string();
+    });
+    ASSERT_NE(row_with(held, "hello"), nullptr) << held;
+    EXPECT_EQ(row_with(held, "hello")->at("feedback"), std::string(kConsentFirst) + kStays) << held;
+    const std::string id = row_with(held, "hello")->at("id");
+    json offered = page_when(kRoutingPlace, [](const json& p) { return p["besideDrafts"] == true; });
+    EXPECT_EQ(offered["besideDrafts"], true) << offered;
+    EXPECT_EQ(offered["open"], true) << offered;
+    EXPECT_EQ(offered["focused"], true) << offered;
+
+    // The owner chooses This thread where the choice stands, and sends the draft again.
+    // (How the words show while they travel is the browser suite's table: here every
+    // routing request, the panel's reads among them, would take a held reply.)
+    const std::string this_thread = "#routing-panel .rp-choice[data-choice=\"THIS_THREAD\"]";
+    page("document.querySelector(" + json(this_thread).dump() +
+         ").scrollIntoView({block: 'center'}); return true;");
+    ASSERT_NO_FATAL_FAILURE(real_click(this_thread));
+    json chosen = page_when(kRoutingPlace, [](const json& p) { return p["standing"] == "THIS_THREAD"; });
+    ASSERT_EQ(chosen["standing"], "THIS_THREAD") << chosen;
+    ASSERT_NO_FATAL_FAILURE(click_in_row(id, "draft-send"));
+    json first = page_when(kThread, [&](const json& t) { return t == json::array({said, answered}); });
+    EXPECT_EQ(first, json::array({said, answered}));
+    json placed = page_when(kRoutingPlace, [](const json& p) { return p["inRail"] == true; });
+    EXPECT_EQ(placed["inRail"], true) << "the panel went back once no draft waits: " << placed;
+
+    // A second turn under Forever, granted through the routing command the panel calls.
+    const json state = invoke("selka_routing_state_get", {{"input", json::object()}});
+    ASSERT_EQ(state["status"], "OK") << state;
+    const json granted = invoke(
+        "selka_routing_consent_set",
+        {{"input", {{"choice", "FOREVER"}, {"expected_route", state["manor_state"]["active_route"]}}}});
+    ASSERT_EQ(granted["status"], "OK") << granted;
+    json scopes = consent_scopes();
+    ASSERT_EQ(scopes.size(), 2U) << scopes;
+    EXPECT_NE(scopes[1], scopes[0]) << scopes;
+    ASSERT_NO_FATAL_FAILURE(write_and_send("And tomorrow?"));
+    const json both = json::array({said, answered, json::array({"user", false, "And tomorrow?"}), answered});
+    json second = page_when(kThread, [&](const json& t) { return t == both; });
+    EXPECT_EQ(second, both);
+    EXPECT_EQ(outbox(), json::array());
+
+    // The application starts again: the thread holds both turns, each once.
+    close_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    json again = page_when(kThread, [&](const json& t) { return t == both; });
+    EXPECT_EQ(again, both);
+    json log = json::parse(test::http_get(manor_->url("/__control/routing"))->body);
+    EXPECT_EQ(log["sends_per_turn"].size(), 2U) << log;
 }
 
 } // namespace

@@ -610,6 +610,8 @@ TEST_F(HubSessionTest, WithoutANoteTheManorReceivesAnEmptyOneAndAStatelessReplyG
 }
 
 TEST_F(HubSessionTest, AManorWithoutDecisionContextOrAProposalWithoutIdGetsNoDecisionPost) {
+    // An older Manor: its status does not name the decision context.
+    manor().post("status", {{"patch", {{"desktop_decision_context", nullptr}}}});
     manor().post("proposals", {{"proposal_id", "prop-1"}});
     json proposal = reply("approval_state")["queue"]["proposals"][0];
     EXPECT_EQ(reply("approval_decide", {{"proposal", proposal}, {"approve", false}}),

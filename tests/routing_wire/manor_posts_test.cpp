@@ -313,7 +313,7 @@ TEST_F(ManorPostsTest, DecisionContextNeedsTheExactCapability) {
         {"another version", {{"desktop_decision_context", "right-pane.v2"}}, refused},
         {"without version", {{"desktop_decision_context", "right-pane"}}, refused},
         {"not a text", {{"desktop_decision_context", 1}}, refused},
-        {"absent", nlohmann::json::object(), refused},
+        {"absent", {{"desktop_decision_context", nullptr}}, refused},
     };
     for (const auto& c : cases) {
         manor().post("status", {{"reset", true}});

@@ -27,7 +27,14 @@ const PAUSED = 'Paused — an earlier send needs attention.';
 // test's commands, failing as the page's routing client fails (its command error).
 const ROUTE_SESSION = `
 window.SelkaRoutingPanel = Object.freeze({
-  mount() {
+  mount(host) {
+    // One choice, so the test sees where the routing choice is offered and what holds
+    // the focus.
+    const choice = document.createElement('button');
+    choice.type = 'button';
+    choice.className = 'rp-choice';
+    choice.textContent = 'Forever';
+    host.replaceChildren(choice);
     const routing = window.SelkaNativeRouting;
     const call = (name, args) =>
       window.__SELKA_SHELL__.invoke(name, args).then(
@@ -46,6 +53,9 @@ window.SelkaRoutingPanel = Object.freeze({
     return {};
   },
   refresh() {},
+  setOpen(open) {
+    window.__routingOpen = open;
+  },
 });`;
 // The exchange projection as the test sets it.
 const EXCHANGE = 'window.SelkaExchange = Object.freeze({ project: () => window.__exchange || null });';
@@ -274,6 +284,132 @@ describe('page controller: the composer and the drafts outbox', () => {
       await clickIn(name, 'Discard');
       await until((s) => !rowOf(s, name) && s.status === null, `${name}: discarded`);
       assert.equal(box.entries.length, 0, name);
+    }
+  });
+
+  // What the thread shows: [role, whether it is a turn on its way, text] per message.
+  const threadShown = () =>
+    page.evaluate(() =>
+      Array.from(document.querySelectorAll('#thread li.message'), (item) => [
+        item.dataset.role,
+        item.dataset.exchangeProvisional === 'true',
+        item.querySelector('.message-body').textContent,
+      ]),
+    );
+  const untilThread = async (expected, what) => {
+    const last = await untilRead(threadShown, (shown) => JSON.stringify(shown) === JSON.stringify(expected), 1500);
+    assert.deepEqual(last, expected, what);
+  };
+
+  it('shows a turn as it leaves and its answer as it arrives, once, whichever of the reply and the poll brings it first', async () => {
+    const TURN = 'turn-9';
+    const ANSWER = 'The stand-in Manor heard you.';
+    const owner = { seq: 4, stream_seq: 4, thread_id: THREAD, type: 'user.message.committed', turn_id: TURN, client_message_id: '0000000000000001', text: 'hello', at: NOW_S };
+    const answer = { seq: 5, stream_seq: 5, thread_id: THREAD, type: 'selka.response.committed', turn_id: TURN, reply_to: 4, text: ANSWER, at: NOW_S };
+    const result = (text) => ({ turn_id: TURN, payload_sha256: 'a'.repeat(64), ...(text ? { text } : {}) });
+    const consent = { code: 'CONSENT_REQUIRED', message: 'Choose where this turn may go. Nothing was sent.', retry_allowed: false, outcome_ambiguous: false };
+    const leaving = ['user', true, 'hello'];
+    const heard = ['selka', true, ANSWER];
+    const said = ['user', false, 'hello'];
+    const answered = ['selka', false, ANSWER];
+    const cases = [
+      // [name, steps: [what happens next, what the thread shows after it]]
+      ['the reply, then a poll with the whole turn', [['reply', [leaving, heard]], ['poll both', [said, answered]]]],
+      ['the reply, then the owner message, then the answer', [['reply', [leaving, heard]], ['poll owner', [said, heard]], ['poll answer', [said, answered]]]],
+      ['the whole turn polled before the reply', [['poll both', [said, answered]], ['reply', [said, answered]]]],
+      ['a reply without the answer, then the poll', [['bare reply', [leaving]], ['poll both', [said, answered]]]],
+      ['the owner message polled without a turn id, then the reply', [['poll owner without turn', [said]], ['reply', [said, heard]], ['poll answer', [said, answered]]]],
+      ['a refusal takes the words back and keeps the draft', [['refuse', []]]],
+    ];
+    for (const [name, steps] of cases) {
+      const queued = [];
+      let gate = null;
+      await open({
+        test_turn_send: () => {
+          gate = held();
+          return gate.promise;
+        },
+        poll: () => batch(queued.splice(0)),
+      });
+      await write('hello');
+      await untilCalls('test_turn_send', 1);
+      await untilThread([leaving], `${name}: the words as they leave`);
+      for (const [step, expected] of steps) {
+        const polls = callsOf('poll').length;
+        if (step === 'reply') gate.resolve(turnReply('TERMINAL', { value: { turn_id: TURN, turn_result: result(ANSWER) } }));
+        else if (step === 'bare reply') gate.resolve(turnReply('TERMINAL', { value: { turn_id: TURN, turn_result: result(null) } }));
+        else if (step === 'refuse') gate.reject(rejection(consent));
+        else {
+          const { turn_id: unused, ...withoutTurn } = owner;
+          const events = { 'poll both': [owner, answer], 'poll owner': [owner], 'poll answer': [answer], 'poll owner without turn': [withoutTurn] }[step];
+          queued.push(...events);
+          await page.clock.runFor(2500);
+          await untilRead(() => callsOf('poll').length, (n) => n > polls, 1500);
+        }
+        await untilThread(expected, `${name}: after ${step}`);
+      }
+      const shown = await until((s) => steps.at(-1)[0] === 'refuse' ? Boolean(rowOf(s, 'hello')?.feedback) : !rowOf(s, 'hello'), `${name}: the draft`);
+      if (steps.at(-1)[0] === 'refuse') assert.equal(rowOf(shown, 'hello').feedback, `${consent.message} ${STAYS}`, name);
+      await page.close();
+      page = null;
+    }
+  });
+
+  it('offers the routing choice beside a draft held for it, and puts it back once none waits', async () => {
+    const place = () =>
+      page.evaluate(() => {
+        const panel = document.getElementById('routing-panel');
+        return {
+          after: panel.previousElementSibling ? panel.previousElementSibling.id : null,
+          before: panel.nextElementSibling ? panel.nextElementSibling.id : null,
+          inRail: panel.parentElement.id === 'activity-rail',
+          focused: document.activeElement === panel.querySelector('.rp-choice'),
+          opened: window.__routingOpen === true,
+          inView: (() => {
+            const box = panel.querySelector('.rp-choice').getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+          })(),
+          composerInView: (() => {
+            const box = document.getElementById('btn-send').getBoundingClientRect();
+            return box.top >= 0 && box.bottom <= window.innerHeight && box.height > 0;
+          })(),
+        };
+      });
+    const cases = [
+      // [name, the session's refusal, offered beside the draft]
+      ['a turn held for a routing choice, as the native side words it', { code: 'CONSENT_HOLD', message: 'Choose where this turn may go. Nothing was sent.' }, true],
+      ['a turn held for a routing choice, by its code', { code: 'CONSENT_REQUIRED', message: 'CONSENT_REQUIRED' }, true],
+      ['a turn held for another reason', { code: 'CONSENT_HOLD', message: 'CONSENT_HOLD: revoke reconciliation required' }, false],
+    ];
+    for (const [name, refusal, offered] of cases) {
+      await open({
+        test_turn_send: () => {
+          throw rejection({ ...refusal, retry_allowed: false, outcome_ambiguous: false });
+        },
+      });
+      // The window an owner met it in: the panel's choices and the composer both in view.
+      await page.setViewportSize({ width: 1200, height: 680 });
+      const home = await place();
+      assert.deepEqual([home.inRail, home.before], [true, 'rail-needs-you'], `${name}: at home in the rail`);
+      await write(name);
+      await until((s) => Boolean(rowOf(s, name)?.feedback), `${name}: held`);
+      const held = await place();
+      if (offered) {
+        assert.deepEqual(
+          { after: held.after, before: held.before, inRail: held.inRail, focused: held.focused, opened: held.opened, inView: held.inView, composer: held.composerInView },
+          { after: 'drafts', before: 'delivery-status', inRail: false, focused: true, opened: true, inView: true, composer: true },
+          name,
+        );
+      } else {
+        assert.deepEqual([held.inRail, held.before, held.opened], [true, 'rail-needs-you', false], name);
+      }
+      // Once no draft waits for a choice, the panel is back in its place in the rail.
+      await clickIn(name, 'Discard');
+      await until((s) => !rowOf(s, name), `${name}: discarded`);
+      const back = await place();
+      assert.deepEqual([back.inRail, back.before], [true, 'rail-needs-you'], `${name}: back in the rail`);
+      await page.close();
+      page = null;
     }
   });
 

@@ -42,6 +42,13 @@ describe('actions', () => {
     { name: 'an unknown id after a colon', id: 'tool:rotate-keys', words: 'rotate keys' },
     { name: 'an unknown id after a slash', id: 'tools/clean_cache', words: 'clean cache' },
     { name: 'a bare word', id: 'Reindex', words: 'reindex' },
+    {
+      name: 'a sentence with a time of day',
+      id: 'Send a reminder to water the plants at 19:00',
+      words: 'Send a reminder to water the plants at 19:00',
+    },
+    { name: 'a sentence with its blanks collapsed', id: ' Water  the\tplants ', words: 'Water the plants' },
+    { name: 'a sentence that holds an id', id: 'run fs.list on home', words: 'list on home' },
     { name: 'empty', id: '', words: '' },
     { name: 'not text', id: 42, words: '' },
   ];

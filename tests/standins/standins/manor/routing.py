@@ -437,6 +437,8 @@ class RoutingDesk:
             chain.start_lease()
         observed = "stand-in-other-model" if outcome == "answered_by_another_model" else None
         chain.end("ANSWER", observed_model_id=observed)
+        # The answer is committed into the conversation, so the next poll brings the turn.
+        self.app.thread.record_turn(send, ANSWER_TEXT)
         return self._reply(send, "TERMINAL", chain.receipts, None, self._turn_result(send, ANSWER_TEXT))
 
     # -- control ----------------------------------------------------------------

@@ -20,6 +20,9 @@ if TYPE_CHECKING:
     from .app import ManorApp
     from .endpoints import Call
 
+# What a current Manor advertises for decisions made in the desktop's right pane.
+DECISION_CONTEXT = "right-pane.v1"
+
 
 def merge_patch(target: Any, patch: Any) -> Any:
     """RFC 7396: objects merge member by member, null removes, anything else replaces."""
@@ -69,6 +72,9 @@ class StatusDesk:
             },
             "quarry_detail": {"open_proposals": len(self.app.proposals.open_proposal_ids())},
             "thread": {"id": state.journal_thread_id, "head": self.app.thread.auto_head()},
+            # A current Manor records the context of a decision made in the right pane;
+            # a test plays an older one with the patch {"desktop_decision_context": null}.
+            "desktop_decision_context": DECISION_CONTEXT,
         }
         for patch in state.status_patches:
             status = merge_patch(status, patch)

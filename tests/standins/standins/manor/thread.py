@@ -66,6 +66,35 @@ class ThreadDesk:
         state.events.append(stored)
         return stored
 
+    def record_turn(self, send: dict[str, Any], answer: str) -> None:
+        """An answered turn as the Manor commits it: the owner's message, then its answer.
+
+        Both name the turn, so a client that showed the message as it left and the
+        answer from the send's reply can tell these are the same turn.
+        """
+        turn = send.get("turn_id")
+        owner = self.append_event(
+            {
+                "type": OWNER_MESSAGE,
+                "text": send.get("payload") if isinstance(send.get("payload"), str) else "",
+                "turn_id": turn,
+                "client_message_id": send.get("client_message_id"),
+                "event_id": "evt-" + secrets.token_hex(12),
+            },
+            raw=False,
+        )
+        self.append_event(
+            {
+                "type": SELKA_MESSAGE,
+                "text": answer,
+                "turn_id": turn,
+                "reply_to": owner["seq"],
+                "event_id": "evt-" + secrets.token_hex(12),
+            },
+            raw=False,
+        )
+        self.app.state.save()
+
     def _thread(self, call: "Call", device: dict[str, Any]) -> Any:
         state = self.app.state
         query = urllib.parse.parse_qs(call.request.query, keep_blank_values=True)
