@@ -49,8 +49,9 @@ std::shared_ptr<GmailService> prepare_gmail_context(const std::filesystem::path&
         auto installed = install_google_client_registration(mail_dir.string(), shipped.string());
         if (!installed) std::fprintf(stderr, "%s\n", installed.error().c_str());
     }
-    return new_gmail_service(mail_dir.string(), std::move(owner_binding),
-                             GmailServiceParts{.transport = std::move(transport)});
+    GmailServiceParts parts;
+    parts.transport = std::move(transport);
+    return new_gmail_service(mail_dir.string(), std::move(owner_binding), std::move(parts));
 }
 
 // The stored Manor binding is accepted only for the local Manor, and pinned for both
