@@ -59,6 +59,22 @@ bool optional_text_passes(const Json* member, Accept accept) {
     return member->is_string() && accept(member->get_ref<const std::string&>());
 }
 
+// Overwrites every text of a value (the registration's secret among them) before the
+// value is released.
+void wipe_json_texts(Json& value) noexcept {
+    if (value.is_string()) {
+        wipe_text_storage(value.get_ref<std::string&>());
+    } else if (value.is_array() || value.is_object()) {
+        for (Json& member : value)
+            wipe_json_texts(member);
+    }
+}
+
+struct WipeTextsOnExit {
+    Json& value;
+    ~WipeTextsOnExit() { wipe_json_texts(value); }
+};
+
 std::optional<Json> shipped_installed(const Json& bundle) {
     auto top = fixed_record_members(bundle, kBundleFields);
     if (!top || !is_present((*top)[0])) return std::nullopt;
@@ -108,15 +124,14 @@ std::optional<std::string> check_client_registration_shape(std::string_view byte
     const std::optional<std::string> refuse;
     auto parsed = read_json(bytes);
     if (!parsed) return refuse;
+    WipeTextsOnExit wipe_parsed{*parsed};
     auto installed = shipped_installed(*parsed);
     if (!installed) return refuse;
     Json value = Json::object();
+    WipeTextsOnExit wipe_value{value};
     value["installed"] = std::move(*installed);
     if (!parse_google_client_registration(value)) return refuse;
     std::string text = write_sorted_compact(value);
-    // The value held the secret too; its text goes out in `text` alone.
-    if (Json* secret = &value["installed"]; secret->contains("client_secret"))
-        wipe_text_storage((*secret)["client_secret"].get_ref<std::string&>());
     if (text.empty() || text.size() > kRegistrationFileLimit) {
         wipe_text_storage(text);
         return refuse;

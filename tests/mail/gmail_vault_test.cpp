@@ -50,7 +50,9 @@ protected:
     // A reused inode number gives a new folder an old one's targets: every test starts
     // and ends with none of this vault's items in the private keyring.
     void clear_keyring() {
-        if (bus_) EXPECT_TRUE(secret_clear(SecretKey{std::string(kCredentialSchema), {}}));
+        if (bus_) {
+            EXPECT_TRUE(secret_clear(SecretKey{std::string(kCredentialSchema), {}}));
+        }
     }
     std::optional<std::string> saved_bus() {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
