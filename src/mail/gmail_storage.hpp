@@ -7,6 +7,8 @@
 // the caller as the one storage sentence, kGmailStorageNeedsReview; no code, path or
 // system error number is passed on.
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>

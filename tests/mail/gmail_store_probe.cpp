@@ -3,6 +3,7 @@
 // what it got ("ok", "ok-unverified", the secret, or the failure text) on one line.
 //
 //   gmail_store_probe accounts-write <gmail folder> <bytes file> <expected digest | ->
+//   gmail_store_probe accounts-read <gmail folder> <client id>
 //   gmail_store_probe credential-write <gmail folder> <entry> <secret>
 //   gmail_store_probe credential-read <gmail folder> <entry>
 
@@ -15,6 +16,7 @@
 
 #include "mail/gmail_credentials.hpp"
 #include "mail/gmail_storage.hpp"
+#include "mail/google_registration.hpp"
 
 namespace {
 
@@ -39,6 +41,11 @@ int main(int argc, char** argv) {
             write_gmail_accounts(folder, bytes, expected, [] { return tl::expected<void, std::string>{}; });
         if (!written) return answer(false, written.error());
         return answer(true, *written == AccountsWrite::Written ? "ok" : "ok-unverified");
+    }
+    if (command == "accounts-read" && argc == 4) {
+        auto loaded = load_gmail_accounts(folder, GoogleClientRegistration(argv[3], std::nullopt));
+        if (!loaded) return answer(false, loaded.error());
+        return answer(true, *encode_gmail_accounts(loaded->accounts));
     }
     GmailVaultAccess access(folder, system_credential_vault());
     if (command == "credential-write" && argc == 5) {

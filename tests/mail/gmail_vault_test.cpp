@@ -11,6 +11,7 @@
 
 #include "gmail_test_support.hpp"
 #include "mail/gmail_credentials.hpp"
+#include "mail/gmail_service.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/base64.hpp"
 #include "platform/secret_service.hpp"
@@ -212,6 +213,39 @@ TEST_F(GmailVault, RecordsOfAnotherShapeAreRefusedAndLeftAlone) {
                            std::to_string(persist));
             EXPECT_TRUE(fs::exists(file_of(target.name)));
         }
+    }
+}
+
+// One process connects two accounts (their refresh records through the service's
+// backend, then the accounts file); another reads both back.
+TEST_F(GmailVault, AnotherProcessReadsTwoAccountsAndTheirRefreshRecords) {
+    const std::string folder = mail_.folder().string();
+    const auto registration = test::test_registration();
+    auto service = new_gmail_service(folder, std::nullopt);
+    Accounts accounts{std::string(kAccountsSchema), client_fingerprint(registration), {}};
+    std::vector<std::string> records;
+    for (std::string address : {"one@example.com", "two@example.com"}) {
+        const std::string id = derive_account_id(registration, address);
+        auto record = encode_refresh_record(registration.client_id, id, address, "1//token-of-" + address);
+        ASSERT_TRUE(record);
+        ASSERT_TRUE(
+            service->backend->write_credential(std::string(kAccountEntryPrefix) + id, record->view()));
+        records.push_back(text_of(*record));
+        accounts.accounts.push_back(Account{id, address, "Mail", "PERSONAL", 1'700'000'000});
+    }
+    auto bytes = encode_gmail_accounts(accounts);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(
+        write_gmail_accounts(folder, *bytes, std::nullopt, [] { return tl::expected<void, std::string>{}; }));
+
+    EXPECT_EQ(test::run_store_probe({"accounts-read", folder, registration.client_id}), *bytes);
+    for (std::size_t i = 0; i < accounts.accounts.size(); ++i) {
+        const std::string entry = std::string(kAccountEntryPrefix) + accounts.accounts[i].id;
+        const std::string read = test::run_store_probe({"credential-read", folder, entry});
+        EXPECT_EQ(read, records[i]);
+        auto token = decode_refresh_record(bytes_of(read), registration.client_id, accounts.accounts[i]);
+        ASSERT_TRUE(token) << token.error();
+        EXPECT_EQ(*token, "1//token-of-" + accounts.accounts[i].address);
     }
 }
 
