@@ -151,9 +151,10 @@ install_google_client_registration(std::string_view gmail_folder, std::string_vi
 
     const std::size_t slash = shipped_path.rfind('/');
     const std::string_view shipped_name = shipped_path.substr(slash + 1);
-    if (slash == 0 || !is_valid_utf8(shipped_name) || shipped_name != kGoogleClientFileName)
-        return refused("path");
-    auto shipped_folder = open_custody_dir(shipped_path.substr(0, slash), false, CustodyMode::TrustedRead);
+    if (!is_valid_utf8(shipped_name) || shipped_name != kGoogleClientFileName) return refused("path");
+    const std::string_view shipped_parent =
+        slash == 0 ? std::string_view("/") : shipped_path.substr(0, slash);
+    auto shipped_folder = open_custody_dir(shipped_parent, false, CustodyMode::TrustedRead);
     if (!shipped_folder) {
         if (shipped_folder.error().is(kCustodyMissing)) return RegistrationInstall::NotShipped;
         return refused("bundle_open");

@@ -338,6 +338,21 @@ TEST(GmailAccountsFile, OfTwoWritersWithOneExpectedDigestTheSecondFailsBeforeIts
     EXPECT_TRUE(test::names_starting(mail.folder(), ".accounts-").empty());
 }
 
+TEST(GmailStorageFolder, IsCreatedOwnerOnlyAtStartAndOnlyOpenedLater) {
+    test::IsolatedUser user("selka-mail");
+    const fs::path folder = user.config_home() / "app" / "gmail";
+    EXPECT_EQ(open_gmail_storage_dir(folder.string()).error(), kGmailStorageNeedsReview);
+    EXPECT_FALSE(fs::exists(folder)) << "opening never creates";
+    ASSERT_TRUE(check_gmail_storage(folder.string()));
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(open_gmail_storage_dir(folder.string()));
+    ::chmod(folder.c_str(), 0750);
+    EXPECT_EQ(check_gmail_storage(folder.string()).error(), kGmailStorageNeedsReview);
+    EXPECT_EQ(open_gmail_storage_dir(folder.string()).error(), kGmailStorageNeedsReview);
+}
+
 TEST(GmailFileSnapshot, IsBoundedAndProvesTheSameFileWithTheSameContent) {
     MailFolderUser mail;
     const fs::path file = mail.folder() / "note.json";
