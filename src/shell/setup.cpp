@@ -42,13 +42,16 @@ tl::expected<std::filesystem::path, std::string> resource_directory() {
 // The mail service: the shipped registration is installed first when the resources
 // can be found; a refusal is the one line start-up writes and it goes on regardless.
 std::shared_ptr<GmailService> prepare_gmail_context(const std::filesystem::path& mail_dir,
-                                                    std::string owner_binding) {
+                                                    std::string owner_binding,
+                                                    std::shared_ptr<HttpTransport> transport) {
     if (auto resources = resource_directory()) {
         auto shipped = *resources / std::string(kGmailDirName) / std::string(kGoogleClientFileName);
         auto installed = install_google_client_registration(mail_dir.string(), shipped.string());
         if (!installed) std::fprintf(stderr, "%s\n", installed.error().c_str());
     }
-    return new_gmail_service(mail_dir.string(), std::move(owner_binding));
+    GmailServiceParts parts;
+    parts.transport = std::move(transport);
+    return new_gmail_service(mail_dir.string(), std::move(owner_binding), std::move(parts));
 }
 
 // The stored Manor binding is accepted only for the local Manor, and pinned for both
@@ -142,7 +145,8 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
     const std::filesystem::path mail_dir = data_directory / std::string(kGmailDirName);
     GmailContext gmail;
     if (auto checked = check_gmail_storage(mail_dir.string()))
-        gmail.service = prepare_gmail_context(mail_dir, mail_owner_binding(device_id));
+        gmail.service = prepare_gmail_context(mail_dir, mail_owner_binding(device_id),
+                                              registry.get<MailProviderTransport>().transport);
     else
         gmail.service = checked.error();
     registry.manage(std::move(gmail));
