@@ -704,7 +704,7 @@ TEST(PostwellNativeDrafts, OnTheSetupStepsFoldersDraftsSavedAndDiscardedReadBack
     const auto& gmail = registry.get<GmailContext>();
     ASSERT_TRUE(std::holds_alternative<std::shared_ptr<GmailService>>(gmail.service));
     const auto& service = *std::get<std::shared_ptr<GmailService>>(gmail.service);
-    FakeReadSource source(service.mail_dir, kClientId, service.owner_binding);
+    FakeReadSource source(service.gmail_folder, kClientId, service.owner_binding);
 
     auto change = [&source](const std::function<void(std::vector<Json>&)>& edit) {
         auto loaded = load_native_drafts(source);
@@ -721,8 +721,8 @@ TEST(PostwellNativeDrafts, OnTheSetupStepsFoldersDraftsSavedAndDiscardedReadBack
     change([](std::vector<Json>& list) { list.erase(list.begin() + 1); });
 
     const std::string read_back = [&] {
-        const std::string command = std::string(SELKA_POSTWELL_DRAFT_PROBE) + " '" + service.mail_dir +
-                                    "' '" + kClientId + "' '" + service.owner_binding + "' load";
+        const std::string command = std::string(SELKA_POSTWELL_DRAFT_PROBE) + " '" + service.gmail_folder +
+                                    "' '" + kClientId + "' '" + service.owner_binding.value_or("") + "' load";
         std::FILE* probe = ::popen(command.c_str(), "r");
         std::string out;
         char buffer[4096];
