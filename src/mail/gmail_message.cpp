@@ -1,5 +1,6 @@
 #include "mail/gmail_message.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -27,10 +28,6 @@ bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     return true;
-}
-
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
 }
 
 // The member's text when it is a string, the empty text otherwise.
@@ -146,7 +143,7 @@ tl::expected<std::string, std::string> decode_text_part(const Json& part) {
 bool is_refused_body_type(std::string_view type) {
     return type == "multipart/encrypted" || type == "application/pkcs7-mime" ||
            type == "application/x-pkcs7-mime" || type == "application/pgp-encrypted" ||
-           starts_with(type, "message/");
+           type.starts_with("message/");
 }
 
 // The texts of a multipart part as its children are merged. Byte totals are counted
@@ -333,7 +330,7 @@ bool is_reserved_device_name(std::string_view stem) {
     for (std::string_view device : kDevices)
         if (upper == device) return true;
     for (std::string_view prefix : {std::string_view("COM"), std::string_view("LPT")}) {
-        if (!starts_with(upper, prefix)) continue;
+        if (!upper.starts_with(prefix)) continue;
         const std::string_view digit = std::string_view(upper).substr(prefix.size());
         for (std::string_view numbered : kNumberedDigits)
             if (digit == numbered) return true;
@@ -430,7 +427,7 @@ tl::expected<std::string, std::string> html_to_text(std::string_view html) {
     };
     while (pos < html.size()) {
         const char c = html[pos];
-        if (c == '<' && starts_with(html.substr(pos), "<!--")) {
+        if (c == '<' && html.substr(pos).starts_with("<!--")) {
             const std::size_t close = html.find("-->", pos + 4);
             if (close == std::string_view::npos) return fail(kGmailBodyUnsupported);
             pos = close + 3;
@@ -489,13 +486,13 @@ tl::expected<BodyTexts, std::string> walk_mime_parts(const Json& part, std::size
     if (is_attachment_disposition(disposition)) return BodyTexts{};
     if (is_refused_body_type(type)) return fail(kGmailBodyUnsupported);
     if (has_filename) return BodyTexts{};
-    if (starts_with(type, "multipart/")) return walk_multipart(part, type, depth, counter);
+    if (type.starts_with("multipart/")) return walk_multipart(part, type, depth, counter);
     if (type == "text/plain") return BodyTexts{{TRY(decode_text_part(part))}, {}};
     if (type == "text/html") {
         const std::string html = TRY(decode_text_part(part));
         return BodyTexts{{}, {TRY(html_to_text(html))}};
     }
-    if (starts_with(type, "text/")) return fail(kGmailBodyUnsupported);
+    if (type.starts_with("text/")) return fail(kGmailBodyUnsupported);
     return BodyTexts{};
 }
 
@@ -570,7 +567,7 @@ tl::expected<void, std::string> walk_attachment_parts(const Json& part, const st
     const bool attachment = is_attachment_disposition(disposition);
 
     const bool container_type =
-        starts_with(type, "multipart/") || starts_with(type, "text/") || starts_with(type, "message/");
+        type.starts_with("multipart/") || type.starts_with("text/") || type.starts_with("message/");
     if (container_type && filename.empty() && !attachment) {
         const Json* children = find_member(part, "parts");
         if (!children || !children->is_array()) return {};
