@@ -13,6 +13,10 @@ namespace selka {
 // end, returns nullopt and leaves `pos` unchanged.
 std::optional<char32_t> utf8_decode_at(std::string_view text, std::size_t& pos);
 
+// Appends the UTF-8 encoding of a Unicode scalar value (not a surrogate, at most
+// U+10FFFF: callers check that first).
+void append_utf8(std::string& out, char32_t scalar);
+
 // ASCII letters in lower case; every other byte, non-ASCII ones included, as it is.
 char ascii_lower(char c) noexcept;
 std::string ascii_lower(std::string_view text);

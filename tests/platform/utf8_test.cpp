@@ -1,7 +1,9 @@
 #include "platform/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,31 @@ TEST(Utf8, DecodeAtReadsOneScalarAndMovesOnlyOnSuccess) {
         std::size_t pos = c.start;
         EXPECT_EQ(utf8_decode_at(c.text, pos), c.expected) << c.name;
         EXPECT_EQ(pos, c.expected_pos) << c.name;
+    }
+}
+
+TEST(Utf8, AppendsTheEncodingOfEachScalarThatDecodesBack) {
+    struct Case {
+        char32_t scalar;
+        std::string_view bytes;
+    };
+    constexpr Case kCases[] = {
+        {U'\0', std::string_view("\0", 1)},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const Case& c : kCases) {
+        std::string out = "x";
+        append_utf8(out, c.scalar);
+        EXPECT_EQ(out.substr(1), c.bytes) << static_cast<std::uint32_t>(c.scalar);
+        std::size_t pos = 1;
+        EXPECT_EQ(utf8_decode_at(out, pos), c.scalar);
+        EXPECT_EQ(pos, out.size());
     }
 }
 
