@@ -125,7 +125,9 @@ tl::expected<Kind, OutgoingError> deserialize_draft_kind(const Json& value) {
         return Fail(fmt::format("unknown variant `{}`, expected {}", word, kVariants));
     }
     if (value.is_object() && value.size() == 1) {
-        const auto& [word, unit] = *value.items().begin();
+        const auto only = value.begin();
+        const std::string& word = only.key();
+        const Json& unit = only.value();
         auto kind = kind_from_word(word);
         if (!kind) return Fail(fmt::format("unknown variant `{}`, expected {}", word, kVariants));
         if (!unit.is_null()) return wrong_type(unit, "unit variant");
