@@ -20,12 +20,6 @@ constexpr std::array<std::string_view, 9> kFrozenMembers = {"account", "context"
                                                             "preview", "mime",         "preview_sha256"};
 constexpr std::size_t kContextMember = 1;
 
-void member(std::string_view name, std::string& out, bool first = false) {
-    if (!first) out.push_back(',');
-    write_text_json(name, out);
-    out.push_back(':');
-}
-
 } // namespace
 
 std::string write_preview_binding(std::string_view operation_id, std::uint64_t created_at,
@@ -70,31 +64,31 @@ FrozenData complete_frozen_data(const AccountData& account, const std::optional<
 
 void write_frozen_data_json(const FrozenData& frozen, std::string& out) {
     out.push_back('{');
-    member("account", out, true);
+    write_member_name("account", out, true);
     write_account_data_json(frozen.account, out);
-    member("context", out);
+    write_member_name("context", out);
     if (frozen.context)
         write_context_data_json(*frozen.context, out);
     else
         out += "null";
-    member("draft", out);
+    write_member_name("draft", out);
     write_draft_input_json(frozen.draft, out);
-    member("blobs", out);
+    write_member_name("blobs", out);
     out.push_back('[');
     for (std::size_t i = 0; i < frozen.blobs.size(); ++i) {
         if (i > 0) out.push_back(',');
         write_blob_data_json(frozen.blobs[i], out);
     }
     out.push_back(']');
-    member("operation_id", out);
+    write_member_name("operation_id", out);
     write_text_json(frozen.operation_id, out);
-    member("created_at", out);
+    write_member_name("created_at", out);
     write_unsigned_json(frozen.created_at, out);
-    member("preview", out);
+    write_member_name("preview", out);
     write_preview_json(frozen.preview, out);
-    member("mime", out);
+    write_member_name("mime", out);
     write_text_json(frozen.mime, out);
-    member("preview_sha256", out);
+    write_member_name("preview_sha256", out);
     write_text_json(frozen.preview_sha256, out);
     out.push_back('}');
 }

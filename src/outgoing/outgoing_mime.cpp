@@ -35,19 +35,6 @@ Fail fail(std::string_view code) {
     return Fail(OutgoingError(code));
 }
 
-// Only tab, line feed and carriage return among the control characters; broken UTF-8
-// fails.
-bool has_only_text_controls(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto scalar = utf8_decode_at(text, pos);
-        if (!scalar) return false;
-        if (*scalar != U'\t' && *scalar != U'\n' && *scalar != U'\r' && is_control_scalar(*scalar))
-            return false;
-    }
-    return true;
-}
-
 bool within_chars(std::string_view text, std::size_t max_chars) {
     const auto chars = utf8_scalar_count(text);
     return chars && *chars <= max_chars;
@@ -67,7 +54,7 @@ tl::expected<void, OutgoingError> check_authored(const AccountData& account, con
     if (has_control_char(draft.subject)) return fail("INVALID_AUTHORED_CONTENT");
     if (!within_chars(draft.body, kMaxBodyChars)) return fail("INVALID_AUTHORED_CONTENT");
     if (trim_unicode_whitespace(draft.body).empty()) return fail("INVALID_AUTHORED_CONTENT");
-    if (!has_only_text_controls(draft.body)) return fail("INVALID_AUTHORED_CONTENT");
+    if (!has_only_line_controls(draft.body)) return fail("INVALID_AUTHORED_CONTENT");
     std::set<std::string> seen;
     for (const auto* list : {&draft.to, &draft.cc, &draft.bcc})
         for (const std::string& recipient : *list)

@@ -38,18 +38,6 @@ bool is_label(std::string_view label) {
     return true;
 }
 
-// No control character but tab, line feed and carriage return; broken UTF-8 fails.
-bool has_only_text_controls(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto scalar = utf8_decode_at(text, pos);
-        if (!scalar) return false;
-        if (*scalar == U'\t' || *scalar == U'\n' || *scalar == U'\r') continue;
-        if (is_control_scalar(*scalar)) return false;
-    }
-    return true;
-}
-
 void write_text_list(const std::vector<std::string>& items, std::string& out) {
     out.push_back('[');
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -61,13 +49,6 @@ void write_text_list(const std::vector<std::string>& items, std::string& out) {
 
 void write_kind(Kind kind, std::string& out) {
     write_text_json(kind_word(kind), out);
-}
-
-// `"name":` before a member; a comma first unless it opens the record.
-void member(std::string_view name, std::string& out, bool first = false) {
-    if (!first) out.push_back(',');
-    write_text_json(name, out);
-    out.push_back(':');
 }
 
 bool is_bidi_control(char32_t c) {
@@ -175,7 +156,7 @@ tl::expected<void, OutgoingError> check_context_data(const ContextData& context)
     }
     if (reference_bytes > kMaxReferenceBytes) return refuse;
     if (!is_clean_text_within(context.subject, kMaxContextSubjectChars)) return refuse;
-    if (context.body.size() > kMaxContextBodyBytes || !has_only_text_controls(context.body)) return refuse;
+    if (context.body.size() > kMaxContextBodyBytes || !has_only_line_controls(context.body)) return refuse;
     return {};
 }
 
@@ -207,6 +188,23 @@ new_context_data(const AccountData& account, std::string_view provider_id, std::
     return context;
 }
 
+bool has_only_line_controls(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto scalar = utf8_decode_at(text, pos);
+        if (!scalar) return false;
+        if (*scalar == U'\t' || *scalar == U'\n' || *scalar == U'\r') continue;
+        if (is_control_scalar(*scalar)) return false;
+    }
+    return true;
+}
+
+void write_member_name(std::string_view name, std::string& out, bool first) {
+    if (!first) out.push_back(',');
+    write_text_json(name, out);
+    out.push_back(':');
+}
+
 void write_text_json(std::string_view text, std::string& out) {
     append_json_string(out, text);
 }
@@ -219,93 +217,93 @@ void write_unsigned_json(std::uint64_t number, std::string& out) {
 
 void write_account_data_json(const AccountData& value, std::string& out) {
     out.push_back('{');
-    member("id", out, true);
+    write_member_name("id", out, true);
     write_text_json(value.id, out);
-    member("address", out);
+    write_member_name("address", out);
     write_text_json(value.address, out);
-    member("connected_at", out);
+    write_member_name("connected_at", out);
     write_unsigned_json(value.connected_at, out);
-    member("generation", out);
+    write_member_name("generation", out);
     write_text_json(value.generation, out);
     out.push_back('}');
 }
 
 void write_context_data_json(const ContextData& value, std::string& out) {
     out.push_back('{');
-    member("account_fingerprint", out, true);
+    write_member_name("account_fingerprint", out, true);
     write_text_json(value.account_fingerprint, out);
-    member("provider_id", out);
+    write_member_name("provider_id", out);
     write_text_json(value.provider_id, out);
-    member("thread_id", out);
+    write_member_name("thread_id", out);
     write_text_json(value.thread_id, out);
-    member("source_revision", out);
+    write_member_name("source_revision", out);
     write_text_json(value.source_revision, out);
-    member("sender", out);
+    write_member_name("sender", out);
     write_text_json(value.sender, out);
-    member("reply_to", out);
+    write_member_name("reply_to", out);
     write_text_json(value.reply_to, out);
-    member("message_id", out);
+    write_member_name("message_id", out);
     write_text_json(value.message_id, out);
-    member("references", out);
+    write_member_name("references", out);
     write_text_list(value.references, out);
-    member("subject", out);
+    write_member_name("subject", out);
     write_text_json(value.subject, out);
-    member("body", out);
+    write_member_name("body", out);
     write_text_json(value.body, out);
     out.push_back('}');
 }
 
 void write_draft_input_json(const DraftInput& value, std::string& out) {
     out.push_back('{');
-    member("kind", out, true);
+    write_member_name("kind", out, true);
     write_kind(value.kind, out);
-    member("to", out);
+    write_member_name("to", out);
     write_text_list(value.to, out);
-    member("cc", out);
+    write_member_name("cc", out);
     write_text_list(value.cc, out);
-    member("bcc", out);
+    write_member_name("bcc", out);
     write_text_list(value.bcc, out);
-    member("subject", out);
+    write_member_name("subject", out);
     write_text_json(value.subject, out);
-    member("body", out);
+    write_member_name("body", out);
     write_text_json(value.body, out);
-    member("blob_ids", out);
+    write_member_name("blob_ids", out);
     write_text_list(value.blob_ids, out);
     out.push_back('}');
 }
 
 void write_attachment_preview_json(const AttachmentPreview& value, std::string& out) {
     out.push_back('{');
-    member("id", out, true);
+    write_member_name("id", out, true);
     write_text_json(value.id, out);
-    member("filename", out);
+    write_member_name("filename", out);
     write_text_json(value.filename, out);
-    member("media_type", out);
+    write_member_name("media_type", out);
     write_text_json(value.media_type, out);
-    member("size", out);
+    write_member_name("size", out);
     write_unsigned_json(value.size, out);
-    member("sha256", out);
+    write_member_name("sha256", out);
     write_text_json(value.sha256, out);
     out.push_back('}');
 }
 
 void write_preview_json(const Preview& value, std::string& out) {
     out.push_back('{');
-    member("kind", out, true);
+    write_member_name("kind", out, true);
     write_kind(value.kind, out);
-    member("from", out);
+    write_member_name("from", out);
     write_text_json(value.from, out);
-    member("to", out);
+    write_member_name("to", out);
     write_text_list(value.to, out);
-    member("cc", out);
+    write_member_name("cc", out);
     write_text_list(value.cc, out);
-    member("bcc", out);
+    write_member_name("bcc", out);
     write_text_list(value.bcc, out);
-    member("subject", out);
+    write_member_name("subject", out);
     write_text_json(value.subject, out);
-    member("body", out);
+    write_member_name("body", out);
     write_text_json(value.body, out);
-    member("attachments", out);
+    write_member_name("attachments", out);
     out.push_back('[');
     for (std::size_t i = 0; i < value.attachments.size(); ++i) {
         if (i > 0) out.push_back(',');
@@ -317,19 +315,19 @@ void write_preview_json(const Preview& value, std::string& out) {
 
 void write_blob_data_json(const BlobData& value, std::string& out) {
     out.push_back('{');
-    member("account_fingerprint", out, true);
+    write_member_name("account_fingerprint", out, true);
     write_text_json(value.account_fingerprint, out);
-    member("id", out);
+    write_member_name("id", out);
     write_text_json(value.id, out);
-    member("filename", out);
+    write_member_name("filename", out);
     write_text_json(value.filename, out);
-    member("media_type", out);
+    write_member_name("media_type", out);
     write_text_json(value.media_type, out);
-    member("bytes", out);
+    write_member_name("bytes", out);
     out.push_back('"');
     out.append(base64_encode(value.bytes));
     out.push_back('"');
-    member("sha256", out);
+    write_member_name("sha256", out);
     write_text_json(value.sha256, out);
     out.push_back('}');
 }

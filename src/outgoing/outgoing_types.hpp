@@ -103,6 +103,10 @@ new_context_data(const AccountData& account, std::string_view provider_id, std::
                  std::optional<std::string_view> reply_to, std::optional<std::string_view> message_id,
                  std::vector<std::string> references, std::string_view subject, std::string_view body);
 
+// No control character but tab, line feed and carriage return (broken UTF-8 fails): the
+// rule of message bodies.
+bool has_only_line_controls(std::string_view text);
+
 // Compact texts, appended to `out`.
 void write_account_data_json(const AccountData& value, std::string& out);
 void write_context_data_json(const ContextData& value, std::string& out);
@@ -113,6 +117,8 @@ void write_blob_data_json(const BlobData& value, std::string& out);
 // Pieces shared with the frozen message's writer.
 void write_text_json(std::string_view text, std::string& out);
 void write_unsigned_json(std::uint64_t number, std::string& out);
+// `"name":`, with a comma before it unless it opens the record.
+void write_member_name(std::string_view name, std::string& out, bool first = false);
 
 // SHA-256 of the compact text as 64 lower-case hex digits.
 std::string account_fingerprint(const AccountData& account);
