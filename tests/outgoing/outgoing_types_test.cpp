@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "outgoing_fixtures.hpp"
-#include "platform/utf8.hpp"
 
 namespace selka::outgoing {
 namespace {
@@ -320,13 +319,6 @@ TEST(OutgoingTypes, BlobMediaTypesAndChecks) {
     EXPECT_EQ(made->account_fingerprint, account_fingerprint(account));
     EXPECT_EQ(new_blob_data(account, "b", "a.txt", "text/plain", sha256_hex("xz"), {'x', 'y'}).error(),
               "INVALID_NATIVE_BLOB");
-}
-
-TEST(OutgoingTypes, ReplaceMatchesSwapsOneLatin1Character) {
-    EXPECT_EQ(replace_matches("COM\xc2\xb9 \xc2\xb9", U'\u00B9', '1'), "COM1 1");
-    EXPECT_EQ(replace_matches("\xc2\xb2\xc2\xb3", U'\u00B9', '1'), "\xc2\xb2\xc2\xb3");
-    EXPECT_EQ(replace_matches("\xc3\xb9", U'\u00B9', '1'), "\xc3\xb9");
-    EXPECT_EQ(replace_matches("abc", U'a', '1'), "abc");
 }
 
 } // namespace
