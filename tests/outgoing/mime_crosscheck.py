@@ -9,6 +9,8 @@ Usage: mime_crosscheck.py <outgoing_sample_tool> <golden dir>
    same addresses, Date, Message-ID, decoded Subject, In-Reply-To, References, body bytes
    and attachments (decoded name, media type, bytes), and its preview digest is the one
    this script computes from the inputs alone.
+   Goldens and generated messages alike are also read by the stand-in mail provider's
+   converter: the same Subject, Message-ID, body and attachments.
 3. A table of values gives the same compact texts and fingerprints here and in the tool.
 """
 
@@ -23,6 +25,11 @@ import pathlib
 import random
 import subprocess
 import sys
+
+# The stand-in mail provider's converter: a second reading, through the older compat32
+# parser, of what the provider would show of a sent message.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "standins"))
+from standins.mailprovider import converter  # noqa: E402
 
 OPERATION_ID = "0123456789abcdef0123456789abcdef"
 DOMAIN = "outgoing.selka.invalid"
@@ -205,6 +212,23 @@ def read_back(name, raw, expect):
         check(part.get_content_disposition() == "attachment", f"{name}: disposition")
 
 
+def read_back_via_provider(name, raw, expect):
+    attachments = {}
+    full = converter.to_full(raw, "m1", "t1", [], 0, attachments)
+    payload = full["payload"]
+    headers = {h["name"]: h["value"] for h in payload["headers"]}
+    check(headers.get("Subject") == expect["subject"], f"{name}: provider Subject {headers.get('Subject')!r}")
+    check(headers.get("Message-ID") == f"<{expect['operation_id']}@{DOMAIN}>", f"{name}: provider Message-ID")
+    parts = payload.get("parts", [])
+    named = [p for p in parts if p["filename"]]
+    check([p["filename"] for p in named] == [a[0] for a in expect["attachments"]], f"{name}: provider file names")
+    check([attachments[p["body"]["attachmentId"]] for p in named] == [a[2] for a in expect["attachments"]],
+          f"{name}: provider attachment bytes")
+    body = parts[0] if parts else payload
+    data = body["body"].get("data", "")
+    check(base64.urlsafe_b64decode(data) == expect["body"].encode(), f"{name}: provider body bytes")
+
+
 def expectation(inputs):
     d, c = inputs["draft"], inputs["context"]
     expect = {"from": inputs["account"]["address"], "to": d["to"], "cc": d["cc"], "bcc": d["bcc"],
@@ -279,6 +303,7 @@ def main():
         check(path.stem in goldens, f"golden {path.name} has no expectation")
         if path.stem in goldens:
             read_back(path.name, path.read_bytes(), goldens[path.stem])
+            read_back_via_provider(path.name, path.read_bytes(), goldens[path.stem])
     check(len(list(golden_dir.glob("*.eml"))) == len(goldens), "a golden message is missing")
 
     cases = generated_cases()
@@ -295,6 +320,7 @@ def main():
             check(False, f"{name}: refused with {answer['error']}")
             continue
         read_back(name, answer["mime"].encode(), expectation(inputs))
+        read_back_via_provider(name, answer["mime"].encode(), expectation(inputs))
         check(answer["preview_sha256"] == preview_digest(inputs, answer["mime"]), f"{name}: preview digest")
         frozen = json.loads(answer["frozen"])
         check(frozen["preview"] == preview_value(inputs), f"{name}: preview")
