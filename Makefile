@@ -7,7 +7,7 @@ TEST_DIR := build/asan
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= json_reader_fuzz jcs_fuzz url_fuzz rfc3339_fuzz base64_hex_fuzz routing_wire_fuzz profile_source_fuzz family_calendar_fuzz gmail_message_fuzz
+FUZZ_TARGETS ?= json_reader_fuzz jcs_fuzz url_fuzz rfc3339_fuzz base64_hex_fuzz routing_wire_fuzz profile_source_fuzz family_calendar_fuzz gmail_message_fuzz outgoing_mime_fuzz
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: deps build test test-run run bench fuzz format lint clean

@@ -180,6 +180,9 @@ public:
         }
     }
 
+    // One text as a JSON string, for writers that lay out their own records.
+    void text(std::string_view chars) { string(chars); }
+
     void finish() {
         if (used_ > 0) sink_(std::string_view(buffer_.data(), used_));
         used_ = 0;
@@ -250,9 +253,9 @@ private:
         return kinds;
     }
 
-    void string(const std::string& text) {
+    void string(std::string_view text) {
         StringKinds kinds = kinds_of(text);
-        if (kinds.non_ascii && !is_valid_utf8(text)) return put(dump(Json(text), -1));
+        if (kinds.non_ascii && !is_valid_utf8(text)) return put(dump(Json(std::string(text)), -1));
         put('"');
         if (!kinds.escapes) {
             put(text);
@@ -262,11 +265,11 @@ private:
         for (std::size_t i = 0; i < text.size(); ++i) {
             auto c = static_cast<unsigned char>(text[i]);
             if (is_plain(c)) continue;
-            put(std::string_view(text).substr(start, i - start));
+            put(text.substr(start, i - start));
             escape(c);
             start = i + 1;
         }
-        put(std::string_view(text).substr(start));
+        put(text.substr(start));
         put('"');
     }
 
@@ -374,6 +377,13 @@ tl::expected<Json, JsonError> read_json(std::string_view text, JsonReadOptions o
 void write_sorted_compact_to(const Json& value, const JsonChunkSink& sink) {
     CompactWriter writer(sink);
     writer.value(value);
+    writer.finish();
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    const JsonChunkSink sink = [&out](std::string_view chunk) { out.append(chunk); };
+    CompactWriter writer(sink);
+    writer.text(text);
     writer.finish();
 }
 

@@ -74,6 +74,10 @@ std::string write_sorted_compact(const Json& value);
 using JsonChunkSink = std::function<void(std::string_view chunk)>;
 void write_sorted_compact_to(const Json& value, const JsonChunkSink& sink);
 
+// Appends one text as a JSON string escaped exactly as the compact writers escape it, for
+// writers that lay out their own records (members in a declared order) around it.
+void append_json_string(std::string& out, std::string_view text);
+
 // The same text indented by two spaces, members on their own lines, no final newline.
 std::string write_pretty(const Json& value);
 

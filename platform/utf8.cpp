@@ -121,6 +121,27 @@ bool has_control_char(std::string_view text) {
     return false;
 }
 
+std::string replace_matches(std::string_view text, char32_t from, char to) {
+    constexpr char32_t kFirst = 0x80;
+    constexpr char32_t kLast = 0xBF;
+    constexpr char kLead = '\xC2';
+    if (from < kFirst || from > kLast || static_cast<unsigned char>(to) >= 0x80) return std::string(text);
+    const char trail = static_cast<char>(from);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // A C2 byte always leads a two-byte sequence, so the pair cannot straddle two
+        // characters of well-formed text.
+        if (text[i] == kLead && i + 1 < text.size() && text[i + 1] == trail) {
+            out.push_back(to);
+            ++i;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

@@ -39,6 +39,11 @@ bool is_control_scalar(char32_t scalar);
 // bytes that cannot be decoded cannot be shown to be clean.
 bool has_control_char(std::string_view text);
 
+// The text with every occurrence of `from` (a character from U+0080 to U+00BF, written
+// as the two bytes C2 80..C2 BF) replaced by the ASCII character `to`. Any other `from`
+// leaves the text as it is.
+std::string replace_matches(std::string_view text, char32_t from, char to);
+
 // The text without leading and trailing White_Space characters: U+0009-U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 // Zero-width characters such as U+200B and U+FEFF are not White_Space and are kept.

@@ -151,6 +151,15 @@ TEST(JsonWrite, SortedCompactTextIsTheLibrarysTextByteForByte) {
     }
 }
 
+TEST(JsonWrite, AppendedStringsAreEscapedAsTheCompactWriterEscapesThem) {
+    for (const std::string& text : {std::string("plain"), std::string("\x1f/\x7f\"\\\b\t\n\f\r\x01\0", 12),
+                                    std::string("Gr\xc3\xbc\xc3\x9f"), std::string(40000, 'x') + "\n"}) {
+        std::string out = "[";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "[" + write_sorted_compact(Json(text)));
+    }
+}
+
 TEST(JsonRead, NamesTheDuplicateMember) {
     auto value = read_json(R"({"outer":{"lease":1,"lease":2}})");
     ASSERT_FALSE(value);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,25 @@ constexpr TrimCase kTrimCases[] = {
     {"stops_at_truncated_sequence", "\u00a0\xe2\x80", "\xe2\x80"},
     {"trailing_space_after_stray_continuation", "x\x80\u00a0", "x\x80"},
 };
+
+TEST(Utf8, ReplaceMatchesSwapsOneCharacterOfU0080ToU00BF) {
+    struct Case {
+        std::string text;
+        char32_t from;
+        char to;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"COM\xc2\xb9 \xc2\xb9", U'\u00B9', '1', "COM1 1"},
+        {"\xc2\xb2\xc2\xb3", U'\u00B9', '1', "\xc2\xb2\xc2\xb3"},
+        {"\xc3\xb9", U'\u00B9', '1', "\xc3\xb9"},    // U+00F9 shares the trailing byte
+        {"abc", U'a', '1', "abc"},                   // outside U+0080..U+00BF: unchanged
+        {"\xc2\xb9", U'\u00B9', '\xc3', "\xc2\xb9"}, // not an ASCII replacement
+        {"", U'\u00B2', '2', ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(replace_matches(c.text, c.from, c.to), c.expected) << c.text;
+}
 
 TEST(Utf8, TrimsExactlyUnicodeWhiteSpaceFromBothEnds) {
     for (const auto& c : kTrimCases) {
