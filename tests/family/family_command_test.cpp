@@ -316,27 +316,29 @@ TEST_F(FamilyCommandTest, AWrittenEmailIsDelivered) {
 TEST_F(FamilyCommandTest, DispatchOutcomesAreRecordedOnTheItem) {
     struct Row {
         const char* what;
+        const char* sender; // one message per row: the Manor plans a message's move once
         Json script;
         Json status;
         bool retry;
         Json last_code;
     };
     const std::vector<Row> rows = {
-        {"pending", {{"dispatch_state", "PENDING"}, {"last_code", "MAIL_BUSY"}}, "PENDING", true, "MAIL_BUSY"},
-        {"receipt pending", {{"dispatch_state", "RECEIPT_PENDING"}}, "RECEIPT_PENDING", true, nullptr},
+        {"pending", "Deals", {{"dispatch_state", "PENDING"}, {"last_code", "MAIL_BUSY"}}, "PENDING", true, "MAIL_BUSY"},
+        {"receipt pending", "Aunt", {{"dispatch_state", "RECEIPT_PENDING"}}, "RECEIPT_PENDING", true, nullptr},
         // The hub client answers every refusal of the Manor with one code.
-        {"refused", {{"ok", false}, {"error", "MAIL_LOCKED"}}, "HOLD", false, "REFUSED: MAIL_WORK_REFUSED"},
+        {"refused", "Green", {{"ok", false}, {"error", "MAIL_LOCKED"}}, "HOLD", false, "REFUSED: MAIL_WORK_REFUSED"},
     };
     learn();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const Json id = queue("JUNK", "Deals").at("queued").at("id");
+        const Json id = queue("JUNK", row.sender).at("queued").at("id");
         // The approval goes through; the dispatch after it answers as scripted.
         manor().post("mail/replies", Json{{"count", 1}});
         manor().post("mail/replies", row.script);
         ok(approve_request(id));
         const Json held = item(id);
         EXPECT_EQ(held.at("status"), "APPROVED_NEEDS_CONNECTOR");
+        ASSERT_TRUE(held.contains("execution_status")) << held << mail_desk();
         EXPECT_EQ(held.at("execution_status"), row.status);
         EXPECT_EQ(held.at("retry_available"), row.retry);
         EXPECT_EQ(held.at("last_code"), row.last_code);
@@ -513,8 +515,8 @@ TEST_F(FamilyCommandTest, AReceiptForAnotherActionIsRefused) {
 TEST_F(FamilyCommandTest, CancelRefusalsLeaveTheItemAsItWas) {
     learn();
     const Json done = queue("JUNK", "Deals").at("queued").at("id");
-    ok(approve_request(done));
     const Json waiting = queue("JUNK", "Aunt").at("queued").at("id");
+    ok(approve_request(done));
     const std::size_t works = work_ops().size();
     const std::string before = family_file();
     EXPECT_EQ(refused(with_generation(Json{{"op", "cancel"}, {"id", done}})), "FAMILY_JOB_STATE");
