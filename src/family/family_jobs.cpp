@@ -68,11 +68,13 @@ bool receipt_bodies_bind(const Json& intent, const Json& plan, const Json& manor
     if (!is_json_text(member_or_null(manor, "schema"), kManorReceiptSchema) ||
         !is_json_text(member_or_null(execution, "schema"), kExecutionReceiptSchema))
         return false;
-    const Json& approval_id = member_or_null(member_or_null(member_or_null(intent, "approval"), "body"), "approval_id");
+    const Json& approval_id =
+        member_or_null(member_or_null(member_or_null(intent, "approval"), "body"), "approval_id");
     if (!non_empty_text(approval_id)) return false;
     for (const Json* body : {&manor, &execution}) {
         if (!json_equal(member_or_null(*body, "approval_id"), approval_id) ||
-            !same_member(*body, "plan_hash", intent, "id") || !same_member(*body, "device_id", plan, "device_id"))
+            !same_member(*body, "plan_hash", intent, "id") ||
+            !same_member(*body, "device_id", plan, "device_id"))
             return false;
     }
     for (std::string_view key : {"owner_hash", "account_id", "action", "fixture_mode"})
@@ -86,7 +88,8 @@ bool receipt_bodies_bind(const Json& intent, const Json& plan, const Json& manor
 FamilyResult<void> record_intent(Json& item, const Json& intent) {
     const Json& review_plan = member_or_null(item, "review_plan");
     if (!non_empty_text(member_or_null(item, "intent_id")) || !review_plan.is_object() ||
-        !same_member(intent, "id", item, "intent_id") || !same_member(intent, "plan_hash", item, "plan_hash") ||
+        !same_member(intent, "id", item, "intent_id") ||
+        !same_member(intent, "plan_hash", item, "plan_hash") ||
         !json_equal(member_or_null(intent, "immutable"), review_plan))
         return fail(kFamilyIntentBinding);
     const Json& state = member_or_null(intent, "state");
@@ -94,8 +97,8 @@ FamilyResult<void> record_intent(Json& item, const Json& intent) {
     std::optional<Json> receipt;
     if (is_json_text(state, "COMPLETED")) receipt = TRY(verify_mail_receipt(intent, review_plan));
     item["execution_status"] = state;
-    item["retry_available"] =
-        is_json_text(state, "PENDING") || is_json_text(state, "RECEIPT_PENDING") || is_json_text(state, "APPROVED");
+    item["retry_available"] = is_json_text(state, "PENDING") || is_json_text(state, "RECEIPT_PENDING") ||
+                              is_json_text(state, "APPROVED");
     item["last_code"] = member_or_null(intent, "last_code");
     if (receipt) {
         item["status"] = "COMPLETED_QUARRY";
@@ -138,8 +141,8 @@ FamilyResult<Json> cancel_into(const FamilyJobContext& context, const FamilyStor
     if (!context.stamp.holds()) return fail(kFamilySourceChanged);
     const Json& intent_id = member_or_null(item, "intent_id");
     if (!intent_id.is_null()) {
-        auto cancelled =
-            post_signed_mail_authority(context.client, Json{{"op", "cancel"}, {"intent_id", intent_id}}, context.stamp);
+        auto cancelled = post_signed_mail_authority(
+            context.client, Json{{"op", "cancel"}, {"intent_id", intent_id}}, context.stamp);
         if (!cancelled) {
             manor_failure = cancelled.error().display();
             return fail(kFamilyJob); // replaced by the Manor's text
@@ -200,11 +203,12 @@ FamilyRequestResult dispatch_family_mail_job(const FamilyJobContext& context, st
     if (!approval) {
         result = describe_hub_refusal(approval.error());
     } else {
-        auto dispatched =
-            post_signed_mail_authority(context.client, Json{{"op", "dispatch"}, {"intent_id", intent_id}}, context.stamp);
+        auto dispatched = post_signed_mail_authority(
+            context.client, Json{{"op", "dispatch"}, {"intent_id", intent_id}}, context.stamp);
         result = dispatched ? std::move(*dispatched) : describe_hub_refusal(dispatched.error());
     }
-    return as_request_result(record_mail_job_result(context.root, context.owner_text, item_id, result, context.options));
+    return as_request_result(
+        record_mail_job_result(context.root, context.owner_text, item_id, result, context.options));
 }
 
 FamilyResult<Json> record_mail_job_result(std::string_view root, std::string_view owner_text,
@@ -253,7 +257,8 @@ tl::expected<Json, std::string> sync_family_policy(ManorClient& client, const Js
     Json rules = manor_policy.is_object() ? manor_policy : Json::object();
     rules["revision"] = random_prefixed_id(kPolicyRevisionPrefix);
     rules["blacklist"] = member_or_null(local_policy, "blacklist");
-    if (!json_equal(member_or_null(local_policy, "auto_reply"), Json(true))) rules["auto_replies"] = Json::array();
+    if (!json_equal(member_or_null(local_policy, "auto_reply"), Json(true)))
+        rules["auto_replies"] = Json::array();
     Json body{{"op", "policy_put"},
               {"rules", std::move(rules)},
               {"expected_revision", member_or_null(manor_policy, "revision")},

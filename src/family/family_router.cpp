@@ -70,13 +70,14 @@ FamilyRequestResult add_policy_sync(const FamilyJobContext& context, Json reply)
     return reply;
 }
 
-FamilyRequestResult route_family_request(ManorClient& client, const FamilySourceStamp& stamp, const Json& request,
-                                         const FamilyOpOptions& options) {
+FamilyRequestResult route_family_request(ManorClient& client, const FamilySourceStamp& stamp,
+                                         const Json& request, const FamilyOpOptions& options) {
     const std::string root = client.data_dir();
     const std::string owner_text = client.store().device_id;
     const FamilyJobContext context{root, owner_text, client, stamp, options};
 
-    const Json current = TRY(as_request_result(apply_family_op(root, owner_text, Json{{"op", "get"}}, options)));
+    const Json current =
+        TRY(as_request_result(apply_family_op(root, owner_text, Json{{"op", "get"}}, options)));
     const Json item = first_queue_item(current, member_or_null(request, "id"));
     const std::string_view op = op_of(request);
     const bool mail_action = is_mail_action(op, request, item);
@@ -98,7 +99,8 @@ FamilyRequestResult route_family_request(ManorClient& client, const FamilySource
     Json reply = TRY(as_request_result(apply_family_op(root, owner_text, request, options)));
     if (op == "queue") {
         const Json& action = member_or_null(request, "action");
-        if (is_json_text(action, "JUNK") || is_json_text(action, "AUTO_REPLY") || is_json_text(action, "WRITE_EMAIL"))
+        if (is_json_text(action, "JUNK") || is_json_text(action, "AUTO_REPLY") ||
+            is_json_text(action, "WRITE_EMAIL"))
             return plan_family_mail_job(context, request, std::move(reply));
         return reply;
     }
@@ -127,8 +129,8 @@ bool is_mail_action(std::string_view op, const Json& request, const Json& item) 
     return false;
 }
 
-FamilyRequestResult handle_family_request(ManorMutex& manor, const FamilySourceStamp& stamp, const Json& request,
-                                          const FamilyOpOptions& options) {
+FamilyRequestResult handle_family_request(ManorMutex& manor, const FamilySourceStamp& stamp,
+                                          const Json& request, const FamilyOpOptions& options) {
     auto guard = local_state_poisoned_error(manor);
     if (!guard) return fail_text(guard.error().message);
     // Caught while the guard is still held, so that a fault here never poisons the hub

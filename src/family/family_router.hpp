@@ -31,7 +31,7 @@ bool is_mail_action(std::string_view op, const Json& request, const Json& item);
 // The worker: the reply, or the failure's text (a family code, the hold sentence of a
 // poisoned session, or a Manor error's display text). Nothing escapes it: a fault inside
 // answers FAMILY_REQUEST_FAILED and leaves the session's mutex usable.
-FamilyRequestResult handle_family_request(ManorMutex& manor, const FamilySourceStamp& stamp, const Json& request,
-                                          const FamilyOpOptions& options = {});
+FamilyRequestResult handle_family_request(ManorMutex& manor, const FamilySourceStamp& stamp,
+                                          const Json& request, const FamilyOpOptions& options = {});
 
 } // namespace selka

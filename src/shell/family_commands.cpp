@@ -31,7 +31,8 @@ CommandResult selka_family(const CommandCall& call) {
     Json request = call.args.value("request");
     FamilySourceStamp stamp = issue_family_stamp(request, routing->generation, gate->counter);
     return run_blocking(
-        [shared = manor->shared, stamp = std::move(stamp), request = JsonBox(std::move(request))]() -> CommandResult {
+        [shared = manor->shared, stamp = std::move(stamp),
+         request = JsonBox(std::move(request))]() -> CommandResult {
             auto answer = handle_family_request(*shared, stamp, request.get());
             if (!answer) return plain_rejection(answer.error());
             return CommandResult::resolve(std::move(*answer));

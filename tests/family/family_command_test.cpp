@@ -1,200 +1,21 @@
-// The family command through the real dispatcher, on the managed state the setup step
-// prepares for a throwaway user, with the device paired to a stand-in Manor on an
+// The family command through the real dispatcher against the stand-in Manor on an
 // ephemeral port: the frame, the stamp, mail jobs proved by receipts, cancels and the
-// policy sync. What reached the Manor is read from the stand-in's own request log.
-#include <atomic>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <optional>
-#include <stdexcept>
+// policy sync.
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "command/dispatcher.hpp"
-#include "command/managed_state.hpp"
-#include "family/family_jobs.hpp"
-#include "family/family_router.hpp"
-#include "hub/manor_state.hpp"
-#include "manor_client/manor_fixtures.hpp"
-#include "manor_client/mail_work.hpp"
-#include "manor_client/pairing.hpp"
-#include "routing/routing_stores.hpp"
-#include "shell/command_table.hpp"
-#include "shell/dispatch_fixture.hpp"
-#include "shell/family_commands.hpp"
-#include "shell/setup.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
+#include "family/family_command_fixture.hpp"
 
 namespace selka {
 namespace {
 
-using namespace std::chrono_literals;
+using test::FamilyCommandTest;
 using test::must;
-
-constexpr std::string_view kWorkPath = "/desktop/v1/mail/work";
-constexpr std::string_view kOrbitPath = "/desktop/v1/mail/orbit";
-constexpr auto kConditionDeadline = 30s;
-
-const nlohmann::json kMailbox =
-    nlohmann::json::array({{{"account", "acct-home"},
-                            {"key", "garden"},
-                            {"sender", "Green Letters <newsletter@garden.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "This week"},
-                            {"preview", "Machine learning in the garden: sensors that water for you."},
-                            {"list_unsubscribe", "<mailto:leave@garden.example>"}},
-                           {{"account", "acct-home"},
-                            {"key", "letter"},
-                            {"sender", "Aunt May <may@family.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "Sunday"},
-                            {"preview", "Lunch on Sunday?"}},
-                           {{"account", "acct-home"},
-                            {"key", "offer"},
-                            {"sender", "Deals <deals@shop.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "Offer"},
-                            {"preview", "Buy now"}}});
-
-// Polls until `holds` answers true; a condition that never comes fails the test.
-void wait_until(const std::function<bool()>& holds, std::string_view what) {
-    const auto deadline = std::chrono::steady_clock::now() + kConditionDeadline;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("never: " + std::string(what));
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-// A call of the command that has been handed to the dispatcher and may still wait.
-class PendingCall {
-public:
-    PendingCall(const Json& request, shell::AppHandle app, std::string label = "main")
-        : probe_("selka_family", std::move(label), Json{{"request", request}}, std::move(app)) {
-        if (!dispatch_invoke(probe_.invoke())) throw std::runtime_error("selka_family is not dispatched");
-    }
-    test::Answer answer() {
-        auto answered = probe_.answer();
-        if (!answered) throw std::runtime_error("selka_family gave no answer");
-        return *answered;
-    }
-
-private:
-    test::CallProbe probe_;
-};
-
-class FamilyCommandTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        auto prepared = prepare_managed_state(app_.state(), app_dir());
-        ASSERT_TRUE(prepared) << prepared.error();
-        manor_.emplace(test::ManorStandin::start(user_.root() / "manor"));
-        {
-            auto guard = manor_mutex().lock();
-            ASSERT_TRUE(guard);
-            ManorClient& client = **guard;
-            must(start_pairing(client, manor().base_url(), "Test desk", manor().fingerprint()), "start_pairing");
-            manor().approve_latest();
-            ASSERT_EQ(must(fetch_pairing_status(client), "fetch_pairing_status"), ManorConnState::Connected);
-            root_ = client.data_dir();
-            owner_ = client.store().device_id;
-        }
-        manor().post("reset");
-        manor().post("mail", {{"messages", kMailbox}});
-    }
-
-    std::filesystem::path app_dir() const { return user_.config_home() / "org.ormin.selka.sprig"; }
-    test::ManorStandin& manor() { return *manor_; }
-    ManorMutex& manor_mutex() { return *app_.state().get<Manor>().shared; }
-    SharedCounter gate() { return app_.state().get<FamilyGate>().counter; }
-    SharedCounter routing_generation() { return app_.state().get<RoutingStores>().generation; }
-
-    test::Answer call(const Json& request, std::string label = "main") {
-        return PendingCall(request, app_, std::move(label)).answer();
-    }
-    Json ok(const Json& request) {
-        test::Answer answer = call(request);
-        if (!answer.resolved) throw std::runtime_error(request.dump() + " rejected: " + answer.json);
-        return Json::parse(answer.json);
-    }
-    std::string refused(const Json& request) {
-        test::Answer answer = call(request);
-        EXPECT_FALSE(answer.resolved) << request << " answered " << answer.json;
-        Json value = Json::parse(answer.json);
-        return value.is_string() ? value.get<std::string>() : answer.json;
-    }
-
-    // The state read directly from the store, without the command (which may wait).
-    Json stored() {
-        auto answer = apply_family_op(root_, owner_, Json{{"op", "get"}});
-        if (!answer) throw std::runtime_error("get: " + std::string(answer.error()));
-        return answer->at("data");
-    }
-    Json with_generation(Json request) {
-        request["expected_generation"] = stored().at("generation");
-        return request;
-    }
-    Json item(const Json& id) {
-        const Json state = stored();
-        for (const Json& entry : state.at("queue"))
-            if (json_equal(entry.at("id"), id)) return entry;
-        throw std::runtime_error("no such item");
-    }
-    std::string family_file() { return test::read_file(std::filesystem::path(root_) / "family.json"); }
-
-    // The ops of the mail-work requests the Manor received, in order.
-    std::vector<std::string> work_ops() {
-        std::vector<std::string> ops;
-        for (const auto& entry : manor().requests(kWorkPath))
-            ops.push_back(nlohmann::json::parse(entry.at("body").get<std::string>()).at("op"));
-        return ops;
-    }
-    std::size_t orbit_count() { return manor().requests(kOrbitPath).size(); }
-    std::vector<std::string> work_ops_after(std::size_t skipped) {
-        std::vector<std::string> ops = work_ops();
-        ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(skipped));
-        return ops;
-    }
-
-    Json message(std::string_view sender_prefix) {
-        Json orbit;
-        {
-            auto guard = manor_mutex().lock();
-            orbit = must(get_mail_orbit(**guard), "orbit");
-        }
-        for (const Json& entry : orbit.at("messages"))
-            if (entry.at("sender").get<std::string>().starts_with(sender_prefix)) return entry;
-        throw std::runtime_error("no such message");
-    }
-
-    Json learn() { return ok(Json{{"op", "learn_mail"}}); }
-
-    // A mail action queued on a stored message: the command's whole reply.
-    Json queue(std::string_view action, std::string_view sender_prefix, const Json& payload = Json::object()) {
-        const Json letter = message(sender_prefix);
-        return ok(with_generation(Json{{"op", "queue"},
-                                       {"action", std::string(action)},
-                                       {"payload", payload},
-                                       {"account_id", letter.at("source_account")},
-                                       {"message_id", letter.at("id")}}));
-    }
-    Json approve_request(const Json& id) {
-        return with_generation(Json{{"op", "approve"}, {"id", id}, {"token", item(id).at("approval_token")}});
-    }
-    Json mail_desk() { return manor().get("mail"); }
-
-    test::IsolatedUser user_{"selka-family"};
-    shell::AppHandle app_ = shell::AppHandle::detached();
-    std::optional<test::ManorStandin> manor_;
-    std::string root_;
-    std::string owner_;
-};
+using test::PendingCall;
+using test::wait_until;
+constexpr std::string_view kWorkPath = test::kFamilyWorkPath;
 
 // --- frame ---
 
@@ -323,10 +144,25 @@ TEST_F(FamilyCommandTest, DispatchOutcomesAreRecordedOnTheItem) {
         Json last_code;
     };
     const std::vector<Row> rows = {
-        {"pending", "Deals", {{"dispatch_state", "PENDING"}, {"last_code", "MAIL_BUSY"}}, "PENDING", true, "MAIL_BUSY"},
-        {"receipt pending", "Aunt", {{"dispatch_state", "RECEIPT_PENDING"}}, "RECEIPT_PENDING", true, nullptr},
+        {"pending",
+         "Deals",
+         {{"dispatch_state", "PENDING"}, {"last_code", "MAIL_BUSY"}},
+         "PENDING",
+         true,
+         "MAIL_BUSY"},
+        {"receipt pending",
+         "Aunt",
+         {{"dispatch_state", "RECEIPT_PENDING"}},
+         "RECEIPT_PENDING",
+         true,
+         nullptr},
         // The hub client answers every refusal of the Manor with one code.
-        {"refused", "Green", {{"ok", false}, {"error", "MAIL_LOCKED"}}, "HOLD", false, "REFUSED: MAIL_WORK_REFUSED"},
+        {"refused",
+         "Green",
+         {{"ok", false}, {"error", "MAIL_LOCKED"}},
+         "HOLD",
+         false,
+         "REFUSED: MAIL_WORK_REFUSED"},
     };
     learn();
     for (const Row& row : rows) {
@@ -370,9 +206,7 @@ TEST_F(FamilyCommandTest, AFailedPlanLeavesTheItemWaitingWithTheManorsText) {
     const Json waiting = item(reply.at("queued").at("id"));
     EXPECT_EQ(waiting.at("status"), "AWAITING_REVIEW");
     EXPECT_FALSE(waiting.contains("intent_id") && !waiting.at("intent_id").is_null());
-
 }
-
 
 TEST_F(FamilyCommandTest, ACalendarEventNeverReachesTheManorAndABlacklistPlansNothing) {
     learn();
@@ -424,7 +258,8 @@ TEST_F(FamilyCommandTest, ReceiptsTheHubRefusesBecomeAHoldOnTheItem) {
     EXPECT_EQ(held.at("execution_status"), "HOLD");
     EXPECT_EQ(held.at("retry_available"), false);
     ASSERT_TRUE(held.at("last_code").is_string());
-    EXPECT_TRUE(held.at("last_code").get<std::string>().starts_with("REFUSED: MAIL_")) << held.at("last_code");
+    EXPECT_TRUE(held.at("last_code").get<std::string>().starts_with("REFUSED: MAIL_"))
+        << held.at("last_code");
 }
 
 TEST_F(FamilyCommandTest, ResultsOnlyTheFamilyRefusesSaveNothing) {
@@ -437,7 +272,8 @@ TEST_F(FamilyCommandTest, ResultsOnlyTheFamilyRefusesSaveNothing) {
     Json completed;
     {
         auto guard = manor_mutex().lock();
-        completed = must(post_mail_work(**guard, Json{{"op", "dispatch"}, {"intent_id", intent_id}}), "dispatch");
+        completed =
+            must(post_mail_work(**guard, Json{{"op", "dispatch"}, {"intent_id", intent_id}}), "dispatch");
     }
     ASSERT_EQ(completed.at("intent").at("state"), "COMPLETED");
 
@@ -454,13 +290,13 @@ TEST_F(FamilyCommandTest, ResultsOnlyTheFamilyRefusesSaveNothing) {
              intent["receipt"]["body"]["execution_receipt"]["body"]["result"]["also"] = true;
          },
          "FAMILY_RECEIPT_BINDING"},
-        {"another approval",
-         [](Json& intent) { intent["approval"]["body"]["approval_id"] = "other"; },
+        {"another approval", [](Json& intent) { intent["approval"]["body"]["approval_id"] = "other"; },
          "FAMILY_RECEIPT_BINDING"},
         {"a failed execution",
          [](Json& intent) { intent["receipt"]["body"]["execution_receipt"]["body"]["status"] = "FAILED"; },
          "FAMILY_RECEIPT_BINDING"},
-        {"another intent", [](Json& intent) { intent["id"] = std::string(64, 'a'); }, "FAMILY_INTENT_BINDING"},
+        {"another intent", [](Json& intent) { intent["id"] = std::string(64, 'a'); },
+         "FAMILY_INTENT_BINDING"},
         // A copy beside the signed one is not read.
         {"a top-level execution receipt only",
          [](Json& intent) {
@@ -500,7 +336,8 @@ TEST_F(FamilyCommandTest, AReceiptForAnotherActionIsRefused) {
                    {"status", "SUCCEEDED"},
                    {"result", {{"moved", true}}}};
     body["execution_receipt"] = Json{{"body", execution}};
-    Json intent{{"id", "h"}, {"approval", {{"body", {{"approval_id", "ap"}}}}}, {"receipt", {{"body", body}}}};
+    Json intent{
+        {"id", "h"}, {"approval", {{"body", {{"approval_id", "ap"}}}}}, {"receipt", {{"body", body}}}};
     auto verified = verify_mail_receipt(intent, plan);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error(), "FAMILY_ACTION");
@@ -554,7 +391,8 @@ TEST_F(FamilyCommandTest, CancelReachesTheManorOnlyForAnItemWithAnIntent) {
     const Json cancelled = item(planned.at("id"));
     EXPECT_EQ(cancelled.at("status"), "CANCELLED");
     EXPECT_EQ(cancelled.at("retry_available"), false);
-    EXPECT_EQ(mail_desk().at("intents").at(planned.at("intent_id").get<std::string>()).at("state"), "CANCELLED");
+    EXPECT_EQ(mail_desk().at("intents").at(planned.at("intent_id").get<std::string>()).at("state"),
+              "CANCELLED");
 }
 
 // --- policy ---
@@ -582,7 +420,8 @@ TEST_F(FamilyCommandTest, PolicyPutCommitsTheRulesUnderTheManorsRevision) {
         SCOPED_TRACE(row.what);
         const Json before = mail_desk();
         const int revision = before.at("policy_revision").get<int>();
-        const Json reply = ok(with_generation(policy_request(row.auto_reply, Json::array({"spam@shop.example"}))));
+        const Json reply =
+            ok(with_generation(policy_request(row.auto_reply, Json::array({"spam@shop.example"}))));
         ASSERT_EQ(reply.at("policy_sync").at("status"), "MANOR_COMMITTED") << reply.at("policy_sync");
         const Json desk = mail_desk();
         EXPECT_EQ(desk.at("policy_revision"), revision + 1);
@@ -593,9 +432,12 @@ TEST_F(FamilyCommandTest, PolicyPutCommitsTheRulesUnderTheManorsRevision) {
         EXPECT_TRUE(json_equal(reply.at("policy_sync").at("evidence").at("data").at("policy"), rules));
         // The Manor's other members go back unchanged.
         EXPECT_EQ(rules.at("junk"), before.at("policy").at("junk"));
-        if (!row.auto_reply) EXPECT_EQ(rules.at("auto_replies"), Json::array());
-        else EXPECT_EQ(rules.value("auto_replies", Json()), before.at("policy").value("auto_replies", Json()));
-        const Json body = nlohmann::json::parse(manor().requests(kWorkPath).back().at("body").get<std::string>());
+        if (!row.auto_reply)
+            EXPECT_EQ(rules.at("auto_replies"), Json::array());
+        else
+            EXPECT_EQ(rules.value("auto_replies", Json()), before.at("policy").value("auto_replies", Json()));
+        const Json body =
+            nlohmann::json::parse(manor().requests(kWorkPath).back().at("body").get<std::string>());
         EXPECT_EQ(body.at("expected_revision"), revision);
         EXPECT_TRUE(body.at("nonce").get<std::string>().starts_with("native-policy-review-"));
     }
@@ -605,7 +447,8 @@ TEST_F(FamilyCommandTest, PolicySyncWithoutAManorPolicyOrBlacklist) {
     // Straight through the sync, for the shapes the local effect never writes.
     auto guard = manor_mutex().lock();
     ASSERT_TRUE(guard);
-    const FamilySourceStamp stamp = issue_family_stamp(Json{{"op", "policy_put"}}, routing_generation(), gate());
+    const FamilySourceStamp stamp =
+        issue_family_stamp(Json{{"op", "policy_put"}}, routing_generation(), gate());
     auto synced = sync_family_policy(**guard, Json{{"auto_reply", true}}, stamp);
     ASSERT_TRUE(synced) << synced.error();
     const Json body = nlohmann::json::parse(manor().requests(kWorkPath).back().at("body").get<std::string>());
@@ -613,8 +456,10 @@ TEST_F(FamilyCommandTest, PolicySyncWithoutAManorPolicyOrBlacklist) {
 
     // A Manor status without a policy: a document of our three members only, and no
     // revision expected. The stand-in always has one, so the status answer loses it.
-    manor().fault(Json{{"kind", "mail_tamper"}, {"path", std::string(kWorkPath)}, {"omit", {"/data/policy"}}});
-    auto without = sync_family_policy(**guard, Json{{"auto_reply", false}, {"blacklist", Json::array()}}, stamp);
+    manor().fault(
+        Json{{"kind", "mail_tamper"}, {"path", std::string(kWorkPath)}, {"omit", {"/data/policy"}}});
+    auto without =
+        sync_family_policy(**guard, Json{{"auto_reply", false}, {"blacklist", Json::array()}}, stamp);
     const Json sent = nlohmann::json::parse(manor().requests(kWorkPath).back().at("body").get<std::string>());
     EXPECT_EQ(sent.at("op"), "policy_put");
     EXPECT_TRUE(sent.at("expected_revision").is_null());
@@ -627,7 +472,8 @@ TEST_F(FamilyCommandTest, PolicySyncWithoutAManorPolicyOrBlacklist) {
 
     // A policy that is no object: a hold, and no write.
     const std::size_t works = work_ops().size();
-    manor().fault(Json{{"kind", "mail_tamper"}, {"path", std::string(kWorkPath)}, {"set", {{"/data/policy", "all"}}}});
+    manor().fault(
+        Json{{"kind", "mail_tamper"}, {"path", std::string(kWorkPath)}, {"set", {{"/data/policy", "all"}}}});
     auto odd = sync_family_policy(**guard, Json{{"auto_reply", false}}, stamp);
     ASSERT_FALSE(odd);
     EXPECT_TRUE(odd.error().starts_with("PROTOCOL: ")) << odd.error();
@@ -662,7 +508,8 @@ TEST_F(FamilyCommandTest, AnApproveIssuedWhileARetryWaitsMakesTheRetryStale) {
         // The retry issued first (its stamp taken as the command takes it), waiting.
         const Json request = with_generation(Json{{"op", "retry"}, {"id", id}});
         const FamilySourceStamp stamp = issue_family_stamp(request, routing_generation(), gate());
-        retry = std::thread([&, stamp, request] { retried = handle_family_request(manor_mutex(), stamp, request); });
+        retry = std::thread(
+            [&, stamp, request] { retried = handle_family_request(manor_mutex(), stamp, request); });
         const std::uint64_t gate_before = gate()->load();
         approve.emplace(approve_request(id), app_);
         wait_until([&] { return gate()->load() == gate_before + 1; }, "the approve advanced the gate");
