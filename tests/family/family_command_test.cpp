@@ -347,6 +347,19 @@ TEST_F(FamilyCommandTest, AReceiptForAnotherActionIsRefused) {
     EXPECT_TRUE(verify_mail_receipt(intent, plan));
 }
 
+TEST_F(FamilyCommandTest, ApprovingABlacklistItemCommitsThePolicy) {
+    learn();
+    const Json id = queue("BLACKLIST", "Deals").at("queued").at("id");
+    const std::size_t works = work_ops().size();
+    const Json reply = ok(approve_request(id));
+    ASSERT_EQ(reply.at("policy_sync").at("status"), "MANOR_COMMITTED") << reply;
+    const Json blacklist = stored().at("policy").at("blacklist");
+    EXPECT_FALSE(blacklist.empty());
+    EXPECT_EQ(mail_desk().at("policy").at("blacklist"), blacklist);
+    // No plan, approval or dispatch: the family carries a blacklist out itself.
+    EXPECT_EQ(work_ops_after(works), (std::vector<std::string>{"status", "policy_put"}));
+}
+
 // --- cancel ---
 
 TEST_F(FamilyCommandTest, CancelRefusalsLeaveTheItemAsItWas) {
