@@ -531,10 +531,13 @@ TEST_F(FamilyCommandTest, AnApproveIssuedWhileARetryWaitsMakesTheRetryStale) {
     ASSERT_TRUE(retried.has_value());
     ASSERT_FALSE(*retried);
     EXPECT_EQ(retried->error(), "FAMILY_SOURCE_CHANGED");
-    approve->answer();
-    // Neither sent a dispatch for the stale retry.
-    for (const std::string& op : work_ops_after(works))
-        EXPECT_NE(op, "approve");
+    // The approve finds the item approved already and stops locally: nothing more
+    // reached the Manor, so the stale retry sent no dispatch.
+    const test::Answer approved = approve->answer();
+    EXPECT_FALSE(approved.resolved);
+    EXPECT_EQ(approved.json, R"("FAMILY_JOB_STATE")");
+    EXPECT_EQ(work_ops_after(works), std::vector<std::string>{});
+    EXPECT_EQ(item(id).at("execution_status"), "PENDING");
 }
 
 TEST_F(FamilyCommandTest, ASecondPolicyPutWinsOverAWaitingFirst) {
