@@ -292,15 +292,13 @@ FamilyOpBody find_op(const std::array<FamilyOpEntry, N>& table, std::string_view
     return nullptr;
 }
 
-// The caller's generation must be the stored one as the same non-negative integer: a
-// text, a fraction or a missing member never matches.
+} // namespace
+
 bool generation_matches(const Json& request, const Json& state) {
     const auto expected = non_negative_integer(member_or_null(request, "expected_generation"));
     const auto stored = non_negative_integer(member_or_null(state, "generation"));
     return expected && stored && *expected == *stored;
 }
-
-} // namespace
 
 FamilyResult<Json> save_family_op(FamilyOpCall& call) {
     return save_family_state(call.store, call.owner_text, std::move(call.state));

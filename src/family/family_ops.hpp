@@ -59,6 +59,10 @@ struct FamilyOpCall {
     const FamilyClock& clock;
 };
 
+// Whether the request's `expected_generation` is the stored generation as the same
+// non-negative integer: a text, a fraction or a missing member never matches.
+bool generation_matches(const Json& request, const Json& state);
+
 // Saves the call's state: the answer {ok: true, data: the saved state}.
 FamilyResult<Json> save_family_op(FamilyOpCall& call);
 

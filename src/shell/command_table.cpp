@@ -6,6 +6,7 @@
 #include "command/runtime.hpp"
 #include "core_setup/core_command.hpp"
 #include "core_setup/core_setup.hpp"
+#include "family/family_router.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/session_commands.hpp"
 #include "mail/mail_commands.hpp"
@@ -15,6 +16,7 @@
 #include "profile/profile_command.hpp"
 #include "records/records_archive.hpp"
 #include "records/records_commands.hpp"
+#include "shell/family_commands.hpp"
 #include "shell/pending_commands.hpp"
 #include "shell/routing_commands.hpp"
 #include "shell/status_commands.hpp"
@@ -71,7 +73,7 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"manor_brain", kNone, hub_commands::manor_brain},
     {"selka_gmail", kRequestArgs, pending_commands::selka_gmail},
     {"thread_page", kThreadPageArgs, hub_commands::thread_page},
-    {"selka_family", kRequestArgs, pending_commands::selka_family},
+    {"selka_family", kRequestArgs, family_commands::selka_family, kFamilyRequestFailed},
     {"selka_office", kRequestArgs, worktools_commands::selka_office, kOfficeRequestFailed},
     {"poll_pairing", kNone, hub_commands::poll_pairing},
     {"selka_weather", kRequestArgs, module_commands::selka_weather, kWeatherRequestFailed},

@@ -8,14 +8,12 @@ namespace {
 // Refusals for a caller other than the main window, each its command's own.
 constexpr std::string_view kGmailWindowRefusal = "Gmail setup is available only in the main Selka window.";
 constexpr std::string_view kPostwellWindowCode = "POSTWELL_MAIN_WINDOW_REQUIRED";
-constexpr std::string_view kFamilyWindowCode = "FAMILY_OWNER_WINDOW_REQUIRED";
 
 // The answers from the main window while the work is not built: each says what is
 // missing and, as every failure here does, what stayed as it was.
 constexpr std::string_view kGmailUnavailable =
     "Gmail setup is not available in this build yet. Existing connections are preserved.";
 constexpr std::string_view kPostwellUnavailable = "POSTWELL_NATIVE_UNAVAILABLE";
-constexpr std::string_view kFamilyUnavailable = "FAMILY_UNAVAILABLE";
 
 // The main-window rule first, before anything is read: a refusal for any other caller.
 CommandResult main_window_only(const CommandCall& call, InvokeReply refusal, InvokeReply unavailable) {
@@ -34,10 +32,6 @@ CommandResult selka_gmail(const CommandCall& call) {
 }
 CommandResult selka_postwell(const CommandCall& call) {
     return plain_command(call, kPostwellWindowCode, kPostwellUnavailable);
-}
-
-CommandResult selka_family(const CommandCall& call) {
-    return plain_command(call, kFamilyWindowCode, kFamilyUnavailable);
 }
 
 } // namespace selka::pending_commands

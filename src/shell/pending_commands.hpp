@@ -13,7 +13,4 @@ namespace selka::pending_commands {
 CommandResult selka_gmail(const CommandCall& call);
 CommandResult selka_postwell(const CommandCall& call);
 
-// Family.
-CommandResult selka_family(const CommandCall& call);
-
 } // namespace selka::pending_commands

@@ -106,9 +106,10 @@ T must(tl::expected<T, ManorError> outcome, std::string_view what) {
 // The stand-in Manor on an ephemeral port, its identity kept in `state_dir`.
 class ManorStandin {
 public:
-    static ManorStandin start(const std::filesystem::path& state_dir) {
-        auto started =
-            StandinProcess::start({.module = "manor", .extra_args = {"--state", state_dir.string()}});
+    // `port` 0: an ephemeral port; 7433 is the local Manor's own (tests holding "manor7433").
+    static ManorStandin start(const std::filesystem::path& state_dir, std::uint16_t port = 0) {
+        auto started = StandinProcess::start(
+            {.module = "manor", .port = port, .extra_args = {"--state", state_dir.string()}});
         if (!started) throw std::runtime_error("the stand-in Manor did not start: " + started.error());
         return ManorStandin(std::move(*started));
     }

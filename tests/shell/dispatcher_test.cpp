@@ -208,6 +208,7 @@ shell::AppHandle app_with_managed_state() {
     app.state().manage(RecoveredMailLocal{"/nonexistent/selka-dispatch-test", "dev-0000000000000000"});
     app.state().manage(CoreSetup{"/nonexistent/selka-dispatch-test/core"});
     app.state().manage(MailWindowEpoch{});
+    app.state().manage(FamilyGate{});
     app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
         RecordsStoreLocation{"/nonexistent/records_store.py", "/nonexistent/records"})});
     return app;

@@ -55,6 +55,7 @@ ENVELOPE_TAGS = {"approval": APPROVAL_TAG, "receipt": MANOR_RECEIPT_TAG, "execut
 ORBIT_SCHEMA = "ormin.selka.mail-orbit.v1"
 APPROVAL_SCHEMA = "ormin.selka.mail-approval.v1"
 MANOR_RECEIPT_SCHEMA = "ormin.selka.mail-manor-receipt.v1"
+EXECUTION_RECEIPT_SCHEMA = "ormin.selka.mail-execution-receipt.v1"
 
 # op -> the members it allows besides "op", and those it needs.
 OPERATIONS: dict[str, tuple[frozenset[str], frozenset[str]]] = {
@@ -468,6 +469,7 @@ class MailDesk:
             self._carry_out(intent)
         result = {"delivered": True} if immutable["action"] == "reply" else {"moved": True}
         execution = {
+            "schema": EXECUTION_RECEIPT_SCHEMA,
             "executor_key": store.public_key_text(self.executor_key),
             "status": "SUCCEEDED",
             "plan_hash": intent["id"],
