@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -146,6 +147,18 @@ JournalResult<std::vector<std::string>> list_journal_entries(const JournalLock& 
     std::sort(names.begin(), names.end());
     if (auto checked = check_journal_custody(root); !checked) return tl::make_unexpected(checked.error());
     return names;
+}
+
+JournalResult<void> remove_journal_entry(const JournalLock& lock, std::string_view name) {
+    if (!is_journal_record_name(name)) return fail(kJournalNameCustody);
+    const JournalRoot& root = *lock.root;
+    if (auto checked = check_journal_custody(root); !checked) return checked;
+    if (!open_checked_private_file(root.custody, name)) return fail(kJournalReadCustody);
+    const std::string target(name);
+    if (::unlinkat(root.custody.fd(), target.c_str(), 0) != 0) return fail(kJournalRemoveFailed);
+    UniqueFd dir{::openat(root.custody.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!dir || ::fsync(dir.get()) != 0) return fail(kJournalRemoveFailed);
+    return check_journal_custody(root);
 }
 
 JournalResult<void> compare_and_swap_journal_entry(const JournalLock& lock, std::string_view name,

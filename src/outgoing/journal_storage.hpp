@@ -54,6 +54,7 @@ inline constexpr std::string_view kLiveAuthorityWithdrawn = "LIVE_AUTHORITY_WITH
 inline constexpr std::string_view kJournalCommitFailed = "JOURNAL_COMMIT_FAILED";
 inline constexpr std::string_view kJournalCommitRefused = "JOURNAL_COMMIT_REFUSED";
 inline constexpr std::string_view kJournalPostverifyFailed = "JOURNAL_POSTVERIFY_FAILED";
+inline constexpr std::string_view kJournalRemoveFailed = "JOURNAL_REMOVE_FAILED";
 
 template <typename T>
 using JournalResult = tl::expected<T, std::string>;
@@ -102,6 +103,10 @@ JournalResult<void> commit_journal_entry(const JournalLock& lock, std::string_vi
                                          const JournalExpectation& expectation,
                                          std::span<const std::uint8_t> bytes, JournalGuardKind kind,
                                          const JournalAuthority& authority = {});
+
+// Removes the record file `name` (a plain private file) and makes the removal durable
+// (the folder is synced). Only the engine's room-making for new records calls it.
+JournalResult<void> remove_journal_entry(const JournalLock& lock, std::string_view name);
 
 // The guard the private commit calls under the lock: the expectation against the file
 // as it is now, then the authority of `kind`. Its refusal reason is the code a commit
