@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -37,10 +38,11 @@ constexpr int kLongestRunMicros = 600'000;
 
 // The lines the probe wrote before it ended or was killed.
 std::vector<std::string> run_probe(const std::string& folder, unsigned long first,
-                                   std::chrono::microseconds kill_after) {
+                                   std::optional<std::chrono::microseconds> kill_after,
+                                   unsigned long count = kOperationsPerRun) {
     test::Pipe pipe = test::make_pipe();
     std::vector<std::string> args{SELKA_OUTGOING_JOURNAL_PROBE, folder, kBinding, std::to_string(first),
-                                  std::to_string(kOperationsPerRun)};
+                                  std::to_string(count)};
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -53,8 +55,10 @@ std::vector<std::string> run_probe(const std::string& folder, unsigned long firs
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("the probe did not start");
     pipe.write.reset();
-    std::this_thread::sleep_for(kill_after); // the instant of the kill, not a wait
-    ::kill(pid, SIGKILL);
+    if (kill_after) {
+        std::this_thread::sleep_for(*kill_after); // the instant of the kill, not a wait
+        ::kill(pid, SIGKILL);
+    }
     std::string said;
     char buffer[4096];
     for (ssize_t got; (got = ::read(pipe.read.get(), buffer, sizeof buffer)) != 0;) {
@@ -142,6 +146,21 @@ TEST(OutgoingJournalCrash, NoKillTearsOrLosesARecord) {
         }
     }
     EXPECT_FALSE(acked.empty()); // the probe got work done between the kills
+}
+
+TEST(OutgoingJournalCrash, AnotherProcessOpeningTakesTheJournalOver) {
+    test::TempDir dir{"outgoing-takeover"};
+    const fs::path folder = dir.path() / "outgoing-v1";
+    test::make_private_folder(folder);
+    auto first = open_outgoing_journal(folder.string(), kBinding);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(lock_outgoing_journal(**first));
+    const auto lines = run_probe(folder.string(), 0, std::nullopt, 1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "done");
+    auto lock = lock_outgoing_journal(**first);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error(), "ENGINE_SESSION_REPLACED");
 }
 
 } // namespace
