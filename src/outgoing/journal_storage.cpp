@@ -105,7 +105,14 @@ JournalResult<std::optional<JournalEntry>> read_journal_entry(const JournalLock&
     auto first = open_checked_private_file(root.custody, name);
     if (!first) return fail(kJournalReadCustody);
     auto bytes = read_custody_file(root.custody, name, kJournalFileLimitBytes);
-    if (!bytes) return fail(kJournalReadFailed);
+    if (!bytes) {
+        // A file that changed or was swapped while read is a custody failure; anything
+        // else is the read itself failing.
+        const CustodyError& error = bytes.error();
+        const bool swapped = error.is(kRefusedIdentity) || error.is(kRefusedFileKind) ||
+                             error.is(kRefusedFileAcl) || error.is(kRefusedDirVerify);
+        return fail(swapped ? kJournalReadCustody : kJournalReadFailed);
+    }
     if (!*bytes) return fail(kJournalReadCustody);
     auto second = open_checked_private_file(root.custody, name);
     if (!second || *second != *first) return fail(kJournalReadCustody);
