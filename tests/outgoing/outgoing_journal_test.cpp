@@ -173,6 +173,17 @@ TEST_F(OutgoingJournalTest, OpenRefusesForeignOwnerAndSessionFiles) {
     EXPECT_EQ(outgoing_journal_of(service, seams_).error(), "POSTWELL_OUTGOING_JOURNAL_OWNER_CHANGED");
 }
 
+TEST_F(OutgoingJournalTest, AFailingRandomSourceOpensNothing) {
+    seams_.random = [](std::span<std::uint8_t>) { return false; };
+    auto journal = open();
+    ASSERT_FALSE(journal);
+    EXPECT_EQ(journal.error(), "RANDOM_UNAVAILABLE");
+    EXPECT_TRUE(fs::is_empty(folder_));
+    auto unbound = open("tab\there");
+    ASSERT_FALSE(unbound);
+    EXPECT_EQ(unbound.error(), "INVALID_NATIVE_OWNER");
+}
+
 TEST_F(OutgoingJournalTest, NativeOwnerBindingRules) {
     struct Case {
         std::string binding;
