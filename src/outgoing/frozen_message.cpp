@@ -18,7 +18,7 @@ using Fail = tl::unexpected<OutgoingError>;
 constexpr std::array<std::string_view, 9> kFrozenMembers = {"account", "context",      "draft",
                                                             "blobs",   "operation_id", "created_at",
                                                             "preview", "mime",         "preview_sha256"};
-constexpr std::size_t kContextMember = 1;
+constexpr std::array<std::size_t, 1> kContextMember{1};
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "outgoing/outgoing_readers.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -84,7 +85,7 @@ tl::expected<std::string, OutgoingError> read_text(const Json& value) {
 
 tl::expected<std::vector<const Json*>, OutgoingError>
 record_members(const Json& value, std::string_view type, std::span<const std::string_view> names,
-               std::optional<std::size_t> optional_member) {
+               std::span<const std::size_t> optional_members) {
     std::vector<const Json*> members(names.size(), nullptr);
     if (value.is_array()) {
         if (value.size() < names.size())
@@ -106,9 +107,19 @@ record_members(const Json& value, std::string_view type, std::span<const std::st
         members[position] = &member;
     }
     for (std::size_t i = 0; i < names.size(); ++i)
-        if (members[i] == nullptr && optional_member != i)
+        if (members[i] == nullptr && std::ranges::find(optional_members, i) == optional_members.end())
             return Fail(fmt::format("missing field `{}`", names[i]));
     return members;
+}
+
+tl::expected<std::string, OutgoingError> read_unit_variant_word(const Json& value, std::string_view type) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_object() && value.size() == 1) {
+        const auto only = value.begin();
+        if (!only.value().is_null()) return wrong_type(only.value(), "unit variant");
+        return only.key();
+    }
+    return wrong_type(value, type);
 }
 
 } // namespace detail

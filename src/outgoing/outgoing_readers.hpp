@@ -43,10 +43,13 @@ tl::expected<std::uint64_t, OutgoingError> read_unsigned(const Json& value);
 tl::expected<std::string, OutgoingError> read_text(const Json& value);
 // The members of a record in declared order, from its object or array form; `type` names
 // the record in messages ("struct AccountData"). A member missing from an object is
-// nullptr when `optional_member` names it, else an error.
+// nullptr when `optional_members` holds its position, else an error.
 tl::expected<std::vector<const Json*>, OutgoingError>
 record_members(const Json& value, std::string_view type, std::span<const std::string_view> names,
-               std::optional<std::size_t> optional_member = std::nullopt);
+               std::span<const std::size_t> optional_members = {});
+// The word of a unit enum value written as a string or as a one-member object
+// {"WORD":null}; `type` names the enum in messages.
+tl::expected<std::string, OutgoingError> read_unit_variant_word(const Json& value, std::string_view type);
 } // namespace detail
 
 } // namespace selka::outgoing
