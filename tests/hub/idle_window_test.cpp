@@ -78,14 +78,16 @@ TEST_F(IdleWindow, ThePageAtRestRewritesNothingWhileItPolls) {
 TEST_F(IdleWindow, AHiddenWindowStopsBothFacesUntilItShowsAgain) {
     ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
     json shown = page_when(kFaces, [](const json& f) {
-        return f["home"]["running"] == true && f["companion"].is_object() && f["companion"]["running"] == true;
+        return f["home"]["running"] == true && f["companion"].is_object() &&
+               f["companion"]["running"] == true;
     });
     ASSERT_EQ(shown["home"]["running"], true) << shown;
     ASSERT_EQ(shown["companion"]["running"], true) << shown;
 
     gtk_widget_hide(toplevel());
     json hidden = page_when(kFaces, [](const json& f) {
-        return f["visibility"] == "hidden" && f["home"]["running"] == false && f["companion"]["running"] == false;
+        return f["visibility"] == "hidden" && f["home"]["running"] == false &&
+               f["companion"]["running"] == false;
     });
     ASSERT_EQ(hidden["visibility"], "hidden") << hidden;
     EXPECT_EQ(hidden["home"]["running"], false) << hidden;
@@ -93,7 +95,8 @@ TEST_F(IdleWindow, AHiddenWindowStopsBothFacesUntilItShowsAgain) {
     pump_for(kQuiet);
     json still = page(kFaces);
     EXPECT_EQ(still["home"]["frames"], hidden["home"]["frames"]) << "the Home face drew while hidden";
-    EXPECT_EQ(still["companion"]["frames"], hidden["companion"]["frames"]) << "the companion drew while hidden";
+    EXPECT_EQ(still["companion"]["frames"], hidden["companion"]["frames"])
+        << "the companion drew while hidden";
 
     gtk_widget_show(toplevel());
     json again = page_when(kFaces, [&](const json& f) {
