@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include "bench_world.hpp"
 #include "platform/child_process.hpp"
 #include "shell/x11_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -55,6 +56,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using namespace selka::bench;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
@@ -64,11 +66,8 @@ constexpr int kRounds = 5;
 constexpr int kMemoryRounds = 3; // each holds the windows 10 s
 constexpr auto kRestAfterPaint = 10s;
 constexpr auto kPaintDeadline = 60s;
-constexpr auto kExitDeadline = 30s;
-constexpr auto kPollPause = 2ms;
 constexpr double kMemoryTargetRatio = 0.75;        // of MiniBrowser's total PSS
 constexpr double kSecondStartTargetMillis = 500.0; // first paint after exec
-constexpr std::string_view kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
 
 // The program's window carries the application's name; MiniBrowser's carries the
 // page's title.
@@ -82,52 +81,6 @@ constexpr int kColourTolerance = 1;
 // other picture.
 constexpr double kPaintedShare = 0.05;
 constexpr int kSampledRows = 5;
-
-// Runs `done` until it holds or `limit` passes; false at the deadline.
-template <typename Done>
-bool poll_until(Done done, Clock::duration limit) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollPause);
-    }
-    return true;
-}
-
-// A user who has never run anything: HOME and every XDG folder inside one temporary
-// directory, so that no cache, identity or engine store of another run is found.
-class FreshWorld {
-public:
-    explicit FreshWorld(std::string_view prefix) : root_(prefix) {
-        for (const char* sub : {"home", "config", "data", "cache", "state", "runtime"})
-            fs::create_directory(root_.path() / sub);
-        fs::permissions(root_.path() / "runtime", fs::perms::owner_all);
-    }
-
-    std::vector<std::string> environment() const {
-        constexpr std::array<std::string_view, 6> kReplaced{
-            "HOME=",           "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",
-            "XDG_CACHE_HOME=", "XDG_STATE_HOME=",  "XDG_RUNTIME_DIR="};
-        std::vector<std::string> env;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            std::string_view variable(*entry);
-            if (std::none_of(kReplaced.begin(), kReplaced.end(),
-                             [&](std::string_view name) { return variable.starts_with(name); }))
-                env.emplace_back(variable);
-        }
-        const fs::path& root = root_.path();
-        env.push_back("HOME=" + (root / "home").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-        env.push_back("XDG_STATE_HOME=" + (root / "state").string());
-        env.push_back("XDG_RUNTIME_DIR=" + (root / "runtime").string());
-        return env;
-    }
-
-private:
-    selka::test::TempDir root_;
-};
 
 bool near(const Rgb& a, const Rgb& b) {
     for (std::size_t i = 0; i < a.size(); ++i)
@@ -192,45 +145,6 @@ struct ProcessMemory {
     std::uint64_t pss_kib = 0;
 };
 
-std::string read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-// The parent of a process, from /proc/<pid>/stat (after the command name, which may
-// hold spaces and parentheses itself).
-std::optional<pid_t> parent_of(pid_t pid) {
-    std::string stat = read_small_file(fs::path("/proc") / std::to_string(pid) / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    if (!(rest >> state >> parent)) return std::nullopt;
-    return parent;
-}
-
-// The process and everything it started, however deep.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = 0;
-        std::string name = entry.path().filename().string();
-        auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (error != std::errc() || end != name.data() + name.size()) continue;
-        if (auto parent = parent_of(pid)) children.emplace(*parent, pid);
-    }
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        auto [first, last] = children.equal_range(tree[i]);
-        for (auto it = first; it != last; ++it)
-            tree.push_back(it->second);
-    }
-    return tree;
-}
-
 std::optional<std::uint64_t> pss_kib(pid_t pid) {
     // A line "Pss:   12345 kB" after the header line of the whole range.
     std::istringstream rollup(read_small_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
@@ -241,12 +155,6 @@ std::optional<std::uint64_t> pss_kib(pid_t pid) {
         if (fields >> kib) return kib;
     }
     return std::nullopt;
-}
-
-std::string program_name(pid_t pid) {
-    std::string command = read_small_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
-    std::string first = command.substr(0, command.find('\0'));
-    return fs::path(first).filename().string();
 }
 
 std::vector<ProcessMemory> tree_memory(pid_t root) {
@@ -267,21 +175,6 @@ struct Start {
     StartTimes times;
     std::vector<ProcessMemory> memory; // empty unless asked for
 };
-
-selka::SpawnOptions spawn_options(const fs::path& program, std::vector<std::string> argv,
-                                  const FreshWorld& world) {
-    selka::SpawnOptions options;
-    options.program = program;
-    options.argv = std::move(argv);
-    options.environment = world.environment();
-    return options;
-}
-
-// Waits until no process of the child's group is left, so that the next start does not
-// share the machine with this one's engine processes.
-bool await_group_gone(pid_t group) {
-    return poll_until([&] { return ::kill(-group, 0) != 0 && errno == ESRCH; }, kExitDeadline);
-}
 
 tl::expected<Start, std::string> run_once(const fs::path& program, std::vector<std::string> argv,
                                           const FreshWorld& world, std::string_view title,
@@ -341,10 +234,6 @@ void print_processes(const std::vector<ProcessMemory>& memory) {
     }
     for (const auto& [name, counted] : by_name)
         std::printf("      %-48s %2d x %9.1f\n", name.c_str(), counted.first, mib(counted.second));
-}
-
-const char* verdict(bool met) {
-    return met ? "met" : "NOT met";
 }
 
 int run() {
@@ -419,16 +308,5 @@ int run() {
 } // namespace
 
 int main() {
-    if (std::getenv("DISPLAY") == nullptr) {
-        if (std::getenv(kWrappedMark.data()) != nullptr) {
-            std::fprintf(stderr, "window_bench: no display\n");
-            return 1;
-        }
-        ::setenv(kWrappedMark.data(), "1", 1);
-        std::string self = fs::canonical("/proc/self/exe").string();
-        ::execl("/bin/sh", "sh", SELKA_WITH_DISPLAY, self.c_str(), static_cast<char*>(nullptr));
-        std::perror("window_bench: cannot start the virtual display");
-        return 1;
-    }
-    return run();
+    return selka::bench::run_on_a_display("window_bench", SELKA_WITH_DISPLAY, run);
 }

@@ -55,13 +55,22 @@
       return CHOSEN_MOTIONS.has(chosen) ? chosen : 'calm';
     }
 
+    // Every poll sets the layer again; only what changed is written, so a presence at
+    // rest costs the page no style or paint work.
+    function setAttr(element, name, value) {
+      if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+    }
+    function setHidden(element, hidden) {
+      if (element.hidden !== hidden) element.hidden = hidden;
+    }
+
     // A motion-only restamp leaves the work state as it is.
     function stamp(state) {
       const mode = motion();
-      wrapper.setAttribute('data-motion', mode);
+      setAttr(wrapper, 'data-motion', mode);
       if (!block) return;
-      block.setAttribute('data-motion', mode);
-      if (state !== undefined) block.setAttribute('data-work-state', state);
+      setAttr(block, 'data-motion', mode);
+      if (state !== undefined) setAttr(block, 'data-work-state', state);
     }
     const restampMotion = () => {
       if (!layer.destroyed) stamp(undefined);
@@ -119,17 +128,17 @@
       layer.state = state;
       stamp(state);
       const shown = state !== 'rest' && allowed !== null && !allowed.has(state) ? 'rest' : state;
-      wrapper.setAttribute('data-state', shown);
+      setAttr(wrapper, 'data-state', shown);
       if (shown === 'rest') {
-        layerCaption.hidden = true;
-        if (caption) caption.hidden = false;
-        canvas.setAttribute('aria-label', NAME_PREFIX + (caption ? caption.textContent : ''));
+        setHidden(layerCaption, true);
+        if (caption) setHidden(caption, false);
+        setAttr(canvas, 'aria-label', NAME_PREFIX + (caption ? caption.textContent : ''));
       } else {
-        layerCaption.textContent = label;
-        layerCaption.setAttribute('data-state', state);
-        layerCaption.hidden = false;
-        if (caption) caption.hidden = true;
-        canvas.setAttribute('aria-label', NAME_PREFIX + label);
+        if (layerCaption.textContent !== label) layerCaption.textContent = label;
+        setAttr(layerCaption, 'data-state', state);
+        setHidden(layerCaption, false);
+        if (caption) setHidden(caption, true);
+        setAttr(canvas, 'aria-label', NAME_PREFIX + label);
       }
     }
 

@@ -2269,12 +2269,14 @@
       if (tab.dataset.signalLabel === undefined) tab.dataset.signalLabel = tab.textContent.trim();
       // The count sits between looked-up words, so the label is composed from them here
       // and the language layer leaves it alone (repainted when the language changes).
-      tab.setAttribute('data-i18n-composed', '');
+      // The tick repaints four times a second: only a change is written, so a page at
+      // rest changes nothing and nothing is laid out or drawn again.
+      if (!tab.hasAttribute('data-i18n-composed')) tab.setAttribute('data-i18n-composed', '');
       let label = lineIn(tab.dataset.signalLabel);
       if (view.pending) label += ` · ${lineIn('{n} new').replace('{n}', String(view.unseen_count))}`;
       if (!view.available) label += ` · ${lineIn('coverage incomplete')}`;
       if (!view.pending && view.available) tab.removeAttribute('aria-label');
-      else tab.setAttribute('aria-label', label);
+      else if (tab.getAttribute('aria-label') !== label) tab.setAttribute('aria-label', label);
     }
   }
 

@@ -417,7 +417,9 @@
       const meter = meters[name];
       setText(meter.value, text);
       // A figure is the engine's; "Unavailable" is a line of the page.
-      if (measured) meter.value.setAttribute('data-i18n-skip', '');
+      if (measured) {
+        if (!meter.value.hasAttribute('data-i18n-skip')) meter.value.setAttribute('data-i18n-skip', '');
+      }
       else meter.value.removeAttribute('data-i18n-skip');
       const width = `${share}%`;
       if (meter.fill.style.width !== width) meter.fill.style.width = width;
@@ -435,7 +437,9 @@
       forward('updateDesktop', state.raw);
       const projection = projectDesktop(state.raw, now);
       const available = projection.available;
-      systems.setAttribute('data-source-state', available ? 'observed' : 'unavailable');
+      // Repainted every second: only a change is written, so a reading at rest draws nothing.
+      const sourceState = available ? 'observed' : 'unavailable';
+      if (systems.getAttribute('data-source-state') !== sourceState) systems.setAttribute('data-source-state', sourceState);
       if (available) {
         const local = new Date(projection.observedAt).toLocaleTimeString();
         writeComposed(sourceLine, `observed:${local}`, [[TEXT.sourcePrefix, false], [local, true]]);
