@@ -6,14 +6,11 @@ namespace selka::pending_commands {
 namespace {
 
 // Refusals for a caller other than the main window, each its command's own.
-constexpr std::string_view kGmailWindowRefusal = "Gmail setup is available only in the main Selka window.";
 constexpr std::string_view kPostwellWindowCode = "POSTWELL_MAIN_WINDOW_REQUIRED";
 constexpr std::string_view kFamilyWindowCode = "FAMILY_OWNER_WINDOW_REQUIRED";
 
 // The answers from the main window while the work is not built: each says what is
 // missing and, as every failure here does, what stayed as it was.
-constexpr std::string_view kGmailUnavailable =
-    "Gmail setup is not available in this build yet. Existing connections are preserved.";
 constexpr std::string_view kPostwellUnavailable = "POSTWELL_NATIVE_UNAVAILABLE";
 constexpr std::string_view kFamilyUnavailable = "FAMILY_UNAVAILABLE";
 
@@ -29,9 +26,6 @@ CommandResult plain_command(const CommandCall& call, std::string_view window_ref
 
 } // namespace
 
-CommandResult selka_gmail(const CommandCall& call) {
-    return plain_command(call, kGmailWindowRefusal, kGmailUnavailable);
-}
 CommandResult selka_postwell(const CommandCall& call) {
     return plain_command(call, kPostwellWindowCode, kPostwellUnavailable);
 }
