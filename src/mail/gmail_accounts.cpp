@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
 
+#include "mail/gmail_connect.hpp"
 #include "mail/registration_file.hpp"
 #include "platform/try.hpp"
+#include "platform/utf8.hpp"
 
 namespace selka {
 namespace {
@@ -19,27 +22,6 @@ constexpr std::array<std::string_view, 4> kOwnerCodes = {kPostwellOwnerWindowCha
                                                          kPostwellNativeProfileUnavailable,
                                                          kPostwellNativeProfileChanged};
 constexpr std::array<std::string_view, 4> kActions = {"state", "cancel", "connect", "disconnect"};
-
-// Answered by `connect` while the connect flow is not served by this build.
-constexpr std::string_view kGmailConnectUnavailable =
-    "Gmail setup is not available in this build yet. Existing connections are preserved.";
-
-bool is_control(unsigned char byte) {
-    return byte < 32 || byte == 127;
-}
-
-// C1 controls (U+0080..U+009F) are the UTF-8 pairs C2 80 .. C2 9F.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (is_control(byte)) return true;
-        if (byte == 0xC2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) return true;
-        }
-    }
-    return false;
-}
 
 // The fields of each action, every one a string, nothing else beside `action`.
 std::optional<std::vector<std::string_view>> action_fields(std::string_view action) {
@@ -137,7 +119,8 @@ bool is_active_flow_state(std::string_view state) {
 }
 
 tl::expected<void, std::string> check_gmail_owner_window(const OwnerWindowBinding& binding) {
-    if (binding.label.empty() || binding.label.size() > kMaxOwnerLabelBytes || has_control(binding.label))
+    if (binding.label.empty() || binding.label.size() > kMaxOwnerLabelBytes ||
+        has_control_char(binding.label))
         return tl::make_unexpected(std::string(kPostwellOwnerWindowChanged));
     if (!binding.check) return tl::make_unexpected(std::string(kPostwellOwnerWindowChanged));
     auto checked = binding.check();
@@ -246,7 +229,9 @@ handle_gmail_request(const std::shared_ptr<GmailService>& service, std::string_v
         TRY(check_gmail_owner_window(*binding));
         reply = report_gmail_state(*service);
     } else if (action == "connect") {
-        reply = tl::make_unexpected(std::string(kGmailConnectUnavailable));
+        reply = start_gmail_connect(service, request["address"].get<std::string>(),
+                                    request["name"].get<std::string>(),
+                                    request["category"].get<std::string>(), binding);
     } else {
         reply = disconnect_gmail_account(*service, request["account_id"].get<std::string>(), binding);
     }
