@@ -4,7 +4,6 @@
 
 #include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
-#include "hub/manor_state.hpp"
 #include "mail/gmail_accounts.hpp"
 #include "mail/gmail_context.hpp"
 #include "platform/try.hpp"
@@ -31,8 +30,6 @@ CommandResult selka_gmail(const CommandCall& call) {
     const GmailContext* context = TRY_REPLY(managed_state<GmailContext>(call));
     const PostwellSession* session = TRY_REPLY(managed_state<PostwellSession>(call));
     const CoreSetup* core = TRY_REPLY(managed_state<CoreSetup>(call));
-    const MailWindowEpoch* epoch = TRY_REPLY(managed_state<MailWindowEpoch>(call));
-    const Manor* manor = TRY_REPLY(managed_state<Manor>(call));
 
     const bool setup_complete = is_core_setup_complete(*core).value_or(false);
     const Json request = call.args.value("request");
@@ -43,11 +40,9 @@ CommandResult selka_gmail(const CommandCall& call) {
     }
     if (const auto* failure = std::get_if<std::string>(&context->service)) return plain_rejection(*failure);
     auto service = std::get<std::shared_ptr<GmailService>>(context->service);
-    auto binding = bind_postwell_owner_window(call.window, OwnerWindowStates{*session, *epoch, *manor, *core},
-                                              service->owner_binding);
-    if (!binding) return plain_rejection(binding.error());
+    auto binding = TRY_REPLY(bind_call_owner_window(call, service->owner_binding));
     return run_blocking([service = std::move(service), request = JsonBox(request), setup_complete,
-                         binding = std::move(*binding)]() -> CommandResult {
+                         binding = std::move(binding)]() -> CommandResult {
         auto reply = handle_gmail_request(service, "main", request.get(), setup_complete, binding);
         if (!reply) return plain_rejection(reply.error());
         return CommandResult::resolve(std::move(*reply));
