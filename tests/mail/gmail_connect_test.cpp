@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/gmail_accounts.hpp"
+#include "mail/gmail_address.hpp"
 #include "mail/gmail_connect.hpp"
 #include "mail/gmail_credentials.hpp"
 #include "mail/gmail_service.hpp"
@@ -524,6 +525,71 @@ TEST_F(GmailConnect, DisconnectOfAWaitingAddressCancelsItsFlow) {
     EXPECT_EQ((*removed)["flow"]["state"], "CANCELLED");
     EXPECT_EQ((*removed)["flow"]["message"], "Account setup canceled.");
     ASSERT_TRUE(wait_for([&] { return send_raw(port, "") == "REFUSED"; }));
+}
+
+TEST_F(GmailConnect, CancelDuringASlowExchangeSavesNothing) {
+    install_registration();
+    make_service(false);
+    peer_.fault(Json{{"path", "/token"}, {"delay_ms", 3000}});
+    auto started = connect();
+    ASSERT_TRUE(started) << started.error();
+    const std::string flow_id = (*started)["flow"]["id"];
+    ASSERT_TRUE(wait_for([&] { return flow_state() == "CONNECTING"; })) << state().dump();
+    auto cancelled = call(Json{{"action", "cancel"}, {"flow_id", flow_id}});
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    ASSERT_TRUE(wait_for([&] { return !peer_.requests("/token").empty(); }));
+    // The worker holds the service until its slow exchange returns and it has stopped.
+    ASSERT_TRUE(wait_for([&] { return service_.use_count() == 1; }));
+    EXPECT_EQ(flow_state(), "CANCELLED");
+    EXPECT_FALSE(std::filesystem::exists(folder() + "/accounts.json"));
+}
+
+TEST_F(GmailConnect, AReconnectReplacesTheAccountAndItsRecord) {
+    install_registration();
+    make_service(false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(wait_for([&] { return flow_state() == "CONNECTED"; })) << state().dump();
+    const Json first = state()["accounts"][0];
+    const std::string entry = std::string(kAccountEntryPrefix) + first["id"].get<std::string>();
+    auto first_record = service_->backend->read_credential(entry);
+    ASSERT_TRUE(first_record);
+    const std::vector<std::uint8_t> first_bytes(first_record->view().begin(), first_record->view().end());
+    auto again = call(Json{{"action", "connect"},
+                           {"address", "Owner@Example.com"},
+                           {"name", "Work mail"},
+                           {"category", "WORK"}});
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(wait_for([&] { return flow_state() == "CONNECTED"; })) << state().dump();
+    const Json accounts = state()["accounts"];
+    ASSERT_EQ(accounts.size(), 1U);
+    EXPECT_EQ(accounts[0]["id"], first["id"]);
+    EXPECT_EQ(accounts[0]["name"], "Work mail");
+    EXPECT_EQ(accounts[0]["category"], "WORK");
+    EXPECT_GE(accounts[0]["connected_at"].get<std::uint64_t>(), first["connected_at"].get<std::uint64_t>());
+    auto second_record = service_->backend->read_credential(entry);
+    ASSERT_TRUE(second_record);
+    EXPECT_NE(std::vector<std::uint8_t>(second_record->view().begin(), second_record->view().end()),
+              first_bytes);
+}
+
+TEST_F(GmailConnect, TwentySavedAccountsTakeNoTwentyFirst) {
+    install_registration();
+    const auto registration = ProviderPeer::registration();
+    Accounts accounts{std::string(kAccountsSchema), client_fingerprint(registration), {}};
+    for (int i = 0; i < 20; ++i) {
+        const std::string address = "owner" + std::to_string(i) + "@example.com";
+        accounts.accounts.push_back(
+            Account{derive_account_id(registration, address), address, "Mail", "OTHER", 1'700'000'000});
+    }
+    auto bytes = encode_gmail_accounts(accounts);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(write_gmail_accounts(folder(), *bytes, std::nullopt,
+                                     [] { return tl::expected<void, std::string>{}; }));
+    EXPECT_EQ(connect().error(), "You can connect up to twenty Gmail accounts on this computer.");
+    EXPECT_EQ(state()["flow"], nullptr);
+    auto saved = connect("owner7@example.com");
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["flow"]["state"], "WAITING");
 }
 
 } // namespace
