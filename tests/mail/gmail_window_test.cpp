@@ -17,6 +17,7 @@
 #include "page_window_fixture.hpp"
 #include "provider_peer.hpp"
 #include "shell/setup.hpp"
+#include "x11_probe.hpp"
 
 namespace selka {
 namespace {
@@ -81,6 +82,29 @@ TEST_F(GmailWindow, ThePageConnectsAnAccountAndDisconnectsIt) {
         gmail(json{{"action", "disconnect"}, {"account_id", connected["answer"]["accounts"][0]["id"]}});
     ASSERT_TRUE(removed.contains("answer")) << removed;
     EXPECT_EQ(removed["answer"]["accounts"], json::array()) << removed;
+}
+
+// A hidden main window: the state is held with its code, while a cancel still cancels
+// and says the window was hidden; shown again, the state reads the cancelled flow.
+TEST_F(GmailWindow, AHiddenWindowHoldsTheStateButNotTheCancel) {
+    peer_.control("POST", "consent", json{{"redirect", false}}); // the browser never comes back
+    json started = gmail(json{
+        {"action", "connect"}, {"address", "owner@example.com"}, {"name", "Home"}, {"category", "PERSONAL"}});
+    ASSERT_TRUE(started.contains("answer")) << started;
+    const std::string flow_id = started["answer"]["flow"]["id"];
+
+    GtkWidget* window = GTK_WIDGET(test::find_window("main"));
+    gtk_widget_hide(window);
+    test::pump_pending();
+    EXPECT_EQ(gmail(json{{"action", "state"}}), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
+    json cancelled = gmail(json{{"action", "cancel"}, {"flow_id", flow_id}});
+    EXPECT_EQ(cancelled["answer"]["owner_state"], "HIDDEN") << cancelled;
+
+    gtk_widget_show(window);
+    test::pump_pending();
+    json after = gmail(json{{"action", "state"}});
+    EXPECT_EQ(after["answer"]["flow"]["state"], "CANCELLED") << after;
+    EXPECT_EQ(after["answer"]["flow"]["message"], "Account setup canceled.") << after;
 }
 
 } // namespace
