@@ -195,7 +195,7 @@ public:
 
 private:
     CallbackOutcome handle_connection(int fd) const;
-    CallbackOutcome read_request(int fd, WipedBuffer& buffer) const;
+    bool read_request(int fd, WipedBuffer& buffer) const;
     CallbackOutcome check_request(std::string_view request) const;
     void take_code(UniqueFd connection, std::string code);
     tl::expected<void, std::string> complete(std::string_view code);
@@ -262,34 +262,30 @@ void SetupWorker::serve() {
 CallbackOutcome SetupWorker::handle_connection(int fd) const {
     if (!guard()) return Refused{};
     WipedBuffer buffer;
-    auto read = read_request(fd, buffer);
-    if (!std::holds_alternative<Declined>(read)) return read; // Declined marks "read whole" here
+    if (!read_request(fd, buffer)) return Refused{};
     return check_request(buffer.bytes);
 }
 
-// Reads up to the blank line; Declined stands for "a whole head read".
-CallbackOutcome SetupWorker::read_request(int fd, WipedBuffer& buffer) const {
+// Reads until the buffer holds a blank line; false refuses the request.
+bool SetupWorker::read_request(int fd, WipedBuffer& buffer) const {
     set_timeout(fd, SO_RCVTIMEO, kReadTimeout);
     const auto started = Clock::now();
     buffer.bytes.reserve(kRequestMaxBytes + kReadChunkBytes);
-    char chunk[kReadChunkBytes];
+    WipedBuffer chunk;
+    chunk.bytes.resize(kReadChunkBytes);
     while (buffer.bytes.find("\r\n\r\n") == std::string::npos) {
         if (buffer.bytes.size() > kRequestMaxBytes || Clock::now() - started >= kRequestTime ||
             Clock::now() >= job_.deadline || cancelled())
-            return Refused{};
-        if (!guard()) return Refused{};
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            return false;
+        if (!guard()) return false;
+        const ssize_t n = ::recv(fd, chunk.bytes.data(), chunk.bytes.size(), 0);
         const int error = errno;
-        if (!guard()) {
-            secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
-            return Refused{};
-        }
+        if (!guard()) return false;
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) continue;
-        if (n <= 0) return Refused{};
-        buffer.bytes.append(chunk, static_cast<std::size_t>(n));
+        if (n <= 0) return false;
+        buffer.bytes.append(chunk.bytes.data(), static_cast<std::size_t>(n));
     }
-    secure_zero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
-    return Declined{};
+    return true;
 }
 
 CallbackOutcome SetupWorker::check_request(std::string_view request) const {
