@@ -63,6 +63,10 @@ public:
         return Guard(this, std::move(held));
     }
 
+    // For the few holders that must go on through a poisoned mutex (a last move of a
+    // record that nothing else could make): the value as it was left.
+    Guard lock_even_if_poisoned() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+
     bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
 private:

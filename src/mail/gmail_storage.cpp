@@ -58,11 +58,6 @@ std::array<std::uint8_t, 32> sha256_of(std::span<const std::uint8_t> bytes) {
     return sha256(bytes);
 }
 
-bool is_valid_account_name(std::string_view name) {
-    return !name.empty() && name.size() <= kAccountNameMaxBytes && is_valid_utf8(name) &&
-           !has_control_char(name);
-}
-
 // The changed-since-read guard, run before the temporary file exists and before every
 // rename attempt.
 tl::expected<void, std::string> check_accounts_unchanged(const DirCustody& folder,
@@ -250,8 +245,7 @@ bool check_saved_accounts(const std::vector<Account>& accounts,
         if (!normalized || *normalized != account.address) return false;
         if (derive_account_id(registration, account.address) != account.id) return false;
         if (!is_valid_account_name(account.name)) return false;
-        if (std::find(kCategories.begin(), kCategories.end(), account.category) == kCategories.end())
-            return false;
+        if (!is_gmail_category(account.category)) return false;
         if (!seen.insert(account.id).second) return false;
     }
     return true;
@@ -338,6 +332,15 @@ write_gmail_accounts(std::string_view gmail_folder, std::string_view bytes,
     if (!renamed && verify_custody_dir(*folder) && file_listed(*folder, temp_name))
         ::unlinkat(folder->fd(), temp_name.c_str(), 0);
     return renamed;
+}
+
+bool is_valid_account_name(std::string_view name) {
+    return !name.empty() && name.size() <= kAccountNameMaxBytes && is_valid_utf8(name) &&
+           !has_control_char(name);
+}
+
+bool is_gmail_category(std::string_view category) {
+    return std::find(kCategories.begin(), kCategories.end(), category) != kCategories.end();
 }
 
 } // namespace selka

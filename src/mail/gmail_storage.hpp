@@ -116,6 +116,10 @@ tl::expected<LoadedAccounts, std::string> load_gmail_accounts(std::string_view g
 // Every account's address normalised, id derived from this registration, name and
 // category allowed, ids unique.
 bool check_saved_accounts(const std::vector<Account>& accounts, const GoogleClientRegistration& registration);
+// An account name: 1..100 bytes of UTF-8 without a control character.
+bool is_valid_account_name(std::string_view name);
+// "WORK", "OTHER", "PRIVATE" or "PERSONAL", exactly.
+bool is_gmail_category(std::string_view category);
 // Compact JSON in field order.
 tl::expected<std::string, std::string> encode_gmail_accounts(const Accounts& accounts);
 

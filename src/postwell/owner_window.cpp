@@ -6,6 +6,7 @@
 #include "edition/twin_home.hpp"
 #include "hub/manor_lock.hpp"
 #include "manor_client/identity.hpp"
+#include "platform/try.hpp"
 
 namespace selka {
 namespace {
@@ -70,6 +71,18 @@ bind_postwell_owner_window(const shell::WindowRef& window, const OwnerWindowStat
     return std::make_shared<const OwnerWindowBinding>(
         OwnerWindowBinding{fmt::format("main-w{}-s{}", epoch, generation),
                            [check] { return check_postwell_owner_window(*check); }});
+}
+
+tl::expected<std::shared_ptr<const OwnerWindowBinding>, InvokeReply>
+bind_call_owner_window(const CommandCall& call, std::optional<std::string> owner_binding) {
+    const PostwellSession* session = TRY(managed_state<PostwellSession>(call));
+    const MailWindowEpoch* epoch = TRY(managed_state<MailWindowEpoch>(call));
+    const Manor* manor = TRY(managed_state<Manor>(call));
+    const CoreSetup* core = TRY(managed_state<CoreSetup>(call));
+    auto binding = bind_postwell_owner_window(call.window, OwnerWindowStates{*session, *epoch, *manor, *core},
+                                              std::move(owner_binding));
+    if (!binding) return tl::make_unexpected(plain_rejection(binding.error()));
+    return std::move(*binding);
 }
 
 } // namespace selka

@@ -15,6 +15,7 @@
 
 #include <tl/expected.hpp>
 
+#include "command/command.hpp"
 #include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
 #include "hub/manor_state.hpp"
@@ -80,5 +81,10 @@ struct OwnerWindowStates {
 tl::expected<std::shared_ptr<const OwnerWindowBinding>, std::string>
 bind_postwell_owner_window(const shell::WindowRef& window, const OwnerWindowStates& states,
                            std::optional<std::string> owner_binding);
+
+// The same for a command call from the window: the session, epoch, hub and setup states
+// are the call's managed ones (a missing one is the shell's rejection).
+tl::expected<std::shared_ptr<const OwnerWindowBinding>, InvokeReply>
+bind_call_owner_window(const CommandCall& call, std::optional<std::string> owner_binding);
 
 } // namespace selka

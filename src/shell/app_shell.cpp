@@ -3,6 +3,8 @@
 
 #include "command/dispatcher.hpp"
 #include "context/page_policy.hpp"
+#include "mail/gmail_connect.hpp"
+#include "mail/gmail_context.hpp"
 #include "shell/setup.hpp"
 #include "shell/window_events.hpp"
 
@@ -70,6 +72,10 @@ tl::expected<int, std::string> run_shell(const AppContext& context, const ShellH
     auto app = std::move(builder).build(shell_config_for(context));
     if (!app) return tl::make_unexpected(std::string(kFailedToStart) + ": " + app.error().message);
     auto ended = app->run();
+    // A connect still waiting for its browser has nobody left to serve: its worker stops.
+    if (const auto* gmail = app->handle().state().try_get<GmailContext>())
+        if (const auto* service = std::get_if<std::shared_ptr<GmailService>>(&gmail->service))
+            cancel_pending_gmail_flow(**service);
     if (!ended) return tl::make_unexpected(ended.error().message);
     return *ended;
 }

@@ -9,6 +9,7 @@
 #include "family/family_router.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/session_commands.hpp"
+#include "mail/gmail_commands.hpp"
 #include "mail/mail_commands.hpp"
 #include "mail/recovered_mail.hpp"
 #include "modules/module_commands.hpp"
@@ -71,7 +72,7 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"ormin_kill", kNone, status_commands::ormin_kill},
     {"save_draft", kSaveDraftArgs, hub_commands::save_draft},
     {"manor_brain", kNone, hub_commands::manor_brain},
-    {"selka_gmail", kRequestArgs, pending_commands::selka_gmail},
+    {"selka_gmail", kRequestArgs, gmail_commands::selka_gmail, kGmailRequestIncomplete},
     {"thread_page", kThreadPageArgs, hub_commands::thread_page},
     {"selka_family", kRequestArgs, family_commands::selka_family, kFamilyRequestFailed},
     {"selka_office", kRequestArgs, worktools_commands::selka_office, kOfficeRequestFailed},

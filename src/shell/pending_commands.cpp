@@ -6,13 +6,10 @@ namespace selka::pending_commands {
 namespace {
 
 // Refusals for a caller other than the main window, each its command's own.
-constexpr std::string_view kGmailWindowRefusal = "Gmail setup is available only in the main Selka window.";
 constexpr std::string_view kPostwellWindowCode = "POSTWELL_MAIN_WINDOW_REQUIRED";
 
 // The answers from the main window while the work is not built: each says what is
 // missing and, as every failure here does, what stayed as it was.
-constexpr std::string_view kGmailUnavailable =
-    "Gmail setup is not available in this build yet. Existing connections are preserved.";
 constexpr std::string_view kPostwellUnavailable = "POSTWELL_NATIVE_UNAVAILABLE";
 
 // The main-window rule first, before anything is read: a refusal for any other caller.
@@ -27,9 +24,6 @@ CommandResult plain_command(const CommandCall& call, std::string_view window_ref
 
 } // namespace
 
-CommandResult selka_gmail(const CommandCall& call) {
-    return plain_command(call, kGmailWindowRefusal, kGmailUnavailable);
-}
 CommandResult selka_postwell(const CommandCall& call) {
     return plain_command(call, kPostwellWindowCode, kPostwellUnavailable);
 }

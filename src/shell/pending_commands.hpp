@@ -10,7 +10,6 @@
 namespace selka::pending_commands {
 
 // Mail accounts and the Postwell bridge.
-CommandResult selka_gmail(const CommandCall& call);
 CommandResult selka_postwell(const CommandCall& call);
 
 } // namespace selka::pending_commands

@@ -34,12 +34,13 @@
 namespace selka {
 namespace {
 
+using test::install_standin_browser;
+using test::kHandlerId;
 using test::ProviderPeer;
 
 constexpr auto kWalkWait = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
 constexpr std::string_view kAddress = "owner@example.com";
-constexpr std::string_view kHandlerId = "selka-standin-browser.desktop";
 
 // One loopback connection's request line, answered with a short page: what the
 // application's return path would see.
@@ -98,28 +99,6 @@ private:
     std::string line_;
     std::thread thread_;
 };
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-// Makes the stand-in browser the throwaway user's only https handler.
-void install_standin_browser(test::IsolatedUser& user, const ProviderPeer& peer) {
-    const auto system_dirs = user.root() / "system";
-    test::IsolatedUser::make_private_dir(system_dirs);
-    // Only the throwaway user's folders count: no handler of the machine is seen.
-    user.env().set("XDG_DATA_DIRS", system_dirs.string());
-    user.env().set("XDG_CONFIG_DIRS", system_dirs.string());
-    write_text(user.data_home() / "applications" / std::string(kHandlerId),
-               "[Desktop Entry]\nType=Application\nName=Stand-in browser\nNoDisplay=true\n"
-               "MimeType=x-scheme-handler/https;\n"
-               "Exec=/usr/bin/env PYTHONPATH=" SELKA_STANDINS_DIR
-               "/standins PYTHONDONTWRITEBYTECODE=1 " SELKA_PYTHON3 " -m standins.browser --port " +
-                   std::to_string(peer.port()) + " --ca " + peer.ca_file() + " %u\n");
-    write_text(user.config_home() / "mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/https=" + std::string(kHandlerId) + "\n");
-}
 
 std::string default_https_handler() {
     GAppInfo* handler = g_app_info_get_default_for_uri_scheme("https");

@@ -1,5 +1,6 @@
 #include "provider_peer.hpp"
 
+#include <fstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -68,6 +69,31 @@ void ProviderPeer::reset() const {
     (void)control("POST", "clients",
                   Json{{"client_id", std::string(kStandinClientId)},
                        {"client_secret", std::string(kStandinClientSecret)}});
+}
+
+namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+} // namespace
+
+void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {
+    const auto system_dirs = user.root() / "system";
+    test::IsolatedUser::make_private_dir(system_dirs);
+    // Only the throwaway user's folders count: no handler of the machine is seen.
+    user.env().set("XDG_DATA_DIRS", system_dirs.string());
+    user.env().set("XDG_CONFIG_DIRS", system_dirs.string());
+    write_text(user.data_home() / "applications" / std::string(kHandlerId),
+               "[Desktop Entry]\nType=Application\nName=Stand-in browser\nNoDisplay=true\n"
+               "MimeType=x-scheme-handler/https;\n"
+               "Exec=/usr/bin/env PYTHONPATH=" SELKA_STANDINS_DIR
+               "/standins PYTHONDONTWRITEBYTECODE=1 " SELKA_PYTHON3 " -m standins.browser --port " +
+                   std::to_string(peer.port()) + " --ca " + peer.ca_file() + " %u\n");
+    write_text(user.config_home() / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=" + std::string(kHandlerId) + "\n");
 }
 
 } // namespace selka::test

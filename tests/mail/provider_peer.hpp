@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -58,5 +59,10 @@ private:
     PeerTls tls_;
     std::optional<StandinProcess> process_;
 };
+
+inline constexpr std::string_view kHandlerId = "selka-standin-browser.desktop";
+
+// Makes the stand-in browser the throwaway user's only https handler.
+void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer);
 
 } // namespace selka::test
