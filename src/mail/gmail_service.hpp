@@ -19,6 +19,7 @@
 
 #include "mail/authorization_request.hpp"
 #include "mail/gmail_credentials.hpp"
+#include "mail/gmail_rest.hpp"
 #include "mail/google_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/poisonable_mutex.hpp"
@@ -52,6 +53,20 @@ public:
                                                              std::span<const std::uint8_t> secret) = 0;
     virtual tl::expected<SecureBytes, std::string> read_credential(std::string_view entry) = 0;
     virtual tl::expected<void, std::string> delete_credential(std::string_view entry) = 0;
+    virtual tl::expected<FolderPage, std::string>
+    list_folder_page(std::string_view access_token, std::string_view search_text, std::string_view folder,
+                     const std::optional<std::string>& page_token, const MailSourceCheck& source_check) = 0;
+    virtual tl::expected<Json, std::string> get_full_message(std::string_view access_token,
+                                                             std::string_view message_id) = 0;
+    virtual tl::expected<Json, std::string> list_labels(std::string_view access_token,
+                                                        const MailSourceCheck& source_check) = 0;
+    virtual tl::expected<Json, std::string> get_attachment(std::string_view access_token,
+                                                           std::string_view message_id,
+                                                           std::string_view attachment_id,
+                                                           const MailSourceCheck& source_check) = 0;
+    virtual tl::expected<Json, std::string> send_message(std::string_view access_token,
+                                                         std::string_view raw_message,
+                                                         const std::optional<std::string>& thread_id) = 0;
 };
 
 // The state the service lock guards.
@@ -87,6 +102,7 @@ struct GmailServiceParts {
     BrowserOpener open_browser;               // the desktop's browser when empty
     std::chrono::nanoseconds flow_lifetime = kGmailFlowLifetime;
     GoogleRequestLimits limits;
+    GmailSendLimits send_limits;
 };
 
 std::shared_ptr<GmailService> new_gmail_service(std::string gmail_folder,

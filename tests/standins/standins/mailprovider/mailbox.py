@@ -19,7 +19,8 @@ Routes (every one needs a live bearer token; the account is the token's):
 * ``GET …/messages/{id}/attachments/{attachmentId}``: ``{"size", "data"}``.
 * ``GET …/labels``: the system labels and the seeded ones.
 * ``POST …/messages/send``: JSON ``{"raw": base64url, "threadId"?}``; the message joins
-  the mailbox labelled SENT and ``GET /__control/sent`` lists it.
+  the mailbox labelled SENT and ``GET /__control/sent`` lists it with its ``size`` and
+  ``sha256`` (``?summary=1`` leaves its ``raw`` text out).
 
 Search subset: words (matched without letter case in the subject, the sender, the
 recipients and the text parts), ``"quoted phrases"`` (an unterminated quote runs to the
@@ -32,6 +33,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import hashlib
 import itertools
 import re
 import threading
@@ -316,12 +318,18 @@ def install(app: Any) -> None:
         with app.lock:
             stored = _store(box, raw, ["SENT"], thread_id=value.get("threadId"), first=True)
             box.sent.append({"address": grant.address, "id": stored.full["id"], "threadId": stored.full["threadId"],
-                             "raw": raw.decode("utf-8", "replace")})
+                             "raw": raw.decode("utf-8", "replace"), "size": len(raw),
+                             "sha256": hashlib.sha256(raw).hexdigest()})
         return json_response({"id": stored.full["id"], "threadId": stored.full["threadId"], "labelIds": ["SENT"]})
 
     def sent_mail(request: Request) -> Response:
+        # `?summary=1` leaves the messages' text out (a large send is checked by its digest).
+        summary = request.query_param("summary") == "1"
         with app.lock:
-            return json_response({"sent": [item for box in app.mailboxes.values() for item in box.sent]})
+            sent = [item for box in app.mailboxes.values() for item in box.sent]
+            if summary:
+                sent = [{k: v for k, v in item.items() if k != "raw"} for item in sent]
+            return json_response({"sent": sent})
 
     app.add_control_route("GET", "sent", sent_mail)
     # A reset empties the mailboxes with the rest of the provider's state.
