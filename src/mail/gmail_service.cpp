@@ -82,9 +82,12 @@ std::shared_ptr<GmailService> new_gmail_service(std::string gmail_folder,
                                                 std::optional<std::string> owner_binding,
                                                 GmailServiceParts parts) {
     const auto lifetime = parts.flow_lifetime;
+    MonotonicClock clock = std::move(parts.monotonic_now);
     auto backend = std::make_shared<SystemGmailBackend>(gmail_folder, std::move(parts));
-    return std::make_shared<GmailService>(std::move(gmail_folder), std::move(owner_binding), lifetime,
-                                          std::move(backend));
+    auto service = std::make_shared<GmailService>(std::move(gmail_folder), std::move(owner_binding), lifetime,
+                                                  std::move(backend));
+    if (clock) service->monotonic_now = std::move(clock);
+    return service;
 }
 
 tl::expected<PoisonableMutex<GmailState>::Guard, std::string> lock_gmail_state(GmailService& service) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,10 @@ struct CursorCacheEntry;
 struct AttachmentCacheEntry;
 
 inline constexpr std::chrono::seconds kGmailFlowLifetime{300};
+
+// The read caches' clock: monotonic, replaced by tests to age entries without waiting.
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<MonotonicInstant()>;
 inline constexpr std::string_view kGmailSetupBusy = "Gmail setup is busy. Try again.";
 
 // The operations of the mail area that leave the process. One implementation; each
@@ -93,6 +98,7 @@ struct GmailService {
     // its own: created empty, and never read or changed by the mail accounts or reads.
     PoisonableMutex<std::shared_ptr<void>> outgoing_mail;
     PoisonableMutex<GmailState> state;
+    MonotonicClock monotonic_now = std::chrono::steady_clock::now;
 };
 
 // What start-up hands the backend, and what tests replace.
@@ -103,6 +109,7 @@ struct GmailServiceParts {
     std::chrono::nanoseconds flow_lifetime = kGmailFlowLifetime;
     GoogleRequestLimits limits;
     GmailSendLimits send_limits;
+    MonotonicClock monotonic_now; // the steady clock when empty
 };
 
 std::shared_ptr<GmailService> new_gmail_service(std::string gmail_folder,
