@@ -238,6 +238,24 @@ TEST_F(GmailRestTest, KeepRulesHoldWhateverTheProviderListed) {
         ASSERT_TRUE(page) << page.error();
         EXPECT_EQ(page->previews.size(), folder == "INBOX" ? 0u : 1u) << folder;
     }
+    // At the stand-in as at the provider, the open quote of `x "` swallows the
+    // exclusions: every message below matches, and the keep rule alone holds.
+    peer_->reset();
+    Json swallowed = Json::array();
+    for (const auto& [id, labels] : listed)
+        swallowed.push_back(
+            Json{{"id", id},
+                 {"labelIds", labels},
+                 {"raw", "From: a@example.com\r\nSubject: q\r\n\r\nx ) -in:inbox -in:spam -in:trash\r\n"}});
+    const std::string quoted = connect(swallowed);
+    auto open_quote = rest.list_folder_page(quoted, "x \"", "ARCHIVE", std::nullopt, {});
+    ASSERT_TRUE(open_quote) << open_quote.error();
+    EXPECT_EQ(peer_->requests(metadata_path("i")).size(), 1u); // the stand-in listed the inbox message
+    std::vector<std::string> archived;
+    for (const auto& preview : open_quote->previews)
+        archived.push_back(preview.id);
+    EXPECT_EQ(archived, (std::vector<std::string>{"p", "n"}));
+
     // A page of 20 where one message lacks INBOX gives 19.
     peer_->reset();
     Json messages = seeded(20, {"INBOX"});
