@@ -514,6 +514,34 @@ TEST_F(GmailRestTest, SendsTheLargestMessageWholeAndNeverSharesAConnection) {
     EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
 }
 
+TEST_F(GmailRestTest, SendBoundGrowsWithTheBodyAndAStallEndsIt) {
+    const std::string token = connect(Json::array());
+    // Short bounds: 2 s without progress ends the send; the whole exchange may last
+    // 0.5 s plus 1 s per 4 MiB of body.
+    const GmailSendLimits limits{.connect = std::chrono::milliseconds(5'000),
+                                 .stall = std::chrono::seconds(2),
+                                 .base = std::chrono::milliseconds(500),
+                                 .per_chunk = std::chrono::milliseconds(1'000),
+                                 .chunk_bytes = 4 * 1024 * 1024};
+    const GmailRestClient rest(peer_->transport(), {}, limits);
+    std::string raw = "Subject: slow\r\n\r\n";
+    raw.resize(8 * 1024 * 1024, 'x');
+    // Read at about 1 MiB per 150 ms: longer than the base bound, within the scaled one.
+    peer_->control("POST", "upload-pace", Json{{"chunk_bytes", 1024 * 1024}, {"pause_ms", 150}});
+    const auto started = std::chrono::steady_clock::now();
+    auto moving = rest.send_message(token, raw, std::nullopt);
+    ASSERT_TRUE(moving) << moving.error();
+    EXPECT_GT(std::chrono::steady_clock::now() - started, limits.base);
+    EXPECT_EQ(peer_->control("GET", "sent?summary=1")["sent"][0]["sha256"], sha256_hex(raw));
+
+    // A peer that stops reading ends the send, though the whole bound is far away.
+    raw.resize(kSendRawMaxBytes, 'x');
+    peer_->control("POST", "upload-pace", Json{{"chunk_bytes", 1024 * 1024}, {"pause_ms", 20'000}});
+    auto stalled = rest.send_message(token, raw, std::nullopt);
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error(), kGoogleAccessCheckConnection);
+}
+
 TEST(GmailSendBound, GrowsWithTheBody) {
     const GmailSendLimits limits;
     EXPECT_EQ(gmail_send_whole_bound(limits, 0), std::chrono::milliseconds(15'000));

@@ -617,10 +617,27 @@ class _RequestHandler(BaseHTTPRequestHandler):
         length = int(length_text)
         if length > self._body_limit():
             raise _Oversized(length)
+        pace = getattr(self.server.state.app, "upload_pace", None)
+        paced = pace(self.command, urllib.parse.urlsplit(self.path).path) if pace is not None else None
+        if paced is not None:
+            return self._read_paced(length, *paced)
         body = self.rfile.read(length)
         if len(body) < length:
             raise _BrokenRequest("request body ended early")
         return body
+
+    def _read_paced(self, length: int, chunk_bytes: int, pause_seconds: float) -> bytes:
+        # A slow peer: reads `chunk_bytes` at a time with a pause after each.
+        chunks, total = [], 0
+        while total < length:
+            chunk = self.rfile.read(min(chunk_bytes, length - total))
+            if not chunk:
+                raise _BrokenRequest("request body ended early")
+            chunks.append(chunk)
+            total += len(chunk)
+            if total < length:
+                self.server.state.stop.wait(pause_seconds)
+        return b"".join(chunks)
 
     def _read_chunked(self) -> bytes:
         chunks, total = [], 0

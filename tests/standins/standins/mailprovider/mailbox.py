@@ -20,7 +20,9 @@ Routes (every one needs a live bearer token; the account is the token's):
 * ``GET …/labels``: the system labels and the seeded ones.
 * ``POST …/messages/send``: JSON ``{"raw": base64url, "threadId"?}``; the message joins
   the mailbox labelled SENT and ``GET /__control/sent`` lists it with its ``size`` and
-  ``sha256`` (``?summary=1`` leaves its ``raw`` text out).
+  ``sha256`` (``?summary=1`` leaves its ``raw`` text out). ``POST
+  /__control/upload-pace`` ``{"chunk_bytes", "pause_ms"}`` makes the next send's body
+  be read that many bytes at a time, pausing after each.
 
 Search subset: words (matched without letter case in the subject, the sender, the
 recipients and the text parts), ``"quoted phrases"`` (an unterminated quote runs to the
@@ -332,5 +334,29 @@ def install(app: Any) -> None:
             return json_response({"sent": sent})
 
     app.add_control_route("GET", "sent", sent_mail)
+
+    # `POST /__control/upload-pace` {"chunk_bytes", "pause_ms"}: the next send's body is
+    # read that many bytes at a time with that pause after each (a slow or stalled link).
+    app.pending_pace = None
+
+    def set_upload_pace(request: Request) -> Response:
+        value = request.json()
+        if (not isinstance(value, dict) or set(value) != {"chunk_bytes", "pause_ms"}
+                or not all(type(value[k]) is int and value[k] > 0 for k in value)):
+            raise HttpError(400, "the body is {\"chunk_bytes\", \"pause_ms\"}, positive integers")
+        with app.lock:
+            app.pending_pace = (value["chunk_bytes"], value["pause_ms"] / 1000.0)
+        return json_response({"ok": True})
+
+    def upload_pace(method: str, path: str) -> Optional[tuple[int, float]]:
+        if (method, path) != ("POST", _API + "/messages/send"):
+            return None
+        with app.lock:
+            pace, app.pending_pace = app.pending_pace, None
+        return pace
+
+    app.add_control_route("POST", "upload-pace", set_upload_pace)
+    app.upload_pace = upload_pace
     # A reset empties the mailboxes with the rest of the provider's state.
     app.on_reset(lambda: app.mailboxes.clear())
+    app.on_reset(lambda: setattr(app, "pending_pace", None))
