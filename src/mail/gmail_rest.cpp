@@ -199,8 +199,10 @@ std::chrono::milliseconds gmail_send_whole_bound(const GmailSendLimits& limits, 
 }
 
 tl::expected<Json, std::string> GmailRestClient::get(std::string_view access_token, std::string url,
-                                                     std::size_t bound) const {
+                                                     std::size_t bound,
+                                                     std::shared_ptr<HttpConnectionShare> share) const {
     HttpRequest request = google_request("GET", std::move(url), bound, limits_);
+    request.connection_share = std::move(share);
     auto outcome = send_with_bearer(*transport_, request, access_token);
     return read_google_json_response(std::move(outcome), bound);
 }
@@ -214,8 +216,10 @@ GmailRestClient::list_folder_page(std::string_view access_token, std::string_vie
     std::string list_url =
         with_query(api_url(kMessagesPath), folder_list_query(*folder, search_text, page_token));
 
+    // The page's requests share one connection, dropped when the call ends.
+    const auto share = make_http_connection_share();
     TRY(run_check(source_check));
-    auto list = get(access_token, std::move(list_url), kListAnswerBound);
+    auto list = get(access_token, std::move(list_url), kListAnswerBound, share);
     if (!list) return tl::make_unexpected(list.error());
     TRY(run_check(source_check));
 
@@ -242,7 +246,7 @@ GmailRestClient::list_folder_page(std::string_view access_token, std::string_vie
                                           {"metadataHeaders", "From"},
                                           {"metadataHeaders", "Subject"},
                                           {"metadataHeaders", "Date"}});
-        auto answer = get(access_token, std::move(url), kMetadataAnswerBound);
+        auto answer = get(access_token, std::move(url), kMetadataAnswerBound, share);
         if (!answer) return tl::make_unexpected(answer.error());
         TRY(run_check(source_check));
         const std::string* answer_id = string_member(*answer, "id");

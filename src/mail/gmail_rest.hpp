@@ -125,8 +125,8 @@ public:
                                                  const std::optional<std::string>& thread_id) const;
 
 private:
-    tl::expected<Json, std::string> get(std::string_view access_token, std::string url,
-                                        std::size_t bound) const;
+    tl::expected<Json, std::string> get(std::string_view access_token, std::string url, std::size_t bound,
+                                        std::shared_ptr<HttpConnectionShare> share = {}) const;
 
     std::shared_ptr<HttpTransport> transport_;
     GoogleRequestLimits limits_;

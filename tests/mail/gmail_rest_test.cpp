@@ -146,6 +146,14 @@ TEST_F(GmailRestTest, ReadsPagesLabelsMessageAndAttachmentThenSends) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0]["raw"], raw);
 
+    // A page's requests share one connection; the next page opens its own.
+    const auto lists = peer_->requests(kListPath);
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_NE(lists[0]["connection"], lists[1]["connection"]);
+    EXPECT_EQ(peer_->requests(metadata_path("m0"))[0]["connection"], lists[0]["connection"]);
+    EXPECT_EQ(peer_->requests(metadata_path("m19"))[0]["connection"], lists[0]["connection"]);
+    EXPECT_EQ(peer_->requests(metadata_path("files"))[0]["connection"], lists[1]["connection"]);
+
     // Every request carried the token, and nothing else came with the list requests.
     for (const Json& entry : peer_->requests(kListPath))
         EXPECT_EQ(entry["headers"]["authorization"], "Bearer " + token);
