@@ -375,6 +375,42 @@ TEST_F(GmailRestTest, StatusesAndBodyBoundsEndTheCallWithTheReadersText) {
         else
             EXPECT_EQ(page.error(), kGoogleDataTooLarge);
     }
+    // Every other answer at its bound passes, one byte more is too much.
+    struct Bound {
+        std::string path;
+        Json query;
+        std::size_t bound;
+        std::function<bool()> call; // true: the call succeeded
+    };
+    const std::vector<Bound> bounds{
+        {metadata_path("m0"), Json{{"format", "full"}}, kFullMessageAnswerBound,
+         [&] { return rest.get_full_message(token, "m0").has_value(); }},
+        {"/gmail/v1/users/me/labels", Json::object(), kLabelsAnswerBound,
+         [&] { return rest.list_labels(token, {}).has_value(); }},
+        {metadata_path("m0") + "/attachments/a", Json::object(), kAttachmentAnswerBound,
+         [&] { return rest.get_attachment(token, "m0", "a", {}).has_value(); }},
+        {"/gmail/v1/users/me/messages/send", Json::object(), kSendAnswerBound,
+         [&] { return rest.send_message(token, "Subject: s\r\n\r\nx\r\n", std::nullopt).has_value(); }},
+    };
+    for (const Bound& row : bounds) {
+        for (std::size_t size : {row.bound, row.bound + 1}) {
+            SCOPED_TRACE(row.path + " " + std::to_string(size));
+            Json body{{"id", "m0"}, {"pad", ""}};
+            body["pad"] = std::string(size - body.dump().size(), 'p');
+            force(row.path, body, row.query);
+            EXPECT_EQ(row.call(), size == row.bound);
+        }
+    }
+    for (std::size_t size : {kMetadataAnswerBound, kMetadataAnswerBound + 1}) {
+        Json body = metadata("m0", Json::array({"INBOX"}), Json::array());
+        body["pad"] = "";
+        body["pad"] = std::string(size - body.dump().size(), 'p');
+        force_list(Json{{"messages", Json::array({Json{{"id", "m0"}}})}});
+        force_metadata("m0", body);
+        auto page = rest.list_folder_page(token, "", "INBOX", std::nullopt, {});
+        EXPECT_EQ(page.has_value(), size == kMetadataAnswerBound) << size;
+    }
+
     // A reply slower than the whole-request bound ends the call.
     GmailRestClient slow(peer_->transport(), GoogleRequestLimits{.connect = std::chrono::milliseconds(5'000),
                                                                  .read_write = std::chrono::seconds(8),
