@@ -103,6 +103,40 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+} // namespace
+
+class HttpConnectionShare {
+public:
+    HttpConnectionShare() : handle_(curl_share_init()) {
+        if (handle_ == nullptr) return;
+        curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, lock);
+        curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, unlock);
+        curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    HttpConnectionShare(const HttpConnectionShare&) = delete;
+    HttpConnectionShare& operator=(const HttpConnectionShare&) = delete;
+    ~HttpConnectionShare() {
+        if (handle_ != nullptr) curl_share_cleanup(handle_);
+    }
+    CURLSH* handle() const { return handle_; }
+
+private:
+    // One lock for every kind of shared data: the requests of a share run one at a time.
+    static void lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+        static_cast<HttpConnectionShare*>(self)->mutex_.lock();
+    }
+    static void unlock(CURL*, curl_lock_data, void* self) {
+        static_cast<HttpConnectionShare*>(self)->mutex_.unlock();
+    }
+
+    CURLSH* handle_;
+    std::mutex mutex_;
+};
+
+namespace {
+
 class CurlTransport final : public HttpTransport {
 public:
     tl::expected<HttpResponse, HttpFailure> send(const HttpRequest& request) override {
@@ -111,6 +145,11 @@ public:
 };
 
 } // namespace
+
+std::shared_ptr<HttpConnectionShare> make_http_connection_share() {
+    global_init_once();
+    return std::make_shared<HttpConnectionShare>();
+}
 
 namespace detail {
 
@@ -156,6 +195,8 @@ tl::expected<HttpResponse, HttpFailure> curl_exchange(const HttpRequest& request
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     if (request.no_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (request.connection_share && request.connection_share->handle() != nullptr)
+        curl_easy_setopt(h, CURLOPT_SHARE, request.connection_share->handle());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

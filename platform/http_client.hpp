@@ -16,6 +16,12 @@
 
 namespace selka {
 
+// Connections kept for a run of requests: requests naming the same share reuse one
+// another's connections (and TLS sessions) until the last holder drops it. Requests
+// without a share open their own connection and close it when done.
+class HttpConnectionShare;
+std::shared_ptr<HttpConnectionShare> make_http_connection_share();
+
 struct HttpRequest {
     std::string method; // "GET" or "POST"
     std::string url;
@@ -39,6 +45,7 @@ struct HttpRequest {
     // early, a stall) comes back as a response with `body_broken` rather than as a
     // failure, for callers that tell the two apart.
     bool report_broken_body = false;
+    std::shared_ptr<HttpConnectionShare> connection_share;
 };
 
 struct HttpResponse {

@@ -53,17 +53,6 @@ bool is_attachment_disposition(std::string_view disposition) {
     return ascii_equal_ignore_case(trim_unicode_whitespace(first), "attachment");
 }
 
-bool is_id_byte(char c) {
-    return is_ascii_letter_or_digit(c) || c == '_' || c == '-';
-}
-
-bool is_id_text(std::string_view text, std::size_t most_bytes) {
-    if (text.empty() || text.size() > most_bytes) return false;
-    for (char c : text)
-        if (!is_id_byte(c)) return false;
-    return true;
-}
-
 // ---- Base64 ------------------------------------------------------------------------
 
 // The URL-safe alphabet without padding, then with canonical padding.
@@ -340,6 +329,13 @@ bool is_reserved_device_name(std::string_view stem) {
 
 } // namespace
 
+bool is_gmail_id_text(std::string_view text, std::size_t most_bytes) {
+    if (text.empty() || text.size() > most_bytes) return false;
+    for (char c : text)
+        if (!is_ascii_letter_or_digit(c) && c != '_' && c != '-') return false;
+    return true;
+}
+
 bool name_equals_ignore_case(const Json& value, std::string_view name) {
     if (!value.is_object()) return false;
     const std::string* held = string_member(value, "name");
@@ -500,7 +496,7 @@ tl::expected<Json, std::string> parse_gmail_message(const Json& message, std::st
     const std::string* id = string_member(message, "id");
     if (!id || *id != message_id) return fail(kGmailBodyUnsupported);
     const std::string* thread_id = string_member(message, "threadId");
-    if (!thread_id || !is_id_text(*thread_id, kMostThreadIdBytes)) return fail(kGmailBodyUnsupported);
+    if (!thread_id || !is_gmail_id_text(*thread_id, kMostThreadIdBytes)) return fail(kGmailBodyUnsupported);
     const Json& payload = member_or_null(message, "payload");
     const Json* headers = find_member(payload, "headers");
     if (!headers || !headers->is_array()) return fail(kGmailBodyUnsupported);
@@ -589,7 +585,7 @@ tl::expected<void, std::string> walk_attachment_parts(const Json& part, const st
 
     std::optional<std::string> attachment_id;
     if (const Json* id = find_member(body, "attachmentId")) {
-        if (!id->is_string() || !is_id_text(id->get_ref<const std::string&>(), kMostAttachmentIdBytes))
+        if (!id->is_string() || !is_gmail_id_text(id->get_ref<const std::string&>(), kMostAttachmentIdBytes))
             return fail(kAttachmentHeld);
         attachment_id = id->get<std::string>();
     }

@@ -47,6 +47,10 @@ inline constexpr std::size_t kMostMimeTypeBytes = 127;
 inline constexpr std::size_t kMostFilenameBytes = 720;
 inline constexpr std::size_t kMostFilenameScalars = 180;
 
+// 1..most_bytes bytes, each an ASCII letter, digit, "_" or "-": the provider's message,
+// thread and attachment ids as this client admits them.
+bool is_gmail_id_text(std::string_view text, std::size_t most_bytes);
+
 inline constexpr std::string_view kUnnamedAttachment = "Unnamed attachment";
 inline constexpr std::string_view kGmailFullText = "GMAIL_FULL_TEXT";
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "mail/authorization_request.hpp"
 #include "mail/gmail_credentials.hpp"
+#include "mail/gmail_rest.hpp"
 #include "mail/google_client.hpp"
 #include "platform/http_client.hpp"
 #include "platform/poisonable_mutex.hpp"
@@ -32,6 +34,10 @@ struct CursorCacheEntry;
 struct AttachmentCacheEntry;
 
 inline constexpr std::chrono::seconds kGmailFlowLifetime{300};
+
+// The read caches' clock: monotonic, replaced by tests to age entries without waiting.
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+using MonotonicClock = std::function<MonotonicInstant()>;
 inline constexpr std::string_view kGmailSetupBusy = "Gmail setup is busy. Try again.";
 
 // The operations of the mail area that leave the process. One implementation; each
@@ -52,6 +58,20 @@ public:
                                                              std::span<const std::uint8_t> secret) = 0;
     virtual tl::expected<SecureBytes, std::string> read_credential(std::string_view entry) = 0;
     virtual tl::expected<void, std::string> delete_credential(std::string_view entry) = 0;
+    virtual tl::expected<FolderPage, std::string>
+    list_folder_page(std::string_view access_token, std::string_view search_text, std::string_view folder,
+                     const std::optional<std::string>& page_token, const MailSourceCheck& source_check) = 0;
+    virtual tl::expected<Json, std::string> get_full_message(std::string_view access_token,
+                                                             std::string_view message_id) = 0;
+    virtual tl::expected<Json, std::string> list_labels(std::string_view access_token,
+                                                        const MailSourceCheck& source_check) = 0;
+    virtual tl::expected<Json, std::string> get_attachment(std::string_view access_token,
+                                                           std::string_view message_id,
+                                                           std::string_view attachment_id,
+                                                           const MailSourceCheck& source_check) = 0;
+    virtual tl::expected<Json, std::string> send_message(std::string_view access_token,
+                                                         std::string_view raw_message,
+                                                         const std::optional<std::string>& thread_id) = 0;
 };
 
 // The state the service lock guards.
@@ -78,6 +98,7 @@ struct GmailService {
     // its own: created empty, and never read or changed by the mail accounts or reads.
     PoisonableMutex<std::shared_ptr<void>> outgoing_mail;
     PoisonableMutex<GmailState> state;
+    MonotonicClock monotonic_now = std::chrono::steady_clock::now;
 };
 
 // What start-up hands the backend, and what tests replace.
@@ -87,6 +108,8 @@ struct GmailServiceParts {
     BrowserOpener open_browser;               // the desktop's browser when empty
     std::chrono::nanoseconds flow_lifetime = kGmailFlowLifetime;
     GoogleRequestLimits limits;
+    GmailSendLimits send_limits;
+    MonotonicClock monotonic_now; // the steady clock when empty
 };
 
 std::shared_ptr<GmailService> new_gmail_service(std::string gmail_folder,

@@ -110,6 +110,17 @@ HttpRequest google_request(std::string method, std::string url, std::size_t boun
     return request;
 }
 
+tl::expected<HttpResponse, HttpFailure> send_with_bearer(HttpTransport& transport, HttpRequest& request,
+                                                         std::string_view access_token) {
+    constexpr std::string_view kBearerPrefix = "Bearer ";
+    auto& header = request.headers.emplace_back("Authorization", std::string());
+    header.second.reserve(kBearerPrefix.size() + access_token.size());
+    header.second.append(kBearerPrefix).append(access_token);
+    auto outcome = transport.send(request);
+    wipe_text_storage(request.headers.back().second);
+    return outcome;
+}
+
 tl::expected<Json, std::string> read_google_json_response(tl::expected<HttpResponse, HttpFailure> outcome,
                                                           std::size_t bound) {
     if (!outcome) return tl::make_unexpected(std::string(kGoogleAccessCheckConnection));
@@ -188,13 +199,7 @@ tl::expected<std::string, std::string> GoogleClient::fetch_profile(std::string_v
     HttpRequest request =
         google_request("GET", std::string(google::kGmailApiBase) + std::string(google::kProfilePath),
                        kProfileAnswerBound, limits_);
-    std::string authorization;
-    authorization.reserve(access_token.size() + 7);
-    authorization.append("Bearer ").append(access_token);
-    request.headers.emplace_back("Authorization", authorization);
-    wipe_text_storage(authorization);
-    auto outcome = transport_->send(request);
-    wipe_text_storage(request.headers.back().second);
+    auto outcome = send_with_bearer(*transport_, request, access_token);
     auto value = read_google_json_response(std::move(outcome), kProfileAnswerBound);
     if (!value) return tl::make_unexpected(value.error());
     const std::string* address = string_member(*value, "emailAddress");

@@ -66,6 +66,11 @@ private:
 HttpRequest google_request(std::string method, std::string url, std::size_t bound,
                            const GoogleRequestLimits& limits);
 
+// Sends `request` with "Authorization: Bearer <token>" added last; the header's copy of
+// the token is wiped once the exchange is over.
+tl::expected<HttpResponse, HttpFailure> send_with_bearer(HttpTransport& transport, HttpRequest& request,
+                                                         std::string_view access_token);
+
 // The answer of one request as JSON, or the sentence of the first failing step: no
 // reply or a status of 400 and above; another status than 200; a body that broke off;
 // a body over `bound`; a body that is not JSON. The body is wiped on every path.

@@ -461,6 +461,19 @@ class MailboxTest(WithProvider):
         _, page = self.api("messages?labelIds=SENT")
         self.assertEqual([m["id"] for m in page["messages"]], [answer["id"]])
 
+    def test_sent_summary_and_upload_pace(self) -> None:
+        raw = b"Subject: paced\r\n\r\n" + b"x" * 300_000
+        encoded = base64.urlsafe_b64encode(raw).decode().rstrip("=")
+        self.provider.control("upload-pace", {"chunk_bytes": 100_000, "pause_ms": 1})
+        self.assertEqual(self.api("messages/send", "POST", {"raw": encoded})[0], 200)
+        sent = self.provider.control("sent?summary=1")["sent"]
+        self.assertEqual([(s["size"], s["sha256"], "raw" in s) for s in sent],
+                         [(len(raw), hashlib.sha256(raw).hexdigest(), False)])
+        with self.assertRaises(AssertionError):
+            self.provider.control("upload-pace", {"chunk_bytes": 0, "pause_ms": 1})
+        log = self.provider.control("requests?path=/gmail/v1/users/me/messages/send")["requests"]
+        self.assertTrue(all(type(entry["connection"]) is int for entry in log))
+
     def test_labels_and_bearer(self) -> None:
         _, answer = self.api("labels")
         self.assertIn({"id": "Label_7", "name": "Family", "type": "user"}, answer["labels"])

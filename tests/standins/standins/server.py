@@ -14,7 +14,9 @@ A stand-in module builds a ``StandinApp``, registers its routes on it and hands 
   requests to a path, read the log of every request the peer received, and reset
   both. Control requests are neither logged nor faulted. A stand-in may add control
   actions and fault kinds of its own.
-* request bodies are bounded: anything over ``MAX_BODY_BYTES`` is refused with 413.
+* request bodies are bounded: anything over ``MAX_BODY_BYTES`` (or the app's own
+  ``max_body_bytes``) is refused with 413.
+* each logged request names its ``connection`` (a number per accepted connection).
 * with ``--tls-cert`` and ``--tls-key`` (PEM files, see ``standins.test_ca``) it speaks
   HTTPS only; the handshake runs on the worker thread of each connection, so a client
   that never completes one cannot stall the others.
@@ -25,6 +27,7 @@ from __future__ import annotations
 import argparse
 import base64
 import http.client
+import itertools
 import json
 import os
 import re
@@ -48,6 +51,8 @@ MAX_BODY_BYTES = 16 * 1024 * 1024
 _DRAIN_LIMIT_BYTES = 64 * 1024 * 1024
 _DRAIN_WAIT_SECONDS = 2.0
 _CHUNK_SIZE_LINE_LIMIT = 1024
+_connection_numbers = itertools.count(1)
+_connection_numbers_lock = threading.Lock()
 
 # How often the main thread looks at the stop flags a signal handler may have set.
 _STOP_POLL_SECONDS = 0.1
@@ -371,7 +376,7 @@ class _State:
         self._faults: list[_Fault] = []
         self._next_seq = 1
 
-    def record(self, request: Request) -> dict[str, Any]:
+    def record(self, request: Request, connection: int = 0) -> dict[str, Any]:
         try:
             text: Optional[str] = request.body.decode("utf-8")
         except UnicodeDecodeError:
@@ -379,6 +384,7 @@ class _State:
         with self._lock:
             entry = {
                 "seq": self._next_seq,
+                "connection": connection,
                 "method": request.method,
                 "path": request.path,
                 "query": request.query,
@@ -478,6 +484,10 @@ class _RequestHandler(BaseHTTPRequestHandler):
     server: _Server
 
     def setup(self) -> None:
+        # Every connection gets a number of its own; the request log names it, so tests
+        # can tell which requests shared one connection.
+        with _connection_numbers_lock:
+            self.connection_number = next(_connection_numbers)
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
@@ -489,7 +499,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
     def handle_expect_100(self) -> bool:
         # Refusing before the client sends an oversized body is the clean way out.
         length = self.headers.get("Content-Length")
-        if length is not None and length.strip().isdigit() and int(length) > MAX_BODY_BYTES:
+        if length is not None and length.strip().isdigit() and int(length) > self._body_limit():
             self._send(json_response({"error": "request body too large"}, 413), close=True)
             return False
         return super().handle_expect_100()
@@ -525,7 +535,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
 
     def _serve(self, request: Request) -> None:
         state = self.server.state
-        entry = state.record(request)
+        entry = state.record(request, self.connection_number)
         fault = state.take_fault(request.method, request.path)
         if fault is not None and fault.delay_ms > 0:
             state.stop.wait(fault.delay_ms / 1000.0)
@@ -592,6 +602,10 @@ class _RequestHandler(BaseHTTPRequestHandler):
             return json_response({"error": f"stand-in failure: {error!r}"}, 500)
         return json_response({"error": f"no control action {request.method} {request.path}"}, 404)
 
+    def _body_limit(self) -> int:
+        # A stand-in whose peer sends larger bodies (a mail send) may raise the bound.
+        return int(getattr(self.server.state.app, "max_body_bytes", MAX_BODY_BYTES))
+
     def _read_body(self) -> bytes:
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             return self._read_chunked()
@@ -601,12 +615,29 @@ class _RequestHandler(BaseHTTPRequestHandler):
         if not length_text.strip().isdigit():
             raise _BrokenRequest("Content-Length is not a number")
         length = int(length_text)
-        if length > MAX_BODY_BYTES:
+        if length > self._body_limit():
             raise _Oversized(length)
+        pace = getattr(self.server.state.app, "upload_pace", None)
+        paced = pace(self.command, urllib.parse.urlsplit(self.path).path) if pace is not None else None
+        if paced is not None:
+            return self._read_paced(length, *paced)
         body = self.rfile.read(length)
         if len(body) < length:
             raise _BrokenRequest("request body ended early")
         return body
+
+    def _read_paced(self, length: int, chunk_bytes: int, pause_seconds: float) -> bytes:
+        # A slow peer: reads `chunk_bytes` at a time with a pause after each.
+        chunks, total = [], 0
+        while total < length:
+            chunk = self.rfile.read(min(chunk_bytes, length - total))
+            if not chunk:
+                raise _BrokenRequest("request body ended early")
+            chunks.append(chunk)
+            total += len(chunk)
+            if total < length:
+                self.server.state.stop.wait(pause_seconds)
+        return b"".join(chunks)
 
     def _read_chunked(self) -> bytes:
         chunks, total = [], 0
@@ -619,7 +650,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
             if size == 0:
                 break
             total += size
-            if total > MAX_BODY_BYTES:
+            if total > self._body_limit():
                 raise _Oversized(None)
             chunk = self.rfile.read(size)
             if len(chunk) < size or self.rfile.read(2) != b"\r\n":

@@ -138,6 +138,9 @@ def _padded_body(answer: dict[str, Any], pad_to: Optional[int]) -> bytes:
 
 
 class MailProviderApp(StandinApp):
+    # A mail send carries up to 32 MiB of message, base64url-encoded inside JSON.
+    max_body_bytes = 48 * 1024 * 1024
+
     def __init__(self) -> None:
         super().__init__("mailprovider")
         self.state = ProviderState()

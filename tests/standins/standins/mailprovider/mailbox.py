@@ -19,7 +19,10 @@ Routes (every one needs a live bearer token; the account is the token's):
 * ``GET …/messages/{id}/attachments/{attachmentId}``: ``{"size", "data"}``.
 * ``GET …/labels``: the system labels and the seeded ones.
 * ``POST …/messages/send``: JSON ``{"raw": base64url, "threadId"?}``; the message joins
-  the mailbox labelled SENT and ``GET /__control/sent`` lists it.
+  the mailbox labelled SENT and ``GET /__control/sent`` lists it with its ``size`` and
+  ``sha256`` (``?summary=1`` leaves its ``raw`` text out). ``POST
+  /__control/upload-pace`` ``{"chunk_bytes", "pause_ms"}`` makes the next send's body
+  be read that many bytes at a time, pausing after each.
 
 Search subset: words (matched without letter case in the subject, the sender, the
 recipients and the text parts), ``"quoted phrases"`` (an unterminated quote runs to the
@@ -32,6 +35,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import hashlib
 import itertools
 import re
 import threading
@@ -316,13 +320,43 @@ def install(app: Any) -> None:
         with app.lock:
             stored = _store(box, raw, ["SENT"], thread_id=value.get("threadId"), first=True)
             box.sent.append({"address": grant.address, "id": stored.full["id"], "threadId": stored.full["threadId"],
-                             "raw": raw.decode("utf-8", "replace")})
+                             "raw": raw.decode("utf-8", "replace"), "size": len(raw),
+                             "sha256": hashlib.sha256(raw).hexdigest()})
         return json_response({"id": stored.full["id"], "threadId": stored.full["threadId"], "labelIds": ["SENT"]})
 
     def sent_mail(request: Request) -> Response:
+        # `?summary=1` leaves the messages' text out (a large send is checked by its digest).
+        summary = request.query_param("summary") == "1"
         with app.lock:
-            return json_response({"sent": [item for box in app.mailboxes.values() for item in box.sent]})
+            sent = [item for box in app.mailboxes.values() for item in box.sent]
+            if summary:
+                sent = [{k: v for k, v in item.items() if k != "raw"} for item in sent]
+            return json_response({"sent": sent})
 
     app.add_control_route("GET", "sent", sent_mail)
+
+    # `POST /__control/upload-pace` {"chunk_bytes", "pause_ms"}: the next send's body is
+    # read that many bytes at a time with that pause after each (a slow or stalled link).
+    app.pending_pace = None
+
+    def set_upload_pace(request: Request) -> Response:
+        value = request.json()
+        if (not isinstance(value, dict) or set(value) != {"chunk_bytes", "pause_ms"}
+                or not all(type(value[k]) is int and value[k] > 0 for k in value)):
+            raise HttpError(400, "the body is {\"chunk_bytes\", \"pause_ms\"}, positive integers")
+        with app.lock:
+            app.pending_pace = (value["chunk_bytes"], value["pause_ms"] / 1000.0)
+        return json_response({"ok": True})
+
+    def upload_pace(method: str, path: str) -> Optional[tuple[int, float]]:
+        if (method, path) != ("POST", _API + "/messages/send"):
+            return None
+        with app.lock:
+            pace, app.pending_pace = app.pending_pace, None
+        return pace
+
+    app.add_control_route("POST", "upload-pace", set_upload_pace)
+    app.upload_pace = upload_pace
     # A reset empties the mailboxes with the rest of the provider's state.
     app.on_reset(lambda: app.mailboxes.clear())
+    app.on_reset(lambda: setattr(app, "pending_pace", None))
