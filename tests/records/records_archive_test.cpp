@@ -285,9 +285,14 @@ TEST(RecordsRunner, AReaderThatCannotStartFailsTheTaskAndTheChildGoes) {
     RecordsRunLimits impossible = kTestLimits;
     impossible.reader_stack_bytes = std::size_t{1} << 46; // more address space than a thread can reserve
     EXPECT_THROW((void)read_local_records_catalog(world.location, impossible), std::runtime_error);
+    // The child is stopped as soon as the reader fails, so on a busy machine it may go
+    // before its first line logs the start: then no process may still run the fake.
     const std::vector<pid_t> starts = test::fake_python_starts(world.bin);
-    ASSERT_EQ(starts.size(), 1U);
-    EXPECT_TRUE(poll_until([&] { return test::group_gone(starts.front()); }));
+    ASSERT_LE(starts.size(), 1U);
+    EXPECT_TRUE(poll_until([&] {
+        return (starts.empty() || test::group_gone(starts.front())) &&
+               !test::any_process_runs(world.bin.string());
+    }));
 }
 
 TEST(RecordsRunner, NothingStartsWithoutATrustedScriptAndAStoreFile) {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -73,6 +75,17 @@ inline std::vector<pid_t> fake_python_starts(const std::filesystem::path& bin) {
     for (long pid = 0; log >> pid;)
         pids.push_back(static_cast<pid_t>(pid));
     return pids;
+}
+
+// True while some process's command line names `text` (a fake program's folder, say).
+inline bool any_process_runs(const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 // True once no process of the group is left (the one reaped zombie of a killed member
