@@ -31,7 +31,7 @@ const std::string kConverter = std::string(SELKA_STANDINS_DIR) + "/differential/
 std::vector<Json> convert_files(const std::vector<std::string>& paths) {
     SpawnOptions options;
     options.program = SELKA_PYTHON3;
-    options.argv = {"python3", "-B", kConverter};
+    options.argv = {SELKA_PYTHON3, "-B", kConverter};
     options.argv.insert(options.argv.end(), paths.begin(), paths.end());
     options.standard_output = ChildStdio::pipe();
     options.standard_error = ChildStdio::inherit();

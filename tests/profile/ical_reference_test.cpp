@@ -49,7 +49,7 @@ std::vector<Json> reference_events(const std::vector<CalendarCase>& cases) {
 
     SpawnOptions options;
     options.program = SELKA_PYTHON3;
-    options.argv = {"python3", "-B", std::string(SELKA_STANDINS_DIR) + "/profile/ical_reference.py",
+    options.argv = {SELKA_PYTHON3, "-B", std::string(SELKA_STANDINS_DIR) + "/profile/ical_reference.py",
                     input.string()};
     options.standard_output = ChildStdio::pipe();
     options.standard_error = ChildStdio::inherit();
