@@ -40,39 +40,10 @@ constexpr int kLongestRunMicros = 600'000;
 std::vector<std::string> run_probe(const std::string& folder, unsigned long first,
                                    std::optional<std::chrono::microseconds> kill_after,
                                    unsigned long count = kOperationsPerRun) {
-    test::Pipe pipe = test::make_pipe();
-    std::vector<std::string> args{SELKA_OUTGOING_JOURNAL_PROBE, folder, kBinding, std::to_string(first),
-                                  std::to_string(count)};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("the probe did not start");
-    pipe.write.reset();
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after); // the instant of the kill, not a wait
-        ::kill(pid, SIGKILL);
-    }
-    std::string said;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe.read.get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error("reading the probe");
-        said.append(buffer, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    std::vector<std::string> lines;
-    std::istringstream in(said);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+    return test::run_program_lines(
+               {SELKA_OUTGOING_JOURNAL_PROBE, folder, kBinding, std::to_string(first), std::to_string(count)},
+               kill_after)
+        .lines;
 }
 
 std::string slurp(const fs::path& path) {

@@ -78,40 +78,13 @@ struct CrashWorld {
 // pause (the instant of the kill, not a wait). Reads what it said until it is gone.
 ProbeRun run_probe(const CrashWorld& world, const std::vector<std::string>& command,
                    std::optional<std::chrono::microseconds> kill_after = std::nullopt) {
-    test::Pipe pipe = test::make_pipe();
     std::vector<std::string> args{SELKA_POSTWELL_DRAFT_PROBE, world.mail_dir, kClientId, kBinding};
     args.insert(args.end(), command.begin(), command.end());
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("the probe did not start");
-    pipe.write.reset();
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after);
-        ::kill(pid, SIGKILL);
-    }
-    std::string said;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe.read.get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error("reading the probe");
-        said.append(buffer, static_cast<std::size_t>(got));
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid");
+    test::ProgramRun ran = test::run_program_lines(std::move(args), kill_after);
     ProbeRun run;
-    run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(said);
-    for (std::string line; std::getline(lines, line);)
-        run.lines.push_back(line);
+    run.killed = WIFSIGNALED(ran.wait_status) && WTERMSIG(ran.wait_status) == SIGKILL;
+    run.exit_code = WIFEXITED(ran.wait_status) ? WEXITSTATUS(ran.wait_status) : -1;
+    run.lines = std::move(ran.lines);
     return run;
 }
 

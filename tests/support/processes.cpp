@@ -1,14 +1,21 @@
 #include "support/processes.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+
+extern char** environ;
 
 namespace selka::test {
 namespace {
@@ -42,6 +49,40 @@ Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
     return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+ProgramRun run_program_lines(std::vector<std::string> args,
+                             std::optional<std::chrono::microseconds> kill_after) {
+    Pipe pipe = make_pipe();
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe.write.get(), STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args.at(0).c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("the program did not start: " + args[0]);
+    pipe.write.reset();
+    if (kill_after) {
+        std::this_thread::sleep_for(*kill_after);
+        ::kill(pid, SIGKILL);
+    }
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(pipe.read.get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw std::runtime_error("reading " + args[0]);
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ProgramRun run;
+    if (::waitpid(pid, &run.wait_status, 0) != pid) throw std::runtime_error("waitpid " + args[0]);
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);)
+        run.lines.push_back(line);
+    return run;
 }
 
 } // namespace selka::test

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/unique_fd.hpp"
 
@@ -29,5 +32,17 @@ struct Pipe {
     UniqueFd write;
 };
 Pipe make_pipe();
+
+// A program run to its end: how it ended and the lines it wrote on standard output.
+struct ProgramRun {
+    int wait_status = 0;
+    std::vector<std::string> lines;
+};
+
+// Runs `args` (the program first, with this process's environment) with its standard
+// output on a pipe; with `kill_after`, SIGKILLs it that long after its start (the instant
+// of a kill, not a wait). Reads what it wrote until it is gone, then reaps it.
+ProgramRun run_program_lines(std::vector<std::string> args,
+                             std::optional<std::chrono::microseconds> kill_after = std::nullopt);
 
 } // namespace selka::test
