@@ -71,9 +71,10 @@ struct ChannelMigrationSeams {
 };
 
 // The peers, clock and observer of start-up: the typed records job over the shipped
-// resources, saving through save_migration_receipt. The family store is not part of this
-// build, so its check answers as it does when unavailable, kFamilyUnavailable (recorded
-// as "binding_refused" and retried at the next start).
+// resources, saving through save_migration_receipt. Onboarding does not know the family
+// store, so here its check answers as it does when unavailable, kFamilyUnavailable
+// (recorded as "binding_refused" and retried at the next start); the composition root
+// puts the family store's own check in its place (`start_up_migration_seams`).
 ChannelMigrationSeams default_channel_migration_seams();
 
 // The number of files migrated, or the failure text that stops start-up. With
