@@ -72,7 +72,9 @@ describe('the realm against the stand-in Manor', { skip: !process.env.SELKA_HARN
   });
 
   it('shows the offline banner while a thread request is dropped, then resumes', async () => {
-    await manor.control('fault', { path: THREAD_PATH, drop: true, count: 1 });
+    // The decision pane reads the same path after each accepted poll, and one of its
+    // reads may be the request the first drop meets: the second then meets the poll's.
+    await manor.control('fault', { path: THREAD_PATH, drop: true, count: 2 });
     const offline = await until(page, (s) => s.offline, 'the offline banner');
     assert.equal(offline.label, 'Manor offline');
     await manor.control('thread/say', { text: 'Back after the drop.', from: 'selka' });
