@@ -181,11 +181,14 @@ folder_list_query(const MailFolder& folder, std::string_view search_text,
     std::vector<std::pair<std::string_view, std::string>> query{{"maxResults", std::string(kPageSizeText)}};
     if (!folder.label.empty()) query.emplace_back("labelIds", std::string(folder.label));
     std::string q;
-    if (folder.archive)
-        q = search_text.empty() ? std::string(kArchiveExclusions)
-                                : "(" + std::string(search_text) + ") " + std::string(kArchiveExclusions);
-    else
+    if (folder.archive && !search_text.empty()) {
+        q.reserve(search_text.size() + kArchiveExclusions.size() + 3);
+        q.append("(").append(search_text).append(") ").append(kArchiveExclusions);
+    } else if (folder.archive) {
+        q = std::string(kArchiveExclusions);
+    } else {
         q = std::string(search_text);
+    }
     if (!q.empty()) query.emplace_back("q", std::move(q));
     if (folder.include_spam_trash) query.emplace_back("includeSpamTrash", "true");
     if (page_token) query.emplace_back("pageToken", *page_token);
