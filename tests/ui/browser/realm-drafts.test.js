@@ -296,8 +296,11 @@ describe('page controller: the composer and the drafts outbox', () => {
         item.querySelector('.message-body').textContent,
       ]),
     );
+  // A bound on reads, not a time: the browser shares start together, and on a loaded
+  // machine the page may take many reads to draw what a poll brought.
+  const THREAD_READS = 6000;
   const untilThread = async (expected, what) => {
-    const last = await untilRead(threadShown, (shown) => JSON.stringify(shown) === JSON.stringify(expected), 1500);
+    const last = await untilRead(threadShown, (shown) => JSON.stringify(shown) === JSON.stringify(expected), THREAD_READS);
     assert.deepEqual(last, expected, what);
   };
 
@@ -344,7 +347,7 @@ describe('page controller: the composer and the drafts outbox', () => {
           const events = { 'poll both': [owner, answer], 'poll owner': [owner], 'poll answer': [answer], 'poll owner without turn': [withoutTurn] }[step];
           queued.push(...events);
           await page.clock.runFor(2500);
-          await untilRead(() => callsOf('poll').length, (n) => n > polls, 1500);
+          await untilRead(() => callsOf('poll').length, (n) => n > polls, THREAD_READS);
         }
         await untilThread(expected, `${name}: after ${step}`);
       }
