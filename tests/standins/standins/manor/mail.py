@@ -37,7 +37,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from ..server import HttpError, Request, Response, json_response
 from . import canonical, store
 from .control import object_body, only
-from .routing import _held
+from .routing import HeldReplies, _held
 
 if TYPE_CHECKING:
     from .app import ManorApp
@@ -195,7 +195,7 @@ def _is_envelope(node: Any) -> bool:
     return isinstance(node, dict) and "body" in node and "canonical" in node and "signature" in node
 
 
-class MailDesk:
+class MailDesk(HeldReplies):
     def __init__(self, app: "ManorApp") -> None:
         self.app = app
         # The executor's own key, stable for the life of the process.
@@ -695,19 +695,6 @@ class MailDesk:
         with self.app.lock:
             self.scripts.append(script)
             return json_response({"ok": True, "pending_scripts": len(self.scripts)})
-
-    def _release_held(self) -> int:
-        released = 0
-        for gate in self.held_gates:
-            if not gate.is_set():
-                gate.set()
-                released += 1
-        self.held_gates.clear()
-        return released
-
-    def _control_release(self, request: Request) -> Response:
-        with self.app.lock:
-            return json_response({"ok": True, "released": self._release_held()})
 
 
 def check_tamper_options(options: dict[str, Any]) -> None:

@@ -161,7 +161,25 @@ def _held(response: Response, gate: threading.Event) -> Response:
     return held
 
 
-class RoutingDesk:
+class HeldReplies:
+    """Replies a desk holds back until the control API releases them: `held_gates` (the
+    events the held handlers wait on) and `app.lock` come from the desk."""
+
+    def _release_held(self) -> int:
+        released = 0
+        for gate in self.held_gates:
+            if not gate.is_set():
+                gate.set()
+                released += 1
+        self.held_gates.clear()
+        return released
+
+    def _control_release(self, request: Request) -> Response:
+        with self.app.lock:
+            return json_response({"ok": True, "released": self._release_held()})
+
+
+class RoutingDesk(HeldReplies):
     """The Manor's side of routing: its journal counter, routing state, scripts and log."""
 
     def __init__(self, app: "ManorApp") -> None:
@@ -494,19 +512,6 @@ class RoutingDesk:
         with self.app.lock:
             self.scripts.append(script)
         return json_response({"ok": True, "pending_scripts": len(self.scripts)})
-
-    def _release_held(self) -> int:
-        released = 0
-        for gate in self.held_gates:
-            if not gate.is_set():
-                gate.set()
-                released += 1
-        self.held_gates.clear()
-        return released
-
-    def _control_release(self, request: Request) -> Response:
-        with self.app.lock:
-            return json_response({"ok": True, "released": self._release_held()})
 
     def _control_state(self, request: Request) -> Response:
         body = request.json()
