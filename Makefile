@@ -29,7 +29,7 @@ test: deps
 # them per label after the run, beside the build's share.
 test-run:
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSELKA_SANITIZE=ON \
-	  -DSELKA_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" >/dev/null
+	  -DSELKA_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" >/dev/null
 	@scripts/timed --save $(TEST_DIR)/build-cost.json "build" cmake --build $(TEST_DIR) -j $(JOBS)
 	@rm -f $(TEST_DIR)/test-meter.jsonl
 	@cd $(TEST_DIR) && status=0; SELKA_TEST_METER=$(abspath $(TEST_DIR))/test-meter.jsonl \
@@ -50,7 +50,7 @@ bench: deps
 # libFuzzer needs clang: a build of its own holding only the harnesses and the libraries
 # they drive, then every harness for FUZZ_SECONDS at once (tests/fuzz/run-fuzzers).
 fuzz: deps
-	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+	@cmake -S . -B $(FUZZ_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSELKA_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_harnesses
 	@tests/fuzz/run-fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
