@@ -1,7 +1,11 @@
 #include "provider_peer.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +83,29 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 } // namespace
+
+extern "C" char** environ;
+
+BrowserOpener standin_browser(const ProviderPeer& peer) {
+    return [port = std::to_string(peer.port()),
+            ca = peer.ca_file()](const std::string& url) -> tl::expected<void, std::string> {
+        const std::string python = SELKA_PYTHON3;
+        std::vector<std::string> args = {python, "-m", "standins.browser", "--port", port, "--ca", ca, url};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ScopedEnv env;
+        env.set("PYTHONPATH", SELKA_STANDINS_DIR "/standins");
+        env.set("PYTHONDONTWRITEBYTECODE", "1");
+        pid_t child = 0;
+        if (::posix_spawn(&child, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            return tl::make_unexpected(std::string("no browser"));
+        // Reaped in the background: the browser waits for the return path's answer.
+        std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+        return {};
+    };
+}
 
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {
     const auto system_dirs = user.root() / "system";

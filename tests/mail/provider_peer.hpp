@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/authorization_request.hpp"
 #include "mail/google_registration.hpp"
 #include "mail/provider_transport.hpp"
 #include "platform/http_client.hpp"
@@ -61,6 +62,11 @@ private:
 };
 
 inline constexpr std::string_view kHandlerId = "selka-standin-browser.desktop";
+
+// The stand-in browser run as the desktop would run it, one process per page. (GIO reads
+// the handler folders once per process, so the desktop's own road is walked once, by
+// ConsentWalk.)
+BrowserOpener standin_browser(const ProviderPeer& peer);
 
 // Makes the stand-in browser the throwaway user's only https handler.
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer);
