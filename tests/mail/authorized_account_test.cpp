@@ -86,13 +86,9 @@ struct CountingCheck {
 
 class AuthorizedAccount : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(check_gmail_storage(folder()));
-        ASSERT_TRUE(install_google_client_registration(folder(), SELKA_GMAIL_SETUP_FIXTURE));
-        make_service();
-    }
+    void SetUp() override { make_service(); }
 
-    std::string folder() const { return (user_.config_home() / "org.ormin.selka.sprig" / "gmail").string(); }
+    const std::string& folder() const { return folder_; }
     std::string entry(const std::string& id) const { return std::string(kAccountEntryPrefix) + id; }
 
     // A service built anew on the same folder, as after a restart.
@@ -170,6 +166,7 @@ protected:
 
     test::IsolatedUser user_{"selka-authorized-account"};
     ProviderPeer peer_;
+    std::string folder_ = test::prepare_mail_folder(user_, SELKA_GMAIL_SETUP_FIXTURE);
     std::shared_ptr<ScriptedVault> vault_ = std::make_shared<ScriptedVault>();
     std::shared_ptr<GmailService> service_;
 };

@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mail/gmail_storage.hpp"
 #include "mail/google_provider.hpp"
+#include "mail/registration_file.hpp"
 #include "platform/http_test_routing.hpp"
 #include "provider_routing.hpp"
 
@@ -105,6 +107,14 @@ BrowserOpener standin_browser(const ProviderPeer& peer) {
         std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
         return {};
     };
+}
+
+std::string prepare_mail_folder(const IsolatedUser& user, const std::string& registration_file) {
+    const std::string folder = (user.config_home() / "org.ormin.selka.sprig" / "gmail").string();
+    if (auto checked = check_gmail_storage(folder); !checked) throw std::runtime_error(checked.error());
+    if (auto installed = install_google_client_registration(folder, registration_file); !installed)
+        throw std::runtime_error(installed.error());
+    return folder;
 }
 
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {

@@ -68,6 +68,10 @@ inline constexpr std::string_view kHandlerId = "selka-standin-browser.desktop";
 // ConsentWalk.)
 BrowserOpener standin_browser(const ProviderPeer& peer);
 
+// The throwaway user's mail folder, checked, with `registration_file` installed as the
+// client registration; its path. Throws when either step fails.
+std::string prepare_mail_folder(const IsolatedUser& user, const std::string& registration_file);
+
 // Makes the stand-in browser the throwaway user's only https handler.
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer);
 
