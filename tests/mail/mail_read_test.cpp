@@ -35,16 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ProviderPeer;
 
-constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
-constexpr std::string_view kRedirect = "http://127.0.0.1:8123/";
 constexpr std::string_view kLabelsPath = "/gmail/v1/users/me/labels";
-
-std::string raw_message(const std::string& tag, int n) {
-    return "From: Sender <s@example.com>\r\nTo: owner@example.com\r\nSubject: " + tag + " " +
-           std::to_string(n) +
-           "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\nBody " +
-           std::to_string(n) + "\r\n";
-}
 
 // The real backend with its folder pages bent by the test.
 class BendingBackend final : public GmailBackend {
@@ -138,40 +129,9 @@ protected:
         service_->monotonic_now = [this] { return now_; };
     }
 
-    // Seeds the stand-in's mailbox, takes a refresh token for it and saves the account
-    // through the accounts and vault writers.
     std::string save_account(const std::string& address, int messages, const std::string& tag = "Message") {
-        Json seeded = Json::array();
-        for (int n = 0; n < messages; ++n)
-            seeded.push_back(Json{{"raw", raw_message(tag, n)}, {"labelIds", {"INBOX"}}});
-        (void)peer_.control("POST", "accounts",
-                            Json{{"address", address}, {"mailbox", {{"messages", seeded}}}});
-        const std::string code = peer_
-                                     .control("POST", "code",
-                                              Json{{"client_id", std::string(test::kStandinClientId)},
-                                                   {"redirect_uri", std::string(kRedirect)},
-                                                   {"code_verifier", std::string(kVerifier)},
-                                                   {"address", address}})["code"]
-                                     .get<std::string>();
-        const auto registration = ProviderPeer::registration();
-        auto tokens = GoogleClient(peer_.transport()).exchange_code(registration, code, kVerifier, kRedirect);
-        EXPECT_TRUE(tokens && tokens->refresh_token);
-        const Account account{derive_account_id(registration, address), address, "Mail", "PERSONAL",
-                              1'700'000'000};
-        auto record = encode_refresh_record(registration.client_id, account.id, account.address,
-                                            *tokens->refresh_token);
-        EXPECT_TRUE(record);
-        EXPECT_TRUE(
-            backend_->write_credential(std::string(kAccountEntryPrefix) + account.id, record->view()));
-        auto loaded = load_gmail_accounts(folder(), registration);
-        EXPECT_TRUE(loaded);
-        Accounts accounts = loaded->accounts;
-        accounts.schema = std::string(kAccountsSchema);
-        accounts.client_fingerprint = client_fingerprint(registration);
-        accounts.accounts.push_back(account);
-        EXPECT_TRUE(write_gmail_accounts(folder(), encode_gmail_accounts(accounts).value(), loaded->digest,
-                                         [] { return tl::expected<void, std::string>{}; }));
-        return account.id;
+        return test::save_standin_account(peer_, *backend_, folder(), address,
+                                          test::inbox_messages(tag, messages));
     }
 
     tl::expected<std::unique_ptr<MailReadContext>, std::string>
