@@ -18,9 +18,9 @@
 namespace selka {
 namespace {
 
-constexpr std::array<std::string_view, 8> kReadActions = {
-    "inbox", "search", "drafts", "message", "folders", "draft_save", "attachment", "draft_discard"};
-// The actions this read serves so far; the others end where an unknown action does.
+// Of the eight read actions ("inbox", "search", "drafts", "message", "folders",
+// "draft_save", "attachment", "draft_discard") these are served so far; the others end
+// where an unknown action does.
 constexpr std::array<std::string_view, 3> kServedActions = {"inbox", "search", "folders"};
 constexpr std::string_view kFetchedReason = "BOUNDED_GMAIL_PREVIEWS_ONLY";
 constexpr std::string_view kNotFetchedReason = "NOT_FETCHED_IN_THIS_READ";
@@ -79,8 +79,7 @@ tl::expected<void, std::string> check_read_request(const GmailService& service, 
     TRY(parse_postwell_request(request));
     if (!setup_complete) return fail(kPostwellSetupRequired);
     const std::string* action = string_member(request, "action");
-    if (action == nullptr || !is_one_of(*action, kReadActions) || !is_one_of(*action, kServedActions))
-        return fail(kMailActionUnavailable);
+    if (action == nullptr || !is_one_of(*action, kServedActions)) return fail(kMailActionUnavailable);
     return {};
 }
 
