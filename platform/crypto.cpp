@@ -225,6 +225,16 @@ void wipe_text_storage(std::string& text) noexcept {
     if (text.capacity() > 0) OPENSSL_cleanse(text.data(), text.capacity());
     text.clear();
 }
+
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept {
+    return equal_in_constant_time(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                                  std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+}
 } // namespace selka
 
 #include <openssl/bn.h>

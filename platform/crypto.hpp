@@ -45,6 +45,10 @@ void secure_zero(std::vector<std::uint8_t>& bytes) noexcept;
 // Overwrites the text's whole buffer (its capacity, not only its length) and empties it:
 // for a secret whose buffer was reserved once, so no earlier copy of it was left behind.
 void wipe_text_storage(std::string& text) noexcept;
+// Compares every byte of two byte strings of the same length (no early exit that would
+// tell how much of a secret matched); different lengths differ.
+bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+bool equal_in_constant_time(std::string_view a, std::string_view b) noexcept;
 
 } // namespace selka
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "mail/gmail_connect.hpp"
+#include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
@@ -15,7 +16,6 @@
 namespace selka {
 namespace {
 
-constexpr std::size_t kMaxOwnerLabelBytes = 128;
 constexpr std::string_view kCancelSchema = "SELKA_GMAIL_CANCEL_V1";
 constexpr std::string_view kReportSchema = "SELKA_GMAIL_LOCAL_V1";
 constexpr std::array<std::string_view, 4> kOwnerCodes = {kPostwellOwnerWindowChanged, kPostwellWindowHidden,
@@ -119,8 +119,7 @@ bool is_active_flow_state(std::string_view state) {
 }
 
 tl::expected<void, std::string> check_gmail_owner_window(const OwnerWindowBinding& binding) {
-    if (binding.label.empty() || binding.label.size() > kMaxOwnerLabelBytes ||
-        has_control_char(binding.label))
+    if (!is_owner_window_token(binding.label))
         return tl::make_unexpected(std::string(kPostwellOwnerWindowChanged));
     if (!binding.check) return tl::make_unexpected(std::string(kPostwellOwnerWindowChanged));
     auto checked = binding.check();

@@ -88,15 +88,6 @@ tl::unexpected<std::string> fail(std::string_view text) {
     return tl::make_unexpected(std::string(text));
 }
 
-// Compares every byte of two texts of the same length; different lengths differ.
-bool equal_in_constant_time(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 bool ascii_iequal(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -407,12 +398,7 @@ SetupWorker::restore_previous_credential(std::string_view entry, std::span<const
     auto& backend = *job_.service->backend;
     auto current = backend.read_credential(entry);
     if (!current) return fail(kCredentialReviewRequired);
-    const auto view = current->view();
-    if (view.size() != written.size() ||
-        !equal_in_constant_time(
-            std::string_view(reinterpret_cast<const char*>(view.data()), view.size()),
-            std::string_view(reinterpret_cast<const char*>(written.data()), written.size())))
-        return fail(kCredentialReviewRequired);
+    if (!equal_in_constant_time(current->view(), written)) return fail(kCredentialReviewRequired);
     auto restored =
         previous ? backend.write_credential(entry, previous->view()) : backend.delete_credential(entry);
     if (!restored) return fail(kCredentialReviewRequired);

@@ -75,7 +75,16 @@ std::string mail_scope_digest(const MailReadContext& context) {
 }
 
 std::string request_scope_digest(const MailReadContext& context) {
-    return sha256_hex(request_scope_text(mail_scope_digest(context), context.registration));
+    return request_scope_digest(context.client_fingerprint, context.accounts_digest, context.generation,
+                                context.registration);
+}
+
+std::string request_scope_digest(std::string_view client_fingerprint,
+                                 const std::optional<std::string>& accounts_digest, std::uint64_t generation,
+                                 const GmailFileSnapshot& registration) {
+    const std::string mail_scope =
+        sha256_hex(mail_scope_text(client_fingerprint, accounts_digest, generation));
+    return sha256_hex(request_scope_text(mail_scope, registration));
 }
 
 std::optional<std::string> run_owner_authority_check(const OwnerWindowBinding& owner) {

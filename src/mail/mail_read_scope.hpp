@@ -106,6 +106,10 @@ std::string request_scope_text(std::string_view mail_scope_digest, const GmailFi
 
 std::string mail_scope_digest(const MailReadContext& context);
 std::string request_scope_digest(const MailReadContext& context);
+// The same digest from loaded values: the configuration check's.
+std::string request_scope_digest(std::string_view client_fingerprint,
+                                 const std::optional<std::string>& accounts_digest, std::uint64_t generation,
+                                 const GmailFileSnapshot& registration);
 
 // The owner-authority callback's failure text, when it has one.
 std::optional<std::string> run_owner_authority_check(const OwnerWindowBinding& owner);

@@ -9,9 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +38,7 @@ namespace selka {
 namespace {
 
 using test::ProviderPeer;
+using test::standin_browser;
 
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
@@ -103,32 +102,6 @@ bool connect_refused_v6(std::uint16_t port) {
     address.sin6_port = htons(port);
     address.sin6_addr = in6addr_loopback;
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-}
-
-extern "C" char** environ;
-
-// The stand-in browser run as the desktop would run it, one process per page. (GIO reads
-// the handler folders once per process, so the desktop's own road is walked once, by
-// ConsentWalk.)
-BrowserOpener standin_browser(const ProviderPeer& peer) {
-    return [port = std::to_string(peer.port()),
-            ca = peer.ca_file()](const std::string& url) -> tl::expected<void, std::string> {
-        const std::string python = SELKA_PYTHON3;
-        std::vector<std::string> args = {python, "-m", "standins.browser", "--port", port, "--ca", ca, url};
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        test::ScopedEnv env;
-        env.set("PYTHONPATH", SELKA_STANDINS_DIR "/standins");
-        env.set("PYTHONDONTWRITEBYTECODE", "1");
-        pid_t child = 0;
-        if (::posix_spawn(&child, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
-            return tl::make_unexpected(std::string("no browser"));
-        // Reaped in the background: the browser waits for the return path's answer.
-        std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
-        return {};
-    };
 }
 
 class GmailConnect : public ::testing::Test {

@@ -4,17 +4,24 @@
 // transport registered before the setup step. The page connects, polls the state until
 // the account reads "CONNECTED", then disconnects it.
 
+#include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "command/command.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "mail/gmail_context.hpp"
+#include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
 #include "page_window_fixture.hpp"
+#include "postwell/owner_window.hpp"
 #include "provider_peer.hpp"
 #include "shell/setup.hpp"
 #include "x11_probe.hpp"
@@ -105,6 +112,69 @@ TEST_F(GmailWindow, AHiddenWindowHoldsTheStateButNotTheCancel) {
     json after = gmail(json{{"action", "state"}});
     EXPECT_EQ(after["answer"]["flow"]["state"], "CANCELLED") << after;
     EXPECT_EQ(after["answer"]["flow"]["message"], "Account setup canceled.") << after;
+}
+
+// The mailbox read with the real owner-window guard of the main window: two accounts
+// saved with refresh tokens the stand-in issued are paged with a cursor and offer their
+// folders; once the window is hidden the next read is held.
+TEST_F(GmailWindow, AReadFollowsTheMainWindow) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string folder = (data_dir_ / "gmail").string();
+    const std::string first = test::save_standin_account(
+        peer_, *service->backend, folder, "first@example.com", test::inbox_messages("First", 25));
+    const std::string second = test::save_standin_account(
+        peer_, *service->backend, folder, "second@example.com", test::inbox_messages("Second", 25));
+    const auto setup_complete = is_core_setup_complete(state.get<CoreSetup>());
+    ASSERT_TRUE(setup_complete && *setup_complete);
+
+    // One read as the mail command runs it: the call's binding, the work on a worker
+    // thread while the main loop keeps answering the guard's window questions.
+    const auto read =
+        [&](const json& request) -> tl::expected<std::unique_ptr<MailReadContext>, std::string> {
+        const shell::WindowRef window("main", app_->handle());
+        const CommandArgs args;
+        const CommandCall call{"selka_postwell", window, args};
+        auto binding = bind_call_owner_window(call, service->owner_binding);
+        if (!binding) return tl::make_unexpected(std::string("no binding"));
+        std::optional<tl::expected<std::unique_ptr<MailReadContext>, std::string>> answer;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            answer.emplace(mail_read_command(request, service, *setup_complete, *binding));
+            done = true;
+        });
+        test::pump_until([&] { return done.load(); });
+        worker.join();
+        return std::move(*answer);
+    };
+
+    auto page = read(json{{"action", "inbox"}});
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ((*page)->messages.size(), 40U);
+    EXPECT_EQ((*page)->messages[0]["subject"], "First 0");
+    EXPECT_EQ((*page)->messages[20]["account_id"], second);
+    ASSERT_TRUE((*page)->page->at("next_cursor").is_string());
+    EXPECT_EQ((*page)->owner->label.rfind("main-w", 0), 0U);
+
+    auto next = read(json{{"action", "inbox"},
+                          {"cursor", (*page)->page->at("next_cursor")},
+                          {"generation", mail_scope_digest(**page)}});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ((*next)->messages.size(), 10U);
+    EXPECT_EQ((*next)->page->at("has_more"), false);
+
+    auto folders = read(json{{"action", "folders"}});
+    ASSERT_TRUE(folders) << folders.error();
+    ASSERT_FALSE((*folders)->folders.empty());
+    EXPECT_EQ((*folders)->folders.front()["account_id"], first);
+    EXPECT_EQ((*folders)->folders.back()["account_id"], second);
+    EXPECT_EQ((*folders)->folders.back()["id"], "ARCHIVE");
+
+    gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
+    test::pump_pending();
+    auto hidden = read(json{{"action", "inbox"}});
+    ASSERT_FALSE(hidden);
+    EXPECT_EQ(hidden.error(), "POSTWELL_WINDOW_HIDDEN");
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gmail_test_support.hpp"
+#include "mail/authorized_account.hpp"
 #include "mail/gmail_service.hpp"
 #include "mail/mail_read_scope.hpp"
 #include "mail/registration_file.hpp"
@@ -276,6 +279,87 @@ TEST(MailReadScope, PrunesByAccountByMessageAndByAge) {
     prune_expired_entries(blobs, now, [](MonotonicInstant created) { return created; });
     ASSERT_EQ(blobs.size(), 1u);
     EXPECT_TRUE(blobs.contains("young"));
+}
+
+// The configuration digest is the request scope digest of a read made from the same
+// files and generation, read afresh on every call.
+TEST(MailConfiguration, EqualsTheReadScopeAndMovesWithEverySource) {
+    ScopeFixture fixture;
+    fixture.write_accounts("owner@example.com");
+    const auto digest = [&] {
+        auto answer = check_mail_configuration(*fixture.service);
+        EXPECT_TRUE(answer) << answer.error();
+        return answer ? *answer : std::string();
+    };
+    const std::string first = digest();
+    EXPECT_EQ(first.size(), 64U);
+    EXPECT_EQ(first, request_scope_digest(*fixture.context()));
+    EXPECT_EQ(digest(), first);
+
+    struct Change {
+        std::string name;
+        std::function<void()> apply;
+    };
+    const Change changes[] = {
+        {"touched registration (same bytes)",
+         [&] {
+             struct stat info {};
+             ASSERT_EQ(::stat(fixture.registration_file().c_str(), &info), 0);
+             timespec times[2] = {info.st_atim, info.st_mtim};
+             times[1].tv_nsec = (times[1].tv_nsec + 1) % 1'000'000'000;
+             ASSERT_EQ(::utimensat(AT_FDCWD, fixture.registration_file().c_str(), times, 0), 0);
+         }},
+        {"accounts file changed", [&] { fixture.write_accounts("other@example.com"); }},
+        {"generation raised", [&] { fixture.raise_generation(); }},
+        {"folder replaced",
+         [&] {
+             const auto folder = fixture.mail.folder();
+             const auto kept = folder.parent_path() / "gmail-before";
+             std::filesystem::rename(folder, kept); // kept, so the new folder cannot reuse its inode
+             ASSERT_TRUE(check_gmail_storage(folder.string()));
+             std::filesystem::copy_file(kept / std::string(kGoogleClientFileName),
+                                        fixture.registration_file());
+             std::filesystem::copy_file(kept / std::string(kAccountsFileName), fixture.mail.accounts_file());
+         }},
+    };
+    std::string before = first;
+    for (const auto& change : changes) {
+        change.apply();
+        const std::string after = digest();
+        EXPECT_NE(after, before) << change.name;
+        EXPECT_EQ(after, request_scope_digest(*fixture.context())) << change.name;
+        before = after;
+    }
+}
+
+TEST(MailConfiguration, RefusesWhatTheReadRefuses) {
+    struct Case {
+        std::string name;
+        std::string registration;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"over the bound", std::string(32'769, ' '), std::string(kGmailStorageNeedsReview)},
+        {"not JSON", "{\"installed\":", std::string(kMailConfigHeld)},
+        {"not a desktop registration", R"({"web":{"client_id":"x"}})",
+         std::string(kRegistrationNeedsDesktopApp)},
+    };
+    for (const auto& c : cases) {
+        ScopeFixture fixture;
+        fixture.write_registration(c.registration);
+        auto answer = check_mail_configuration(*fixture.service);
+        ASSERT_FALSE(answer) << c.name;
+        EXPECT_EQ(answer.error(), c.expected) << c.name;
+    }
+    ScopeFixture fixture;
+    write_bytes(fixture.mail.accounts_file(), "[]");
+    EXPECT_EQ(check_mail_configuration(*fixture.service).error(), kAccountsNeedReview);
+    try {
+        auto guard = lock_gmail_state(*fixture.service);
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(check_mail_configuration(*fixture.service).error(), kGmailSetupBusy);
 }
 
 } // namespace

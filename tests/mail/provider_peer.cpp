@@ -1,11 +1,20 @@
 #include "provider_peer.hpp"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "mail/gmail_address.hpp"
+#include "mail/gmail_credentials.hpp"
+#include "mail/gmail_storage.hpp"
+#include "mail/google_client.hpp"
 #include "mail/google_provider.hpp"
+#include "mail/registration_file.hpp"
 #include "platform/http_test_routing.hpp"
 #include "provider_routing.hpp"
 
@@ -79,6 +88,84 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 } // namespace
+
+extern "C" char** environ;
+
+BrowserOpener standin_browser(const ProviderPeer& peer) {
+    return [port = std::to_string(peer.port()),
+            ca = peer.ca_file()](const std::string& url) -> tl::expected<void, std::string> {
+        const std::string python = SELKA_PYTHON3;
+        std::vector<std::string> args = {python, "-m", "standins.browser", "--port", port, "--ca", ca, url};
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        ScopedEnv env;
+        env.set("PYTHONPATH", SELKA_STANDINS_DIR "/standins");
+        env.set("PYTHONDONTWRITEBYTECODE", "1");
+        pid_t child = 0;
+        if (::posix_spawn(&child, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+            return tl::make_unexpected(std::string("no browser"));
+        // Reaped in the background: the browser waits for the return path's answer.
+        std::thread([child] { ::waitpid(child, nullptr, 0); }).detach();
+        return {};
+    };
+}
+
+Json inbox_messages(const std::string& tag, int count) {
+    Json messages = Json::array();
+    for (int n = 0; n < count; ++n)
+        messages.push_back(Json{{"raw", "From: Sender <s@example.com>\r\nTo: owner@example.com\r\nSubject: " +
+                                            tag + " " + std::to_string(n) +
+                                            "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+                                            "Content-Type: text/plain\r\n\r\nBody " +
+                                            std::to_string(n) + "\r\n"},
+                                {"labelIds", {"INBOX"}}});
+    return messages;
+}
+
+std::string save_standin_account(const ProviderPeer& peer, GmailBackend& backend, const std::string& folder,
+                                 const std::string& address, const Json& messages) {
+    constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+    constexpr std::string_view kRedirect = "http://127.0.0.1:8123/";
+    (void)peer.control("POST", "accounts", Json{{"address", address}, {"mailbox", {{"messages", messages}}}});
+    const std::string code = peer.control("POST", "code",
+                                          Json{{"client_id", std::string(kStandinClientId)},
+                                               {"redirect_uri", std::string(kRedirect)},
+                                               {"code_verifier", std::string(kVerifier)},
+                                               {"address", address}})["code"]
+                                 .get<std::string>();
+    const auto registration = ProviderPeer::registration();
+    auto tokens = GoogleClient(peer.transport()).exchange_code(registration, code, kVerifier, kRedirect);
+    if (!tokens || !tokens->refresh_token) throw std::runtime_error("the stand-in issued no refresh token");
+    const Account account{derive_account_id(registration, address), address, "Mail", "PERSONAL",
+                          1'700'000'000};
+    auto record =
+        encode_refresh_record(registration.client_id, account.id, account.address, *tokens->refresh_token);
+    if (!record) throw std::runtime_error(record.error());
+    if (auto written =
+            backend.write_credential(std::string(kAccountEntryPrefix) + account.id, record->view());
+        !written)
+        throw std::runtime_error(written.error());
+    auto loaded = load_gmail_accounts(folder, registration);
+    if (!loaded) throw std::runtime_error(loaded.error());
+    Accounts accounts = loaded->accounts;
+    accounts.schema = std::string(kAccountsSchema);
+    accounts.client_fingerprint = client_fingerprint(registration);
+    accounts.accounts.push_back(account);
+    auto saved = write_gmail_accounts(folder, encode_gmail_accounts(accounts).value(), loaded->digest,
+                                      [] { return tl::expected<void, std::string>{}; });
+    if (!saved) throw std::runtime_error(saved.error());
+    return account.id;
+}
+
+std::string prepare_mail_folder(const IsolatedUser& user, const std::string& registration_file) {
+    const std::string folder = (user.config_home() / "org.ormin.selka.sprig" / "gmail").string();
+    if (auto checked = check_gmail_storage(folder); !checked) throw std::runtime_error(checked.error());
+    if (auto installed = install_google_client_registration(folder, registration_file); !installed)
+        throw std::runtime_error(installed.error());
+    return folder;
+}
 
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {
     const auto system_dirs = user.root() / "system";

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/authorization_request.hpp"
+#include "mail/gmail_service.hpp"
 #include "mail/google_registration.hpp"
 #include "mail/provider_transport.hpp"
 #include "platform/http_client.hpp"
@@ -61,6 +63,25 @@ private:
 };
 
 inline constexpr std::string_view kHandlerId = "selka-standin-browser.desktop";
+
+// The stand-in browser run as the desktop would run it, one process per page. (GIO reads
+// the handler folders once per process, so the desktop's own road is walked once, by
+// ConsentWalk.)
+BrowserOpener standin_browser(const ProviderPeer& peer);
+
+// The throwaway user's mail folder, checked, with `registration_file` installed as the
+// client registration; its path. Throws when either step fails.
+std::string prepare_mail_folder(const IsolatedUser& user, const std::string& registration_file);
+
+// `count` plain messages in the inbox, subjects "<tag> 0", "<tag> 1" …, for a seeded
+// stand-in mailbox.
+Json inbox_messages(const std::string& tag, int count);
+
+// Seeds the stand-in's mailbox for `address` with `messages`, takes a refresh token the
+// stand-in issues for it, and saves the account as a connect would: its refresh record
+// through `backend`'s vault, its line through the accounts writer. Gives the account id.
+std::string save_standin_account(const ProviderPeer& peer, GmailBackend& backend, const std::string& folder,
+                                 const std::string& address, const Json& messages);
 
 // Makes the stand-in browser the throwaway user's only https handler.
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer);

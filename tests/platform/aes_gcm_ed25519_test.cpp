@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,6 +163,33 @@ TEST(Ed25519, VerificationFailsForAnythingButTheSignedMessageUnderItsKey) {
     };
     for (const auto& c : cases)
         EXPECT_FALSE(ed25519_verify(c.key, c.message, c.signature)) << c.name;
+}
+
+// Every byte counts, and texts of different lengths differ even when one begins the
+// other.
+TEST(EqualInConstantTime, ComparesEveryByteAndTheLength) {
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"token", "token", true},
+        {"token", "tokeN", false},
+        {"Token", "token", false},
+        {"token", "token ", false},
+        {"", "x", false},
+        {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(equal_in_constant_time(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        const std::vector<std::uint8_t> a(c.a.begin(), c.a.end());
+        const std::vector<std::uint8_t> b(c.b.begin(), c.b.end());
+        EXPECT_EQ(equal_in_constant_time(std::span<const std::uint8_t>(a), std::span<const std::uint8_t>(b)),
+                  c.equal)
+            << c.a << " / " << c.b;
+    }
 }
 
 } // namespace

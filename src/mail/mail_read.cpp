@@ -1,0 +1,399 @@
+#include "mail/mail_read.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "mail/authorization_request.hpp"
+#include "mail/authorized_account.hpp"
+#include "mail/gmail_address.hpp"
+#include "mail/gmail_rest.hpp"
+#include "platform/try.hpp"
+#include "platform/unix_time.hpp"
+#include "platform/utf8.hpp"
+#include "postwell/postwell_request.hpp"
+
+namespace selka {
+namespace {
+
+// Of the eight read actions ("inbox", "search", "drafts", "message", "folders",
+// "draft_save", "attachment", "draft_discard") these are served so far; the others end
+// where an unknown action does.
+constexpr std::array<std::string_view, 3> kServedActions = {"inbox", "search", "folders"};
+constexpr std::string_view kFetchedReason = "BOUNDED_GMAIL_PREVIEWS_ONLY";
+constexpr std::string_view kNotFetchedReason = "NOT_FETCHED_IN_THIS_READ";
+
+tl::unexpected<std::string> fail(std::string_view text) {
+    return tl::make_unexpected(std::string(text));
+}
+
+bool is_one_of(std::string_view text, std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// A member as text; missing, null or of another kind: none.
+std::optional<std::string> text_member(const Json& request, std::string_view key) {
+    const std::string* text = string_member(request, key);
+    if (text == nullptr) return std::nullopt;
+    return *text;
+}
+
+// What every action works from (the request's members, worked out once).
+struct ReadInputs {
+    std::string action;
+    std::optional<std::string> account_id;
+    std::string folder;
+    std::string query;
+};
+
+// The inbox and search pages' state of this read: a copy, never the cache's entry.
+struct PageState {
+    std::string request_scope_digest;
+    Json request_key;
+    std::map<std::string, std::string, std::less<>> accounts; // account id -> provider token (empty: first)
+    std::map<std::string, std::string, std::less<>> next_tokens;
+    MonotonicInstant created;
+    std::uint64_t page_index = 0;
+};
+
+MailSourceCheck source_check_of(const MailReadContext& context) {
+    return [&context]() -> std::optional<std::string> {
+        auto current = check_mail_source_current(context);
+        if (!current) return std::move(current.error());
+        return std::nullopt;
+    };
+}
+
+// Checks 1 to 6: the caller's standing and the request, before anything is read.
+tl::expected<void, std::string> check_read_request(const GmailService& service, std::string_view window_label,
+                                                   const Json& request, bool setup_complete,
+                                                   const OwnerWindowBinding* owner) {
+    if (service.owner_binding && owner == nullptr) return fail(kNativeOwnerAuthorityRequired);
+    if (owner != nullptr) {
+        if (!is_owner_window_token(owner->label)) return fail(kOwnerWindowTokenHeld);
+        if (auto failure = run_owner_authority_check(*owner)) return tl::make_unexpected(std::move(*failure));
+    }
+    if (window_label != "main") return fail(kMainWindowRequired);
+    TRY(parse_postwell_request(request));
+    if (!setup_complete) return fail(kPostwellSetupRequired);
+    const std::string* action = string_member(request, "action");
+    if (action == nullptr || !is_one_of(*action, kServedActions)) return fail(kMailActionUnavailable);
+    return {};
+}
+
+// Checks 7 to 10: the configuration loaded under the lock into a new context.
+tl::expected<std::unique_ptr<MailReadContext>, std::string>
+build_read_context(const std::shared_ptr<GmailService>& service, const Json& request,
+                   std::shared_ptr<const OwnerWindowBinding> owner, std::vector<Account>& saved) {
+    auto state = TRY(lock_gmail_state(*service));
+    auto loaded = TRY(read_mail_configuration(*service));
+    if (auto id = text_member(request, "account_id");
+        id && account_id_unknown(loaded.accounts.accounts.accounts, *id))
+        return fail(kAccountUnavailable);
+    auto context = std::make_unique<MailReadContext>();
+    context->registration = std::move(loaded.registration_file);
+    context->client_fingerprint = client_fingerprint(loaded.registration);
+    context->client_id = loaded.registration.client_id;
+    context->owner = std::move(owner);
+    context->accounts_digest = loaded.accounts.digest;
+    context->request = request;
+    context->service = service;
+    context->generation = state->accounts_generation;
+    context->read_time = unix_now_secs_or_zero();
+    saved = std::move(loaded.accounts.accounts.accounts);
+    return context;
+}
+
+ReadInputs read_inputs(const Json& request) {
+    ReadInputs inputs;
+    inputs.action = *string_member(request, "action");
+    inputs.account_id = text_member(request, "account_id");
+    inputs.folder = text_member(request, "folder").value_or(inputs.action == "search" ? "ALL" : "INBOX");
+    inputs.query = text_member(request, "q").value_or("");
+    return inputs;
+}
+
+bool covers(const ReadInputs& inputs, const Account& account) {
+    return !inputs.account_id || *inputs.account_id == account.id;
+}
+
+// The page checks: offset, the accounts of the page, and a cursor's entry.
+tl::expected<PageState, std::string> check_page(const MailReadContext& context, const ReadInputs& inputs,
+                                                const std::vector<Account>& saved) {
+    const Json& request = context.request;
+    if (const Json* offset = find_member(request, "offset")) {
+        const auto value = non_negative_integer(*offset);
+        if (value && *value != 0) return fail(kCursorOffsetAmbiguous);
+    }
+    if (find_member(request, "cursor") != nullptr && find_member(request, "offset") != nullptr)
+        return fail(kCursorOffsetAmbiguous);
+    PageState page;
+    page.request_key =
+        Json::array({inputs.action, inputs.account_id ? Json(*inputs.account_id) : Json(nullptr),
+                     inputs.query, inputs.folder});
+    page.request_scope_digest = request_scope_digest(context);
+    for (const Account& account : saved)
+        if (covers(inputs, account)) page.accounts.emplace(account.id, "");
+    page.created = context.service->monotonic_now();
+    if (page.accounts.size() > kPageAccountsMax) return fail(kPageAccountSelectionRequired);
+    const std::string* cursor = string_member(request, "cursor");
+    if (cursor == nullptr) return page;
+
+    const std::string* generation = string_member(request, "generation");
+    if (generation == nullptr || *generation != mail_scope_digest(context)) return fail(kPageSourceChanged);
+    const MonotonicInstant now = context.service->monotonic_now();
+    PageState continued;
+    {
+        auto state = TRY(lock_gmail_state(*context.service));
+        auto found = state->cursor_cache.find(*cursor);
+        if (found == state->cursor_cache.end()) return fail(kCursorHeld);
+        const CursorCacheEntry& entry = *found->second;
+        continued.request_scope_digest = entry.request_scope_digest;
+        continued.request_key = entry.request_key;
+        continued.accounts = entry.next_tokens;
+        continued.created = entry.created;
+        continued.page_index = entry.page_index;
+    }
+    if (continued.request_scope_digest != page.request_scope_digest ||
+        !json_equal(continued.request_key, page.request_key) || now - continued.created > kCursorLifetime)
+        return fail(kCursorHeld);
+    return continued;
+}
+
+// A preview's message object: what the bridge shows of it.
+Json preview_message(const Account& account, const MessagePreview& preview, std::string_view key,
+                     std::string_view revision) {
+    std::string subject;
+    std::size_t pos = 0;
+    for (std::size_t kept = 0; kept < kMessageSubjectScalars && pos < preview.subject.size(); ++kept) {
+        const auto scalar = utf8_decode_at(preview.subject, pos);
+        if (!scalar) break;
+        append_utf8(subject, *scalar);
+    }
+    return Json{{"id", "mail-" + std::string(key)},
+                {"account_id", account.id},
+                {"sender", preview.from},
+                {"recipient", ""},
+                {"reply_eligible", false},
+                {"subject", subject},
+                {"text", preview.snippet},
+                {"received_at", preview.date},
+                {"source_ref", "local-gmail-preview:" + account.id + ":" + preview.id},
+                {"body_sha256", sha256_hex(preview.snippet)},
+                {"projection_sha256", key},
+                {"source_revision", revision},
+                {"message_revision", revision},
+                {"content_kind", "GMAIL_PREVIEW_SNIPPET"},
+                {"body_available", false}};
+}
+
+bool preview_passes(const MessagePreview& preview, std::set<std::string, std::less<>>& seen) {
+    if (preview.id.empty() || preview.id.size() > kPreviewIdMaxBytes || contains_non_token_char(preview.id))
+        return false;
+    if (!seen.insert(preview.id).second) return false;
+    return is_bounded_text(preview.subject, kPreviewSubjectMaxScalars, false) &&
+           is_bounded_text(preview.from, kPreviewFromMaxScalars, false) &&
+           is_bounded_text(preview.date, kPreviewDateMaxScalars, false) &&
+           is_bounded_text(preview.snippet, kPreviewSnippetMaxScalars, true);
+}
+
+// One account's page: its earlier previews forgotten, the page read through the
+// authorised-account step, each preview checked and entered in the message cache.
+// Gives the number of previews added.
+tl::expected<std::size_t, std::string> fetch_account_page(MailReadContext& context, PageState& page,
+                                                          const ReadInputs& inputs, const Account& account) {
+    GmailService& service = *context.service;
+    {
+        auto state = TRY(lock_gmail_state(service));
+        prune_entries_with_key(state->message_cache, account.id);
+    }
+    const std::string& token = page.accounts.at(account.id);
+    const MailSourceCheck check = source_check_of(context);
+    auto fetched = TRY(with_authorized_account(
+        service, account.id, check,
+        list_folder_page_with_token(service, inputs.query, inputs.folder,
+                                    token.empty() ? std::nullopt : std::optional<std::string>(token),
+                                    check)));
+    const FolderPage& folder_page = fetched.result;
+    if (const auto& next = folder_page.next_page_token) {
+        if (next->empty() || next->size() > kPageTokenMaxBytes || has_control_char(*next))
+            return fail(kCursorHeld);
+        page.next_tokens.insert_or_assign(account.id, *next);
+    }
+    TRY(check_mail_source_current(context));
+    if (fetched.account.id != account.id || fetched.account.address != account.address ||
+        folder_page.previews.size() > kPagePreviewsMax)
+        return fail(kPreviewHeld);
+    std::set<std::string, std::less<>> seen;
+    std::size_t added = 0;
+    for (const MessagePreview& preview : folder_page.previews) {
+        if (!preview_passes(preview, seen)) return fail(kPreviewHeld);
+        const std::string key = mail_message_key(account.id, preview.id);
+        auto text = write_message_preview(preview);
+        if (!text) return fail(kPreviewHeld);
+        const std::string revision = sha256_hex(*text);
+        {
+            auto state = TRY(lock_gmail_state(service));
+            state->message_cache.insert_or_assign(
+                "mail-" + key, std::make_shared<MessageCacheEntry>(MessageCacheEntry{
+                                   account.id, preview.id, revision, revision, context.generation}));
+        }
+        context.messages.push_back(preview_message(account, preview, key, revision));
+        ++added;
+    }
+    return added;
+}
+
+// The next page's cursor, when some account has more; then the page object.
+tl::expected<void, std::string> issue_cursor(MailReadContext& context, const PageState& page,
+                                             const ReadInputs& inputs) {
+    Json next_cursor = nullptr;
+    if (!page.next_tokens.empty()) {
+        const std::string token = TRY(new_random_token());
+        const std::string cursor = "cursor-" + sha256_hex(token);
+        GmailService& service = *context.service;
+        const MonotonicInstant now = service.monotonic_now();
+        auto state = TRY(lock_gmail_state(service));
+        prune_stale_scope_entries(state->cursor_cache, context, now);
+        insert_bounded(state->cursor_cache, cursor,
+                       std::make_shared<CursorCacheEntry>(
+                           CursorCacheEntry{.request_scope_digest = page.request_scope_digest,
+                                            .created = now,
+                                            .request_key = page.request_key,
+                                            .next_tokens = page.next_tokens,
+                                            .page_index = page.page_index + 1}),
+                       kCursorCacheBound);
+        next_cursor = cursor;
+    }
+    const Json* sent_cursor = find_member(context.request, "cursor");
+    context.page = Json{{"account_id", inputs.account_id ? Json(*inputs.account_id) : Json(nullptr)},
+                        {"offset", 0},
+                        {"limit", kPagePreviewsMax},
+                        {"next_offset", nullptr},
+                        {"total_cached", context.messages.size()},
+                        {"cursor", sent_cursor != nullptr ? *sent_cursor : Json(nullptr)},
+                        {"has_more", next_cursor.is_string()},
+                        {"next_cursor", next_cursor},
+                        {"page_index", page.page_index},
+                        {"provider_paged", true},
+                        {"total_is_exact", false},
+                        {"folder", inputs.folder}};
+    return {};
+}
+
+// The folders of one account: the system labels it has, then "ALL" and "ARCHIVE".
+tl::expected<void, std::string> list_account_folders(MailReadContext& context, const Account& account) {
+    GmailService& service = *context.service;
+    const MailSourceCheck check = source_check_of(context);
+    auto answer =
+        TRY(with_authorized_account(service, account.id, check, list_labels_with_token(service, check)));
+    const Json* labels = answer.result.is_object() ? find_member(answer.result, "labels") : nullptr;
+    if (labels == nullptr || !labels->is_array() || labels->size() > kLabelsMax) return fail(kFoldersHeld);
+    std::set<std::string, std::less<>> seen;
+    const auto folder = [&](std::string_view id, std::string_view name, std::string_view source) {
+        context.folders.push_back(Json{
+            {"account_id", account.id}, {"id", id}, {"name", name}, {"source", source}, {"read_only", true}});
+    };
+    for (const Json& label : *labels) {
+        const std::string* id = label.is_object() ? string_member(label, "id") : nullptr;
+        if (id == nullptr) return fail(kFoldersHeld);
+        const auto system = system_label_name(*id);
+        if (!system) continue;
+        const std::string* type = string_member(label, "type");
+        const std::string* name = string_member(label, "name");
+        if (type == nullptr || *type != "system" || !seen.insert(*id).second || name == nullptr ||
+            !is_short_plain_text(*name))
+            return fail(kFoldersHeld);
+        folder(system->folder_id, system->display_name, "GOOGLE_SYSTEM_LABEL");
+    }
+    folder("ALL", "All mail", "NATIVE_READ_CATEGORY");
+    folder("ARCHIVE", "Archive", "NATIVE_READ_CATEGORY");
+    return {};
+}
+
+Json account_summary(const Account& account, std::optional<std::size_t> fetched) {
+    return Json{{"account_id", account.id},
+                {"address", account.address},
+                {"provider", "LOCAL_GMAIL"},
+                {"status", "PARTIAL"},
+                {"coverage",
+                 {{"complete", false},
+                  {"message_count", fetched.value_or(0)},
+                  {"reason", fetched ? kFetchedReason : kNotFetchedReason}}}};
+}
+
+} // namespace
+
+bool is_owner_window_token(std::string_view token) {
+    return !token.empty() && token.size() <= kOwnerWindowTokenMaxBytes && !has_control_char(token);
+}
+
+bool account_id_unknown(const std::vector<Account>& accounts, std::string_view account_id) {
+    return !account_id_present(accounts, account_id);
+}
+
+bool is_bounded_text(std::string_view text, std::size_t max_scalars, bool line_breaks) {
+    std::size_t count = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto scalar = utf8_decode_at(text, pos);
+        if (!scalar || ++count > max_scalars) return false;
+        const bool allowed_break = line_breaks && (*scalar == U'\t' || *scalar == U'\n' || *scalar == U'\r');
+        if (is_control_scalar(*scalar) && !allowed_break) return false;
+    }
+    return true;
+}
+
+bool contains_non_token_char(std::string_view text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return !is_ascii_letter_or_digit(c) && c != '_' && c != '-'; });
+}
+
+bool is_short_plain_text(std::string_view text) {
+    return text.size() <= kFolderNameMaxBytes && !has_control_char(text);
+}
+
+std::string mail_message_key(std::string_view account_id, std::string_view message_id) {
+    std::string text(kMessageKeyPrefix);
+    text.append(account_id).append("|").append(message_id);
+    return sha256_hex(text);
+}
+
+tl::expected<std::unique_ptr<MailReadContext>, std::string>
+handle_mail_read_request(const std::shared_ptr<GmailService>& service, std::string_view window_label,
+                         const Json& request, bool setup_complete,
+                         std::shared_ptr<const OwnerWindowBinding> owner) {
+    TRY(check_read_request(*service, window_label, request, setup_complete, owner.get()));
+    std::vector<Account> saved;
+    auto context = TRY(build_read_context(service, request, std::move(owner), saved));
+    const ReadInputs inputs = read_inputs(request);
+    const bool paged = inputs.action == "inbox" || inputs.action == "search";
+
+    std::optional<PageState> page;
+    if (paged) page = TRY(check_page(*context, inputs, saved));
+    for (const Account& account : saved) {
+        TRY(check_mail_source_current(*context));
+        std::optional<std::size_t> fetched;
+        if (page && page->accounts.contains(account.id))
+            fetched = TRY(fetch_account_page(*context, *page, inputs, account));
+        context->accounts.push_back(account_summary(account, fetched));
+    }
+    if (page) TRY(issue_cursor(*context, *page, inputs));
+    if (inputs.action == "folders")
+        for (const Account& account : saved)
+            if (covers(inputs, account)) TRY(list_account_folders(*context, account));
+    TRY(check_mail_source_current(*context));
+    return context;
+}
+
+tl::expected<std::unique_ptr<MailReadContext>, std::string>
+mail_read_command(Json request, std::shared_ptr<GmailService> service, bool setup_complete,
+                  std::shared_ptr<const OwnerWindowBinding> owner) {
+    auto result = handle_mail_read_request(service, "main", request, setup_complete, std::move(owner));
+    service.reset();
+    return result;
+}
+
+} // namespace selka
