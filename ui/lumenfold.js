@@ -155,6 +155,18 @@
     return Array.from(list.children).filter((child) => !child.classList.contains('board-empty')).length;
   }
 
+  // Dates and times through the page's one rule (selka-time-format.js): the chosen
+  // language's locale, whatever the browser's is.
+  function translated(line) {
+    const layer = root.SelkaI18n;
+    return layer && typeof layer.t === 'function' ? layer.t(line) : line;
+  }
+
+  function when(date, style) {
+    const format = root.SelkaTimeFormat;
+    return format && typeof format.format === 'function' ? format.format(date, style) : '';
+  }
+
   function every(ms, block) {
     block();
     root.setInterval(block, ms);
@@ -304,8 +316,8 @@
       setText(doc.getElementById('lf-s-rem'), firstDigits(read('home-reminders-state')));
       setText(doc.getElementById('lf-s-todo'), firstDigits(read('home-todos-state')));
       const now = new Date();
-      const date = now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' });
-      const time = now.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+      const date = when(now, 'date');
+      const time = when(now, 'time');
       const foot = doc.getElementById('lf-foot-right');
       // The connection line may carry the Manor's own words.
       setAttr(foot, 'data-i18n-skip', '');
@@ -334,15 +346,15 @@
     LOCALE_FORMATTED.forEach((id) => setAttr(doc.getElementById(id), 'data-i18n-skip', ''));
     function tick() {
       const now = new Date();
-      const time = now.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+      const time = when(now, 'time');
       setText(doc.getElementById('lf-time'), time);
       setText(doc.getElementById('lf-bar-time'), time);
       setText(doc.getElementById('lf-now-time'), String(now.getDate()));
-      setText(doc.getElementById('lf-now-date'), now.toLocaleDateString(undefined, { month: 'long', year: 'numeric' }));
-      setText(doc.getElementById('lf-date'), now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }));
-      setText(doc.getElementById('lf-bar-date'), now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' }));
+      setText(doc.getElementById('lf-now-date'), when(now, 'monthYear'));
+      setText(doc.getElementById('lf-date'), when(now, 'date'));
+      setText(doc.getElementById('lf-bar-date'), when(now, 'dayMonth'));
       const glance = doc.getElementById('lf-glance-clock');
-      setAttr(glance, 'title', now.toLocaleDateString(undefined, { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' }));
+      setAttr(glance, 'title', when(now, 'dateLong'));
       setAttr(glance, 'datetime', localStamp(now));
       const conn = doc.getElementById('conn');
       const line = conn ? conn.textContent.trim() : '';
@@ -366,6 +378,8 @@
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') tick();
     });
+    // A language switch rewrites every date and time at once, not at the next tick.
+    root.addEventListener('selka-language', tick);
   }
 
   // The glyph copied into the pill and the bubble: same drawing, no second id.
@@ -572,9 +586,10 @@
         const lead = doc.createElement('b');
         lead.textContent = bold ? bold.textContent : '';
         const title = doc.createElement('small');
-        // Copied activity titles are the work's own words.
+        // Copied activity titles are the work's own words, or one of the page's own
+        // lines for a step ("Approval refused"), which is shown in the chosen language.
         title.setAttribute('data-i18n-skip', '');
-        title.textContent = parts.title;
+        title.textContent = translated(parts.title);
         text.append(lead, title);
         const time = doc.createElement('span');
         time.className = 'tm';
@@ -607,11 +622,11 @@
   }
 
   function startHomeFacts(doc) {
-    every(MIRROR_MS, () => {
+    const facts = () => {
       const now = new Date();
       const calendarView = typeof root.SelkaCalendar !== 'undefined';
       if (!calendarView) paintWeekStrip(doc, now);
-      setText(doc.getElementById('lf-home-day'), now.toLocaleDateString(undefined, { weekday: 'long' }));
+      setText(doc.getElementById('lf-home-day'), when(now, 'weekday'));
 
       const count = doc.getElementById('today-needs-count');
       let needs;
@@ -626,13 +641,16 @@
       setText(doc.getElementById('selka-fact-waiting'), String(waiting));
 
       if (!calendarView) paintNextLabel(doc);
-    });
+    };
+    every(MIRROR_MS, facts);
+    root.addEventListener('selka-language', facts);
   }
 
   function paintWeekStrip(doc, now) {
     const strip = doc.getElementById('selka-mini-week');
     if (!strip) return;
-    const today = dayKey(now);
+    // The day names are in the chosen language: a switch draws the strip again.
+    const today = `${dayKey(now)} ${root.SelkaTimeFormat ? root.SelkaTimeFormat.locale() : ''}`;
     if (strip.getAttribute('data-lf-day') === today) return;
     strip.setAttribute('data-lf-day', today);
     strip.textContent = '';
@@ -641,7 +659,7 @@
       const pill = doc.createElement('span');
       pill.className = offset === 0 ? 'day-pill active' : 'day-pill';
       const name = doc.createElement('span');
-      name.textContent = day.toLocaleDateString(undefined, { weekday: 'short' });
+      name.textContent = when(day, 'weekdayShort');
       const number = doc.createElement('b');
       number.textContent = String(day.getDate());
       pill.append(name, number);

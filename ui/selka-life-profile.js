@@ -307,7 +307,14 @@
     return isoWeek(date);
   }
 
+  // Without a locale of its own the view follows the page's one rule for times (the
+  // chosen language's locale), like every other clock on the page.
   function clockTime(now, zone, locale) {
+    const shared = root.SelkaTimeFormat;
+    if (!locale && shared && typeof shared.format === 'function') {
+      const text = shared.format(now, 'time', { timeZone: zone });
+      if (text !== '') return text;
+    }
     try {
       return new Intl.DateTimeFormat(locale || undefined, {
         hour: '2-digit',
@@ -436,7 +443,9 @@
 
   function observedText(seconds) {
     const date = new Date(seconds * 1000);
-    return `Observed ${date.toLocaleDateString()} ${date.toLocaleTimeString()}`;
+    const shared = root.SelkaTimeFormat;
+    const when = shared ? shared.format(date, 'dateTime') : `${date.toLocaleDateString()} ${date.toLocaleTimeString()}`;
+    return `Observed ${when}`;
   }
 
   function factsFor(surface, profile) {
@@ -502,7 +511,9 @@
     }
     let weekLabel = null;
     if (places.date) {
-      weekLabel = make(doc, 'span', 'slp-week', null, true);
+      // "Week" is a line of the page's own; the numbers after it are not.
+      weekLabel = make(doc, 'span', 'slp-week');
+      weekLabel.append(make(doc, 'span', 'slp-week-word', 'Week'), make(doc, 'span', 'slp-week-number', '', true));
       places.date.appendChild(weekLabel);
     }
 
@@ -811,7 +822,10 @@
 
     function renderWeek() {
       const week = weekOf(now());
-      weekLabel.textContent = week ? `Week ${week.week} · ${week.year}` : '';
+      weekLabel.hidden = !week;
+      const number = weekLabel.querySelector('.slp-week-number');
+      const text = week ? ` ${week.week} · ${week.year}` : '';
+      if (number.textContent !== text) number.textContent = text;
     }
 
     // The tick touches only the times and the week, so focus and open folds survive.
@@ -836,12 +850,16 @@
     }
 
     const timer = setTimer(tick, TICK_MS);
+    // The clocks follow a language switch at once, not at the next tick.
+    const languageTarget = doc.defaultView;
+    if (languageTarget) languageTarget.addEventListener('selka-language', tick);
 
     function dispose() {
       if (view.disposed) return;
       view.disposed = true;
       view.epoch += 1;
       clearTimer(timer);
+      if (languageTarget) languageTarget.removeEventListener('selka-language', tick);
       for (const section of Object.values(sections)) section.remove();
       if (clocksSection) clocksSection.remove();
       if (weekLabel) weekLabel.remove();

@@ -213,6 +213,13 @@
       return element;
     }
 
+    // A row's time by the page's one rule for times (the chosen language's locale).
+    function shownClock(ms) {
+      const shared = view.SelkaTimeFormat;
+      const text = shared ? shared.format(ms, 'time') : '';
+      return text || clockOf(ms);
+    }
+
     function rowElement(row) {
       const item = doc.createElement('li');
       const kind = doc.createElement('b');
@@ -220,7 +227,7 @@
       const small = doc.createElement('small');
       // The work's own words and times.
       small.setAttribute('data-i18n-skip', '');
-      small.textContent = [clockOf(row.ms), row.title, row.status].filter((part) => part !== '').join(' · ');
+      small.textContent = [shownClock(row.ms), row.title, row.status].filter((part) => part !== '').join(' · ');
       item.append(kind, small);
       return item;
     }
