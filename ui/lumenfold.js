@@ -157,9 +157,13 @@
 
   // Dates and times through the page's one rule (selka-time-format.js): the chosen
   // language's locale, whatever the browser's is.
+  // A copied step title: the hub model's own words for a step in the chosen language,
+  // the work's own words as they are.
   function translated(line) {
     const layer = root.SelkaI18n;
-    return layer && typeof layer.t === 'function' ? layer.t(line) : line;
+    const activity = root.SelkaTodayActivity;
+    if (!layer || typeof layer.t !== 'function' || !activity || typeof activity.stepTitle !== 'function') return line;
+    return activity.stepTitle(line, layer.t);
   }
 
   function when(date, style) {
@@ -567,7 +571,9 @@
       const list = doc.getElementById('lf-recent-list');
       if (!list) return;
       const rows = Array.from(doc.querySelectorAll('#today-activity-rows li')).slice(0, RECENT_ROWS);
-      const key = rows.map((row) => row.textContent).join('|');
+      // The language is part of the key: a switch copies the rows again in the new one.
+      const language = root.SelkaI18n ? root.SelkaI18n.language : '';
+      const key = [language, ...rows.map((row) => row.textContent)].join('|');
       if (key === storedKey) return;
       storedKey = key;
       list.textContent = '';

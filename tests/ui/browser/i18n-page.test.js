@@ -96,6 +96,79 @@ describe('main page with its language packs', () => {
     await page.clock.resume();
   });
 
+  it('shows the home date block, the clocks and the activity chips in the chosen language at once', async () => {
+    await showView(page, 'view-realm');
+    // One activity row, as the Today activity writes it: its step title is one of the
+    // page's own lines.
+    await page.evaluate(() => {
+      const host = document.getElementById('today-activity-rows');
+      const item = document.createElement('li');
+      const kind = document.createElement('b');
+      kind.textContent = 'HOLD';
+      const small = document.createElement('small');
+      small.setAttribute('data-i18n-skip', '');
+      small.textContent = '10:05 · Approval refused · held';
+      item.append(kind, small);
+      host.replaceChildren(item);
+    });
+    await holdPageClock(page);
+    await page.clock.runFor(1600);
+    const LOCALE = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' };
+    const shown = () =>
+      page.evaluate((tags) => {
+        const text = (id) => document.getElementById(id).textContent.trim();
+        const now = new Date();
+        const tag = tags[window.SelkaI18n.language];
+        const as = (options) => new Intl.DateTimeFormat(tag, options).format(now);
+        const time = as({ hour: 'numeric', minute: '2-digit' });
+        return {
+          wanted: {
+            time,
+            date: as({ weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }),
+            dayMonth: as({ weekday: 'short', month: 'short', day: 'numeric' }),
+            monthYear: as({ month: 'long', year: 'numeric' }),
+            weekday: as({ weekday: 'long' }),
+            weekdayShort: as({ weekday: 'short' }),
+            clocks: ['America/Los_Angeles', 'America/New_York', 'Europe/London', 'Europe/Berlin', 'Asia/Dubai', 'Asia/Kolkata'].map((timeZone) =>
+              new Intl.DateTimeFormat(tag, { hour: 'numeric', minute: '2-digit', timeZone }).format(now).replace(/\s+/g, '').toLowerCase()),
+            week: window.SelkaI18n.t('Week'),
+            chip: window.SelkaI18n.t('Approval refused'),
+          },
+          seen: {
+            time: [text('lf-time'), text('lf-bar-time')],
+            date: text('lf-date'),
+            dayMonth: text('lf-bar-date'),
+            monthYear: text('lf-now-date'),
+            weekday: text('lf-home-day'),
+            foot: text('lf-foot-right'),
+            strip: document.querySelector('#selka-mini-week .day-pill.active span').textContent,
+            clocks: Array.from(document.querySelectorAll('#lf-world .lfw-clock time'), (node) => node.textContent),
+            week: document.querySelector('.slp-week .slp-week-word')?.textContent,
+            chip: document.querySelector('#lf-recent-list .tx small')?.textContent,
+          },
+        };
+      }, LOCALE);
+    for (const code of ['zh', 'hi', 'es', 'ar', 'en']) {
+      await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
+      const { wanted, seen } = await shown();
+      assert.deepEqual(seen.time, [wanted.time, wanted.time], code);
+      assert.equal(seen.date, wanted.date, code);
+      assert.equal(seen.dayMonth, wanted.dayMonth, code);
+      assert.equal(seen.monthYear, wanted.monthYear, code);
+      assert.equal(seen.weekday, wanted.weekday, code);
+      assert.ok(seen.foot.endsWith(` · ${wanted.date} ${wanted.time}`), `${code}: ${seen.foot}`);
+      assert.equal(seen.strip, wanted.weekdayShort, code);
+      assert.deepEqual(seen.clocks, wanted.clocks, code);
+      assert.equal(seen.week, wanted.week, code);
+      assert.equal(seen.chip, wanted.chip, code);
+      if (code !== 'en') assert.notEqual(seen.chip, 'Approval refused', code);
+      // One time form on one screen: Chinese and Spanish count the day in 24 hours.
+      if (code === 'zh' || code === 'es') assert.match(seen.time[0], /^\d{1,2}:\d{2}$/, code);
+    }
+    assert.equal((await shown()).seen.time[0].endsWith('M'), true, 'English is back to 12 hours');
+    await page.clock.resume();
+  });
+
   it('keeps the panes in their places in Arabic', async () => {
     await showView(page, 'view-realm');
     const boxes = () =>
