@@ -121,6 +121,7 @@
     earlierFailed: 'Could not load earlier days · Retry',
     verifiedOnly: 'Manor verified only',
     currentConversation: 'Current conversation',
+    noThreadMatch: 'No conversation matches this search.',
     you: 'You',
     selka: 'Selka',
     approved: 'Approved',
@@ -1479,6 +1480,14 @@
       button.addEventListener('click', () => pickThread(thread.id));
       return button;
     });
+    // A search that matches nothing says so rather than leave an empty list.
+    if (items.length === 0 && query.trim() !== '') {
+      const none = document.createElement('p');
+      none.className = 'rail-empty thread-search-empty';
+      none.setAttribute('role', 'status');
+      none.textContent = TEXT.noThreadMatch;
+      items.push(none);
+    }
     list.replaceChildren(...items);
   }
 

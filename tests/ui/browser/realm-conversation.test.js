@@ -292,6 +292,31 @@ describe('page controller: the workspace and the conversation', () => {
     await failing.close();
   });
 
+  it('says when a thread search matches nothing, and shows the threads again when cleared', async () => {
+    const heads = [head(THREAD, 'Newest', NOON_S), head(OTHER, 'Older', NOON_S - 60)];
+    const p = await open({ workspace_snapshot: () => ({ ok: true, workspace: workspace({ thread_heads: heads }) }) });
+    await untilCalls('poll', 1);
+    const search = (text) =>
+      p.evaluate((query) => {
+        const box = document.getElementById('thread-search');
+        box.value = query;
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        const list = document.getElementById('thread-list');
+        return {
+          threads: Array.from(list.querySelectorAll('[data-thread-id]'), (b) => b.dataset.threadId),
+          empty: list.querySelector('.thread-search-empty')?.textContent ?? null,
+        };
+      }, text);
+    const cases = [
+      ['a word no title holds', 'zebra', { threads: [], empty: 'No conversation matches this search.' }],
+      ['a word one title holds', 'older', { threads: [OTHER], empty: null }],
+      ['blanks only', '   ', { threads: [THREAD, OTHER], empty: null }],
+      ['cleared', '', { threads: [THREAD, OTHER], empty: null }],
+    ];
+    for (const [name, query, want] of cases) assert.deepEqual(await search(query), want, name);
+    await p.close();
+  });
+
   it('drops a page reply that comes after the thread changed', async () => {
     let releaseFirst;
     const heads = [head(THREAD, 'Newest', NOON_S), head(OTHER, 'Older', NOON_S - 60)];
