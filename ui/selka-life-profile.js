@@ -55,6 +55,9 @@
     pathPlaceholder: '/absolute/path/to/shared/file',
     addSource: 'Add selected source',
     pathInvalid: 'Choose an absolute local path.',
+    // What the reading understands, so a note written another way is not a mystery.
+    formsRead:
+      'Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).',
     scrub: 'Scrub selected local data',
     stop: 'Stop local reading',
     forget: 'Forget local profile and sources',
@@ -696,6 +699,7 @@
           request('select_source', { path });
         });
         section.appendChild(form);
+        section.appendChild(make(doc, 'p', 'slp-help', TEXT.formsRead));
         actions.appendChild(button(TEXT.scrub, () => request('refresh'), { disabled: view.busy }));
         actions.appendChild(button(TEXT.stop, () => request('deny'), { disabled: view.busy }));
       }

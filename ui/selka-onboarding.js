@@ -126,6 +126,8 @@
     notNow: 'Not now',
     scrub: 'Scrub selected local data',
     scrubbed: 'Selected local data read again.',
+    formsRead:
+      'Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).',
     sourceNotFound: 'Nothing was found at that path on this computer.',
     path: 'Full path of a file or folder',
     addPath: 'Add this source',
@@ -1158,6 +1160,7 @@
       body.appendChild(actions);
       if (!profile || profile.permission !== 'ALLOW') return;
       body.appendChild(addForm('sob-path-form', [field(TEXT.path, 'profile_path', { maxLength: 4096 })], TEXT.addPath, addSelectedPath));
+      body.appendChild(make('p', 'sob-text', TEXT.formsRead));
       const list = make('ul', 'sob-list');
       for (const source of profile.sources) {
         if (!isObject(source)) continue;

@@ -1029,6 +1029,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", {
 "Selka needs your approval": "تحتاج Selka إلى موافقتك",
 "Selka needs your decision": "تحتاج Selka إلى قرارك",
 "Selka on this computer?": "Selka على هذا الكمبيوتر؟",
+"Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).": "تقرأ Selka ملاحظات ‎.txt و‎.md التي تحوي أسطرًا مثل “My name: Robin” و“Place: Lisbon” و“Family: Ben | brother” أو “Interest: chess”، وملفات التقويم (‎.ics)، والجداول ذات صف العناوين (‎.csv)، وملفات JSON ‏(‎.json).",
 "Selka reads only the files and folders you choose, on this computer, after you allow it.": "لا تقرأ Selka إلا الملفات والمجلدات التي تختارها، على هذا الكمبيوتر، بعد أن تسمح بذلك.",
 "Selka startup could not complete. Close and reopen the app to try again.": "تعذّر إكمال بدء تشغيل Selka. أغلق التطبيق وأعد فتحه للمحاولة مرة أخرى.",
 "Selka status": "حالة Selka",

@@ -1029,6 +1029,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", {
 "Selka needs your approval": "Selka necesita tu aprobación",
 "Selka needs your decision": "Selka necesita tu decisión",
 "Selka on this computer?": "¿Selka en esta computadora?",
+"Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).": "Selka lee notas .txt y .md con líneas como “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” o “Interest: chess”, archivos de calendario (.ics), tablas con una fila de encabezado (.csv) y archivos JSON (.json).",
 "Selka reads only the files and folders you choose, on this computer, after you allow it.": "Selka solo lee los archivos y carpetas que elijas, en este equipo, después de que lo permitas.",
 "Selka startup could not complete. Close and reopen the app to try again.": "No se pudo completar el inicio de Selka. Cierra y vuelve a abrir la app para intentarlo de nuevo.",
 "Selka status": "Estado de Selka",

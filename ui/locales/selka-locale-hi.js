@@ -1029,6 +1029,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", {
 "Selka needs your approval": "Selka को आपकी स्वीकृति चाहिए",
 "Selka needs your decision": "Selka को आपका निर्णय चाहिए",
 "Selka on this computer?": "इस कंप्यूटर पर Selka?",
+"Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).": "Selka .txt और .md नोट्स की ऐसी पंक्तियाँ पढ़ती है जैसे “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” या “Interest: chess”, साथ ही कैलेंडर फ़ाइलें (.ics), शीर्षक पंक्ति वाली तालिकाएँ (.csv) और JSON फ़ाइलें (.json)।",
 "Selka reads only the files and folders you choose, on this computer, after you allow it.": "आपकी अनुमति के बाद Selka इस कंप्यूटर पर केवल आपकी चुनी हुई फ़ाइलें और फ़ोल्डर पढ़ती है।",
 "Selka startup could not complete. Close and reopen the app to try again.": "Selka का स्टार्टअप पूरा नहीं हो सका। फिर से कोशिश करने के लिए ऐप बंद करके दोबारा खोलें।",
 "Selka status": "Selka स्थिति",

@@ -1029,6 +1029,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", {
 "Selka needs your approval": "Selka 需要你的批准",
 "Selka needs your decision": "Selka 需要你的决定",
 "Selka on this computer?": "在这台电脑上使用 Selka？",
+"Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).": "Selka 可读取 .txt 和 .md 笔记中这样的行：“My name: Robin”、“Place: Lisbon”、“Family: Ben | brother”或“Interest: chess”，还可读取日历文件（.ics）、带标题行的表格（.csv）和 JSON 文件（.json）。",
 "Selka reads only the files and folders you choose, on this computer, after you allow it.": "只有在你允许后，Selka 才会在这台电脑上读取你选择的文件和文件夹。",
 "Selka startup could not complete. Close and reopen the app to try again.": "Selka 未能完成启动。请关闭并重新打开应用后重试。",
 "Selka status": "Selka 状态",
