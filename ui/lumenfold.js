@@ -567,7 +567,7 @@
 
   function startRecent(doc) {
     let storedKey = null;
-    every(MIRROR_MS, () => {
+    const recent = () => {
       const list = doc.getElementById('lf-recent-list');
       if (!list) return;
       const rows = Array.from(doc.querySelectorAll('#today-activity-rows li')).slice(0, RECENT_ROWS);
@@ -607,7 +607,10 @@
         item.append(icon, text, time, chip);
         list.append(item);
       }
-    });
+    };
+    every(MIRROR_MS, recent);
+    // The copied step titles follow a language switch at once.
+    root.addEventListener('selka-language', recent);
     const all = doc.getElementById('lf-activity-all');
     if (all) {
       all.addEventListener('click', () => {

@@ -80,6 +80,9 @@ describe('main page with its language packs', () => {
 
   it('shows every catalogue line of the page in the chosen language, and English again exactly', async () => {
     await holdPageClock(page);
+    // Every date and time drawn again at the held moment, so the round trip compares
+    // like with like even when the hold crossed a minute.
+    assert.equal(await page.evaluate(() => window.SelkaI18n.setLanguage('en')), true);
     const english = await fullSnapshot(page);
     const known = new Set(catalogue);
     for (const code of ['zh', 'hi', 'es', 'ar']) {
@@ -98,21 +101,14 @@ describe('main page with its language packs', () => {
 
   it('shows the home date block, the clocks and the activity chips in the chosen language at once', async () => {
     await showView(page, 'view-realm');
-    // One activity row, as the Today activity writes it: its step title is one of the
-    // page's own lines.
-    await page.evaluate(() => {
-      const host = document.getElementById('today-activity-rows');
-      const item = document.createElement('li');
-      const kind = document.createElement('b');
-      kind.textContent = 'HOLD';
-      const small = document.createElement('small');
-      small.setAttribute('data-i18n-skip', '');
-      small.textContent = '10:05 · Approval refused · held';
-      item.append(kind, small);
-      host.replaceChildren(item);
-    });
     await holdPageClock(page);
-    await page.clock.runFor(1600);
+    // One step of work, in the Today activity as the page controller feeds it: its
+    // title is one of the hub model's own lines.
+    await page.evaluate(() =>
+      window.SelkaTodayActivity.attach(document, {
+        read: () => ({ available: true, items: [{ at: Date.now() / 1000 - 60, title: 'Approval refused', kind: 'HOLD', status: 'held' }] }),
+      }).paint(),
+    );
     const LOCALE = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' };
     const shown = () =>
       page.evaluate((tags) => {
@@ -132,6 +128,7 @@ describe('main page with its language packs', () => {
             clocks: ['America/Los_Angeles', 'America/New_York', 'Europe/London', 'Europe/Berlin', 'Asia/Dubai', 'Asia/Kolkata'].map((timeZone) =>
               new Intl.DateTimeFormat(tag, { hour: 'numeric', minute: '2-digit', timeZone }).format(now).replace(/\s+/g, '').toLowerCase()),
             week: window.SelkaI18n.t('Week'),
+            row: [time, window.SelkaI18n.t('Approval refused'), 'held'].join(' · '),
             chip: window.SelkaI18n.t('Approval refused'),
           },
           seen: {
@@ -144,6 +141,7 @@ describe('main page with its language packs', () => {
             strip: document.querySelector('#selka-mini-week .day-pill.active span').textContent,
             clocks: Array.from(document.querySelectorAll('#lf-world .lfw-clock time'), (node) => node.textContent),
             week: document.querySelector('.slp-week .slp-week-word')?.textContent,
+            row: document.querySelector('#today-activity-rows small')?.textContent,
             chip: document.querySelector('#lf-recent-list .tx small')?.textContent,
           },
         };
@@ -160,8 +158,13 @@ describe('main page with its language packs', () => {
       assert.equal(seen.strip, wanted.weekdayShort, code);
       assert.deepEqual(seen.clocks, wanted.clocks, code);
       assert.equal(seen.week, wanted.week, code);
-      assert.equal(seen.chip, wanted.chip, code);
-      if (code !== 'en') assert.notEqual(seen.chip, 'Approval refused', code);
+      // The activity row's minute is the one it was written in.
+      assert.equal(seen.row.replace(/^[^·]*·/, ''), wanted.row.replace(/^[^·]*·/, ''), code);
+      // The rail's copy of the activity follows at its next look.
+      await page.clock.runFor(1600);
+      const chip = (await shown()).seen.chip;
+      assert.equal(chip, wanted.chip, code);
+      if (code !== 'en') assert.notEqual(chip, 'Approval refused', code);
       // One time form on one screen: Chinese and Spanish count the day in 24 hours.
       if (code === 'zh' || code === 'es') assert.match(seen.time[0], /^\d{1,2}:\d{2}$/, code);
     }
