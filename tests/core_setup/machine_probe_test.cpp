@@ -1,5 +1,6 @@
 // The machine probe over machines described by hand, and once over this computer.
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -210,6 +211,15 @@ TEST(MachineProbe, ThisComputerGivesASoundLinuxRecord) {
     EXPECT_TRUE(machine.memory_bytes.has_value());
     EXPECT_LE(machine.gpus.size(), kMostProbedGpus);
     EXPECT_TRUE(machine_record_valid(machine));
+    // Where the system says them, the record names them.
+    if (std::ifstream("/etc/os-release") || std::ifstream("/usr/lib/os-release"))
+        EXPECT_TRUE(machine.os_version.has_value());
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    bool named = false;
+    while (!named && std::getline(cpuinfo, line))
+        named = line.starts_with("model name");
+    if (named) EXPECT_TRUE(machine.cpu_model.has_value());
 }
 
 } // namespace
