@@ -291,7 +291,11 @@
     for (const row of list.querySelectorAll('.lfk-row')) {
       const zone = row.dataset.tz || '';
       setText(row.querySelector('.lfk-time'), timeIn(zone, now));
-      if (zone) setText(row.querySelector('.lfk-name'), byZone.get(zone)[2] + dayShift(zone, now));
+      if (zone) {
+        const name = row.querySelector('.lfk-name');
+        setText(name, byZone.get(zone)[2] + dayShift(zone, now));
+        if (name.title !== name.textContent) name.title = name.textContent;
+      }
     }
   }
 
