@@ -155,8 +155,6 @@
     return Array.from(list.children).filter((child) => !child.classList.contains('board-empty')).length;
   }
 
-  // Dates and times through the page's one rule (selka-time-format.js): the chosen
-  // language's locale, whatever the browser's is.
   // A copied step title: the hub model's own words for a step in the chosen language,
   // the work's own words as they are.
   function translated(line) {
@@ -166,6 +164,8 @@
     return activity.stepTitle(line, layer.t);
   }
 
+  // Dates and times through the page's one rule (selka-time-format.js): the chosen
+  // language's locale, whatever the browser's is.
   function when(date, style) {
     const format = root.SelkaTimeFormat;
     return format && typeof format.format === 'function' ? format.format(date, style) : '';

@@ -647,6 +647,7 @@
       state.drafts = {};
       state.note = '';
       state.chosenNote = '';
+      state.profileNote = '';
       state.screen = null;
       // The fields on show belong to the record just replaced: none of them is kept.
       state.fresh = true;
