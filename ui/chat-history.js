@@ -330,9 +330,16 @@
       return node;
     }
 
-    function setNotice(text) {
+    // The notice, and after it the native side's own sentence for why, when it gave one
+    // ("RECORDS archive is unavailable. Configure an existing finalized local store."):
+    // each its own line for the language layer.
+    function setNotice(text, reason = '') {
       s.notice = text;
-      if (els.notice.textContent !== text) els.notice.textContent = text;
+      const shown = reason ? `${text} ${reason}` : text;
+      if (els.notice.textContent !== shown) {
+        els.notice.replaceChildren(text);
+        if (reason) els.notice.append(' ', element('span', 'chat-history-reason', reason));
+      }
       els.notice.title = text;
       host.dataset.historyNotice = text === '' ? 'false' : 'true';
     }
@@ -649,10 +656,13 @@
       const source = s.source;
       let answer = null;
       let failed = false;
+      let reason = '';
       try {
         answer = await source.catalog();
       } catch (error) {
         failed = true;
+        if (typeof error === 'string') reason = error;
+        else if (error && typeof error.message === 'string') reason = error.message;
       }
       if (!stillCurrent(token, source)) return;
       let rows = null;
@@ -675,7 +685,7 @@
         s.rows = [];
         s.catalog = null;
         nitro.replace(undefined, undefined);
-        setNotice(TEXT.catalogUnavailable);
+        setNotice(TEXT.catalogUnavailable, reason);
       }
       s.catalogBusy = false;
       paint();

@@ -155,6 +155,22 @@
     return Array.from(list.children).filter((child) => !child.classList.contains('board-empty')).length;
   }
 
+  // A copied step title: the hub model's own words for a step in the chosen language,
+  // the work's own words as they are.
+  function translated(line) {
+    const layer = root.SelkaI18n;
+    const activity = root.SelkaTodayActivity;
+    if (!layer || typeof layer.t !== 'function' || !activity || typeof activity.stepTitle !== 'function') return line;
+    return activity.stepTitle(line, layer.t);
+  }
+
+  // Dates and times through the page's one rule (selka-time-format.js): the chosen
+  // language's locale, whatever the browser's is.
+  function when(date, style) {
+    const format = root.SelkaTimeFormat;
+    return format && typeof format.format === 'function' ? format.format(date, style) : '';
+  }
+
   function every(ms, block) {
     block();
     root.setInterval(block, ms);
@@ -304,8 +320,8 @@
       setText(doc.getElementById('lf-s-rem'), firstDigits(read('home-reminders-state')));
       setText(doc.getElementById('lf-s-todo'), firstDigits(read('home-todos-state')));
       const now = new Date();
-      const date = now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' });
-      const time = now.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+      const date = when(now, 'date');
+      const time = when(now, 'time');
       const foot = doc.getElementById('lf-foot-right');
       // The connection line may carry the Manor's own words.
       setAttr(foot, 'data-i18n-skip', '');
@@ -334,15 +350,15 @@
     LOCALE_FORMATTED.forEach((id) => setAttr(doc.getElementById(id), 'data-i18n-skip', ''));
     function tick() {
       const now = new Date();
-      const time = now.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
+      const time = when(now, 'time');
       setText(doc.getElementById('lf-time'), time);
       setText(doc.getElementById('lf-bar-time'), time);
       setText(doc.getElementById('lf-now-time'), String(now.getDate()));
-      setText(doc.getElementById('lf-now-date'), now.toLocaleDateString(undefined, { month: 'long', year: 'numeric' }));
-      setText(doc.getElementById('lf-date'), now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }));
-      setText(doc.getElementById('lf-bar-date'), now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' }));
+      setText(doc.getElementById('lf-now-date'), when(now, 'monthYear'));
+      setText(doc.getElementById('lf-date'), when(now, 'date'));
+      setText(doc.getElementById('lf-bar-date'), when(now, 'dayMonth'));
       const glance = doc.getElementById('lf-glance-clock');
-      setAttr(glance, 'title', now.toLocaleDateString(undefined, { weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' }));
+      setAttr(glance, 'title', when(now, 'dateLong'));
       setAttr(glance, 'datetime', localStamp(now));
       const conn = doc.getElementById('conn');
       const line = conn ? conn.textContent.trim() : '';
@@ -366,6 +382,8 @@
     doc.addEventListener('visibilitychange', () => {
       if (doc.visibilityState === 'visible') tick();
     });
+    // A language switch rewrites every date and time at once, not at the next tick.
+    root.addEventListener('selka-language', tick);
   }
 
   // The glyph copied into the pill and the bubble: same drawing, no second id.
@@ -549,11 +567,13 @@
 
   function startRecent(doc) {
     let storedKey = null;
-    every(MIRROR_MS, () => {
+    const recent = () => {
       const list = doc.getElementById('lf-recent-list');
       if (!list) return;
       const rows = Array.from(doc.querySelectorAll('#today-activity-rows li')).slice(0, RECENT_ROWS);
-      const key = rows.map((row) => row.textContent).join('|');
+      // The language is part of the key: a switch copies the rows again in the new one.
+      const language = root.SelkaI18n ? root.SelkaI18n.language : '';
+      const key = [language, ...rows.map((row) => row.textContent)].join('|');
       if (key === storedKey) return;
       storedKey = key;
       list.textContent = '';
@@ -572,9 +592,10 @@
         const lead = doc.createElement('b');
         lead.textContent = bold ? bold.textContent : '';
         const title = doc.createElement('small');
-        // Copied activity titles are the work's own words.
+        // Copied activity titles are the work's own words, or one of the page's own
+        // lines for a step ("Approval refused"), which is shown in the chosen language.
         title.setAttribute('data-i18n-skip', '');
-        title.textContent = parts.title;
+        title.textContent = translated(parts.title);
         text.append(lead, title);
         const time = doc.createElement('span');
         time.className = 'tm';
@@ -586,7 +607,10 @@
         item.append(icon, text, time, chip);
         list.append(item);
       }
-    });
+    };
+    every(MIRROR_MS, recent);
+    // The copied step titles follow a language switch at once.
+    root.addEventListener('selka-language', recent);
     const all = doc.getElementById('lf-activity-all');
     if (all) {
       all.addEventListener('click', () => {
@@ -607,11 +631,11 @@
   }
 
   function startHomeFacts(doc) {
-    every(MIRROR_MS, () => {
+    const facts = () => {
       const now = new Date();
       const calendarView = typeof root.SelkaCalendar !== 'undefined';
       if (!calendarView) paintWeekStrip(doc, now);
-      setText(doc.getElementById('lf-home-day'), now.toLocaleDateString(undefined, { weekday: 'long' }));
+      setText(doc.getElementById('lf-home-day'), when(now, 'weekday'));
 
       const count = doc.getElementById('today-needs-count');
       let needs;
@@ -626,13 +650,16 @@
       setText(doc.getElementById('selka-fact-waiting'), String(waiting));
 
       if (!calendarView) paintNextLabel(doc);
-    });
+    };
+    every(MIRROR_MS, facts);
+    root.addEventListener('selka-language', facts);
   }
 
   function paintWeekStrip(doc, now) {
     const strip = doc.getElementById('selka-mini-week');
     if (!strip) return;
-    const today = dayKey(now);
+    // The day names are in the chosen language: a switch draws the strip again.
+    const today = `${dayKey(now)} ${root.SelkaTimeFormat ? root.SelkaTimeFormat.locale() : ''}`;
     if (strip.getAttribute('data-lf-day') === today) return;
     strip.setAttribute('data-lf-day', today);
     strip.textContent = '';
@@ -641,7 +668,7 @@
       const pill = doc.createElement('span');
       pill.className = offset === 0 ? 'day-pill active' : 'day-pill';
       const name = doc.createElement('span');
-      name.textContent = day.toLocaleDateString(undefined, { weekday: 'short' });
+      name.textContent = when(day, 'weekdayShort');
       const number = doc.createElement('b');
       number.textContent = String(day.getDate());
       pill.append(name, number);

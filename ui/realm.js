@@ -121,6 +121,7 @@
     earlierFailed: 'Could not load earlier days · Retry',
     verifiedOnly: 'Manor verified only',
     currentConversation: 'Current conversation',
+    noThreadMatch: 'No conversation matches this search.',
     you: 'You',
     selka: 'Selka',
     approved: 'Approved',
@@ -1479,6 +1480,14 @@
       button.addEventListener('click', () => pickThread(thread.id));
       return button;
     });
+    // A search that matches nothing says so rather than leave an empty list.
+    if (items.length === 0 && query.trim() !== '') {
+      const none = document.createElement('p');
+      none.className = 'rail-empty thread-search-empty';
+      none.setAttribute('role', 'status');
+      none.textContent = TEXT.noThreadMatch;
+      items.push(none);
+    }
     list.replaceChildren(...items);
   }
 
@@ -1935,6 +1944,8 @@
     if (isText(message.timeLabel)) {
       const time = document.createElement('time');
       setText(time, message.timeLabel, false);
+      // Kept so a language switch can write the time again in the new language.
+      if (typeof message.at === 'number') time.dataset.selkaAt = String(message.at);
       meta.append(' ', time);
     }
     const body = document.createElement('div');
@@ -1950,13 +1961,30 @@
     return item;
   }
 
-  function dividerItem(text) {
+  function dividerItem(text, at) {
     const item = document.createElement('li');
     item.className = 'day-divider';
     item.setAttribute('role', 'separator');
     // Today, Yesterday and Earlier are page lines; a written-out date is the locale's.
     setText(item, text, ['Today', 'Yesterday', 'Earlier'].includes(text));
+    if (typeof at === 'number') item.dataset.selkaAt = String(at);
     return item;
+  }
+
+  // The thread's times and written-out days in the language just chosen, at once: the
+  // messages themselves are not drawn again for it.
+  function relabelThreadTimes() {
+    const ui = model();
+    const list = byId('thread');
+    if (!ui || !list) return;
+    const now = Date.now();
+    for (const time of list.querySelectorAll('.message-meta time[data-selka-at]')) {
+      setText(time, ui.formatEventTime(Number(time.dataset.selkaAt)), false);
+    }
+    for (const divider of list.querySelectorAll('.day-divider[data-selka-at]')) {
+      const text = ui.formatDayDivider(Number(divider.dataset.selkaAt), now);
+      if (!['Today', 'Yesterday', 'Earlier'].includes(text)) setText(divider, text, false);
+    }
   }
 
   function provisionalItem(provisional) {
@@ -2079,7 +2107,7 @@
     for (const message of messages) {
       const divider = ui.formatDayDivider(message.at, now);
       if (divider !== day) {
-        items.push(dividerItem(divider));
+        items.push(dividerItem(divider, message.at));
         day = divider;
       }
       items.push(messageItem(message));
@@ -2976,6 +3004,7 @@
     on('load-earlier', 'click', () => loadEarlier());
     bindComposer();
     on('thread-search', 'input', paintThreadList);
+    root.addEventListener('selka-language', relabelThreadTimes);
     for (const mode of MOTIONS) on(`motion-${mode}`, 'click', () => chooseMotion(mode));
     if (root.SelkaShortcuts && typeof root.SelkaShortcuts.mount === 'function') root.SelkaShortcuts.mount(document);
     mountSliders();

@@ -68,7 +68,7 @@
     const margin = Math.max(24, Math.min(56, 0.04 * width));
     const x = (i) => margin + (i * (width - 2 * margin)) / (DAYS - 1);
     const y = (n) => BASELINE - (SPAN * n) / max;
-    // Its weekday names are already in the page's locale.
+    // Its weekday names are in the chosen language's locale, by the page's one rule.
     const svg = svgElement(doc, 'svg', { viewBox: `0 0 ${width} ${HEIGHT}`, width: '100%', height: HEIGHT, preserveAspectRatio: 'xMidYMid meet', 'aria-hidden': 'true', 'data-i18n-skip': '' });
     for (const lineY of GRID_LINES) {
       svg.append(svgElement(doc, 'line', { x1: margin, y1: lineY, x2: width - margin, y2: lineY, stroke: GRID_COLOUR, 'stroke-width': 1 }));
@@ -80,7 +80,8 @@
     }
     sevenDays(now).forEach((day, i) => {
       const label = svgElement(doc, 'text', { x: x(i), y: LABEL_Y, fill: LABEL_COLOUR, 'font-size': 12, 'text-anchor': 'middle' });
-      label.textContent = day.toLocaleDateString(undefined, { weekday: 'short' });
+      const shared = root.SelkaTimeFormat;
+      label.textContent = shared ? shared.format(day, 'weekdayShort') : day.toLocaleDateString(undefined, { weekday: 'short' });
       svg.append(label);
     });
     return svg;

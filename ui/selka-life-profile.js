@@ -55,6 +55,9 @@
     pathPlaceholder: '/absolute/path/to/shared/file',
     addSource: 'Add selected source',
     pathInvalid: 'Choose an absolute local path.',
+    // What the reading understands, so a note written another way is not a mystery.
+    formsRead:
+      'Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).',
     scrub: 'Scrub selected local data',
     stop: 'Stop local reading',
     forget: 'Forget local profile and sources',
@@ -307,7 +310,14 @@
     return isoWeek(date);
   }
 
+  // Without a locale of its own the view follows the page's one rule for times (the
+  // chosen language's locale), like every other clock on the page.
   function clockTime(now, zone, locale) {
+    const shared = root.SelkaTimeFormat;
+    if (!locale && shared && typeof shared.format === 'function') {
+      const text = shared.format(now, 'time', { timeZone: zone });
+      if (text !== '') return text;
+    }
     try {
       return new Intl.DateTimeFormat(locale || undefined, {
         hour: '2-digit',
@@ -436,7 +446,9 @@
 
   function observedText(seconds) {
     const date = new Date(seconds * 1000);
-    return `Observed ${date.toLocaleDateString()} ${date.toLocaleTimeString()}`;
+    const shared = root.SelkaTimeFormat;
+    const when = shared ? shared.format(date, 'dateTime') : `${date.toLocaleDateString()} ${date.toLocaleTimeString()}`;
+    return `Observed ${when}`;
   }
 
   function factsFor(surface, profile) {
@@ -502,7 +514,9 @@
     }
     let weekLabel = null;
     if (places.date) {
-      weekLabel = make(doc, 'span', 'slp-week', null, true);
+      // "Week" is a line of the page's own; the numbers after it are not.
+      weekLabel = make(doc, 'span', 'slp-week');
+      weekLabel.append(make(doc, 'span', 'slp-week-word', 'Week'), make(doc, 'span', 'slp-week-number', '', true));
       places.date.appendChild(weekLabel);
     }
 
@@ -685,6 +699,7 @@
           request('select_source', { path });
         });
         section.appendChild(form);
+        section.appendChild(make(doc, 'p', 'slp-help', TEXT.formsRead));
         actions.appendChild(button(TEXT.scrub, () => request('refresh'), { disabled: view.busy }));
         actions.appendChild(button(TEXT.stop, () => request('deny'), { disabled: view.busy }));
       }
@@ -811,7 +826,10 @@
 
     function renderWeek() {
       const week = weekOf(now());
-      weekLabel.textContent = week ? `Week ${week.week} · ${week.year}` : '';
+      weekLabel.hidden = !week;
+      const number = weekLabel.querySelector('.slp-week-number');
+      const text = week ? ` ${week.week} · ${week.year}` : '';
+      if (number.textContent !== text) number.textContent = text;
     }
 
     // The tick touches only the times and the week, so focus and open folds survive.
@@ -836,12 +854,16 @@
     }
 
     const timer = setTimer(tick, TICK_MS);
+    // The clocks follow a language switch at once, not at the next tick.
+    const languageTarget = doc.defaultView;
+    if (languageTarget) languageTarget.addEventListener('selka-language', tick);
 
     function dispose() {
       if (view.disposed) return;
       view.disposed = true;
       view.epoch += 1;
       clearTimer(timer);
+      if (languageTarget) languageTarget.removeEventListener('selka-language', tick);
       for (const section of Object.values(sections)) section.remove();
       if (clocksSection) clocksSection.remove();
       if (weekLabel) weekLabel.remove();

@@ -19,7 +19,9 @@
     choose: 'Choose LibreOffice as your default for Office files.',
     needsInstall: 'LibreOffice needs a verified local installation.',
     webTitle: 'Microsoft 365 · your account',
-    webBody: 'On Ubuntu, open Microsoft’s web suite in your browser. Sign in or redeem your own license with Microsoft. Selka never asks for the key and uploads no document for you.',
+    webBody: 'On Linux, open Microsoft’s web suite in your browser. Sign in or redeem your own license with Microsoft. Selka never asks for the key and uploads no document for you.',
+    // The adapter cannot yet verify that the browser opens the suite from here.
+    webOff: 'Selka cannot yet check that your browser opens it from here, so these stay off.',
     checking: 'Checking Office…',
     idle: 'Choose an application when you want to work.',
     needsDesktop: 'Office needs the desktop app.',
@@ -125,7 +127,8 @@
     const webActions = element(doc, 'div', 'selka-office-actions');
     for (const [label, request] of WEB_BUTTONS) webActions.append(button(label, request, (c) => c.web));
     const webPanel = element(doc, 'section', 'selka-office-option selka-office-web');
-    webPanel.append(element(doc, 'h3', '', TEXT.webTitle), element(doc, 'p', '', TEXT.webBody), webActions);
+    const webStatus = element(doc, 'p', 'selka-office-note');
+    webPanel.append(element(doc, 'h3', '', TEXT.webTitle), element(doc, 'p', '', TEXT.webBody), webStatus, webActions);
 
     const status = element(doc, 'p', 'selka-office-status');
     status.setAttribute('role', 'status');
@@ -142,6 +145,10 @@
     function render() {
       const allowed = choices(card.state);
       localStatus.textContent = allowed.localStatus;
+      // Disabled web choices say why, as the local ones do.
+      const webOff = !allowed.web && passesStateTest(card.state);
+      webStatus.textContent = webOff ? TEXT.webOff : '';
+      webStatus.hidden = !webOff;
       download.hidden = !allowed.download;
       for (const [node, enabledWhen] of buttons) node.disabled = card.busy || !enabledWhen(allowed);
       status.textContent = statusLine(card);

@@ -44,6 +44,10 @@
   const PROVIDERS = Object.freeze(['OpenAI', 'Anthropic', 'Google', 'Mistral', 'DeepSeek', 'OpenRouter', 'Cohere', 'Local', 'Custom']);
   const MAIL_KINDS = Object.freeze(['WORK', 'PERSONAL', 'PRIVATE', 'OTHER']);
   const PROFILE_PERMISSIONS = Object.freeze(['UNSET', 'ALLOW', 'DENY']);
+  // What the owner reads for a stored word: the words themselves are the record's.
+  const PERMISSION_WORDS = Object.freeze({ UNSET: 'Not chosen yet', ALLOW: 'Allowed', DENY: 'Not allowed' });
+  const MAIL_KIND_WORDS = Object.freeze({ WORK: 'Work', PERSONAL: 'Personal', PRIVATE: 'Private', OTHER: 'Other' });
+  const PROFILE_SOURCE_NOT_FOUND = 'LOCAL_PROFILE_SOURCE_NOT_FOUND';
 
   // The screens on which the two easy buttons are offered.
   const EASY_SCREENS = Object.freeze(['I-01', 'I-04', 'I-05', 'I-08', 'I-09', 'trust/main']);
@@ -121,6 +125,10 @@
     allowProfile: 'Allow local profile',
     notNow: 'Not now',
     scrub: 'Scrub selected local data',
+    scrubbed: 'Selected local data read again.',
+    formsRead:
+      'Selka reads .txt and .md notes with lines such as “My name: Robin”, “Place: Lisbon”, “Family: Ben | brother” or “Interest: chess”, calendar files (.ics), tables with a header row (.csv) and JSON files (.json).',
+    sourceNotFound: 'Nothing was found at that path on this computer.',
     path: 'Full path of a file or folder',
     addPath: 'Add this source',
     profileNote: 'Selka reads only the files and folders you choose, on this computer, after you allow it.',
@@ -130,6 +138,7 @@
     noPeople: 'No one added yet.',
     summaryMachine: 'This computer',
     summarySources: 'Sources and selections',
+    summaryProfileSources: 'Local profile sources',
     summaryMail: 'Mail accounts',
     summaryPeople: 'People',
     summaryTrust: 'Trust',
@@ -143,6 +152,27 @@
     review: 'Review preferences',
     open: 'Open Selka',
   });
+
+  // The screens after the pronoun choice speak of Selka as the owner chose; "SHE" reads
+  // the headings below as written.
+  const PRONOUN_HEADINGS = Object.freeze({
+    HE: Object.freeze({
+      'you/welcome': 'He would like to welcome you, too.',
+      'you/about': 'A little about his human.',
+      'trust/main': 'How much should Selka do on his own?',
+    }),
+    THEY: Object.freeze({
+      'you/welcome': 'They would like to welcome you, too.',
+      'you/about': 'A little about their human.',
+      'trust/main': 'How much should Selka do on their own?',
+    }),
+  });
+
+  // The heading of a screen for the chosen pronouns.
+  function headingOf(screen, pronouns) {
+    const chosen = PRONOUN_HEADINGS[pronouns];
+    return (chosen && chosen[screen]) || HEADINGS[screen] || null;
+  }
 
   const HEADINGS = Object.freeze({
     'machine/identity': "Welcome home. Let's meet this computer.",
@@ -458,6 +488,8 @@
       readFailed: false,
       drafts: {},
       note: '',
+      chosenNote: '',
+      profileNote: '',
       fresh: false,
     };
     let queue = Promise.resolve();
@@ -529,6 +561,12 @@
         );
       }
       return row;
+    }
+
+    // The words of a stored choice, as its button reads; the stored word when none.
+    function choiceWord(key, value) {
+      const found = CHOICES[key].find(([choice]) => choice === value);
+      return found ? found[1] : value;
     }
 
     function pick(key, value) {
@@ -608,6 +646,8 @@
       state.replaceId = null;
       state.drafts = {};
       state.note = '';
+      state.chosenNote = '';
+      state.profileNote = '';
       state.screen = null;
       // The fields on show belong to the record just replaced: none of them is kept.
       state.fresh = true;
@@ -784,14 +824,18 @@
       if (op === 'select_source') {
         await readProfile();
         if (failure === PATH_INVALID_CODE) throw new Error(TEXT.pathHelp);
+        if (failure === PROFILE_SOURCE_NOT_FOUND) throw new Error(TEXT.sourceNotFound);
       }
       throw new Error(failure);
     }
 
     function profileAction(op, extra = {}) {
       return enqueue(async () => {
+        state.profileNote = '';
         await profileCall(op, extra);
         if (op === 'select_source') clearDrafts('profile_path');
+        // The read leaves nothing new on this screen: say that it happened.
+        if (op === 'refresh') state.profileNote = TEXT.scrubbed;
       });
     }
 
@@ -869,11 +913,12 @@
       return form;
     }
 
-    function select(labelText, bind, values, chosen) {
+    function select(labelText, bind, values, chosen, words) {
       const element = make('select', 'sob-input');
       element.dataset.bind = bind;
       for (const value of values) {
-        const option = make('option', null, value, true);
+        const word = words && words[value];
+        const option = make('option', null, word || value, !word);
         option.value = value;
         element.appendChild(option);
       }
@@ -1006,9 +1051,9 @@
 
     function summary(rows) {
       const list = make('dl', 'sob-summary');
-      for (const [term, value] of rows) {
+      for (const [term, value, ours] of rows) {
         list.appendChild(make('dt', null, term));
-        list.appendChild(make('dd', null, value, true));
+        list.appendChild(make('dd', null, value, !ours));
       }
       return list;
     }
@@ -1028,10 +1073,11 @@
 
     function mailScreen(body) {
       const p = state.p;
+      if (state.chosenNote) body.appendChild(make('p', 'sob-note', state.chosenNote)).setAttribute('role', 'status');
       body.appendChild(
         addForm(
           'sob-mail-form',
-          [requiredField(TEXT.address, 'mail_address', 254, 'email'), select(TEXT.kind, 'mail_kind', MAIL_KINDS, 'PERSONAL')],
+          [requiredField(TEXT.address, 'mail_address', 254, 'email'), select(TEXT.kind, 'mail_kind', MAIL_KINDS, 'PERSONAL', MAIL_KIND_WORDS)],
           TEXT.addAddress,
           () => {
             const address = String(draft('mail_address') || '').trim();
@@ -1051,7 +1097,7 @@
       for (const account of p.mail) {
         const item = make('li', 'sob-item');
         item.appendChild(make('span', 'sob-item-label', account.address, true));
-        item.appendChild(make('span', 'sob-item-meta', account.kind, true));
+        item.appendChild(make('span', 'sob-item-meta', MAIL_KIND_WORDS[account.kind] || account.kind, !MAIL_KIND_WORDS[account.kind]));
         item.appendChild(make('span', 'sob-badge', TEXT.notConnected));
         item.appendChild(
           button(TEXT.remove, () => {
@@ -1104,7 +1150,7 @@
     function profileScreen(body) {
       const profile = state.profile;
       body.appendChild(make('p', 'sob-text', TEXT.profileNote));
-      body.appendChild(line('p', 'sob-status', [[TEXT.permission, true], [state.p.profile_permission, false]]));
+      body.appendChild(line('p', 'sob-status', [[TEXT.permission, true], [PERMISSION_WORDS[state.p.profile_permission] || state.p.profile_permission, true]]));
       const actions = make('div', 'sob-choices');
       actions.appendChild(
         button(TEXT.allowProfile, () => profileAction('allow', { acknowledgement: PROFILE_ACKNOWLEDGEMENT }), {
@@ -1115,6 +1161,7 @@
       body.appendChild(actions);
       if (!profile || profile.permission !== 'ALLOW') return;
       body.appendChild(addForm('sob-path-form', [field(TEXT.path, 'profile_path', { maxLength: 4096 })], TEXT.addPath, addSelectedPath));
+      body.appendChild(make('p', 'sob-text', TEXT.formsRead));
       const list = make('ul', 'sob-list');
       for (const source of profile.sources) {
         if (!isObject(source)) continue;
@@ -1125,6 +1172,7 @@
       }
       body.appendChild(list);
       if (profile.sources.length > 0) body.appendChild(button(TEXT.scrub, () => profileAction('refresh')));
+      if (state.profileNote) body.appendChild(make('p', 'sob-note', state.profileNote)).setAttribute('role', 'status');
     }
 
     function peopleScreen(body) {
@@ -1173,7 +1221,8 @@
           [TEXT.summarySources, `${p.sources.length} · ${p.active_source_ids.length}`],
           [TEXT.summaryMail, p.mail.length],
           [TEXT.summaryPeople, p.family.length],
-          [TEXT.summaryTrust, p.trust],
+          ...(state.profile ? [[TEXT.summaryProfileSources, state.profile.sources.length]] : []),
+          [TEXT.summaryTrust, choiceWord('trust', p.trust), true],
         ]),
       );
     }
@@ -1205,7 +1254,7 @@
       else if (key === 'welcome/review' || key === 'done') {
         element = p.user_name ? named('Welcome home,', p.user_name, '.') : make('h2', 'sob-heading', 'Welcome home.');
       } else if (key === 'settle') element = named('Meet', selka, '.');
-      else element = make('h2', 'sob-heading', HEADINGS[key] || TEXT.dialog);
+      else element = make('h2', 'sob-heading', headingOf(key, p.pronouns) || TEXT.dialog);
       element.tabIndex = -1;
       return element;
     }
@@ -1310,7 +1359,10 @@
     function recommend() {
       capture();
       state.p = recommended(state.p);
-      saveTo({ phase: 'mail', sub: 'main' });
+      // The walk leaps ahead four phases: the next screen says what was chosen.
+      saveTo({ phase: 'mail', sub: 'main' }, () => {
+        state.chosenNote = TEXT.easyNote;
+      });
     }
 
     function footer() {
@@ -1524,6 +1576,7 @@
     previousStep,
     recommended,
     easyChoice,
+    headingOf,
     freeId,
     removeSource,
     toggleActive,

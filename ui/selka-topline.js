@@ -16,14 +16,18 @@
   ]);
   const FACT_IDS = ['selka-fact-needs', 'selka-fact-done', 'selka-fact-waiting'];
 
-  // "9:05am": the zone's hour and minute in the page's locale, without spaces. A zone
-  // the engine cannot format reads "--" rather than some other zone's time.
+  // "9:05am": the zone's hour and minute by the page's one time rule (the chosen
+  // language's locale), without spaces. A zone the engine cannot format reads "--"
+  // rather than some other zone's time.
   function zoneTime(zone, date) {
+    const format = root.SelkaTimeFormat;
+    let text = '';
     try {
-      return date.toLocaleTimeString(undefined, { timeZone: zone, hour: 'numeric', minute: '2-digit' }).replace(/\s+/g, '').toLowerCase();
+      text = format ? format.format(date, 'time', { timeZone: zone }) : date.toLocaleTimeString(undefined, { timeZone: zone, hour: 'numeric', minute: '2-digit' });
     } catch (_) {
-      return '--';
+      text = '';
     }
+    return text === '' ? '--' : text.replace(/\s+/g, '').toLowerCase();
   }
 
   function countOf(text) {
@@ -67,6 +71,7 @@
     };
     tick();
     root.setInterval(tick, CLOCK_MS);
+    root.addEventListener('selka-language', tick);
   }
 
   function startWeatherPill(doc) {

@@ -17,6 +17,21 @@
   const YEAR_MAX = 9999;
   const HOUR_MS = 3600 * 1000;
   const DATE_KEY = /^(\d{4})-(\d{2})-(\d{2})$/;
+  // The titles the hub event model gives a step in its own words, as opposed to the
+  // work's or the Manor's: the views show these in the chosen language, and look up no
+  // other title (a work title that happened to read like a line of the page would
+  // otherwise be shown "translated").
+  const STEP_TITLES = Object.freeze([
+    'Work started', 'Approval wait', 'Approval refused', 'Quarry receipt', 'Response', 'Route held',
+    'Route closed', 'Compute failed', 'Turn held', 'Status target unsupported', 'Status approval superseded',
+    'Work completed', 'Manor work',
+  ]);
+
+  // A step title as shown: one of the model's own in the chosen language, any other as it is.
+  function stepTitle(title, translate) {
+    return STEP_TITLES.includes(title) && typeof translate === 'function' ? translate(title) : title;
+  }
+
   const TEXT = Object.freeze({
     coverage: 'Loaded committed activity. Earlier history may be incomplete.',
     cut: 'Showing the latest {n} of {m} loaded items in this period.',
@@ -213,14 +228,22 @@
       return element;
     }
 
+    // A row's time by the page's one rule for times (the chosen language's locale).
+    function shownClock(ms) {
+      const shared = view.SelkaTimeFormat;
+      const text = shared ? shared.format(ms, 'time') : '';
+      return text || clockOf(ms);
+    }
+
     function rowElement(row) {
       const item = doc.createElement('li');
       const kind = doc.createElement('b');
       kind.textContent = row.kind;
       const small = doc.createElement('small');
-      // The work's own words and times.
+      // The work's own words and times; a title that is one of the page's own lines for
+      // a step ("Approval refused") is shown in the chosen language.
       small.setAttribute('data-i18n-skip', '');
-      small.textContent = [clockOf(row.ms), row.title, row.status].filter((part) => part !== '').join(' · ');
+      small.textContent = [shownClock(row.ms), stepTitle(row.title, translate), row.status].filter((part) => part !== '').join(' · ');
       item.append(kind, small);
       return item;
     }
@@ -326,6 +349,8 @@
 
   const SelkaTodayActivity = Object.freeze({
     PERIODS,
+    STEP_TITLES,
+    stepTitle,
     TEXT,
     dateKeyOf,
     parseDateKey,

@@ -115,6 +115,13 @@
         ? options.writeText
         : (text) => view.navigator.clipboard.writeText(text);
     const translate = (line) => (view.SelkaI18n && typeof view.SelkaI18n.t === 'function' ? view.SelkaI18n.t(line) : line);
+    // The latest step's title: the hub model's own words for a step in the chosen
+    // language (the list the Today activity keeps), the work's own words as they are.
+    const shownTitle = (title) => {
+      const activity = view.SelkaTodayActivity;
+      const text = typeof title === 'string' ? title : '';
+      return activity && typeof activity.stepTitle === 'function' ? activity.stepTitle(text, translate) : text;
+    };
     const listeners = [];
     const listen = (target, type, handler, capture) => {
       target.addEventListener(type, handler, capture);
@@ -306,7 +313,9 @@
       dock.dataset.waiting = String(waiting > 0);
       chipWait.hidden = waiting === 0;
       chipWait.textContent = waiting === 0 ? '' : String(waiting);
-      chipTitle.textContent = trace.latestTitle || '';
+      // The latest step's title is one of the page's own lines ("Approval refused") or
+      // the work's own words: the former is shown in the chosen language.
+      chipTitle.textContent = shownTitle(trace.latestTitle);
       paintClock();
       runClock(trace.active === true);
       paintRoom();
@@ -495,6 +504,7 @@
     // layer's, and painting it here would put one on a dock that had none yet.
     listen(view, 'selka-language', () => {
       if (collected.hasAttribute('data-i18n-skip')) paintCollected();
+      if (state.trace) chipTitle.textContent = shownTitle(state.trace.latestTitle);
     });
 
     // ---- Handle ----------------------------------------------------------------------

@@ -184,10 +184,18 @@
     return { year: date.getUTCFullYear(), month: date.getUTCMonth(), day: date.getUTCDate() };
   }
 
+  // The locale the page's one rule for dates and times gives (the owner's chosen
+  // language), when that rule is on the page; else the engine's own.
+  function pageLocale() {
+    const shared = typeof globalThis === 'object' && globalThis ? globalThis.SelkaTimeFormat : undefined;
+    return shared && typeof shared.locale === 'function' ? shared.locale() : undefined;
+  }
+
   function formatEventTime(value, options) {
     const date = dateOfSeconds(value);
     if (date === null) return TIME_UNKNOWN;
-    const locale = own(options, 'locale');
+    const given = own(options, 'locale');
+    const locale = given === undefined ? pageLocale() : given;
     const timeZone = own(options, 'timeZone');
     const format = { hour: 'numeric', minute: '2-digit' };
     if (timeZone !== undefined && timeZone !== null) format.timeZone = timeZone;
@@ -209,7 +217,7 @@
       if (sameDay(day, dayBefore(today))) return DAY_YESTERDAY;
     }
     try {
-      return new Intl.DateTimeFormat(undefined, { weekday: 'long', month: 'long', day: 'numeric' }).format(date);
+      return new Intl.DateTimeFormat(pageLocale(), { weekday: 'long', month: 'long', day: 'numeric' }).format(date);
     } catch (_) {
       return DAY_EARLIER;
     }

@@ -21,6 +21,9 @@ namespace selka {
 namespace {
 
 constexpr std::size_t kMeminfoBound = 64 * 1024;
+constexpr std::size_t kOsReleaseBound = 64 * 1024;
+// The first processor's block sits at the start; the rest repeats it per processor.
+constexpr std::size_t kCpuinfoBound = 64 * 1024;
 constexpr std::size_t kSysfsValueBound = 4096;
 constexpr std::size_t kArchitectureCap = 80;
 constexpr std::uint64_t kMostLogicalCpus = 1'000'000;
@@ -96,6 +99,15 @@ public:
         return read_small_file("/proc/meminfo", kMeminfoBound);
     }
 
+    std::optional<std::string> os_release() const override {
+        if (auto text = read_small_file("/etc/os-release", kOsReleaseBound)) return text;
+        return read_small_file("/usr/lib/os-release", kOsReleaseBound);
+    }
+
+    std::optional<std::string> cpuinfo() const override {
+        return read_small_file("/proc/cpuinfo", kCpuinfoBound);
+    }
+
     std::optional<std::string> environment(const char* name) const override {
         const char* value = std::getenv(name);
         if (value == nullptr) return std::nullopt;
@@ -136,6 +148,41 @@ bool is_set(const std::optional<std::string>& variable) {
     return variable && !variable->empty();
 }
 
+// A value as the record keeps it: valid UTF-8, trimmed, non-blank plain text within `cap`.
+std::optional<std::string> usable_text(std::string_view raw, std::size_t cap) {
+    std::string text = utf8_lossy(raw);
+    std::string trimmed(trim_unicode_whitespace(text));
+    if (trimmed.empty() || !passes_plain_text(trimmed, cap, true)) return std::nullopt;
+    return trimmed;
+}
+
+// One os-release value: a shell-style word, double or single quoted or bare, with the
+// backslash escapes of double quotes undone.
+std::string os_release_value(std::string_view raw) {
+    if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'')
+        return std::string(raw.substr(1, raw.size() - 2));
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return std::string(raw);
+    std::string value;
+    std::string_view inner = raw.substr(1, raw.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+        value.push_back(inner[i]);
+    }
+    return value;
+}
+
+// The lines of a text, one at a time, without their line feeds.
+template <typename Visit>
+void each_line(std::string_view text, Visit visit) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        visit(text.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
 } // namespace
 
 std::shared_ptr<const MachineSource> system_machine_source() {
@@ -151,6 +198,43 @@ std::optional<std::string> usable_gpu_name(const std::string& raw) {
     return std::string(trimmed);
 }
 
+std::optional<std::string> os_version_from_release(std::string_view os_release) {
+    std::optional<std::string> pretty, name, version;
+    each_line(os_release, [&](std::string_view line) {
+        std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos || line.starts_with('#')) return;
+        std::string_view key = line.substr(0, equals);
+        std::string value = os_release_value(line.substr(equals + 1));
+        if (key == "PRETTY_NAME")
+            pretty = value;
+        else if (key == "NAME")
+            name = value;
+        else if (key == "VERSION")
+            version = value;
+    });
+    if (pretty) {
+        if (auto usable = usable_text(*pretty, kOsVersionCap)) return usable;
+    }
+    if (name && version) {
+        if (auto usable = usable_text(*name + " " + *version, kOsVersionCap)) return usable;
+    }
+    return name ? usable_text(*name, kOsVersionCap) : std::nullopt;
+}
+
+std::optional<std::string> cpu_model_from_cpuinfo(std::string_view cpuinfo) {
+    constexpr std::string_view kKey = "model name";
+    std::optional<std::string> model;
+    each_line(cpuinfo, [&](std::string_view line) {
+        if (model || !line.starts_with(kKey)) return;
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return;
+        std::string_view key = trim_unicode_whitespace(line.substr(0, colon));
+        if (key != kKey) return;
+        model = usable_text(line.substr(colon + 1), kCpuModelCap);
+    });
+    return model;
+}
+
 Machine probe_machine(const MachineSource& source) {
     Machine machine;
     machine.os = "linux";
@@ -160,6 +244,8 @@ Machine probe_machine(const MachineSource& source) {
     machine.architecture = architecture && passes_plain_text(*architecture, kArchitectureCap, true)
                                ? *architecture
                                : std::string("unknown");
+    if (auto release = source.os_release()) machine.os_version = os_version_from_release(*release);
+    if (auto cpuinfo = source.cpuinfo()) machine.cpu_model = cpu_model_from_cpuinfo(*cpuinfo);
     long processors = source.logical_processors();
     if (processors > 0 && static_cast<std::uint64_t>(processors) <= kMostLogicalCpus)
         machine.logical_cpus = static_cast<std::uint64_t>(processors);

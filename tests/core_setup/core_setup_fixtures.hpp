@@ -33,8 +33,12 @@ struct FakeMachineSource final : MachineSource {
     std::optional<std::string> wayland_display;
     std::optional<std::string> x_display;
     std::vector<std::string> devices;
+    std::optional<std::string> os_release_text;
+    std::optional<std::string> cpuinfo_text;
 
     std::optional<std::string> architecture() const override { return arch; }
+    std::optional<std::string> os_release() const override { return os_release_text; }
+    std::optional<std::string> cpuinfo() const override { return cpuinfo_text; }
     long logical_processors() const override { return processors; }
     std::optional<std::string> meminfo() const override { return meminfo_text; }
     std::optional<std::string> environment(const char* name) const override {

@@ -1,5 +1,7 @@
 // The machine probe over machines described by hand, and once over this computer.
 
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,70 @@ TEST(MachineProbe, AnUnusableArchitectureStillGivesASoundRecord) {
     EXPECT_TRUE(machine_record_valid(machine));
 }
 
+TEST(MachineProbe, NamesTheReleaseFromOsRelease) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"Debian's own file",
+         "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+         "VERSION=\"12 (bookworm)\"\nID=debian\n",
+         "Debian GNU/Linux 12 (bookworm)"},
+        {"no pretty name", "NAME=Fedora\nVERSION=\"39 (Workstation Edition)\"\n",
+         "Fedora 39 (Workstation Edition)"},
+        {"only a name", "NAME='Arch Linux'\n", "Arch Linux"},
+        {"escapes inside double quotes", "PRETTY_NAME=\"Say \\\"hi\\\" OS\"\n", "Say \"hi\" OS"},
+        {"a blank pretty name falls back", "PRETTY_NAME=\"  \"\nNAME=Alpine\n", "Alpine"},
+        {"a comment is no value", "# PRETTY_NAME=\"Not this\"\nNAME=Void\n", "Void"},
+        {"a control character",
+         "PRETTY_NAME=\"Bad\x01"
+         "OS\"\n",
+         std::nullopt},
+        {"too long", "PRETTY_NAME=" + std::string(201, 'x') + "\n", std::nullopt},
+        {"nothing known", "ID=debian\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(os_version_from_release(c.text), c.version) << c.name;
+        test::FakeMachineSource source;
+        source.os_release_text = c.text;
+        Machine machine = probe_machine(source);
+        EXPECT_EQ(machine.os_version, c.version) << c.name;
+        EXPECT_TRUE(machine_record_valid(machine)) << c.name;
+    }
+}
+
+TEST(MachineProbe, NamesTheProcessorFromCpuinfo) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> model;
+    } cases[] = {
+        {"an x86 processor",
+         "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel\t\t: 85\nmodel name\t: Intel(R) Xeon(R) Gold 6148 "
+         "CPU @ 2.40GHz\n"
+         "\nprocessor\t: 1\nmodel name\t: Another\n",
+         "Intel(R) Xeon(R) Gold 6148 CPU @ 2.40GHz"},
+        {"a model line is not the model name", "model\t\t: 85\nmodel name\t: AMD EPYC 7B13\n",
+         "AMD EPYC 7B13"},
+        {"no model name (an ARM board)", "processor\t: 0\nBogoMIPS\t: 48.00\nCPU implementer\t: 0x41\n",
+         std::nullopt},
+        {"a blank model name", "model name\t:   \n", std::nullopt},
+        {"a name with a control character",
+         "model name\t: Bad\x07"
+         "CPU\n",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cpu_model_from_cpuinfo(c.text), c.model) << c.name;
+        test::FakeMachineSource source;
+        source.cpuinfo_text = c.text;
+        Machine machine = probe_machine(source);
+        EXPECT_EQ(machine.cpu_model, c.model) << c.name;
+        EXPECT_TRUE(machine_record_valid(machine)) << c.name;
+    }
+}
+
 TEST(MachineProbe, ThisComputerGivesASoundLinuxRecord) {
     Machine machine = probe_machine(*system_machine_source());
     EXPECT_EQ(machine.os, "linux");
@@ -145,6 +211,15 @@ TEST(MachineProbe, ThisComputerGivesASoundLinuxRecord) {
     EXPECT_TRUE(machine.memory_bytes.has_value());
     EXPECT_LE(machine.gpus.size(), kMostProbedGpus);
     EXPECT_TRUE(machine_record_valid(machine));
+    // Where the system says them, the record names them.
+    if (std::ifstream("/etc/os-release") || std::ifstream("/usr/lib/os-release"))
+        EXPECT_TRUE(machine.os_version.has_value());
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    bool named = false;
+    while (!named && std::getline(cpuinfo, line))
+        named = line.starts_with("model name");
+    if (named) EXPECT_TRUE(machine.cpu_model.has_value());
 }
 
 } // namespace

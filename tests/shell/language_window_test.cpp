@@ -103,5 +103,56 @@ TEST_F(LanguageWindow, ArabicChosenInThePickerTurnsThePageAndComesBackWhenTheWin
     expect_arabic(page(kLanguageProbe));
 }
 
+// Picks a language as the owner does and, in the same turn of the page, reads every date
+// and time the chrome shows beside what the chosen language's own formats give for the
+// same moment: a switch redraws them at once, not at the next tick.
+constexpr std::string_view kPickAndReadTimes = R"js(
+    const tags = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' };
+    const code = args.code;
+    document.querySelector(`#selka-language-picker [data-selka-language-pick="${code}"]`).click();
+    const text = (id) => document.getElementById(id).textContent.trim();
+    const now = new Date();
+    const as = (options) => new Intl.DateTimeFormat(tags[code], options).format(now);
+    const zones = Array.from(document.querySelectorAll('#lf-world .lfw-clock time'), (t) => t.title);
+    return {
+      language: window.SelkaI18n.language,
+      seen: {
+        time: text('lf-time'),
+        barTime: text('lf-bar-time'),
+        date: text('lf-date'),
+        barDate: text('lf-bar-date'),
+        monthYear: text('lf-now-date'),
+        weekday: text('lf-home-day'),
+        clocks: Array.from(document.querySelectorAll('#lf-world .lfw-clock time'), (t) => t.textContent),
+      },
+      wanted: {
+        time: as({ hour: 'numeric', minute: '2-digit' }),
+        barTime: as({ hour: 'numeric', minute: '2-digit' }),
+        date: as({ weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }),
+        barDate: as({ weekday: 'short', month: 'short', day: 'numeric' }),
+        monthYear: as({ month: 'long', year: 'numeric' }),
+        weekday: as({ weekday: 'long' }),
+        clocks: zones.map((timeZone) => new Intl.DateTimeFormat(tags[code], { hour: 'numeric', minute: '2-digit', timeZone })
+                                          .format(now).replace(/\s+/g, '').toLowerCase()),
+      },
+    };
+)js";
+
+TEST_F(LanguageWindow, DatesAndTimesFollowEveryLanguageAtOnce) {
+    open_window();
+    // The page's clocks tick on the minute: a read that straddles one is read again.
+    for (const char* code : {"zh", "ar", "es", "hi", "en"}) {
+        json shown;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            shown =
+                page(std::string("const args = { code: '") + code + "' };" + std::string(kPickAndReadTimes));
+            if (shown["seen"] == shown["wanted"]) break;
+        }
+        ASSERT_EQ(shown["language"], code);
+        EXPECT_EQ(shown["seen"], shown["wanted"]) << code;
+        EXPECT_EQ(shown["seen"]["clocks"].size(), 6u) << code;
+    }
+}
+
 } // namespace
 } // namespace selka

@@ -170,6 +170,71 @@ TEST_F(OnboardingWindow, OpensAfterSetupIsWalkedToCompletionAndShowsDoneLater) {
     EXPECT_TRUE(has_button(dialog, "Open Selka")) << dialog;
 }
 
+// What the review and the notes of a screen say: the summary's terms and values, and
+// every status note.
+constexpr std::string_view kSaid = R"js(
+    const root = document.getElementById('selka-onboarding-root');
+    const summary = {};
+    for (const term of root.querySelectorAll('.sob-summary dt'))
+      summary[term.textContent] = term.nextElementSibling ? term.nextElementSibling.textContent : null;
+    return {
+      summary,
+      notes: Array.from(root.querySelectorAll('.sob-note[role="status"]'), (note) => note.textContent),
+      status: Array.from(root.querySelectorAll('.sob-status'), (line) => line.textContent),
+    };
+)js";
+
+// "He" chosen for Selka: the screens after the choice speak of him; "Let Selka figure
+// it out" says what it chose where it lands; the profile's permission and its read are
+// words, and the review counts the folder added and names the trust choice.
+TEST_F(OnboardingWindow, SpeaksOfSelkaAsChosenAndSummarisesWhatWasGiven) {
+    const fs::path folder = user_->home() / "notes";
+    fs::create_directories(folder);
+    std::ofstream(folder / "notes.md") << "My name: Robin\n";
+    seed_core_setup();
+
+    open_window();
+    ASSERT_EQ(page(kCoreComplete), true);
+    idle_on("machine", "identity");
+    step(click("Continue"), "selka", "meet");
+    step(click("Continue"), "selka", "identity");
+    ASSERT_EQ(page(click("He")), true);
+    step(click("Continue"), "selka", "protection");
+    step(click("Continue"), "intelligence", "I-00");
+
+    step(click("Let Selka figure it out"), "mail", "main");
+    json said = page(kSaid);
+    EXPECT_EQ(said["notes"],
+              json::array({"Careful defaults: one worker at a time, a 30-second task limit, and "
+                           "Selka asks first."}))
+        << said;
+
+    step(click("Skip this whole section"), "you", "welcome");
+    EXPECT_EQ(page(kDialog)["heading"], "He would like to welcome you, too.");
+    ASSERT_EQ(page(click("Yes, let’s meet")), true);
+    step(click("Continue"), "you", "main");
+    step(click("Continue"), "you", "about");
+    EXPECT_EQ(page(kDialog)["heading"], "A little about his human.");
+    step(click("Continue"), "you", "profile");
+    EXPECT_EQ(page(kSaid)["status"], json::array({"Local reading · Not chosen yet"}));
+    step(click("Allow local profile"), "you", "profile");
+    EXPECT_EQ(page(kSaid)["status"], json::array({"Local reading · Allowed"}));
+    // The form says which notes the reading understands.
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#selka-onboarding-root .sob-text'))"
+                   ".some((p) => p.textContent.includes('\u201cMy name: Robin\u201d'));"),
+              true);
+    step(submit("Full path of a file or folder", folder.string()), "you", "profile");
+    step(click("Scrub selected local data"), "you", "profile");
+    EXPECT_EQ(page(kSaid)["notes"], json::array({"Selected local data read again."}));
+    step(click("Continue"), "people", "main");
+    step(click("Skip this whole section"), "trust", "main");
+    EXPECT_EQ(page(kDialog)["heading"], "How much should Selka do on his own?");
+    step(click("Skip this whole section"), "welcome", "review");
+    said = page(kSaid);
+    EXPECT_EQ(said["summary"]["Local profile sources"], "1") << said;
+    EXPECT_EQ(said["summary"]["Trust"], "Ask me first") << said;
+}
+
 // Run only as the child process of the test above.
 TEST(OnboardingChild, AnswersTheStoredRecord) {
     const char* answer_file = std::getenv(kChildAnswerVariable);

@@ -13,7 +13,7 @@ const { showView } = require('../lib/main-page.js');
 const poll = require('../lib/poll.js');
 
 const { pause } = poll;
-const { startHarness } = require('../harness');
+const { reject, startHarness } = require('../harness');
 const { CONVERSATIONS, HOUR_MS, makeArchive, readSlice, recordsCommands } = require('../fixtures/records-archive-fixture.js');
 const { mountControls, controlsState } = require('../fixtures/chat-history-page.js');
 
@@ -259,6 +259,20 @@ describe('conversation history controls', () => {
         },
         notice: 'Finalized RECORDS conversations unavailable.',
         position: /^Finalized RECORDS not loaded · 20 index entries loaded · 3 loaded user turns$/,
+        pages: 0,
+      },
+      {
+        // What would make records available is the native side's to say: its sentence
+        // follows the notice.
+        name: 'a catalogue the native side refuses with its reason',
+        run: async (p) => {
+          hooks.catalog = () => {
+            throw reject('RECORDS archive is unavailable. Configure an existing finalized local store.');
+          };
+          await click(p, 'chat-history-load');
+        },
+        notice: 'Finalized RECORDS conversations unavailable. RECORDS archive is unavailable. Configure an existing finalized local store.',
+        position: /^Finalized RECORDS not loaded/,
         pages: 0,
       },
     ];

@@ -80,6 +80,9 @@ describe('main page with its language packs', () => {
 
   it('shows every catalogue line of the page in the chosen language, and English again exactly', async () => {
     await holdPageClock(page);
+    // Every date and time drawn again at the held moment, so the round trip compares
+    // like with like even when the hold crossed a minute.
+    assert.equal(await page.evaluate(() => window.SelkaI18n.setLanguage('en')), true);
     const english = await fullSnapshot(page);
     const known = new Set(catalogue);
     for (const code of ['zh', 'hi', 'es', 'ar']) {
@@ -93,6 +96,79 @@ describe('main page with its language packs', () => {
     }
     assert.equal(await page.evaluate(() => window.SelkaI18n.setLanguage('en')), true);
     assert.deepEqual(await fullSnapshot(page), english);
+    await page.clock.resume();
+  });
+
+  it('shows the home date block, the clocks and the activity chips in the chosen language at once', async () => {
+    await showView(page, 'view-realm');
+    await holdPageClock(page);
+    // One step of work, in the Today activity as the page controller feeds it: its
+    // title is one of the hub model's own lines.
+    await page.evaluate(() =>
+      window.SelkaTodayActivity.attach(document, {
+        read: () => ({ available: true, items: [{ at: Date.now() / 1000 - 60, title: 'Approval refused', kind: 'HOLD', status: 'held' }] }),
+      }).paint(),
+    );
+    const LOCALE = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' };
+    const shown = () =>
+      page.evaluate((tags) => {
+        const text = (id) => document.getElementById(id).textContent.trim();
+        const now = new Date();
+        const tag = tags[window.SelkaI18n.language];
+        const as = (options) => new Intl.DateTimeFormat(tag, options).format(now);
+        const time = as({ hour: 'numeric', minute: '2-digit' });
+        return {
+          wanted: {
+            time,
+            date: as({ weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }),
+            dayMonth: as({ weekday: 'short', month: 'short', day: 'numeric' }),
+            monthYear: as({ month: 'long', year: 'numeric' }),
+            weekday: as({ weekday: 'long' }),
+            weekdayShort: as({ weekday: 'short' }),
+            clocks: ['America/Los_Angeles', 'America/New_York', 'Europe/London', 'Europe/Berlin', 'Asia/Dubai', 'Asia/Kolkata'].map((timeZone) =>
+              new Intl.DateTimeFormat(tag, { hour: 'numeric', minute: '2-digit', timeZone }).format(now).replace(/\s+/g, '').toLowerCase()),
+            week: window.SelkaI18n.t('Week'),
+            row: [time, window.SelkaI18n.t('Approval refused'), 'held'].join(' · '),
+            chip: window.SelkaI18n.t('Approval refused'),
+          },
+          seen: {
+            time: [text('lf-time'), text('lf-bar-time')],
+            date: text('lf-date'),
+            dayMonth: text('lf-bar-date'),
+            monthYear: text('lf-now-date'),
+            weekday: text('lf-home-day'),
+            foot: text('lf-foot-right'),
+            strip: document.querySelector('#selka-mini-week .day-pill.active span').textContent,
+            clocks: Array.from(document.querySelectorAll('#lf-world .lfw-clock time'), (node) => node.textContent),
+            week: document.querySelector('.slp-week .slp-week-word')?.textContent,
+            row: document.querySelector('#today-activity-rows small')?.textContent,
+            chip: document.querySelector('#lf-recent-list .tx small')?.textContent,
+          },
+        };
+      }, LOCALE);
+    for (const code of ['zh', 'hi', 'es', 'ar', 'en']) {
+      await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
+      const { wanted, seen } = await shown();
+      assert.deepEqual(seen.time, [wanted.time, wanted.time], code);
+      assert.equal(seen.date, wanted.date, code);
+      assert.equal(seen.dayMonth, wanted.dayMonth, code);
+      assert.equal(seen.monthYear, wanted.monthYear, code);
+      assert.equal(seen.weekday, wanted.weekday, code);
+      assert.ok(seen.foot.endsWith(` · ${wanted.date} ${wanted.time}`), `${code}: ${seen.foot}`);
+      assert.equal(seen.strip, wanted.weekdayShort, code);
+      assert.deepEqual(seen.clocks, wanted.clocks, code);
+      assert.equal(seen.week, wanted.week, code);
+      // The activity row's minute is the one it was written in.
+      assert.equal(seen.row.replace(/^[^·]*·/, ''), wanted.row.replace(/^[^·]*·/, ''), code);
+      // The rail's copy of the activity follows at its next look.
+      await page.clock.runFor(1600);
+      const chip = (await shown()).seen.chip;
+      assert.equal(chip, wanted.chip, code);
+      if (code !== 'en') assert.notEqual(chip, 'Approval refused', code);
+      // One time form on one screen: Chinese and Spanish count the day in 24 hours.
+      if (code === 'zh' || code === 'es') assert.match(seen.time[0], /^\d{1,2}:\d{2}$/, code);
+    }
+    assert.equal((await shown()).seen.time[0].endsWith('M'), true, 'English is back to 12 hours');
     await page.clock.resume();
   });
 

@@ -412,6 +412,16 @@ describe('the clocks module in its slot', () => {
     assert.deepEqual(before, { seen: 'first', name: 'Tokyo +1d', time: '4:59 AM' });
     await page.clock.runFor(REDRAW_MS);
     assert.deepEqual(await read(), { seen: 'first', name: 'Tokyo +1d', time: '5:00 AM' });
+    // A name with little room beside a long time keeps one line and its whole text as
+    // its title, never broken inside a word.
+    const narrow = await page.evaluate(() => {
+      const row = document.querySelector('#lfk-world .lfk-other');
+      document.getElementById('lfk-world').style.width = '90px';
+      const name = row.querySelector('.lfk-name');
+      const lineHeight = parseFloat(getComputedStyle(name).lineHeight);
+      return { title: name.title, oneLine: name.getBoundingClientRect().height <= lineHeight + 1 };
+    });
+    assert.deepEqual(narrow, { title: 'Tokyo +1d', oneLine: true });
     await page.close();
   });
 

@@ -415,7 +415,8 @@ describe('the onboarding dialog with scripted commands', () => {
     await mountDialog(page);
     const reported = await page.evaluate(() => window.events.profile);
     assert.deepEqual(reported, [{ ok: false, data: null, status: 'UNAVAILABLE', error: 'Unsupported native local-profile state.' }]);
-    assert.ok((await page.locator('.sob-status').innerText()).includes('UNSET'));
+    // The stored word is shown as words.
+    assert.ok((await page.locator('.sob-status').innerText()).includes('Not chosen yet'));
     assert.equal(await isDisabled(page, 'Continue'), true);
 
     profile.override = null;
@@ -425,13 +426,17 @@ describe('the onboarding dialog with scripted commands', () => {
     const pathCases = [
       { name: 'a relative path is refused without a call', path: 'notes', calls: 0, error: PATH_HELP },
       { name: 'a .. segment is refused without a call', path: '/home/../etc', calls: 0, error: PATH_HELP },
-      { name: 'a refused path shows the path help and reads again', path: '/nowhere', calls: 2, error: PATH_HELP, refuse: true },
+      { name: 'a refused path shows the path help and reads again', path: '/nowhere', calls: 2, error: PATH_HELP, refuse: 'LOCAL_PROFILE_PATH_INVALID' },
+      {
+        name: 'a path with nothing there says so, not its code', path: '/nothing/here', calls: 2,
+        error: 'Nothing was found at that path on this computer.', refuse: 'LOCAL_PROFILE_SOURCE_NOT_FOUND',
+      },
     ];
     for (const { name, path: given, calls, error, refuse } of pathCases) {
       const before = profile.sent.length;
       if (refuse) {
         profile.override = (request) => {
-          if (request.op === 'select_source') throw reject('LOCAL_PROFILE_PATH_INVALID');
+          if (request.op === 'select_source') throw reject(refuse);
           profile.override = null;
           return profile.answer(request);
         };
@@ -444,7 +449,7 @@ describe('the onboarding dialog with scripted commands', () => {
       if (refuse) {
         assert.deepEqual(profile.sent.slice(-2).map((request) => request.op), ['select_source', 'get'], name);
         assert.deepEqual(await page.evaluate(() => window.events.profile.at(-2)), {
-          ok: false, data: null, status: 'UNAVAILABLE', error: 'LOCAL_PROFILE_PATH_INVALID',
+          ok: false, data: null, status: 'UNAVAILABLE', error: refuse,
         }, name);
       }
     }

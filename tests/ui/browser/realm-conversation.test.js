@@ -292,6 +292,58 @@ describe('page controller: the workspace and the conversation', () => {
     await failing.close();
   });
 
+  it('writes the thread\'s times in the chosen language at once, and written-out days too', async () => {
+    const threeDaysBack = NOON_S - 3 * 86_400;
+    const events = [
+      event(1, 'user.message.committed', { text: 'older', at: threeDaysBack }),
+      event(2, 'user.message.committed', { text: 'today', at: NOON_S - 500 }),
+    ];
+    const p = await open({ thread_page: ({ threadId }) => page(threadId, events, false) });
+    await until(p, (s) => s.messages.length === 2);
+    const read = (code) =>
+      p.evaluate(([chosen, seconds]) => {
+        window.SelkaI18n.setLanguage(chosen);
+        const tag = window.SelkaTimeFormat.locale();
+        return {
+          times: Array.from(document.querySelectorAll('#thread .message-meta time'), (t) => t.textContent),
+          wanted: seconds.map((at) => new Intl.DateTimeFormat(tag, { hour: 'numeric', minute: '2-digit' }).format(new Date(at * 1000))),
+          written: document.querySelector('#thread .day-divider').textContent,
+          wantedDay: new Intl.DateTimeFormat(tag, { weekday: 'long', month: 'long', day: 'numeric' }).format(new Date(seconds[0] * 1000)),
+        };
+      }, [code, [threeDaysBack, NOON_S - 500]]);
+    for (const code of ['zh', 'es', 'en']) {
+      const shownNow = await read(code);
+      assert.deepEqual(shownNow.times, shownNow.wanted, code);
+      assert.equal(shownNow.written, shownNow.wantedDay, code);
+    }
+    await p.close();
+  });
+
+  it('says when a thread search matches nothing, and shows the threads again when cleared', async () => {
+    const heads = [head(THREAD, 'Newest', NOON_S), head(OTHER, 'Older', NOON_S - 60)];
+    const p = await open({ workspace_snapshot: () => ({ ok: true, workspace: workspace({ thread_heads: heads }) }) });
+    await untilCalls('poll', 1);
+    const search = (text) =>
+      p.evaluate((query) => {
+        const box = document.getElementById('thread-search');
+        box.value = query;
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        const list = document.getElementById('thread-list');
+        return {
+          threads: Array.from(list.querySelectorAll('[data-thread-id]'), (b) => b.dataset.threadId),
+          empty: list.querySelector('.thread-search-empty')?.textContent ?? null,
+        };
+      }, text);
+    const cases = [
+      ['a word no title holds', 'zebra', { threads: [], empty: 'No conversation matches this search.' }],
+      ['a word one title holds', 'older', { threads: [OTHER], empty: null }],
+      ['blanks only', '   ', { threads: [THREAD, OTHER], empty: null }],
+      ['cleared', '', { threads: [THREAD, OTHER], empty: null }],
+    ];
+    for (const [name, query, want] of cases) assert.deepEqual(await search(query), want, name);
+    await p.close();
+  });
+
   it('drops a page reply that comes after the thread changed', async () => {
     let releaseFirst;
     const heads = [head(THREAD, 'Newest', NOON_S), head(OTHER, 'Older', NOON_S - 60)];

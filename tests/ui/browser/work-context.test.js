@@ -223,6 +223,19 @@ describe('the work beside the conversation', () => {
       assert.deepEqual({ room: seen.room, tile: seen.tile, shown: seen.shown }, { ...expected, shown: true }, name);
       const chipWidth = await page.evaluate(() => document.querySelector('.td-chip').getBoundingClientRect().width);
       if (expected.room === 'tile') assert.ok(chipWidth >= 132 && chipWidth <= 196, `${name}: tile ${chipWidth}px`);
+      if (expected.room === 'tile') {
+        // A long title (an Arabic step title, say) gives way before the clock and the open
+        // mark would wrap under it: the three stay on one line.
+        const middles = await page.evaluate(() => {
+          const chip = document.querySelector('.td-chip');
+          chip.querySelector('.td-chip-title').textContent = 'رُفضت الموافقة. لم يُنفَّذ أي شيء على الإطلاق.';
+          return ['.td-chip-title', '.td-chip-clock', '.td-chip-expand'].map((selector) => {
+            const box = chip.querySelector(selector).getBoundingClientRect();
+            return (box.top + box.bottom) / 2;
+          });
+        });
+        assert.ok(Math.max(...middles) - Math.min(...middles) < 4, `${name}: one line ${middles}`);
+      }
     }
     assert.deepEqual(page.errors, []);
     await page.close();

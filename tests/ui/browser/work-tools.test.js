@@ -169,6 +169,8 @@ describe('work tools views', () => {
       return {
         busy: host.getAttribute('data-office-busy'),
         note: host.querySelector('.selka-office-note').textContent,
+        webNote: (({ hidden, textContent }) => (hidden ? null : textContent))(host.querySelector('.selka-office-web .selka-office-note')),
+        webBody: host.querySelector('.selka-office-web h3 + p').textContent,
         status: host.querySelector('.selka-office-status').textContent,
         buttons: Object.fromEntries(Array.from(host.querySelectorAll('button'), (button) =>
           [button.textContent, button.hidden ? 'hidden' : button.disabled ? 'disabled' : 'enabled'])),
@@ -192,7 +194,8 @@ describe('work tools views', () => {
       return {
         skipped: Array.from(item.querySelectorAll('[data-i18n-skip]'), (node) => node.textContent),
         iso: time.dateTime,
-        title: time.title === new Date(time.dateTime).toLocaleString(),
+        // The tooltip is the time by the page's one rule for dates and times.
+        title: time.title === window.SelkaTimeFormat.format(new Date(time.dateTime), 'dateTime'),
       };
     });
     assert.deepEqual(marks, {
@@ -200,6 +203,14 @@ describe('work tools views', () => {
       iso: new Date((NOW_S - 45 * 86_400) * 1000).toISOString(),
       title: true,
     });
+    // Another language: the same count and unit in its words, at once.
+    const times = await page.evaluate(() =>
+      ['es', 'zh', 'en'].map((code) => {
+        window.SelkaI18n.setLanguage(code);
+        return document.querySelector('#commits-panel .commits-list li time').textContent;
+      }),
+    );
+    assert.deepEqual(times, ['hace 2 meses', '2个月前', '2 months ago']);
     await page.close();
   });
 
@@ -353,6 +364,8 @@ describe('work tools views', () => {
         name: 'the adapter\'s own state',
         state: () => ADAPTER_STATE,
         note: 'LibreOffice needs a verified local installation.',
+        // The disabled web choices say why.
+        webNote: 'Selka cannot yet check that your browser opens it from here, so these stay off.',
         status: 'Choose an application when you want to work.',
         buttons: {
           'Open Writer': 'disabled', 'Open Calc': 'disabled', 'Open Impress': 'disabled', 'Use LibreOffice by default': 'disabled',
@@ -363,6 +376,7 @@ describe('work tools views', () => {
         name: 'everything verified',
         state: () => ALL_TRUE,
         note: 'Word, Excel and PowerPoint defaults are ready.',
+        webNote: null,
         status: 'Choose an application when you want to work.',
         buttons: {
           'Open Writer': 'enabled', 'Open Calc': 'enabled', 'Open Impress': 'enabled', 'Use LibreOffice by default': 'enabled',
@@ -373,6 +387,7 @@ describe('work tools views', () => {
         name: 'a refused state',
         state: () => { throw reject('Core setup is not complete.'); },
         note: 'LibreOffice needs a verified local installation.',
+        webNote: null,
         status: 'Office is unavailable.',
         buttons: {
           'Open Writer': 'disabled', 'Open Calc': 'disabled', 'Open Impress': 'disabled', 'Use LibreOffice by default': 'disabled',
@@ -384,7 +399,9 @@ describe('work tools views', () => {
       fakes.selka_office = c.state;
       const { page } = await open();
       const shown = await until(() => office(page), (value) => value.busy === 'false');
-      assert.deepEqual(shown, { busy: 'false', note: c.note, status: c.status, buttons: c.buttons }, c.name);
+      const { webBody, ...rest } = shown;
+      assert.deepEqual(rest, { busy: 'false', note: c.note, webNote: c.webNote, status: c.status, buttons: c.buttons }, c.name);
+      assert.match(webBody, /^On Linux, open Microsoft’s web suite in your browser\./, c.name);
       assert.deepEqual(callsOf('selka_office').map((call) => call.args), [{ request: { action: 'state' } }], c.name);
       await closePage(page);
     }

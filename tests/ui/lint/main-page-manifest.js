@@ -1,6 +1,6 @@
 'use strict';
 // What the main page must reference, in what order, and who provides each file: the
-// 48 sheets and 65 scripts of index.html, the icon and manifest links, and the page
+// 48 sheets and 66 scripts of index.html, the icon and manifest links, and the page
 // elements each script looks up. The page lint and the browser tests read this table.
 // A file that lands later needs no change here: it appears under ui/ and is no longer
 // reported as absent.
@@ -89,6 +89,7 @@ const SCRIPTS = Object.freeze(
     ['locales/selka-locale-hi.js', null, owner(2, 'translation')],
     ['locales/selka-locale-es.js', null, owner(2, 'translation')],
     ['locales/selka-locale-ar.js', null, owner(2, 'translation')],
+    ['selka-time-format.js', 'SelkaTimeFormat', owner(2, 'translation')],
     ['kill-button.js', 'SelkaKillButton', owner(1, 'shell controls')],
     ['preview.js', 'SelkaPreview', owner(2, 'synthetic preview')],
     ['ui-model.js', 'OrminSelkaUI', owner(2, 'hub event model')],

@@ -289,3 +289,24 @@ describe('mount', () => {
     }
   });
 });
+
+describe('the headings after the pronoun choice', () => {
+  it('speak of Selka as the owner chose, and read as written for SHE', () => {
+    const cases = [
+      ['you/welcome', 'SHE', 'She would like to welcome you, too.'],
+      ['you/welcome', 'HE', 'He would like to welcome you, too.'],
+      ['you/welcome', 'THEY', 'They would like to welcome you, too.'],
+      ['you/about', 'SHE', 'A little about her human.'],
+      ['you/about', 'HE', 'A little about his human.'],
+      ['you/about', 'THEY', 'A little about their human.'],
+      ['trust/main', 'SHE', 'How much should Selka do on her own?'],
+      ['trust/main', 'HE', 'How much should Selka do on his own?'],
+      ['trust/main', 'THEY', 'How much should Selka do on their own?'],
+      // Before the choice, and on screens that name no one, the heading is the same.
+      ['selka/meet', 'THEY', "Welcome home. She's been waiting to meet you."],
+      ['I-01', 'HE', 'Where would you like Selka to think?'],
+      ['no such screen', 'HE', null],
+    ];
+    for (const [screen, pronouns, heading] of cases) assert.equal(onboarding.headingOf(screen, pronouns), heading, `${screen} ${pronouns}`);
+  });
+});

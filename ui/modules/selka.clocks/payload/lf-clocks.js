@@ -147,6 +147,13 @@
     return lang || undefined;
   }
 
+  // The page's word for one of the few lines the page's packs know ("Week", "of",
+  // "Local"); without the page's language layer, the line itself.
+  function word(line) {
+    const layer = root.SelkaI18n;
+    return layer && typeof layer.t === 'function' ? layer.t(line) : line;
+  }
+
   function localZone() {
     try {
       return new Intl.DateTimeFormat().resolvedOptions().timeZone || '';
@@ -156,6 +163,12 @@
   }
 
   function timeIn(zone, now) {
+    // The page's one rule for times, when the page has it: the chosen language's locale.
+    const shared = root.SelkaTimeFormat;
+    if (shared && typeof shared.format === 'function') {
+      const text = shared.format(now, 'time', zone ? { timeZone: zone } : undefined);
+      if (text !== '') return text;
+    }
     const options = { hour: 'numeric', minute: '2-digit' };
     if (zone) options.timeZone = zone;
     try {
@@ -226,8 +239,9 @@
   function drawWeeks(now) {
     const week = isoWeek(now);
     if (week === null) return;
-    placeWeekLabel('lf-date', 'lf-week', 'span', TEXT.week + week.week);
-    placeWeekLabel('lf-now-date', 'lf-now-week', 'small', TEXT.week + week.week + TEXT.of + week.year);
+    const weekWord = word(TEXT.week.trim());
+    placeWeekLabel('lf-date', 'lf-week', 'span', `${weekWord} ${week.week}`);
+    placeWeekLabel('lf-now-date', 'lf-now-week', 'small', `${weekWord} ${week.week} ${word(TEXT.of.trim())} ${week.year}`);
   }
 
   // ---- Clock box -------------------------------------------------------------------
@@ -260,13 +274,13 @@
   function drawBox(now) {
     const box = view.box;
     const list = box.querySelector('.lfk-list');
-    const key = JSON.stringify(chosen);
+    const key = JSON.stringify([chosen, word(TEXT.local)]);
     if (list.dataset.key !== key) {
       list.dataset.key = key;
       list.textContent = '';
       if (chosen.length > 0) {
         const here = byZone.get(localZone());
-        list.append(rowElement('lfk-local', '', here ? flag(here[0]) : '', TEXT.local));
+        list.append(rowElement('lfk-local', '', here ? flag(here[0]) : '', word(TEXT.local)));
         for (const zone of chosen) {
           const row = byZone.get(zone);
           list.append(rowElement('lfk-other', zone, flag(row[0]), row[2]));
@@ -277,7 +291,11 @@
     for (const row of list.querySelectorAll('.lfk-row')) {
       const zone = row.dataset.tz || '';
       setText(row.querySelector('.lfk-time'), timeIn(zone, now));
-      if (zone) setText(row.querySelector('.lfk-name'), byZone.get(zone)[2] + dayShift(zone, now));
+      if (zone) {
+        const name = row.querySelector('.lfk-name');
+        setText(name, byZone.get(zone)[2] + dayShift(zone, now));
+        if (name.title !== name.textContent) name.title = name.textContent;
+      }
     }
   }
 
@@ -394,11 +412,13 @@
     if (host) host.append(view.box);
     redraw();
     view.timer = root.setInterval(redraw, REDRAW_MS);
+    root.addEventListener('selka-language', redraw);
   }
 
   function dispose() {
     if (view) {
       root.clearInterval(view.timer);
+      root.removeEventListener('selka-language', redraw);
       view.box.remove();
       if (view.dialog) {
         if (view.dialog.open && typeof view.dialog.close === 'function') view.dialog.close();

@@ -185,12 +185,20 @@
   // as UTC and formatted as UTC, never through the device's zone.
   const LOCAL_TIME = /^(\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}))?$/;
 
+  // The page's one rule for dates and times (the owner's chosen language), when the page
+  // has it; otherwise the engine's own locale.
+  function shownTime(date, style, zone, fallback) {
+    const shared = root ? root.SelkaTimeFormat : undefined;
+    const text = shared && typeof shared.format === 'function' ? shared.format(date, style, zone ? { timeZone: zone } : undefined) : '';
+    return text || fallback();
+  }
+
   function placeHour(text) {
     const m = LOCAL_TIME.exec(String(text));
     if (!m || m[4] === undefined) return String(text).slice(11, 16);
     try {
       const at = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5]));
-      return at.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' });
+      return shownTime(at, 'time', 'UTC', () => at.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit', timeZone: 'UTC' }));
     } catch (_) {
       return `${m[4]}:${m[5]}`;
     }
@@ -200,7 +208,8 @@
     const m = LOCAL_TIME.exec(String(text));
     if (!m) return String(text).slice(5, 10);
     try {
-      return new Date(Date.UTC(+m[1], +m[2] - 1, +m[3])).toLocaleDateString([], { weekday: 'short', timeZone: 'UTC' });
+      const day = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3]));
+      return shownTime(day, 'weekdayShort', 'UTC', () => day.toLocaleDateString([], { weekday: 'short', timeZone: 'UTC' }));
     } catch (_) {
       return `${m[2]}-${m[3]}`;
     }
@@ -211,9 +220,9 @@
   function deviceTime(seconds, nowMs) {
     const at = new Date(seconds * 1000);
     const now = new Date(nowMs);
-    const clock = at.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+    const clock = shownTime(at, 'time', '', () => at.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' }));
     if (at.toDateString() === now.toDateString()) return clock;
-    return `${at.toLocaleDateString([], { weekday: 'short' })} ${clock}`;
+    return `${shownTime(at, 'weekdayShort', '', () => at.toLocaleDateString([], { weekday: 'short' }))} ${clock}`;
   }
 
   // ---- Drawing helpers ---------------------------------------------------------------

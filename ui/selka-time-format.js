@@ -1,0 +1,97 @@
+// Dates and times on the page, written for the language the owner chose in the picker.
+//
+// One rule for the whole page: every date or time a view shows goes through `format`
+// with one of the named styles below, in the locale of the chosen language (never the
+// browser's), and the locale alone decides 12 or 24 hours, the digits and the order of
+// the parts. So one screen never mixes "4:06 PM", "16:06" and "04:06 PM", and a view
+// that redraws on `onLanguage` follows a switch at once. The language layer does not
+// look these values up: a view marks them `data-i18n-skip`.
+(function (root) {
+  'use strict';
+
+  // The language tag of each of the picker's languages.
+  const LOCALES = Object.freeze({ en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' });
+  const FALLBACK = 'en';
+
+  const STYLES = Object.freeze({
+    time: Object.freeze({ hour: 'numeric', minute: '2-digit' }),
+    weekday: Object.freeze({ weekday: 'long' }),
+    weekdayShort: Object.freeze({ weekday: 'short' }),
+    monthYear: Object.freeze({ month: 'long', year: 'numeric' }),
+    dayMonth: Object.freeze({ weekday: 'short', month: 'short', day: 'numeric' }),
+    date: Object.freeze({ weekday: 'short', month: 'short', day: 'numeric', year: 'numeric' }),
+    dateLong: Object.freeze({ weekday: 'long', month: 'long', day: 'numeric', year: 'numeric' }),
+    dateShort: Object.freeze({ year: 'numeric', month: 'short', day: 'numeric' }),
+    dateTime: Object.freeze({ year: 'numeric', month: 'short', day: 'numeric', hour: 'numeric', minute: '2-digit' }),
+  });
+
+  const formatters = new Map();
+
+  function chosenLanguage() {
+    const layer = root.SelkaI18n;
+    return layer && typeof layer.language === 'string' ? layer.language : FALLBACK;
+  }
+
+  // The tag for a language code; an unknown code is English.
+  function locale(code) {
+    const language = code === undefined ? chosenLanguage() : code;
+    return Object.prototype.hasOwnProperty.call(LOCALES, language) ? LOCALES[language] : LOCALES[FALLBACK];
+  }
+
+  function formatter(tag, style, timeZone) {
+    const key = `${tag}|${style}|${timeZone || ''}`;
+    let made = formatters.get(key);
+    if (!made) {
+      const options = { ...STYLES[style] };
+      if (timeZone) options.timeZone = timeZone;
+      made = new Intl.DateTimeFormat(tag, options);
+      formatters.set(key, made);
+    }
+    return made;
+  }
+
+  function isDate(value) {
+    return Object.prototype.toString.call(value) === '[object Date]' && Number.isFinite(value.getTime());
+  }
+
+  // `date` (a Date or milliseconds) in a named style; options: {language, timeZone}.
+  // An unknown style, an invalid date or a zone the engine does not know give "".
+  function format(date, style, options) {
+    const when = typeof date === 'number' ? new Date(date) : date;
+    if (!isDate(when) || !Object.prototype.hasOwnProperty.call(STYLES, style)) return '';
+    const language = options && options.language;
+    const timeZone = options && typeof options.timeZone === 'string' ? options.timeZone : '';
+    try {
+      return formatter(locale(language), style, timeZone).format(when);
+    } catch (_) {
+      return '';
+    }
+  }
+
+  // "5 minutes ago", "hace 5 minutos", "5 分钟前": `count` whole units before now. The
+  // view picks the unit and rounds; a count that is not a finite number of a unit the
+  // engine knows gives "".
+  function relative(count, unit, options) {
+    if (typeof count !== 'number' || !Number.isFinite(count)) return '';
+    const language = options && options.language;
+    try {
+      return new Intl.RelativeTimeFormat(locale(language), { numeric: 'always' }).format(-Math.abs(count), unit);
+    } catch (_) {
+      return '';
+    }
+  }
+
+  // Calls `handler` after every language switch, once the layer has rewritten the page;
+  // gives back the function that stops it.
+  function onLanguage(handler, target) {
+    const on = target || root;
+    if (!on || typeof on.addEventListener !== 'function' || typeof handler !== 'function') return () => {};
+    const listener = () => handler(chosenLanguage());
+    on.addEventListener('selka-language', listener);
+    return () => on.removeEventListener('selka-language', listener);
+  }
+
+  const api = Object.freeze({ LOCALES, STYLES: Object.freeze(Object.keys(STYLES)), locale, format, relative, onLanguage });
+  if (typeof module === 'object' && module.exports) module.exports = api;
+  root.SelkaTimeFormat = api;
+})(typeof window !== 'undefined' ? window : globalThis);
