@@ -969,6 +969,7 @@
       const data = shown();
       const section = el('section', 'ormin-family-tab');
       const editing = state.account;
+      if (!draftOf('account').category) draftOf('account').category = 'PERSONAL';
       const children = [
         field('account', 'name', 'Account name', 'text', 100, true),
         field('account', 'address', 'Email address', 'email', 254, true),
@@ -976,7 +977,6 @@
         field('account', 'category', 'Account category', 'select', 0, false, CATEGORIES.map(([v, l]) => [v, l, false])),
         field('account', 'id', 'Connector account ID (if configured)', 'text', 160, false),
       ];
-      if (!draftOf('account').category) draftOf('account').category = 'PERSONAL';
       const accountForm = form('account', children, 'Save account', saveAccount);
       if (editing) {
         accountForm.append(button('Cancel edit', () => {
