@@ -24,7 +24,7 @@
     manor: 'Manor',
     agendaFor: 'Agenda for {day}',
     scheduled: '{count} scheduled',
-    partialSources: ' · partial sources',
+    partialSources: '· partial sources',
     notConnected: 'Not connected',
     noTime: '—',
   });
@@ -185,7 +185,8 @@
     const entry = node(doc, 'div', 'agenda-row');
     const details = node(doc, 'div', 'agenda-details');
     const meta = node(doc, 'small', 'agenda-meta');
-    const kind = isText(row.kind) && row.kind !== '' ? own(doc, 'span', '', row.kind) : node(doc, 'span', '', TEXT.commitment);
+    // The default kind is a page word; any other kind came from the Manor.
+    const kind = isText(row.kind) && row.kind !== '' && row.kind !== TEXT.commitment ? own(doc, 'span', '', row.kind) : node(doc, 'span', '', TEXT.commitment);
     const source = isText(row.source) && row.source !== '' ? own(doc, 'span', '', row.source) : node(doc, 'span', '', TEXT.manor);
     meta.append(kind, own(doc, 'span', '', ' · '), source);
     details.append(own(doc, 'b', 'agenda-title', row.title), meta);
@@ -234,7 +235,7 @@
     if (label) {
       const text = !view.available
         ? lineIn(TEXT.notConnected)
-        : fill(TEXT.scheduled, { count: view.rows.length }) + (view.partial ? lineIn(TEXT.partialSources) : '');
+        : fill(TEXT.scheduled, { count: view.rows.length }) + (view.partial ? ` ${lineIn(TEXT.partialSources)}` : '');
       label.textContent = text;
       label.setAttribute('data-i18n-skip', '');
       label.setAttribute('data-i18n-composed', '');
