@@ -325,6 +325,68 @@ describe('the family ledger with a scripted native side', () => {
     assert.deepEqual(disposed, { children: 0, busy: false, calls: 0 });
   });
 
+  it('links only safe product addresses and checks them again on saving', async () => {
+    const page = await open();
+    const result = await page.evaluate(async () => {
+      const host = document.createElement('div');
+      document.body.append(host);
+      const requests = [];
+      const product = {
+        id: 'pr1',
+        product_id: 'kettle',
+        title: 'Kettle',
+        notes: 'Quiet',
+        information_url: 'https://SHOP.example/info',
+        review_url: 'https://owner@shop.example/reviews',
+        youtube_url: 'https://shop.example:8443/video',
+        referral_url: 'https://shop%2eexample/ref',
+      };
+      const data = { schema: 'ormin.selka.family.v1', generation: 9, products: [product], plugins: [], policy: {} };
+      const view = window.SelkaFamily.mountFamily(host, {
+        initialTab: 'products',
+        catalog: { entries: [{ id: 'kettle', allowed_hosts: ['shop.example'] }] },
+        invoke: async (command, { request }) => {
+          requests.push(request);
+          return { ok: true, data };
+        },
+      });
+      await view.ready;
+      const links = [...host.querySelectorAll('.ormin-family-links li')].map((row) => {
+        const link = row.querySelector('a');
+        return link ? [link.textContent, link.href, link.target, link.rel] : row.textContent;
+      });
+      const press = (label) => [...host.querySelectorAll('button')].find((b) => b.textContent.startsWith(label)).click();
+      press('Edit');
+      const form = host.querySelector('form[data-form="product"]');
+      form.requestSubmit();
+      await view.whenIdle();
+      const refused = host.querySelector('[role="alert"]').textContent;
+      const sentBefore = requests.length;
+      const again = host.querySelector('form[data-form="product"]');
+      for (const input of again.querySelectorAll('input[type="url"]')) {
+        input.value = input.name === 'information_url' ? 'https://shop.example/info' : '';
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      }
+      again.requestSubmit();
+      await view.whenIdle();
+      view.dispose();
+      return { links, refused, sentBefore, last: requests.at(-1) };
+    });
+    assert.deepEqual(result.links, [
+      ['Product information', 'https://shop.example/info', '_blank', 'noopener noreferrer'],
+      'User reviews unavailable',
+      'YouTube review unavailable',
+      'Referral destination unavailable',
+    ]);
+    assert.equal(result.refused, 'Use a configured HTTPS product destination.');
+    assert.equal(result.sentBefore, 1, 'the refused form sent nothing');
+    assert.deepEqual(result.last, {
+      op: 'product_record',
+      expected_generation: 9,
+      product: { id: 'pr1', product_id: 'kettle', title: 'Kettle', notes: 'Quiet', information_url: 'https://shop.example/info', review_url: '', youtube_url: '', referral_url: '' },
+    });
+  });
+
   it('steps to one column at 720 px and moves nothing under reduced motion', async () => {
     const page = await open();
     await page.setViewportSize({ width: 700, height: 900 });
