@@ -351,6 +351,7 @@
     selectSlider('contexts', CONTEXTS.indexOf(context));
     showSection(context, section || state.sections[context]);
     presentSignals();
+    if (context === 'life') mountFamilyLedger();
   }
 
   function showSection(context, section) {
@@ -1599,6 +1600,7 @@
     const receipts = today.completedToday.map((entry) => ({ title: entry.id, meta: joined(entry.status, timeOf(entry.at)) }));
     paintList('today-completed', receipts);
     paintList('selka-today-receipts', receipts);
+    updateCalendar(workspace, home);
     paintApprovals();
     if (!root.SelkaNeedsRail) {
       paintList('rail-coming-up', homeBoard.comingUp.map(homeRow));
@@ -2662,6 +2664,29 @@
       return;
     }
     showProfileHint('selka.clocks', PROFILE_TEXT.clocks);
+  }
+
+  // ---- The family ledger and the Today calendar card -----------------------------------
+
+  // Mounted once, the first time the life context shows.
+  let familyLedger = null;
+  function mountFamilyLedger() {
+    const view = root.SelkaFamily;
+    const host = byId('selka-family-ledger');
+    if (familyLedger !== null || !host || !view || typeof view.mountFamily !== 'function') return;
+    familyLedger = handOff(() =>
+      view.mountFamily(host, {
+        invoke,
+        openPostwell: () => openDestinationByName('postwell'),
+        catalog: root.SelkaCapabilityCatalog,
+      }),
+    ) || null;
+  }
+
+  function updateCalendar(workspace, home) {
+    const calendar = root.SelkaCalendar;
+    if (!calendar || typeof calendar.update !== 'function') return;
+    handOff(() => calendar.update(calendar.fromSources(workspace, [home.reminders, home.todos])));
   }
 
   function mountLocalProfile() {

@@ -38,12 +38,6 @@ tl::expected<void, ShellError> create_private_directory(const std::filesystem::p
                                                       directory.string(), os_error_text(errno))});
 }
 
-void cancel_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    // Nothing the application serves is meant to be saved; a download would write a
-    // file wherever the engine chose.
-    webkit_download_cancel(download);
-}
-
 GdkRGBA to_gdk(const Rgba& colour) {
     return GdkRGBA{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
 }
@@ -207,7 +201,9 @@ AppCore::context_for(const std::filesystem::path& data_directory) {
     webkit_security_manager_register_uri_scheme_as_secure(security, config.app_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_secure(security, config.ipc_scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config.ipc_scheme.c_str());
-    g_signal_connect(context.get(), "download-started", G_CALLBACK(cancel_download), nullptr);
+    // The contexts go before the core (its destructor clears them), so the core outlives
+    // every signal of theirs.
+    g_signal_connect(context.get(), "download-started", G_CALLBACK(start_download), this);
 
     WebKitWebContext* raw = context.get();
     contexts.emplace(std::move(key), std::move(context));

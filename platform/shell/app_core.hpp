@@ -78,4 +78,9 @@ gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebK
 GtkWidget* refuse_new_webview(WebKitWebView* view, WebKitNavigationAction* action, gpointer window_record);
 void open_in_default_browser(const std::string& uri);
 
+// The download path (downloads.cpp): a download the guard handed over is saved into the
+// owner's download directory when it is an app blob of the download window's page;
+// every other one is cancelled. The user data is the AppCore.
+void start_download(WebKitWebContext* context, WebKitDownload* download, gpointer core);
+
 } // namespace selka::shell::detail

@@ -45,6 +45,14 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
             open_in_default_browser(uri);
         break;
     }
+    case NavigationVerdict::Download:
+        // Only the download window's page saves files; the download path checks again.
+        if (!window->core->config.download_window.empty() &&
+            window->label == window->core->config.download_window)
+            webkit_policy_decision_download(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        break;
     case NavigationVerdict::Refuse:
         webkit_policy_decision_ignore(decision);
         break;

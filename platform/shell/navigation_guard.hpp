@@ -24,15 +24,21 @@ enum class NavigationVerdict {
     Allow,
     Refuse,
     OpenInBrowser, // refused here, handed to the desktop's default browser
+    Download,      // not loaded: handed to the download path (downloads.hpp), which decides
 };
 
 // Frames load only pages of the app origin (and the blank documents of new frames);
 // file URIs, dropped files and links, and every other scheme are refused. No new window
 // is ever opened; a link the owner clicked with target "_blank" to an https address
-// goes to the default browser instead.
+// goes to the default browser instead. A link click in a frame to one of the page's own
+// blob addresses (an anchor download of a file the page made) never loads: it becomes a
+// download.
 NavigationVerdict judge_navigation(const NavigationRequest& request, std::string_view app_origin);
 
 // An https URL with a host and no user part: the only kind handed to the browser.
 bool is_browser_link(std::string_view uri);
+
+// "blob:" followed by an address of the app origin: an object the app's page made.
+bool is_app_blob_uri(std::string_view uri, std::string_view app_origin);
 
 } // namespace selka::shell

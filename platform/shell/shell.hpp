@@ -78,6 +78,12 @@ struct ShellConfig {
     // Receives the links the owner opens outside the application; empty: the desktop's
     // default browser.
     std::function<void(const std::string& uri)> open_in_browser;
+    // The label of the window whose page may save files it made (an anchor download of
+    // one of its own blob addresses) into the owner's download directory, under a safe
+    // file name, owner-only, never replacing a file; the page then hears the native event
+    // "download-saved" {name}. Empty: every download is cancelled, as are all downloads of
+    // other windows and of other addresses.
+    std::string download_window;
 };
 
 enum class WindowEventKind {

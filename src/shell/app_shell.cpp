@@ -1,6 +1,7 @@
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 
+#include "command/command.hpp"
 #include "command/dispatcher.hpp"
 #include "context/page_policy.hpp"
 #include "mail/gmail_connect.hpp"
@@ -42,6 +43,8 @@ shell::ShellConfig shell_config_for(const AppContext& context) {
     config.script_api = std::string(context.script_api);
     const Icon& icon = context.default_icon;
     config.icon = shell::WindowIcon{icon.width, icon.height, {icon.rgba.begin(), icon.rgba.end()}};
+    // The main page hands the owner the files it prepares (exports, attachments).
+    config.download_window = std::string(kMainWindowLabel);
     return config;
 }
 

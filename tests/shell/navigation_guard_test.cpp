@@ -32,6 +32,10 @@ TEST(NavigationGuard, FramesStayOnTheAppOrigin) {
         {"a port", {frame, "selka://localhost:1/", "", false, false}, Refuse},
         {"javascript", {frame, "javascript:alert(1)", "", false, false}, Refuse},
         {"blob", {frame, "blob:selka://localhost/1234", "", false, false}, Refuse},
+        {"a link to an app blob", {frame, "blob:selka://localhost/1234", "", true, false}, Download},
+        {"a link to another origin's blob", {frame, "blob:https://example.org/1234", "", true, true}, Refuse},
+        {"a link to a lookalike blob", {frame, "blob:selka://localhost.example/1", "", true, true}, Refuse},
+        {"a link to a blob without a path", {frame, "blob:selka://localhost", "", true, true}, Refuse},
         {"an empty address", {frame, "", "", false, false}, Refuse},
     };
     for (const auto& c : cases)

@@ -4,8 +4,12 @@
 // loop's end.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -471,6 +475,93 @@ TEST_F(ShellWindow, TheDataDirectoryIsOwnerOnlyAndHoldsTheWebviewStores) {
     ASSERT_EQ(::stat((data_.path() / "webkitgtk").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 0777, 0700U);
+}
+
+// The main page's own files reach the owner's download directory: an anchor download of
+// a blob the page made is saved owner-only under its checked name, beside (never over)
+// what is there, and the page hears the name; every other download is cancelled.
+class ShellDownloads : public ShellWindow {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_NE(display, nullptr) << "window tests run under tests/support/with-display.sh";
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        user_.emplace("selka-downloads");
+        user_->keep_display(display, bus);
+        prepare_user();
+        ShellWindow::SetUp();
+    }
+
+    // Before the shell starts: the desktop's folders are read once per process.
+    virtual void prepare_user() {}
+
+    std::vector<std::string> saved_files() const {
+        std::vector<std::string> names;
+        std::error_code missing;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads(), missing))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::filesystem::path downloads() const { return user_->home() / "Downloads"; }
+
+    std::optional<test::IsolatedUser> user_;
+};
+
+constexpr std::string_view kSaveScript = R"js(
+    window.saveFile = (name, text, how) => {
+        const url = URL.createObjectURL(new Blob([text], { type: 'application/octet-stream' }));
+        if (how === 'navigate') { location.href = url; return; }
+        const a = document.createElement('a');
+        a.href = url;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+    };
+    window.savedNames = [];
+    await window.__SELKA_SHELL__.listen('download-saved', (e) => savedNames.push(e.payload.name));
+    return true;)js";
+
+TEST_F(ShellDownloads, AnAnchorDownloadOfThePagesBlobIsSavedOwnerOnlyBesideEarlierFiles) {
+    ASSERT_TRUE(page(kSaveScript).is_boolean());
+    const std::string content = "BEGIN:VCALENDAR\r\nSUMMARY:Caf\u00e9\r\nEND:VCALENDAR\r\n";
+    // Refused first: a name the native rule does not accept, and a blob the page
+    // navigates to rather than downloads.
+    page("saveFile('CON.txt', 'device'); saveFile('x.bin', 'navigated', 'navigate'); return true;");
+    page("saveFile('family.ics', " + Json(content).dump() + "); return true;");
+    ASSERT_TRUE(pump_until([&] { return page("return savedNames.length;") == Json(1); }));
+    page("saveFile('family.ics', " + Json(content).dump() + "); return true;");
+    ASSERT_TRUE(pump_until([&] { return page("return savedNames.length;") == Json(2); }));
+    EXPECT_EQ(page("return savedNames;"), Json::array({"family.ics", "family (2).ics"}));
+    EXPECT_EQ(page("return location.href;"), Json("selka://localhost/index.html"));
+    // Nothing else landed, and no staging folder stayed behind.
+    EXPECT_EQ(saved_files(), (std::vector<std::string>{"family (2).ics", "family.ics"}));
+    for (const char* name : {"family.ics", "family (2).ics"}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((downloads() / name).c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        std::ifstream in(downloads() / name, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << name;
+    }
+}
+
+class ShellConfiguredDownloads : public ShellDownloads {
+protected:
+    void prepare_user() override {
+        std::ofstream(user_->config_home() / "user-dirs.dirs")
+            << "XDG_DOWNLOAD_DIR=\"" << chosen().string() << "\"\n";
+    }
+    std::filesystem::path chosen() const { return user_->root() / "Saved files"; }
+};
+
+TEST_F(ShellConfiguredDownloads, TheDesktopsDownloadDirectoryIsUsedAndMadeWhenMissing) {
+    ASSERT_TRUE(page(kSaveScript).is_boolean());
+    page("saveFile('notes.txt', 'kept'); return true;");
+    ASSERT_TRUE(pump_until([&] { return page("return savedNames.length;") == Json(1); }));
+    EXPECT_TRUE(std::filesystem::exists(chosen() / "notes.txt"));
+    EXPECT_FALSE(std::filesystem::exists(downloads()));
 }
 
 // The data directory outlives the first run; the second run of the shell finds what the

@@ -366,6 +366,166 @@ function onboardingScenes() {
   ];
 }
 
+// The family ledger on Life with every tab, form, kind of queue card and record, each
+// failure it words and each busy line (the scripted native side answers a moment late,
+// so the busy lines show), and the Today calendar card in each state it words.
+function familyScenes() {
+  const state = (generation) => ({
+    schema: 'ormin.selka.family.v1',
+    generation,
+    accounts: [
+      { id: 'a1', name: 'Home', address: 'home@example.org', provider: 'Gmail', category: 'PERSONAL', connection_status: 'SAVED_PREFERENCE' },
+      { id: 'a2', address: 'work@example.org', provider: 'Other', category: 'WORK', readiness: { reason: 'Admitted.' } },
+    ],
+    interests: [
+      { id: 'i1', topic: 'boats', label: 'Boats', status: 'LEARNED', provenance: [{ evidence: 'Sailing news', sender: 's@example.org', account_id: 'a1', message_id: 'm1', message_revision: 2, body_sha256: 'ab', scope: 'INBOX' }, { sender: 'x@example.org' }] },
+      { id: 'i2', topic: 'tea', label: 'Tea' },
+    ],
+    projects: [
+      { id: 'p1', title: 'Boat', next_step: 'Sand it', status: 'ACTIVE', interest_ids: ['i1', 'gone'], product_ids: ['pr1'] },
+      { id: 'p2', title: 'Shelf', next_step: '', status: 'IDEA', interest_ids: [], product_ids: [] },
+    ],
+    queue: [
+      { id: 'q1', action: 'WRITE_EMAIL', status: 'AWAITING_REVIEW', approval_token: 't', message_id: 'm1', review_plan: { action: 'WRITE_EMAIL', account_id: 'a1', message_id: 'm1', source: { mailbox: 'INBOX' }, payload: { recipient: 'r@example.org', subject: 'S', text: 'D', target: 'Sent' } } },
+      { id: 'q2', action: 'JUNK', status: 'APPROVED_NEEDS_CONNECTOR', retry_available: true, execution_status: 'HOLD', last_code: { code: 1 }, payload: {} },
+      { id: 'q3', action: 'FILE_MEMORY', status: 'COMPLETED', last_code: 'DONE', payload: { title: 'T', text: 'x' }, receipt: { ok: true }, result: { saved: 1 } },
+    ],
+    products: [{ id: 'pr1', product_id: 'retired-capability', title: 'Old kettle', notes: 'Kept', information_url: 'https://shop.example/k', referral_url: 'https://shop.example/r' }],
+    plugins: [{ id: 'retired-capability', status: 'SAVED' }, { id: 'older', status: 'DISABLED' }, { id: 'odd', status: 'PAUSED' }],
+    memories: [{ id: 'mem', title: 'A memory' }],
+    events: [{ id: 'e1', title: 'Dentist', start: '2026-12-15T09:30:00Z', end: '2026-12-15T10:00:00Z', notes: 'Bring card' }],
+    mobile: [],
+    messages: [],
+    policy: { auto_reply: true, auto_junk: false, auto_memory: false, calendar_sync: false, mobile_sync: false, reply_template: 'Thanks', blacklist: ['a@example.org'] },
+  });
+  let generation = 1;
+  let step = 0;
+  const later = (value) => new Promise((resolve) => setTimeout(() => resolve(value), 40));
+  // Each op answers well once, then its failure kinds in turn.
+  const family = async ({ request }) => {
+    step += 1;
+    if (request.op === 'get') return later({ ok: true, data: state(generation) });
+    if (request.op === 'calendar_export') return later({ ok: true, calendar: { filename: 'selka-calendar.ics', content: 'BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n' } });
+    if (request.op === 'mobile_export') return later({ ok: true, mobile: { filename: 'selka-care-handoff.json', content: '{}', integrity_sha256: 'ab' } });
+    if (request.op === 'policy_put') return later({ ok: true, data: state((generation += 1)), policy_sync: { status: 'HOLD', reason: 'PROTOCOL' }, connector_hold: 'Held for review' });
+    if (request.op === 'learn_mail') return later({ ok: false, error: 'Mail held' });
+    if (request.op === 'account_remove') throw require(path.join(REPO_ROOT, 'tests', 'ui', 'harness')).reject('FAMILY_STALE_GENERATION');
+    return later({ ok: true, data: state((generation += 1)) });
+  };
+  const ledger = (page, script, arg) => page.evaluate(script, arg);
+  const idle = (page) => page.waitForFunction(() => document.getElementById('selka-family-ledger').getAttribute('aria-busy') === 'false');
+  const tab = async (page, name) => {
+    await ledger(page, (which) => document.querySelector(`#selka-family-ledger .ormin-family-tabs [data-tab="${which}"]`).click(), name);
+    await idle(page);
+  };
+  // The n-th button under `selector` in the ledger, by place: the labels read marked.
+  const press = async (page, selector, index = 0) => {
+    await ledger(page, ([where, at]) => document.querySelectorAll(`#selka-family-ledger ${where}`)[at].click(), [selector, index]);
+    await idle(page);
+  };
+  const choose = async (page, form, value) => {
+    await ledger(page, ([which, chosen]) => {
+      const select = document.querySelector(`#selka-family-ledger form[data-form="${which}"] select`);
+      select.value = chosen;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    }, [form, value]);
+  };
+  const submit = async (page, form) => {
+    await ledger(page, (which) => document.querySelector(`#selka-family-ledger form[data-form="${which}"]`).requestSubmit(), form);
+    await idle(page);
+  };
+  return [
+    {
+      name: 'the family ledger on every tab, its forms, queue, records and failures',
+      path: '/index.html',
+      commands: { selka_family: family },
+      act: async (page) => {
+        await page.evaluate(() => document.querySelector('[data-selka-destination="life"]').click());
+        await page.waitForFunction(() => document.querySelector('#selka-family-ledger .ormin-family-header') !== null);
+        await idle(page);
+        await press(page, '.ormin-family-card .ormin-family-actions button', 0);
+        await press(page, '.ormin-family-tab > .ormin-family-button', 0);
+        await submit(page, 'account');
+        await press(page, '.ormin-family-card .ormin-family-actions button', 1);
+        await tab(page, 'mail');
+        for (const action of ['WRITE_EMAIL', 'AUTO_REPLY', 'JUNK', 'BLACKLIST', 'FILE_MEMORY', 'CALENDAR_EVENT', 'MOBILE_SYNC']) await choose(page, 'queue', action);
+        await submit(page, 'queue');
+        await submit(page, 'policy');
+        await press(page, '.ormin-family-tab > .ormin-family-actions button', 1);
+        await press(page, '.ormin-family-queue [data-item="q1"] .ormin-family-actions button', 0);
+        await press(page, '.ormin-family-queue [data-item="q2"] .ormin-family-actions button', 0);
+        await press(page, '.ormin-family-queue [data-item="q2"] .ormin-family-actions button', 1);
+        await ledger(page, () => document.querySelectorAll('#selka-family-ledger details').forEach((fold) => { fold.open = true; }));
+        await tab(page, 'interests');
+        await press(page, '.ormin-family-card .ormin-family-actions button', 0);
+        await submit(page, 'interest');
+        await press(page, '.ormin-family-card .ormin-family-actions button', 2);
+        await press(page, '.ormin-family-card .ormin-family-actions button', 0);
+        await submit(page, 'project');
+        await press(page, '.ormin-family-tab > .ormin-family-card .ormin-family-actions button', 1);
+        await tab(page, 'projects');
+        await press(page, '.ormin-family-card .ormin-family-actions button', 0);
+        await tab(page, 'products');
+        await press(page, '.ormin-family-card > .ormin-family-button', 0);
+        await tab(page, 'care');
+        for (const action of ['FILE_MEMORY', 'MOBILE_SYNC', 'CALENDAR_EVENT']) await choose(page, 'local', action);
+        await ledger(page, () => {
+          const form = document.querySelector('#selka-family-ledger form[data-form="local"]');
+          for (const input of form.querySelectorAll('input')) input.value = input.type === 'datetime-local' ? 'x' : 'T';
+          for (const input of form.querySelectorAll('input')) input.dispatchEvent(new Event('input', { bubbles: true }));
+          form.noValidate = true;
+          form.requestSubmit();
+        });
+        await idle(page);
+        for (let n = 0; n < 5; n += 1) await press(page, '.ormin-family-care > .ormin-family-actions button', n);
+        await ledger(page, () => document.querySelectorAll('#selka-family-ledger details').forEach((fold) => { fold.open = true; }));
+      },
+    },
+    {
+      name: 'the family ledger with every collection empty',
+      path: '/index.html',
+      commands: { selka_family: () => ({ ok: true, data: { ...state(1), accounts: [], interests: [], projects: [], queue: [], products: [], plugins: [], memories: [], events: [] } }) },
+      act: async (page) => {
+        await page.evaluate(() => document.querySelector('[data-selka-destination="life"]').click());
+        await page.waitForFunction(() => document.querySelector('#selka-family-ledger .ormin-family-header') !== null);
+        await idle(page);
+        for (const name of ['mail', 'interests', 'projects', 'products', 'care']) {
+          await tab(page, name);
+          await ledger(page, () => document.querySelectorAll('#selka-family-ledger details').forEach((fold) => { fold.open = true; }));
+        }
+      },
+    },
+    {
+      name: 'the family ledger without its service, with unsupported data, and the Today card in each state',
+      path: '/index.html',
+      commands: { selka_family: () => ({ ok: true, data: { schema: 'ormin.selka.family.v1', generation: -1 } }) },
+      act: async (page) => {
+        await page.evaluate(() => document.querySelector('[data-selka-destination="life"]').click());
+        await page.waitForFunction(() => document.querySelector('#selka-family-ledger .ormin-family-header') !== null);
+        await idle(page);
+        await tab(page, 'mail');
+        await page.evaluate(() => {
+          const host = document.createElement('div');
+          document.body.append(host);
+          window.SelkaFamily.mountFamily(host, { compact: true });
+        });
+        const update = (ready, rows, label) =>
+          page.evaluate(([availability, items, first]) => {
+            const C = window.SelkaCalendar;
+            C.update(C.fromSources({ availability }, [{ label: first, items }, { label: 'Stale', items: [] }]));
+          }, [ready, rows, label]);
+        await update('STALE', [], '1 reminder');
+        await update('READY', [{ title: 'Call', due_at: Math.floor(Date.now() / 1000) }, { title: 'Loose', kind: '' }], '2 reminders');
+        await update('READY', [], 'None verified');
+        await page.evaluate(() => {
+          const C = window.SelkaCalendar;
+          C.update(C.fromSources({ availability: 'READY' }, [{ label: 'None verified', items: [] }]));
+        });
+      },
+    },
+  ];
+}
+
 const SCENES = [
   // First: the review card's echo window runs on the page's own time, which later scenes
   // (sharing one browser context) hold fixed.
@@ -549,6 +709,7 @@ const SCENES = [
   ...routingPanelScenes(),
   ...draftsScenes(),
   ...recoveredMailScenes(),
+  ...familyScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small
