@@ -131,9 +131,13 @@
     return isText(lang) && lang !== '' ? lang : undefined;
   }
 
+  // The page's one rule for dates picks the locale of the chosen language where it is
+  // loaded; the document's own language otherwise.
   function dayName(day, doc, options) {
     try {
-      return day.toLocaleDateString(language(doc), options);
+      const format = root.SelkaTimeFormat;
+      const tag = format && typeof format.locale === 'function' ? format.locale() : language(doc);
+      return day.toLocaleDateString(tag, options);
     } catch (error) {
       return day.toLocaleDateString(undefined, options);
     }
