@@ -172,15 +172,19 @@ TEST_F(PageWalkWindow, TheCompanionStripCoversNoPaneAndItsPanelsOpenOpaqueUnderI
 }
 
 TEST_F(PageWalkWindow, TheBarAndRailControlsEachDoWhatTheOwnerSees) {
-    ASSERT_NO_FATAL_FAILURE(resize(1400, 900));
+    // The bar's "Search Selka" box is drawn from 1500px on.
+    ASSERT_NO_FATAL_FAILURE(resize(1920, 1080));
 
-    // "Search Selka" in the bar opens the conversation with its search field focused,
-    // and what the owner types lands in it.
-    real_click("#lf-search");
-    json searched =
-        page_when("return {context: document.body.dataset.context, focus: document.activeElement.id};",
-                  [](const json& s) { return s["focus"] == "thread-search"; });
-    EXPECT_EQ(searched, (json{{"context", "selka"}, {"focus", "thread-search"}}));
+    // "Search Selka" in the bar, and the rail's "Search", open the conversation with its
+    // search field focused.
+    for (const char* search : {"#lf-search", "#lf-rail-search"}) {
+        page("document.getElementById('context-today').click(); document.body.focus(); return true;");
+        real_click(search);
+        json searched =
+            page_when("return {context: document.body.dataset.context, focus: document.activeElement.id};",
+                      [](const json& s) { return s["focus"] == "thread-search"; });
+        EXPECT_EQ(searched, (json{{"context", "selka"}, {"focus", "thread-search"}})) << search;
+    }
 
     // The context shortcuts work with the tab row drawn out of the wide bar.
     constexpr std::string_view kCtrl = R"js(
