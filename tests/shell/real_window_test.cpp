@@ -171,7 +171,8 @@ TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
         struct stat file {};
         ASSERT_EQ(::lstat(entry.path().c_str(), &file), 0) << entry.path();
         if (S_ISREG(file.st_mode)) ++written;
-        EXPECT_EQ(file.st_mode & 077, 0U) << entry.path() << " has mode " << std::oct << (file.st_mode & 0777);
+        EXPECT_EQ(file.st_mode & 077, 0U)
+            << entry.path() << " has mode " << std::oct << (file.st_mode & 0777);
     }
     EXPECT_GT(written, 0) << "the engine wrote nothing under " << stores;
     // The toolkit may warn about the virtual display; the program itself writes nothing.
