@@ -121,7 +121,16 @@
       menu.style.top = `${Math.max(0, Math.min(top, lowest))}px`;
     }
 
+    // "More" opens a menu; while that menu has no entry and is closed, the button would
+    // do nothing, so it stays out of the rail.
+    function showMore() {
+      if (!more || !menu) return;
+      const absent = menu.hidden && menu.children.length === 0;
+      if (more.hidden !== absent) more.hidden = absent;
+    }
+
     function paint() {
+      showMore();
       realm.setAttribute('data-left-pane', state.collapsed ? 'collapsed' : 'expanded');
       const verb = state.collapsed ? 'Expand' : 'Collapse';
       const name = `${verb} the left pane (Ctrl B)`;
@@ -188,7 +197,12 @@
     });
 
     if (review) new win.MutationObserver(paint).observe(review, { childList: true });
-    if (menu) new win.MutationObserver(placeMenu).observe(menu, { attributes: true, attributeFilter: ['hidden'] });
+    if (menu) {
+      new win.MutationObserver(() => {
+        showMore();
+        placeMenu();
+      }).observe(menu, { attributes: true, attributeFilter: ['hidden'], childList: true });
+    }
     pane.addEventListener('scroll', placeMenu, { passive: true });
     win.addEventListener('resize', placeMenu);
     paint();

@@ -542,9 +542,18 @@
     const inbox = doc.getElementById('lf-inbox');
     if (inbox) {
       inbox.addEventListener('click', () => {
-        const target = doc.querySelector('.nr-needs-head, #decision-pane h2, .nr-needs');
+        // Without a decision column on show (nothing waits), the rail's own "Needs you"
+        // list is where decisions arrive: the click goes there and says so by focus.
+        const drawn = (element) => !!element && element.getClientRects().length > 0;
+        const shown = Array.from(doc.querySelectorAll('.nr-needs-head, #decision-pane h2, .nr-needs')).filter(drawn);
+        const list = doc.getElementById('rail-needs-you');
+        const target = shown[0] || (drawn(list) ? list : null);
         if (!target) return;
         target.scrollIntoView({ block: 'center' });
+        if (target === list) {
+          if (!list.hasAttribute('tabindex')) list.setAttribute('tabindex', '-1');
+          list.focus({ preventScroll: true });
+        }
         const column = doc.querySelector('.nr-needs');
         if (column && !column.classList.contains('is-open')) {
           const head = column.querySelector('.nr-needs-head') || doc.querySelector('.nr-needs-head');

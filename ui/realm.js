@@ -238,6 +238,10 @@
       view.inert = !shown;
     }
     document.body.setAttribute('data-selka-view', id);
+    // The tab row belongs to the realm: shown with it (the wide layouts draw it as a
+    // clipped box that the shortcuts still use), hidden with every other view.
+    const tabs = byId('contexts');
+    if (tabs) tabs.hidden = id !== 'view-realm';
     const pane = byId('decision-pane');
     if (pane) pane.inert = id !== 'view-realm';
     state.view = id;
@@ -350,6 +354,7 @@
     document.body.setAttribute('data-context', context);
     selectSlider('contexts', CONTEXTS.indexOf(context));
     showSection(context, section || state.sections[context]);
+    markDestination(destinationShown(context, state.sections[context]));
     presentSignals();
     if (context === 'life') mountFamilyLedger();
   }
@@ -367,7 +372,18 @@
       selectSlider(`nav-${context}`, items.findIndex((item) => item.dataset.menu === section));
     }
     state.sections[context] = section;
-    if (context === state.context) presentSignals();
+    if (context === state.context) {
+      markDestination(destinationShown(context, section));
+      presentSignals();
+    }
+  }
+
+  // The rail's destination for what the page shows: the one naming this very section,
+  // else the first one of its context, else none.
+  function destinationShown(context, section) {
+    const names = Object.keys(DESTINATIONS);
+    const exact = names.find((name) => DESTINATIONS[name][0] === context && DESTINATIONS[name][1] === section);
+    return exact || names.find((name) => DESTINATIONS[name][0] === context) || null;
   }
 
   function markDestination(name) {

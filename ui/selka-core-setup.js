@@ -372,6 +372,7 @@
     let headerToggle = null;
     let sourcesPanel = null;
     let modulesHost = null;
+    let modulesDetails = null;
     const languageListeners = [];
 
     // --- Elements ---
@@ -543,6 +544,7 @@
       removeToggle();
       sourcesPanel = null;
       modulesHost = null;
+      modulesDetails = null;
       const complete = isComplete();
       if (complete) {
         release();
@@ -896,9 +898,11 @@
       modulesHost = el('div', 'scs-module-list');
       details.append(modulesHost);
       details.open = state.modulesOpen;
+      modulesDetails = details;
       details.addEventListener('toggle', () => {
         if (details.open === state.modulesOpen) return;
         state.modulesOpen = details.open;
+        if (details.open && state.sourcesOpen) closeSources();
         if (details.open) readModules();
         else {
           returnSlots();
@@ -959,6 +963,8 @@
         state.sourcesOpen = !state.sourcesOpen;
         node.setAttribute('aria-expanded', String(state.sourcesOpen));
         if (sourcesPanel) sourcesPanel.hidden = !state.sourcesOpen;
+        // Beside the realm both panels float in one place: one open at a time.
+        if (state.sourcesOpen && modulesDetails) modulesDetails.open = false;
       });
       if (inBar) {
         const conn = bar.querySelector('#conn');
@@ -968,6 +974,12 @@
         return { placed: 'bar', node };
       }
       return { placed: 'panel', node };
+    }
+
+    function closeSources() {
+      state.sourcesOpen = false;
+      if (sourcesPanel) sourcesPanel.hidden = true;
+      for (const toggle of doc.querySelectorAll('.scs-sources-toggle')) toggle.setAttribute('aria-expanded', 'false');
     }
 
     function removeToggle() {

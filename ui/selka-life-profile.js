@@ -494,6 +494,9 @@
       clocks: loadClocks(storage),
       clockNote: '',
       query: '',
+      // The path being typed: kept across redraws (an answer may redraw while the owner
+      // types the next one) and emptied once sent.
+      pathDraft: '',
       disposed: false,
     };
 
@@ -682,6 +685,10 @@
         field.name = 'path';
         field.maxLength = PATH_MAX;
         field.placeholder = TEXT.pathPlaceholder;
+        field.value = view.pathDraft;
+        field.addEventListener('input', () => {
+          view.pathDraft = field.value;
+        });
         label.appendChild(field);
         form.appendChild(label);
         const submit = make(doc, 'button', 'slp-button', TEXT.addSource);
@@ -691,11 +698,13 @@
         form.addEventListener('submit', (event) => {
           event.preventDefault();
           const path = field.value.trim();
+          view.pathDraft = field.value;
           if (!isAbsolutePath(path)) {
             view.error = TEXT.pathInvalid;
             render();
             return;
           }
+          view.pathDraft = '';
           request('select_source', { path });
         });
         section.appendChild(form);
@@ -848,7 +857,18 @@
 
     function render() {
       if (view.disposed) return;
+      // The path field the owner is typing in keeps the focus and caret across the redraw.
+      const active = doc.activeElement;
+      const typing = Object.keys(sections).find(
+        (surface) => active && active.name === 'path' && sections[surface].contains(active),
+      );
+      const caret = typing ? [active.selectionStart, active.selectionEnd] : null;
       for (const surface of Object.keys(sections)) renderSurface(surface);
+      const again = typing ? sections[typing].querySelector('input[name="path"]') : null;
+      if (again) {
+        again.focus({ preventScroll: true });
+        again.setSelectionRange(caret[0], caret[1]);
+      }
       if (clocksSection) renderClocks();
       if (weekLabel) renderWeek();
     }

@@ -833,9 +833,13 @@
       return enqueue(async () => {
         state.profileNote = '';
         await profileCall(op, extra);
-        if (op === 'select_source') clearDrafts('profile_path');
         // The read leaves nothing new on this screen: say that it happened.
         if (op === 'refresh') state.profileNote = TEXT.scrubbed;
+        if (op !== 'select_source') return;
+        // The field empties for the next path only while it still holds the one just
+        // added: a path the owner began while this answer was on its way stays.
+        stash();
+        if (String(draft('profile_path') || '').trim() === extra.path) clearDrafts('profile_path');
       });
     }
 
@@ -1464,8 +1468,36 @@
       return head;
     }
 
+    // The field the owner is typing in, when a render comes while they type (an answer
+    // arriving late on a busy computer): the same field on the same screen takes the
+    // focus and caret back, so no keystroke lands elsewhere and "Add" acts on all of it.
+    const shownScreen = () => (state.model ? `${state.screen || screenKey()}` : 'machine');
+
+    function typingField(screen) {
+      const active = container.ownerDocument ? container.ownerDocument.activeElement : null;
+      if (!active || !container.contains(active) || !active.dataset || !active.dataset.bind) return null;
+      const caret = typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+      return { bind: active.dataset.bind, caret, screen };
+    }
+
+    function refocus(typing, screen) {
+      if (!typing || typing.screen !== screen) return false;
+      const again = Array.from(container.querySelectorAll('[data-bind]')).find((control) => control.dataset.bind === typing.bind);
+      if (!again) return false;
+      again.focus({ preventScroll: true });
+      if (typing.caret && typeof again.setSelectionRange === 'function') {
+        try {
+          again.setSelectionRange(typing.caret[0], typing.caret[1]);
+        } catch (_) {
+          // An email field has no caret to set; the focus is what matters.
+        }
+      }
+      return true;
+    }
+
     function render() {
       if (disposed || closed) return;
+      const typing = state.fresh ? null : typingField(shownScreen());
       stash();
       container.setAttribute('aria-busy', String(state.busy));
       const body = make('main', 'sob-body');
@@ -1502,7 +1534,9 @@
       }
       shell.replaceChildren(header(current), phaseList(current), body);
       state.fresh = false;
-      focusTarget.focus({ preventScroll: true });
+      if (!refocus(typing, shownScreen())) {
+        focusTarget.focus({ preventScroll: true });
+      }
     }
 
     const OWN_ERRORS = new Set([

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/secret_text.hpp"
@@ -97,7 +98,7 @@ void parse_ical(RecordSink& sink, std::string_view text) {
         }
         if (trimmed == "END:VEVENT") {
             if (!event) continue;
-            sink.merge("events", *event, "event/" + std::to_string(++events));
+            sink.merge("events", *event, fmt::format("event/{}", ++events));
             event.reset();
             continue;
         }
@@ -147,7 +148,7 @@ bool parse_labeled_text(RecordSink& sink, std::string_view text) {
     Json place = {{"country", ""}, {"postal", ""}, {"label", ""}};
     std::uint64_t number = 0;
     for (const std::string_view raw : lines_of(text)) {
-        const std::string locator = "line/" + std::to_string(++number);
+        const std::string locator = fmt::format("line/{}", ++number);
         std::string_view line = trim_unicode_whitespace(raw);
         while (!line.empty() && line.front() == '#')
             line.remove_prefix(1);
@@ -322,7 +323,7 @@ bool parse_csv(RecordSink& sink, std::string_view text) {
         const std::string category = record.contains("kind") && record["kind"].is_string()
                                          ? record["kind"].get<std::string>()
                                          : std::string(inferred_category(record));
-        sink.map(category, record, "row/" + std::to_string(row + 1));
+        sink.map(category, record, fmt::format("row/{}", row + 1));
     }
     return true;
 }
@@ -335,7 +336,7 @@ bool parse_json(RecordSink& sink, std::string_view text) {
         for (std::size_t i = 0; i < root.size(); ++i) {
             const Json* kind = find_member(root[i], "kind");
             if (kind != nullptr && kind->is_string())
-                sink.map(kind->get<std::string>(), root[i], "/" + std::to_string(i));
+                sink.map(kind->get<std::string>(), root[i], fmt::format("/{}", i));
         }
         return true;
     }
@@ -355,7 +356,7 @@ bool parse_json(RecordSink& sink, std::string_view text) {
         const Json* list = find_member(root, key);
         if (list == nullptr || !list->is_array()) continue;
         for (std::size_t i = 0; i < list->size(); ++i)
-            sink.map(key, (*list)[i], "/" + std::string(key) + "/" + std::to_string(i));
+            sink.map(key, (*list)[i], fmt::format("/{}/{}", key, i));
     }
     return true;
 }

@@ -105,5 +105,64 @@ TEST_F(LifeProfileWindow, AllowsReadingAddsAFolderCollectsAndShowsTheReadingWith
     }
 }
 
+// The owner has begun the next path when a request redraws the view (on a busy computer
+// an answer lands between keystrokes): the field keeps its text, focus and caret, so
+// "Add selected source" takes everything typed.
+TEST_F(LifeProfileWindow, AddTakesThePathTypedAcrossARedraw) {
+    const std::filesystem::path notes = user_->home() / "notes";
+    const std::filesystem::path documents = user_->home() / "Documents";
+    for (const auto& folder : {notes, documents})
+        std::filesystem::create_directories(folder);
+
+    open_window();
+    json home = page_when(kHome, [](const json& h) {
+        return h["idle"] == true && has_button(h, "Allow selected local reading");
+    });
+    ASSERT_EQ(page(click("Allow selected local reading")), true);
+    home = page_when(kHome,
+                     [](const json& h) { return h["idle"] == true && has_button(h, "Stop local reading"); });
+    ASSERT_EQ(page(add_source(notes)), true);
+    home = page_when(kHome, [](const json& h) { return h["idle"] == true && h["sources"] == 1; });
+    ASSERT_EQ(home["sources"], 1) << home;
+
+    // The owner is on Home, where the field is drawn and can hold the focus.
+    set_setup_aside();
+    ASSERT_EQ(page("for (const view of document.querySelectorAll('#stage > section')) {"
+                   "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"
+                   "document.getElementById('context-home').click();"
+                   "return document.querySelector('#selka-profile-home .slp-form "
+                   "input').getClientRects().length > 0;"),
+              true);
+
+    const std::string typed = documents.string();
+    const std::string first = typed.substr(0, typed.size() - 6);
+    // Typed so far: all but the last six characters, the caret at the end.
+    ASSERT_EQ(page("const field = document.querySelector('#selka-profile-home .slp-form input');"
+                   "field.focus(); field.value = " +
+                   json(first).dump() +
+                   ";"
+                   "field.setSelectionRange(field.value.length, field.value.length);"
+                   "field.dispatchEvent(new Event('input', { bubbles: true })); return true;"),
+              true);
+    ASSERT_EQ(page(click("Scrub selected local data")), true);
+    home = page_when(kHome, [](const json& h) { return h["idle"] == true; });
+    constexpr std::string_view kField = R"js(
+        const field = document.querySelector('#selka-profile-home .slp-form input');
+        return { value: field.value, focused: document.activeElement === field, caret: field.selectionStart };
+    )js";
+    EXPECT_EQ(page(kField), (json{{"value", first}, {"focused", true}, {"caret", first.size()}}));
+
+    ASSERT_EQ(page("const field = document.activeElement; field.value += " +
+                   json(typed.substr(first.size())).dump() +
+                   "; field.dispatchEvent(new Event('input', { bubbles: true })); field.form.requestSubmit();"
+                   "return true;"),
+              true);
+    home = page_when(kHome, [](const json& h) { return h["idle"] == true && h["sources"] == 2; });
+    EXPECT_EQ(home["sources"], 2) << home;
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('#selka-profile-home .slp-source'),"
+                   " (s) => s.textContent).some((text) => text.includes('Documents'));"),
+              true);
+}
+
 } // namespace
 } // namespace selka

@@ -165,6 +165,16 @@ TEST(RealWindow, TheProgramOpensTheMainWindowAndEndsWithZeroWhenItIsClosed) {
     ASSERT_TRUE(poll_until([&] { return program.exit_code().has_value(); }));
     EXPECT_EQ(program.exit_code(), 0);
     EXPECT_EQ(program.out(), "");
+    // What the web engine wrote of the page's storage is owner-only like every store.
+    int written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(stores)) {
+        struct stat file {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &file), 0) << entry.path();
+        if (S_ISREG(file.st_mode)) ++written;
+        EXPECT_EQ(file.st_mode & 077, 0U)
+            << entry.path() << " has mode " << std::oct << (file.st_mode & 0777);
+    }
+    EXPECT_GT(written, 0) << "the engine wrote nothing under " << stores;
     // The toolkit may warn about the virtual display; the program itself writes nothing.
     std::string err = program.err();
     EXPECT_EQ(err.find("ORMIN.SELKA"), std::string::npos) << err;

@@ -324,6 +324,33 @@ describe('the local profile view with a scripted command', () => {
     await page.close();
   });
 
+  it('keeps the next path the owner types while the last one is being added, focus and all', async () => {
+    const page = await open();
+    await mountView(page);
+    await settled(page);
+    auto = null;
+    const field = page.locator('#home .slp-form input');
+    await field.fill('/home/owner/notes');
+    await page.locator('#home .slp-form button[type="submit"]').click();
+    await until(() => held.length, (n) => n === 1);
+    // The answer arrives halfway through the next path.
+    const next = page.locator('#home .slp-form input');
+    await next.click();
+    await next.pressSequentially('/home/owner/Doc');
+    held.shift().resolve(answer());
+    await settled(page);
+    await page.keyboard.type('uments');
+    assert.equal(await page.locator('#home .slp-form input').inputValue(), '/home/owner/Documents');
+    auto = () => answer();
+    await page.locator('#home .slp-form button[type="submit"]').click();
+    await settled(page);
+    assert.deepEqual(sent().filter((request) => request.op === 'select_source').map((request) => request.path), [
+      '/home/owner/notes',
+      '/home/owner/Documents',
+    ]);
+    await page.close();
+  });
+
   it('keeps at most twelve clocks, ignores a refusing storage and draws the local time in saffron', async () => {
     const zones = Intl.supportedValuesOf('timeZone').filter((zone) => zone !== 'UTC').slice(0, 20);
     const stored = zones.map((zone) => ({ zone, country: '', label: zone }));

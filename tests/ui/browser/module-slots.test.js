@@ -445,8 +445,12 @@ describe('the clocks module in its slot', () => {
     }
     await page.fill('#lfk-q', 'berlin');
     await page.click('#lfk-results button[data-tz="Europe/Berlin"]');
+    // A picked place empties the search for the next one; a refused pick keeps its text.
+    assert.equal(await page.inputValue('#lfk-q'), '');
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#lfk-results button').length), 0);
     await page.fill('#lfk-q', 'london');
     await page.click('#lfk-results button[data-tz="Europe/London"]');
+    assert.equal(await page.inputValue('#lfk-q'), 'london');
     const after = await page.evaluate(() => ({
       message: document.getElementById('lfk-msg')?.textContent,
       stored: JSON.parse(window.localStorage.getItem('lf.worldclocks.v1')),

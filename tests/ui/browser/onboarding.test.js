@@ -11,6 +11,7 @@ const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
+const { until } = require('../lib/poll.js');
 const { reject, startHarness } = require('../harness');
 const { MACHINE_ID, PROFILE_SCHEMA, NOW, record, scriptedWorld } = require('../lib/onboarding-fixture.js');
 const onboarding = require('../../../ui/selka-onboarding.js');
@@ -453,6 +454,43 @@ describe('the onboarding dialog with scripted commands', () => {
         }, name);
       }
     }
+    await page.close();
+  });
+
+  it('keeps the field the owner types in when a late answer redraws it, so Add takes all they typed', async () => {
+    fresh({ generation: 2, phase: 'you', sub: 'profile' });
+    const page = await openPage(browser, harness, pageErrors);
+    await mountDialog(page);
+    await press('Allow local profile')(page);
+    await idle(page);
+    // The first source's answer is held, as on a busy computer, while the owner types
+    // the next path; it arrives halfway through.
+    let release = null;
+    profile.override = (request) => {
+      if (request.op !== 'select_source') return profile.answer(request);
+      profile.override = null;
+      return new Promise((resolve) => {
+        release = () => resolve(profile.answer(request));
+      });
+    };
+    await fill('Full path of a file or folder', '/home/owner/notes')(page);
+    await press('Add this source')(page);
+    await until(() => release !== null, (held) => held);
+    const field = page.getByLabel('Full path of a file or folder', { exact: true });
+    await field.fill('');
+    await field.pressSequentially('/home/owner/Doc');
+    const answered = profile.sent.length;
+    release();
+    await until(() => profile.sent.length > answered, (more) => more);
+    await idle(page);
+    await page.keyboard.type('uments');
+    assert.equal(await field.inputValue(), '/home/owner/Documents');
+    await press('Add this source')(page);
+    await idle(page);
+    assert.deepEqual(profile.sent.filter((request) => request.op === 'select_source').map((request) => request.path), [
+      '/home/owner/notes',
+      '/home/owner/Documents',
+    ]);
     await page.close();
   });
 

@@ -20,6 +20,7 @@ const { launchBrowser } = require('../lib/browser.js');
 const { startHarness } = require('../harness');
 const { until } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
+const { completedCore, coreAnswer } = require('../lib/core-setup-fixture.js');
 
 const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
 const SUBSCRIPTION = 'selka-desktop-local-v1';
@@ -236,5 +237,61 @@ describe('the page layout at the sizes an owner meets', () => {
       await page.close();
       harness.calls.length = 0;
     }
+  });
+  // The setup companion above the realm: one strip that covers no pane under it, at the
+  // window sizes owners use in English and Arabic; its sources open as an opaque panel.
+  it('keeps the companion one strip over no pane, its sources an opaque panel under it', async () => {
+    scripted.use({
+      app_state: () => connected(),
+      selka_core_request: () => coreAnswer(completedCore()),
+      workspace_snapshot: () => ({ ok: true, workspace: workspace() }),
+      thread_page: ({ threadId }) => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: threadId, events: [], has_more: false } }),
+      poll: () => ({ ok: true, conn: 'Connected', status: {}, subscription_id: SUBSCRIPTION, head: 1, events: [] }),
+      approval_state: () => ({ ok: true, events: [], queue: { schema: 'ormin.selka.desktop.open-proposals.v1', proposals: [] } }),
+    });
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    await until(() => page.evaluate(() => Boolean(document.querySelector('.scs-companion .scs-modules'))), (ready) => ready, 1500);
+    for (const [width, height] of [[1400, 900], [1024, 700], [1920, 1080]]) {
+      await page.setViewportSize({ width, height });
+      for (const language of ['en', 'ar']) {
+        const name = `${width}×${height} ${language}`;
+        const seen = await page.evaluate(async (code) => {
+          window.SelkaI18n.setLanguage(code);
+          await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+          const strip = document.querySelector('.scs-companion');
+          const box = strip.getBoundingClientRect();
+          const spills = Array.from(strip.querySelectorAll('*')).filter((part) => {
+            const r = part.getBoundingClientRect();
+            return part.getClientRects().length > 0 && r.height > 0 && (r.top < box.top - 1 || r.bottom > box.bottom + 1);
+          }).map((part) => part.className || part.tagName);
+          const covered = Array.from(document.querySelectorAll('#selka-left-toggle, #selka-shell-nav > button, #selka-shell-nav > a, #selka-shell-nav .lf-rail-tools > button'))
+            .filter((control) => control.getClientRects().length > 0)
+            .filter((control) => {
+              const r = control.getBoundingClientRect();
+              const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+              return r.top + r.height / 2 < innerHeight && top !== control && !control.contains(top);
+            }).map((control) => control.id || control.textContent.trim());
+          document.querySelector('.scs-sources-toggle').click();
+          const panel = document.querySelector('.scs-sources');
+          const r = panel.getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + 20);
+          const sources = {
+            below: r.top >= box.bottom - 1,
+            opaque: getComputedStyle(panel).backgroundColor === 'rgb(10, 24, 48)',
+            onTop: panel.contains(top),
+          };
+          document.querySelector('.scs-sources-toggle').click();
+          return { height: Math.round(box.height), spills, covered, sources };
+        }, language);
+        assert.deepEqual(seen, { height: 32, spills: [], covered: [], sources: { below: true, opaque: true, onTop: true } }, name);
+      }
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+    harness.calls.length = 0;
   });
 });

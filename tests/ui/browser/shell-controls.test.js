@@ -377,9 +377,12 @@ describe('shell controls on the main page', () => {
     state = await until(() => leftPane(page), (s) => s.title.endsWith('waiting for your review'));
     assert.equal(state.title, 'Expand the left pane (Ctrl B) · something new is waiting for your review');
 
-    // Escape closes the folded More menu and gives focus back to More.
+    // Escape closes the folded More menu and gives focus back to More. (The menu holds
+    // an entry: an empty one keeps More out of the rail.)
     await page.evaluate(() => {
-      document.getElementById('selka-shell-more-menu').hidden = false;
+      const menu = document.getElementById('selka-shell-more-menu');
+      menu.append(Object.assign(document.createElement('button'), { textContent: 'An entry' }));
+      menu.hidden = false;
     });
     await page.keyboard.press('Escape');
     state = await leftPane(page);

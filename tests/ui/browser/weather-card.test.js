@@ -497,6 +497,20 @@ describe('the weather card', () => {
       const fields = await sheetFields(page);
       assert.equal(fields.picked, 'Saved place: Harbour (the point 52.52, 13.41).', action);
       assert.equal(fields.units, 'celsius', action);
+      // "Weather On" is a switch in its on position (a lit track with its knob), not a
+      // button whose words order weather on.
+      const drawn = await page.evaluate(() => {
+        const toggle = document.querySelector('.lfw-dialog .lfw-switch');
+        const state = toggle.querySelector('.lfw-switch-state');
+        return {
+          role: toggle.getAttribute('role'),
+          checked: toggle.getAttribute('aria-checked'),
+          words: toggle.textContent,
+          track: getComputedStyle(state).backgroundColor,
+          knob: getComputedStyle(state, '::after').content,
+        };
+      });
+      assert.deepEqual(drawn, { role: 'switch', checked: 'true', words: 'Weather On', track: 'rgb(255, 106, 31)', knob: '""' }, action);
       await page.click(action === 'off' ? '.lfw-dialog .lfw-switch' : '.lfw-dialog .lfw-forget');
       const seen = await settled(page, (s) => s.dialogs === 0);
       assert.equal(seen.state, 'off', action);

@@ -352,6 +352,10 @@
       showMessage(TEXT.tooMany);
       return;
     }
+    // The place is picked: the search starts over for the next one rather than keeping
+    // the text that found this one.
+    const query = view.dialog ? view.dialog.querySelector('#lfk-q') : null;
+    if (query) query.value = '';
     changeChosen([...chosen, zone]);
   }
 
