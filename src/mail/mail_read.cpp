@@ -8,8 +8,10 @@
 
 #include "mail/authorization_request.hpp"
 #include "mail/authorized_account.hpp"
+#include "mail/full_message.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_rest.hpp"
+#include "platform/base64.hpp"
 #include "platform/try.hpp"
 #include "platform/unix_time.hpp"
 #include "platform/utf8.hpp"
@@ -21,9 +23,11 @@ namespace {
 // Of the eight read actions ("inbox", "search", "drafts", "message", "folders",
 // "draft_save", "attachment", "draft_discard") these are served so far; the others end
 // where an unknown action does.
-constexpr std::array<std::string_view, 3> kServedActions = {"inbox", "search", "folders"};
+constexpr std::array<std::string_view, 6> kServedActions = {"inbox",   "search",     "folders",
+                                                            "message", "draft_save", "attachment"};
 constexpr std::string_view kFetchedReason = "BOUNDED_GMAIL_PREVIEWS_ONLY";
 constexpr std::string_view kNotFetchedReason = "NOT_FETCHED_IN_THIS_READ";
+constexpr std::string_view kAttachmentAnswerSchema = "SELKA_POSTWELL_ATTACHMENT_V1";
 
 tl::unexpected<std::string> fail(std::string_view text) {
     return tl::make_unexpected(std::string(text));
@@ -313,6 +317,132 @@ tl::expected<void, std::string> list_account_folders(MailReadContext& context, c
     return {};
 }
 
+// The request's `generation` names this read's mail scope.
+bool names_this_scope(const MailReadContext& context) {
+    const std::string* generation = string_member(context.request, "generation");
+    return generation != nullptr && *generation == mail_scope_digest(context);
+}
+
+// A text member equal to `expected`.
+bool member_equals(const Json& request, std::string_view key, std::string_view expected) {
+    const std::string* text = string_member(request, key);
+    return text != nullptr && *text == expected;
+}
+
+// "message" and "draft_save": the cached entry the request names, its revisions, a fresh
+// full read, and the entry renewed under the projection's id.
+tl::expected<void, std::string> read_named_message(MailReadContext& context, const ReadInputs& inputs) {
+    const Json& request = context.request;
+    if (!names_this_scope(context)) return fail(kPageSourceChanged);
+    GmailService& service = *context.service;
+    MessageCacheEntry entry;
+    {
+        const std::string* id = string_member(request, "id");
+        auto state = TRY(lock_gmail_state(service));
+        auto found = state->message_cache.find(id != nullptr ? *id : std::string());
+        if (found == state->message_cache.end()) return fail(kPageSourceChanged);
+        entry = *found->second;
+    }
+    if (entry.generation != context.generation) return fail(kPageSourceChanged);
+    const bool draft_save = inputs.action == "draft_save";
+    if (!member_equals(request, "source_revision", entry.source_revision) &&
+        (draft_save || !member_equals(request, "source_revision", entry.message_revision)))
+        return fail(kPageSourceChanged);
+    if (inputs.account_id && *inputs.account_id != entry.account_id) return fail(kPageSourceChanged);
+
+    Json projection = TRY(
+        read_full_message(service, entry.account_id, entry.provider_message_id, source_check_of(context)));
+    const std::string revision = *string_member(projection, "source_revision");
+    if (draft_save && revision != entry.source_revision) return fail(kPageSourceChanged);
+    {
+        auto state = TRY(lock_gmail_state(service));
+        state->message_cache.insert_or_assign(*string_member(projection, "id"),
+                                              std::make_shared<MessageCacheEntry>(MessageCacheEntry{
+                                                  entry.account_id, entry.provider_message_id, revision,
+                                                  entry.message_revision, context.generation}));
+    }
+    context.messages.assign(1, std::move(projection));
+    return {};
+}
+
+tl::expected<AttachmentCacheEntry, std::string> find_attachment_record(GmailService& service,
+                                                                       std::string_view attachment_id) {
+    auto state = TRY(lock_gmail_state(service));
+    auto found = state->attachment_cache.find(attachment_id);
+    if (found == state->attachment_cache.end()) return fail(kAttachmentHeld);
+    return clone_message_record(*found->second);
+}
+
+// The bytes of a recorded attachment: from the provider through the authorised-account
+// step when the part names an attachment id, else from the part's inline data.
+tl::expected<std::vector<std::uint8_t>, std::string> attachment_bytes(MailReadContext& context,
+                                                                      const AttachmentCacheEntry& record) {
+    const AttachmentPart& part = record.part;
+    if (part.attachment_id) {
+        GmailService& service = *context.service;
+        const MailSourceCheck check = source_check_of(context);
+        auto fetched = TRY(with_authorized_account(
+            service, record.account_id, check,
+            fetch_attachment_with_token(service, record.provider_message_id, *part.attachment_id, check)));
+        const Json& answer = fetched.result;
+        const Json* size = find_member(answer, "size");
+        const auto stated = size != nullptr ? non_negative_integer(*size) : std::nullopt;
+        if (!stated || *stated != part.declared_size) return fail(kAttachmentSizeChanged);
+        const std::string* data = string_member(answer, "data");
+        if (data == nullptr) return fail(kAttachmentHeld);
+        return decode_attachment_body(*data, part.declared_size);
+    }
+    if (part.inline_data) return decode_attachment_body(*part.inline_data, part.declared_size);
+    return fail(kAttachmentHeld);
+}
+
+// "attachment": the record the request names, checked against the request and this
+// read's scope, the message read again, the record found again, then its bytes.
+tl::expected<void, std::string> read_named_attachment(MailReadContext& context) {
+    const Json& request = context.request;
+    if (!names_this_scope(context)) return fail(kPageSourceChanged);
+    GmailService& service = *context.service;
+    const std::string* attachment_id = string_member(request, "attachment_id");
+    if (attachment_id == nullptr) return fail(kAttachmentHeld);
+    const AttachmentCacheEntry first = TRY(find_attachment_record(service, *attachment_id));
+    if (!member_equals(request, "account_id", first.account_id) ||
+        !member_equals(request, "id", first.local_message_id) ||
+        !member_equals(request, "source_revision", first.message_revision) ||
+        !member_equals(request, "attachment_revision", first.attachment_revision) ||
+        first.generation != context.generation ||
+        first.configuration_digest != request_scope_digest(context) ||
+        first.part.declared_size > kMostDecodedAttachmentBytes)
+        return fail(kAttachmentHeld);
+
+    const Json projection = TRY(
+        read_full_message(service, first.account_id, first.provider_message_id, source_check_of(context)));
+    if (*string_member(projection, "source_revision") != first.message_revision)
+        return fail(kPageSourceChanged);
+    const AttachmentCacheEntry record = TRY(find_attachment_record(service, *attachment_id));
+    if (record.attachment_revision != first.attachment_revision) return fail(kPageSourceChanged);
+
+    const std::vector<std::uint8_t> bytes = TRY(attachment_bytes(context, record));
+    TRY(check_mail_source_current(context));
+    const std::string_view byte_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    context.attachment = Json{{"schema", kAttachmentAnswerSchema},
+                              {"ok", true},
+                              {"source", "LOCAL_GMAIL"},
+                              {"account_id", record.account_id},
+                              {"id", record.local_message_id},
+                              {"generation", mail_scope_digest(context)},
+                              {"source_revision", record.message_revision},
+                              {"delivery_available", false},
+                              {"attachment",
+                               {{"id", *attachment_id},
+                                {"filename", record.part.filename},
+                                {"mime_type", record.part.mime_type},
+                                {"size", record.part.declared_size},
+                                {"source_revision", record.attachment_revision},
+                                {"sha256", sha256_hex(byte_text)},
+                                {"data_base64", base64_encode(std::span<const std::uint8_t>(bytes))}}}};
+    return {};
+}
+
 Json account_summary(const Account& account, std::optional<std::size_t> fetched) {
     return Json{{"account_id", account.id},
                 {"address", account.address},
@@ -384,6 +514,9 @@ handle_mail_read_request(const std::shared_ptr<GmailService>& service, std::stri
     if (inputs.action == "folders")
         for (const Account& account : saved)
             if (covers(inputs, account)) TRY(list_account_folders(*context, account));
+    if (inputs.action == "message" || inputs.action == "draft_save")
+        TRY(read_named_message(*context, inputs));
+    if (inputs.action == "attachment") TRY(read_named_attachment(*context));
     TRY(check_mail_source_current(*context));
     return context;
 }
