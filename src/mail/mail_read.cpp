@@ -15,16 +15,18 @@
 #include "platform/try.hpp"
 #include "platform/unix_time.hpp"
 #include "platform/utf8.hpp"
+#include "postwell/native_drafts.hpp"
+#include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"
 
 namespace selka {
 namespace {
 
-// Of the eight read actions ("inbox", "search", "drafts", "message", "folders",
-// "draft_save", "attachment", "draft_discard") these are served so far; the others end
-// where an unknown action does.
-constexpr std::array<std::string_view, 6> kServedActions = {"inbox",   "search",     "folders",
-                                                            "message", "draft_save", "attachment"};
+// The eight read actions; any other ends at the action check.
+constexpr std::array<std::string_view, 8> kServedActions = {
+    "inbox", "search", "folders", "message", "draft_save", "attachment", "drafts", "draft_discard"};
+constexpr std::array<std::string_view, 4> kDraftStoreKeys = {"schema", "owner", "generation", "drafts"};
+constexpr std::size_t kStoreGenerationDigits = 64;
 constexpr std::string_view kFetchedReason = "BOUNDED_GMAIL_PREVIEWS_ONLY";
 constexpr std::string_view kNotFetchedReason = "NOT_FETCHED_IN_THIS_READ";
 constexpr std::string_view kAttachmentAnswerSchema = "SELKA_POSTWELL_ATTACHMENT_V1";
@@ -99,7 +101,7 @@ build_read_context(const std::shared_ptr<GmailService>& service, const Json& req
     auto context = std::make_unique<MailReadContext>();
     context->registration = std::move(loaded.registration_file);
     context->client_fingerprint = client_fingerprint(loaded.registration);
-    context->client_id = loaded.registration.client_id;
+    context->registration_client_id = loaded.registration.client_id;
     context->owner = std::move(owner);
     context->accounts_digest = loaded.accounts.digest;
     context->request = request;
@@ -443,6 +445,71 @@ tl::expected<void, std::string> read_named_attachment(MailReadContext& context) 
     return {};
 }
 
+// The draft store's view holds exactly its four keys and a generation of 64 hex digits;
+// its drafts: an array of at most kStoredDraftsMax.
+tl::expected<const Json*, std::string> stored_drafts(const Json& view) {
+    const Json* generation = find_member(view, "generation");
+    const Json* drafts = find_member(view, "drafts");
+    if (!view.is_object() || view.size() != kDraftStoreKeys.size() ||
+        match_draft_key(view, kDraftStoreKeys) || generation == nullptr ||
+        !is_prefixed_hex_member(*generation, "", kStoreGenerationDigits) || drafts == nullptr ||
+        !drafts->is_array() || drafts->size() > kStoredDraftsMax)
+        return fail(kPostwellStoredDraftHeld);
+    return drafts;
+}
+
+// First pass: every stored draft well formed, once per revision, to a normalised
+// recipient, and bound to the saved account's address where its account is still saved.
+tl::expected<void, std::string> check_stored_drafts(const Json& drafts, const std::vector<Account>& saved) {
+    std::set<std::string, std::less<>> seen;
+    for (const Json& draft : drafts) {
+        TRY(project_postwell_message(draft));
+        const std::string pair = write_sorted_compact(
+            Json::array({member_or_null(draft, "id"), member_or_null(draft, "source_revision")}));
+        if (!seen.insert(pair).second) return fail(kPostwellStoredDraftHeld);
+        const std::string* recipient = string_member(draft, "recipient");
+        const std::string normalized = TRY(normalize_gmail_address(recipient != nullptr ? *recipient : ""));
+        if (recipient == nullptr || normalized != *recipient) return fail(kStoredDraftBinding);
+        const Account* account = find_by_account_id(saved, draft);
+        if (account == nullptr) continue;
+        if (!member_equals(draft, "account_address", account->address)) return fail(kStoredDraftBinding);
+    }
+    return {};
+}
+
+// "drafts" and "draft_discard": the drafts whose account is still the one they were
+// saved under and whose source message reads as it did then, each source entered in the
+// message cache.
+tl::expected<void, std::string> read_native_drafts(MailReadContext& context,
+                                                   const std::vector<Account>& saved) {
+    const LoadedPostwellDrafts loaded = TRY(load_native_drafts(context));
+    if (!loaded.value) return {};
+    const Json& drafts = *TRY(stored_drafts(loaded.value->get()));
+    TRY(check_stored_drafts(drafts, saved));
+    for (const Json& draft : drafts) {
+        const Account* account = find_by_account_id(saved, draft);
+        if (account == nullptr) continue;
+        const auto connected_at = non_negative_integer(member_or_null(draft, "connected_at"));
+        if (!connected_at || *connected_at != account->connected_at) continue;
+        const std::string& provider_id = *string_member(draft, "provider_message_id");
+        Json projection =
+            TRY(read_full_message(*context.service, account->id, provider_id, source_check_of(context)));
+        if (!json_equal(projection["id"], member_or_null(draft, "id")) ||
+            !json_equal(projection["source_revision"], member_or_null(draft, "source_revision")))
+            continue;
+        const std::string revision = projection["source_revision"].get<std::string>();
+        {
+            auto state = TRY(lock_gmail_state(*context.service));
+            state->message_cache.insert_or_assign(
+                projection["id"].get<std::string>(),
+                std::make_shared<MessageCacheEntry>(
+                    MessageCacheEntry{account->id, provider_id, revision, revision, context.generation}));
+        }
+        context.messages.push_back(std::move(projection));
+    }
+    return {};
+}
+
 Json account_summary(const Account& account, std::optional<std::size_t> fetched) {
     return Json{{"account_id", account.id},
                 {"address", account.address},
@@ -485,6 +552,27 @@ bool is_short_plain_text(std::string_view text) {
     return text.size() <= kFolderNameMaxBytes && !has_control_char(text);
 }
 
+bool match_draft_key(const Json& object, std::span<const std::string_view> names) {
+    if (!object.is_object()) return false;
+    return std::any_of(object.items().begin(), object.items().end(),
+                       [&](const auto& item) { return !is_one_of(item.key(), names); });
+}
+
+const Account* find_by_account_id(const std::vector<Account>& accounts, const Json& draft) {
+    const std::string* id = string_member(draft, "account_id");
+    return id != nullptr ? find_account_by_id(accounts, *id) : nullptr;
+}
+
+const Account* find_account_by_id(const std::vector<Account>& accounts, std::string_view account_id) {
+    return find_saved_account(accounts, account_id);
+}
+
+bool find_preview_by_id(const std::vector<Json>& messages, const Json& request) {
+    const Json& id = member_or_null(request, "id");
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const Json& message) { return json_equal(member_or_null(message, "id"), id); });
+}
+
 std::string mail_message_key(std::string_view account_id, std::string_view message_id) {
     std::string text(kMessageKeyPrefix);
     text.append(account_id).append("|").append(message_id);
@@ -517,6 +605,10 @@ handle_mail_read_request(const std::shared_ptr<GmailService>& service, std::stri
     if (inputs.action == "message" || inputs.action == "draft_save")
         TRY(read_named_message(*context, inputs));
     if (inputs.action == "attachment") TRY(read_named_attachment(*context));
+    if (inputs.action == "drafts" || inputs.action == "draft_discard")
+        TRY(read_native_drafts(*context, saved));
+    if (inputs.action == "draft_discard" && !find_preview_by_id(context->messages, request))
+        return fail(kPageSourceChanged);
     TRY(check_mail_source_current(*context));
     return context;
 }

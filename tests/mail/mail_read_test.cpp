@@ -27,6 +27,8 @@
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
 #include "platform/base64.hpp"
+#include "postwell/native_drafts.hpp"
+#include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"
 #include "provider_peer.hpp"
 #include "support/processes.hpp"
@@ -216,11 +218,6 @@ TEST_F(MailRead, ChecksRunInTheirOrder) {
          std::string(kPostwellRequestHeld)},
         {"setup incomplete", [&] { return read(kInbox, {}, "main", false); },
          std::string(kPostwellSetupRequired)},
-        {"a read not served yet",
-         [&] {
-             return read(Json{{"action", "drafts"}});
-         },
-         std::string(kMailActionUnavailable)},
         {"an unknown account",
          [&] {
              return read(Json{{"action", "inbox"}, {"account_id", "gmail-unknown"}});
@@ -1011,6 +1008,148 @@ TEST_F(MessageRead, FiveMebibytesAreReadAndOneByteMoreIsHeldBeforeAnyCall) {
     auto read_limit = read_ok(attachment_request(projection, 0));
     ASSERT_TRUE(read_limit && read_limit->attachment);
     EXPECT_EQ((*read_limit->attachment)["attachment"]["sha256"], sha256_hex(limit));
+}
+
+// The draft reads over drafts made from real projections and stored by the stores' own
+// save.
+class DraftRead : public MessageRead {
+protected:
+    void SetUp() override {
+        MessageRead::SetUp();
+        account_ = save_account("a@example.com", 0);
+        (void)peer_.control("POST", "accounts",
+                            Json{{"address", "a@example.com"},
+                                 {"mailbox",
+                                  {{"messages", Json::array({Json{{"id", "m1"},
+                                                                  {"raw", mime_message("First", {})},
+                                                                  {"labelIds", {"INBOX"}}},
+                                                             Json{{"id", "m2"},
+                                                                  {"raw", mime_message("Second", {})},
+                                                                  {"labelIds", {"INBOX"}}}})}}}});
+        auto page = read_ok(kInbox);
+        ASSERT_TRUE(page);
+        scope_ = mail_scope_digest(*page);
+        for (const Json& preview : page->messages) {
+            preview_ = preview;
+            auto message = read_ok(message_request("message", preview["source_revision"]));
+            ASSERT_TRUE(message);
+            auto draft = postwell_draft_from_message(message->messages[0], scope_, "Re: it", "Thanks");
+            ASSERT_TRUE(draft) << draft.error();
+            drafts_.push_back(*draft);
+        }
+    }
+    void store(const std::vector<Json>& drafts) {
+        auto context = read_ok(Json{{"action", "folders"}});
+        ASSERT_TRUE(context);
+        auto loaded = load_native_drafts(*context);
+        ASSERT_TRUE(loaded) << loaded.error();
+        auto saved = save_native_drafts(
+            *context, Json{{"generation", std::string(64, 'a')}, {"drafts", drafts}}, loaded->digest);
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    // A store the stores' own save would refuse, written as its file.
+    void store_refused(const std::vector<Json>& drafts) {
+        auto context = read_ok(Json{{"action", "folders"}});
+        ASSERT_TRUE(context);
+        const std::string owner = postwell_principal_digest("LOCAL_GMAIL|" + context->client_id());
+        auto bytes = write_postwell_draft_store(
+            Json{{"generation", std::string(64, 'a')}, {"drafts", drafts}}, owner, "unwritable");
+        ASSERT_TRUE(bytes);
+        const auto file = std::filesystem::path(folder()) / std::string(kNativeDraftsDirName) /
+                          std::string(kPostwellStoreFileName);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << *bytes;
+    }
+    std::vector<std::string> listed_ids() {
+        auto context = read_ok(Json{{"action", "drafts"}});
+        std::vector<std::string> ids;
+        if (context)
+            for (const Json& message : context->messages)
+                ids.push_back(message["provider_message_id"].get<std::string>());
+        return ids;
+    }
+    Json discard(const Json& draft) const { return Json{{"action", "draft_discard"}, {"id", draft["id"]}}; }
+
+    std::vector<Json> drafts_;
+};
+
+TEST_F(DraftRead, NoStoreListsNothingAndDiscardsNothing) {
+    auto context = read_ok(Json{{"action", "drafts"}});
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(context->messages.empty());
+    EXPECT_EQ(failure(discard(drafts_[0])), kPageSourceChanged);
+}
+
+TEST_F(DraftRead, DraftsOfUnchangedSourcesAreListed) {
+    Json other_revision = drafts_[1];
+    other_revision["source_revision"] = std::string(64, 'c');
+    store({drafts_[0], drafts_[1], other_revision});
+    {
+        auto state = lock_gmail_state(*service_);
+        (*state)->message_cache.clear();
+    }
+    auto context = read_ok(Json{{"action", "drafts"}});
+    ASSERT_TRUE(context);
+    ASSERT_EQ(context->messages.size(), 2U);
+    EXPECT_EQ(context->messages[0]["source_revision"], drafts_[0]["source_revision"]);
+    EXPECT_EQ(context->messages[0]["text"], "First");
+    {
+        // Each confirmed source is named in the message cache again.
+        auto state = lock_gmail_state(*service_);
+        const auto& entry = (*state)->message_cache.at(drafts_[0]["id"].get<std::string>());
+        EXPECT_EQ(entry->source_revision, drafts_[0]["source_revision"]);
+        EXPECT_EQ(entry->message_revision, drafts_[0]["source_revision"]);
+        EXPECT_EQ(entry->provider_message_id, "m1");
+    }
+    EXPECT_TRUE(read_ok(discard(drafts_[0])));
+
+    // The source edited at the provider drops out, and its discard is refused.
+    edit("a@example.com", "m1", mime_message("First, edited", {}));
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"m2"});
+    EXPECT_EQ(failure(discard(drafts_[0])), kPageSourceChanged);
+}
+
+TEST_F(DraftRead, DraftsOfAnotherConnectionDropOut) {
+    // An account no longer saved: the same message through an id nobody has.
+    Json unsaved = drafts_[0];
+    unsaved["account_id"] = "gmail-0000000000000000000000000000000000000000000000000000000000000000";
+    const auto identity = postwell_message_identity(unsaved["account_id"].get<std::string>(), "m1");
+    unsaved["id"] = identity.id;
+    unsaved["projection_sha256"] = identity.digest;
+    unsaved["source_ref"] = identity.source_ref;
+    ASSERT_TRUE(check_postwell_draft(unsaved));
+    // The account reconnected since: another connection time.
+    Json reconnected = drafts_[1];
+    reconnected["connected_at"] = 1'700'000'001;
+    store({unsaved, reconnected});
+    EXPECT_TRUE(listed_ids().empty());
+}
+
+TEST_F(DraftRead, AStoreThatBreaksTheRulesHoldsTheRead) {
+    Json upper = drafts_[0];
+    upper["recipient"] = "S@example.com";
+    Json other_address = drafts_[0];
+    other_address["account_address"] = "b@example.com";
+    Json malformed = drafts_[0];
+    malformed.erase("state");
+    const std::string malformed_text = check_postwell_draft(malformed).error();
+    const struct {
+        std::string name;
+        std::vector<Json> drafts;
+        std::string expected;
+    } cases[] = {
+        // The store's own bound answers before the read's.
+        {"51 drafts", std::vector<Json>(kStoredDraftsMax + 1, drafts_[0]),
+         std::string(kPostwellStorageBinding)},
+        {"a repeated revision", {drafts_[0], drafts_[0]}, std::string(kPostwellStoredDraftHeld)},
+        {"an upper-case recipient", {upper}, std::string(kStoredDraftBinding)},
+        {"another address", {other_address}, std::string(kStoredDraftBinding)},
+        {"a failing draft check", {drafts_[1], malformed}, malformed_text},
+    };
+    store({});
+    for (const auto& c : cases) {
+        store_refused(c.drafts);
+        EXPECT_EQ(failure(Json{{"action", "drafts"}}), c.expected) << c.name;
+    }
 }
 
 } // namespace
