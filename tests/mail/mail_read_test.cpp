@@ -560,36 +560,8 @@ TEST_F(MailRead, TheCommandLetsTheServiceGo) {
     EXPECT_EQ(held.use_count(), 1); // only the context keeps it now
 }
 
-// Full messages: raw mail with attachments of given bytes, seeded under chosen ids.
-struct Attached {
-    std::string filename; // empty: a part without a name (kept inline when small)
-    std::string mime_type;
-    std::string bytes;
-};
-
-std::string patterned_bytes(std::size_t size, char seed) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) & 0xff);
-    return bytes;
-}
-
-std::string mime_message(const std::string& text, const std::vector<Attached>& attached,
-                         const std::string& subject = "=?utf-8?q?Caf=C3=A9_plans?=") {
-    std::string raw =
-        "From: Sender <s@example.com>\r\nTo: owner@example.com\r\nSubject: " + subject +
-        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m1@example.com>\r\n"
-        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-        "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
-        text + "\r\n";
-    for (const Attached& part : attached) {
-        raw += "--b1\r\nContent-Type: " + part.mime_type + "\r\nContent-Transfer-Encoding: base64\r\n";
-        if (!part.filename.empty())
-            raw += "Content-Disposition: attachment; filename=\"" + part.filename + "\"\r\n";
-        raw += "\r\n" + base64_encode(part.bytes) + "\r\n";
-    }
-    return raw + "--b1--\r\n";
-}
+using test::mime_message;
+using test::patterned_bytes;
 
 Json seeded(const std::string& id, const std::string& raw) {
     return Json::array({Json{{"id", id}, {"raw", raw}, {"labelIds", {"INBOX"}}}});
@@ -847,7 +819,7 @@ TEST_F(FullMessage, ARotatedRefreshTokenIsKeptThoughTheParseFails) {
 // The message reads through the mailbox read, from an inbox page.
 class MessageRead : public FullMessage {
 protected:
-    void seed_one(const std::vector<Attached>& attached) {
+    void seed_one(const std::vector<test::AttachedPart>& attached) {
         account_ = save_account("a@example.com", 0);
         (void)peer_.control(
             "POST", "accounts",
