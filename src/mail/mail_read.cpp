@@ -8,22 +8,28 @@
 
 #include "mail/authorization_request.hpp"
 #include "mail/authorized_account.hpp"
+#include "mail/full_message.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_rest.hpp"
+#include "platform/base64.hpp"
 #include "platform/try.hpp"
 #include "platform/unix_time.hpp"
 #include "platform/utf8.hpp"
+#include "postwell/native_drafts.hpp"
+#include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"
 
 namespace selka {
 namespace {
 
-// Of the eight read actions ("inbox", "search", "drafts", "message", "folders",
-// "draft_save", "attachment", "draft_discard") these are served so far; the others end
-// where an unknown action does.
-constexpr std::array<std::string_view, 3> kServedActions = {"inbox", "search", "folders"};
+// The eight read actions; any other ends at the action check.
+constexpr std::array<std::string_view, 8> kServedActions = {
+    "inbox", "search", "folders", "message", "draft_save", "attachment", "drafts", "draft_discard"};
+constexpr std::array<std::string_view, 4> kDraftStoreKeys = {"schema", "owner", "generation", "drafts"};
+constexpr std::size_t kStoreGenerationDigits = 64;
 constexpr std::string_view kFetchedReason = "BOUNDED_GMAIL_PREVIEWS_ONLY";
 constexpr std::string_view kNotFetchedReason = "NOT_FETCHED_IN_THIS_READ";
+constexpr std::string_view kAttachmentAnswerSchema = "SELKA_POSTWELL_ATTACHMENT_V1";
 
 tl::unexpected<std::string> fail(std::string_view text) {
     return tl::make_unexpected(std::string(text));
@@ -95,7 +101,7 @@ build_read_context(const std::shared_ptr<GmailService>& service, const Json& req
     auto context = std::make_unique<MailReadContext>();
     context->registration = std::move(loaded.registration_file);
     context->client_fingerprint = client_fingerprint(loaded.registration);
-    context->client_id = loaded.registration.client_id;
+    context->registration_client_id = loaded.registration.client_id;
     context->owner = std::move(owner);
     context->accounts_digest = loaded.accounts.digest;
     context->request = request;
@@ -313,6 +319,197 @@ tl::expected<void, std::string> list_account_folders(MailReadContext& context, c
     return {};
 }
 
+// The request's `generation` names this read's mail scope.
+bool names_this_scope(const MailReadContext& context) {
+    const std::string* generation = string_member(context.request, "generation");
+    return generation != nullptr && *generation == mail_scope_digest(context);
+}
+
+// A text member equal to `expected`.
+bool member_equals(const Json& request, std::string_view key, std::string_view expected) {
+    const std::string* text = string_member(request, key);
+    return text != nullptr && *text == expected;
+}
+
+// "message" and "draft_save": the cached entry the request names, its revisions, a fresh
+// full read, and the entry renewed under the projection's id.
+tl::expected<void, std::string> read_named_message(MailReadContext& context, const ReadInputs& inputs) {
+    const Json& request = context.request;
+    if (!names_this_scope(context)) return fail(kPageSourceChanged);
+    GmailService& service = *context.service;
+    MessageCacheEntry entry;
+    {
+        const std::string* id = string_member(request, "id");
+        auto state = TRY(lock_gmail_state(service));
+        auto found = state->message_cache.find(id != nullptr ? *id : std::string());
+        if (found == state->message_cache.end()) return fail(kPageSourceChanged);
+        entry = *found->second;
+    }
+    if (entry.generation != context.generation) return fail(kPageSourceChanged);
+    const bool draft_save = inputs.action == "draft_save";
+    if (!member_equals(request, "source_revision", entry.source_revision) &&
+        (draft_save || !member_equals(request, "source_revision", entry.message_revision)))
+        return fail(kPageSourceChanged);
+    if (inputs.account_id && *inputs.account_id != entry.account_id) return fail(kPageSourceChanged);
+
+    Json projection = TRY(
+        read_full_message(service, entry.account_id, entry.provider_message_id, source_check_of(context)));
+    const std::string revision = *string_member(projection, "source_revision");
+    if (draft_save && revision != entry.source_revision) return fail(kPageSourceChanged);
+    {
+        auto state = TRY(lock_gmail_state(service));
+        state->message_cache.insert_or_assign(*string_member(projection, "id"),
+                                              std::make_shared<MessageCacheEntry>(MessageCacheEntry{
+                                                  entry.account_id, entry.provider_message_id, revision,
+                                                  entry.message_revision, context.generation}));
+    }
+    context.messages.assign(1, std::move(projection));
+    return {};
+}
+
+tl::expected<AttachmentCacheEntry, std::string> find_attachment_record(GmailService& service,
+                                                                       std::string_view attachment_id) {
+    auto state = TRY(lock_gmail_state(service));
+    auto found = state->attachment_cache.find(attachment_id);
+    if (found == state->attachment_cache.end()) return fail(kAttachmentHeld);
+    return clone_message_record(*found->second);
+}
+
+// The bytes of a recorded attachment: from the provider through the authorised-account
+// step when the part names an attachment id, else from the part's inline data.
+tl::expected<std::vector<std::uint8_t>, std::string> attachment_bytes(MailReadContext& context,
+                                                                      const AttachmentCacheEntry& record) {
+    const AttachmentPart& part = record.part;
+    if (part.attachment_id) {
+        GmailService& service = *context.service;
+        const MailSourceCheck check = source_check_of(context);
+        auto fetched = TRY(with_authorized_account(
+            service, record.account_id, check,
+            fetch_attachment_with_token(service, record.provider_message_id, *part.attachment_id, check)));
+        const Json& answer = fetched.result;
+        const Json* size = find_member(answer, "size");
+        const auto stated = size != nullptr ? non_negative_integer(*size) : std::nullopt;
+        if (!stated || *stated != part.declared_size) return fail(kAttachmentSizeChanged);
+        const std::string* data = string_member(answer, "data");
+        if (data == nullptr) return fail(kAttachmentHeld);
+        return decode_attachment_body(*data, part.declared_size);
+    }
+    if (part.inline_data) return decode_attachment_body(*part.inline_data, part.declared_size);
+    return fail(kAttachmentHeld);
+}
+
+// "attachment": the record the request names, checked against the request and this
+// read's scope, the message read again, the record found again, then its bytes.
+tl::expected<void, std::string> read_named_attachment(MailReadContext& context) {
+    const Json& request = context.request;
+    if (!names_this_scope(context)) return fail(kPageSourceChanged);
+    GmailService& service = *context.service;
+    const std::string* attachment_id = string_member(request, "attachment_id");
+    if (attachment_id == nullptr) return fail(kAttachmentHeld);
+    const AttachmentCacheEntry first = TRY(find_attachment_record(service, *attachment_id));
+    if (!member_equals(request, "account_id", first.account_id) ||
+        !member_equals(request, "id", first.local_message_id) ||
+        !member_equals(request, "source_revision", first.message_revision) ||
+        !member_equals(request, "attachment_revision", first.attachment_revision) ||
+        first.generation != context.generation ||
+        first.configuration_digest != request_scope_digest(context) ||
+        first.part.declared_size > kMostDecodedAttachmentBytes)
+        return fail(kAttachmentHeld);
+
+    const Json projection = TRY(
+        read_full_message(service, first.account_id, first.provider_message_id, source_check_of(context)));
+    if (*string_member(projection, "source_revision") != first.message_revision)
+        return fail(kPageSourceChanged);
+    const AttachmentCacheEntry record = TRY(find_attachment_record(service, *attachment_id));
+    if (record.attachment_revision != first.attachment_revision) return fail(kPageSourceChanged);
+
+    const std::vector<std::uint8_t> bytes = TRY(attachment_bytes(context, record));
+    TRY(check_mail_source_current(context));
+    const std::string_view byte_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    context.attachment = Json{{"schema", kAttachmentAnswerSchema},
+                              {"ok", true},
+                              {"source", "LOCAL_GMAIL"},
+                              {"account_id", record.account_id},
+                              {"id", record.local_message_id},
+                              {"generation", mail_scope_digest(context)},
+                              {"source_revision", record.message_revision},
+                              {"delivery_available", false},
+                              {"attachment",
+                               {{"id", *attachment_id},
+                                {"filename", record.part.filename},
+                                {"mime_type", record.part.mime_type},
+                                {"size", record.part.declared_size},
+                                {"source_revision", record.attachment_revision},
+                                {"sha256", sha256_hex(byte_text)},
+                                {"data_base64", base64_encode(std::span<const std::uint8_t>(bytes))}}}};
+    return {};
+}
+
+// The draft store's view holds exactly its four keys and a generation of 64 hex digits;
+// its drafts: an array of at most kStoredDraftsMax.
+tl::expected<const Json*, std::string> stored_drafts(const Json& view) {
+    const Json* generation = find_member(view, "generation");
+    const Json* drafts = find_member(view, "drafts");
+    if (!view.is_object() || view.size() != kDraftStoreKeys.size() ||
+        match_draft_key(view, kDraftStoreKeys) || generation == nullptr ||
+        !is_prefixed_hex_member(*generation, "", kStoreGenerationDigits) || drafts == nullptr ||
+        !drafts->is_array() || drafts->size() > kStoredDraftsMax)
+        return fail(kPostwellStoredDraftHeld);
+    return drafts;
+}
+
+// First pass: every stored draft well formed, once per revision, to a normalised
+// recipient, and bound to the saved account's address where its account is still saved.
+tl::expected<void, std::string> check_stored_drafts(const Json& drafts, const std::vector<Account>& saved) {
+    std::set<std::string, std::less<>> seen;
+    for (const Json& draft : drafts) {
+        TRY(project_postwell_message(draft));
+        const std::string pair = write_sorted_compact(
+            Json::array({member_or_null(draft, "id"), member_or_null(draft, "source_revision")}));
+        if (!seen.insert(pair).second) return fail(kPostwellStoredDraftHeld);
+        const std::string* recipient = string_member(draft, "recipient");
+        const std::string normalized = TRY(normalize_gmail_address(recipient != nullptr ? *recipient : ""));
+        if (recipient == nullptr || normalized != *recipient) return fail(kStoredDraftBinding);
+        const Account* account = find_by_account_id(saved, draft);
+        if (account == nullptr) continue;
+        if (!member_equals(draft, "account_address", account->address)) return fail(kStoredDraftBinding);
+    }
+    return {};
+}
+
+// "drafts" and "draft_discard": the drafts whose account is still the one they were
+// saved under and whose source message reads as it did then, each source entered in the
+// message cache.
+tl::expected<void, std::string> read_native_drafts(MailReadContext& context,
+                                                   const std::vector<Account>& saved) {
+    const LoadedPostwellDrafts loaded = TRY(load_native_drafts(context));
+    if (!loaded.value) return {};
+    const Json& drafts = *TRY(stored_drafts(loaded.value->get()));
+    TRY(check_stored_drafts(drafts, saved));
+    for (const Json& draft : drafts) {
+        const Account* account = find_by_account_id(saved, draft);
+        if (account == nullptr) continue;
+        const auto connected_at = non_negative_integer(member_or_null(draft, "connected_at"));
+        if (!connected_at || *connected_at != account->connected_at) continue;
+        const std::string& provider_id = *string_member(draft, "provider_message_id");
+        Json projection =
+            TRY(read_full_message(*context.service, account->id, provider_id, source_check_of(context)));
+        if (!json_equal(projection["id"], member_or_null(draft, "id")) ||
+            !json_equal(projection["source_revision"], member_or_null(draft, "source_revision")))
+            continue;
+        const std::string revision = projection["source_revision"].get<std::string>();
+        {
+            auto state = TRY(lock_gmail_state(*context.service));
+            state->message_cache.insert_or_assign(
+                projection["id"].get<std::string>(),
+                std::make_shared<MessageCacheEntry>(
+                    MessageCacheEntry{account->id, provider_id, revision, revision, context.generation}));
+        }
+        context.messages.push_back(std::move(projection));
+    }
+    return {};
+}
+
 Json account_summary(const Account& account, std::optional<std::size_t> fetched) {
     return Json{{"account_id", account.id},
                 {"address", account.address},
@@ -355,6 +552,27 @@ bool is_short_plain_text(std::string_view text) {
     return text.size() <= kFolderNameMaxBytes && !has_control_char(text);
 }
 
+bool match_draft_key(const Json& object, std::span<const std::string_view> names) {
+    if (!object.is_object()) return false;
+    return std::any_of(object.items().begin(), object.items().end(),
+                       [&](const auto& item) { return !is_one_of(item.key(), names); });
+}
+
+const Account* find_by_account_id(const std::vector<Account>& accounts, const Json& draft) {
+    const std::string* id = string_member(draft, "account_id");
+    return id != nullptr ? find_account_by_id(accounts, *id) : nullptr;
+}
+
+const Account* find_account_by_id(const std::vector<Account>& accounts, std::string_view account_id) {
+    return find_saved_account(accounts, account_id);
+}
+
+bool find_preview_by_id(const std::vector<Json>& messages, const Json& request) {
+    const Json& id = member_or_null(request, "id");
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const Json& message) { return json_equal(member_or_null(message, "id"), id); });
+}
+
 std::string mail_message_key(std::string_view account_id, std::string_view message_id) {
     std::string text(kMessageKeyPrefix);
     text.append(account_id).append("|").append(message_id);
@@ -384,6 +602,13 @@ handle_mail_read_request(const std::shared_ptr<GmailService>& service, std::stri
     if (inputs.action == "folders")
         for (const Account& account : saved)
             if (covers(inputs, account)) TRY(list_account_folders(*context, account));
+    if (inputs.action == "message" || inputs.action == "draft_save")
+        TRY(read_named_message(*context, inputs));
+    if (inputs.action == "attachment") TRY(read_named_attachment(*context));
+    if (inputs.action == "drafts" || inputs.action == "draft_discard")
+        TRY(read_native_drafts(*context, saved));
+    if (inputs.action == "draft_discard" && !find_preview_by_id(context->messages, request))
+        return fail(kPageSourceChanged);
     TRY(check_mail_source_current(*context));
     return context;
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ inline constexpr std::string_view kAccountUnavailable = "POSTWELL_ACCOUNT_UNAVAI
 inline constexpr std::string_view kCursorOffsetAmbiguous = "POSTWELL_CURSOR_OFFSET_AMBIGUOUS";
 inline constexpr std::string_view kPageAccountSelectionRequired = "POSTWELL_PAGE_ACCOUNT_SELECTION_REQUIRED";
 inline constexpr std::string_view kPageSourceChanged = "POSTWELL_SOURCE_CHANGED";
+inline constexpr std::string_view kStoredDraftBinding = "POSTWELL_STORED_DRAFT_BINDING";
+inline constexpr std::size_t kStoredDraftsMax = 50;
 
 inline constexpr std::size_t kPageAccountsMax = 2;
 inline constexpr std::size_t kPagePreviewsMax = 40;
@@ -59,6 +62,14 @@ bool is_bounded_text(std::string_view text, std::size_t max_scalars, bool line_b
 bool contains_non_token_char(std::string_view text);
 // At most 128 bytes without a control character.
 bool is_short_plain_text(std::string_view text);
+// The object has a member named none of `names`.
+bool match_draft_key(const Json& object, std::span<const std::string_view> names);
+// The saved account a stored draft names by its `account_id` text, or none.
+const Account* find_by_account_id(const std::vector<Account>& accounts, const Json& draft);
+// The saved account with exactly this id, or none.
+const Account* find_account_by_id(const std::vector<Account>& accounts, std::string_view account_id);
+// One of the messages has the request's `id` (JSON equality, missing as null).
+bool find_preview_by_id(const std::vector<Json>& messages, const Json& request);
 // Lower-case hex SHA-256 of "ORMIN.SELKA/LOCAL_GMAIL/message/v1|<account id>|<message id>".
 std::string mail_message_key(std::string_view account_id, std::string_view message_id);
 

@@ -128,6 +128,26 @@ void prune_entries_with_key(MessageCache& messages, std::string_view account_id)
     std::erase_if(messages, [&](const auto& item) { return item.second->account_id == account_id; });
 }
 
+std::string MailReadContext::client_id() const {
+    return registration_client_id;
+}
+
+std::string MailReadContext::mail_dir() const {
+    return service->gmail_folder;
+}
+
+std::optional<std::string> MailReadContext::owner_binding() const {
+    return service->owner_binding;
+}
+
+tl::expected<void, std::string> MailReadContext::check_mail_source_current() const {
+    return selka::check_mail_source_current(*this);
+}
+
+tl::expected<void, std::string> MailReadContext::check_mail_storage_dir(std::string_view folder) const {
+    return open_gmail_storage_dir(folder);
+}
+
 void prune_entries_with_id(AttachmentCache& attachments, const Json& message) {
     const std::string* id = message.is_object() ? string_member(message, "id") : nullptr;
     if (id == nullptr) return;

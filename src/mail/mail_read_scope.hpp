@@ -23,6 +23,7 @@
 #include "mail/gmail_message.hpp"
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
+#include "postwell/native_drafts.hpp"
 #include "postwell/owner_window.hpp"
 
 namespace selka {
@@ -37,8 +38,9 @@ inline constexpr std::size_t kAttachmentCacheBound = 256;
 inline constexpr std::chrono::seconds kCursorLifetime{300};
 inline constexpr std::chrono::seconds kStagedBlobLifetime{300};
 
-// One mailbox read, built under the service lock once the configuration is loaded.
-struct MailReadContext {
+// One mailbox read, built under the service lock once the configuration is loaded. It is
+// also the reply draft stores' view of the read: their folder, owner and source check.
+struct MailReadContext final : PostwellReadSource {
     std::vector<Json> folders;
     GmailFileSnapshot registration;
     std::string client_fingerprint;
@@ -55,7 +57,13 @@ struct MailReadContext {
     std::uint64_t read_time = 0;
     std::atomic<bool> handed_over{false};
     // The registration's client id (not a secret): the draft store's owner principal.
-    std::string client_id;
+    std::string registration_client_id;
+
+    std::string client_id() const override;
+    std::string mail_dir() const override;
+    std::optional<std::string> owner_binding() const override;
+    tl::expected<void, std::string> check_mail_source_current() const override;
+    tl::expected<void, std::string> check_mail_storage_dir(std::string_view folder) const override;
 };
 
 // What the bridge gets of a finished read.

@@ -17,6 +17,7 @@
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "mail/gmail_address.hpp"
 #include "mail/gmail_context.hpp"
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
@@ -66,6 +67,26 @@ protected:
     json gmail(const json& request) {
         json reply = page(invoke_script("selka_gmail", json{{"request", request}}));
         return reply;
+    }
+
+    // One read as the mail command runs it: the call's binding, the work on a worker
+    // thread while the main loop keeps answering the guard's window questions.
+    tl::expected<std::unique_ptr<MailReadContext>, std::string>
+    read_in_main(const std::shared_ptr<GmailService>& service, bool setup_complete, const json& request) {
+        const shell::WindowRef window("main", app_->handle());
+        const CommandArgs args;
+        const CommandCall call{"selka_postwell", window, args};
+        auto binding = bind_call_owner_window(call, service->owner_binding);
+        if (!binding) return tl::make_unexpected(std::string("no binding"));
+        std::optional<tl::expected<std::unique_ptr<MailReadContext>, std::string>> answer;
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            answer.emplace(mail_read_command(request, service, setup_complete, *binding));
+            done = true;
+        });
+        test::pump_until([&] { return done.load(); });
+        worker.join();
+        return std::move(*answer);
     }
 
     test::ProviderPeer peer_;
@@ -128,25 +149,7 @@ TEST_F(GmailWindow, AReadFollowsTheMainWindow) {
     const auto setup_complete = is_core_setup_complete(state.get<CoreSetup>());
     ASSERT_TRUE(setup_complete && *setup_complete);
 
-    // One read as the mail command runs it: the call's binding, the work on a worker
-    // thread while the main loop keeps answering the guard's window questions.
-    const auto read =
-        [&](const json& request) -> tl::expected<std::unique_ptr<MailReadContext>, std::string> {
-        const shell::WindowRef window("main", app_->handle());
-        const CommandArgs args;
-        const CommandCall call{"selka_postwell", window, args};
-        auto binding = bind_call_owner_window(call, service->owner_binding);
-        if (!binding) return tl::make_unexpected(std::string("no binding"));
-        std::optional<tl::expected<std::unique_ptr<MailReadContext>, std::string>> answer;
-        std::atomic<bool> done{false};
-        std::thread worker([&] {
-            answer.emplace(mail_read_command(request, service, *setup_complete, *binding));
-            done = true;
-        });
-        test::pump_until([&] { return done.load(); });
-        worker.join();
-        return std::move(*answer);
-    };
+    const auto read = [&](const json& request) { return read_in_main(service, *setup_complete, request); };
 
     auto page = read(json{{"action", "inbox"}});
     ASSERT_TRUE(page) << page.error();
@@ -175,6 +178,68 @@ TEST_F(GmailWindow, AReadFollowsTheMainWindow) {
     auto hidden = read(json{{"action", "inbox"}});
     ASSERT_FALSE(hidden);
     EXPECT_EQ(hidden.error(), "POSTWELL_WINDOW_HIDDEN");
+}
+
+// A listed message opened in full in the main window: its text and its 3 MiB PDF as
+// seeded, the PDF's bytes as the stand-in holds them; once the message is edited at the
+// provider, a draft saved against the revision read before is refused.
+TEST_F(GmailWindow, AMessageAndItsAttachmentOpenInTheMainWindow) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string folder = (data_dir_ / "gmail").string();
+    const std::string pdf = test::patterned_bytes(3 * 1024 * 1024, 'p');
+    const std::string raw = test::mime_message("Plans attached", {{"plan.pdf", "application/pdf", pdf}});
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, folder, "owner@example.com",
+                                   json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
+    const auto setup_complete = is_core_setup_complete(state.get<CoreSetup>());
+    ASSERT_TRUE(setup_complete && *setup_complete);
+    const auto read = [&](const json& request) { return read_in_main(service, *setup_complete, request); };
+
+    auto page = read(json{{"action", "inbox"}});
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ((*page)->messages.size(), 1U);
+    const json preview = (*page)->messages[0];
+    const std::string scope = mail_scope_digest(**page);
+
+    auto message = read(json{{"action", "message"},
+                             {"account_id", account},
+                             {"id", preview["id"]},
+                             {"generation", scope},
+                             {"source_revision", preview["source_revision"]}});
+    ASSERT_TRUE(message) << message.error();
+    ASSERT_EQ((*message)->messages.size(), 1U);
+    const json projection = (*message)->messages[0];
+    EXPECT_EQ(projection["text"], "Plans attached");
+    ASSERT_EQ(projection["attachments"].size(), 1U);
+    const json& object = projection["attachments"][0];
+    EXPECT_EQ(object["filename"], "plan.pdf");
+    EXPECT_EQ(object["mime_type"], "application/pdf");
+    EXPECT_EQ(object["size"], pdf.size());
+
+    auto attachment = read(json{{"action", "attachment"},
+                                {"account_id", account},
+                                {"id", projection["id"]},
+                                {"generation", scope},
+                                {"source_revision", projection["source_revision"]},
+                                {"attachment_id", object["id"]},
+                                {"attachment_revision", object["source_revision"]}});
+    ASSERT_TRUE(attachment) << attachment.error();
+    ASSERT_TRUE((*attachment)->attachment);
+    EXPECT_EQ((*(*attachment)->attachment)["attachment"]["sha256"], sha256_hex(pdf));
+
+    (void)peer_.control("POST", "edit-message",
+                        json{{"address", "owner@example.com"},
+                             {"id", "m1"},
+                             {"raw", test::mime_message("Plans changed", {})}});
+    auto saved = read(json{{"action", "draft_save"},
+                           {"id", projection["id"]},
+                           {"generation", scope},
+                           {"source_revision", projection["source_revision"]},
+                           {"subject", "Re: plans"},
+                           {"text", "Thanks"}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "POSTWELL_SOURCE_CHANGED");
 }
 
 } // namespace

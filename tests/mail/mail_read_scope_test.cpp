@@ -80,7 +80,7 @@ struct ScopeFixture {
         auto built = std::make_unique<MailReadContext>();
         built->registration = std::move(*snapshot);
         built->client_fingerprint = client_fingerprint(*registration);
-        built->client_id = registration->client_id;
+        built->registration_client_id = registration->client_id;
         built->owner = std::move(owner);
         built->accounts_digest = loaded->digest;
         built->request = std::move(request);
@@ -119,7 +119,7 @@ TEST(MailReadScope, DigestTextsAreFixed) {
     EXPECT_EQ(request_scope_digest(*context),
               sha256_hex(mail_scope + "|" + source_snapshot_text(snapshot.identity) + "|" +
                          snapshot.folder_identity + "|" + content));
-    EXPECT_EQ(context->client_id, test::kTestClientId);
+    EXPECT_EQ(context->client_id(), test::kTestClientId);
 }
 
 TEST(MailReadScope, NewAccountsAndGenerationFailTheCheckAndMoveTheMailScope) {

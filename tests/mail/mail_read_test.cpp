@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mail/authorized_account.hpp"
+#include "mail/full_message.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_credentials.hpp"
 #include "mail/gmail_service.hpp"
@@ -25,8 +26,12 @@
 #include "mail/google_client.hpp"
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
+#include "platform/base64.hpp"
+#include "postwell/native_drafts.hpp"
+#include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"
 #include "provider_peer.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -42,6 +47,10 @@ class BendingBackend final : public GmailBackend {
 public:
     explicit BendingBackend(std::shared_ptr<GmailBackend> real) : real_(std::move(real)) {}
     std::function<void(FolderPage&)> bend_page;
+    // Runs on each full message the provider gave, before the read sees it.
+    std::function<void(Json&)> bend_full;
+    int vault_reads = 0;
+    int full_reads = 0;
 
     tl::expected<void, std::string> check_keyring_entry(std::string_view e, const GmailCheck& c) override {
         return real_->check_keyring_entry(e, c);
@@ -66,6 +75,7 @@ public:
         return real_->write_credential(e, s);
     }
     tl::expected<SecureBytes, std::string> read_credential(std::string_view e) override {
+        ++vault_reads;
         return real_->read_credential(e);
     }
     tl::expected<void, std::string> delete_credential(std::string_view e) override {
@@ -80,7 +90,10 @@ public:
         return page;
     }
     tl::expected<Json, std::string> get_full_message(std::string_view t, std::string_view id) override {
-        return real_->get_full_message(t, id);
+        ++full_reads;
+        auto message = real_->get_full_message(t, id);
+        if (message && bend_full) bend_full(*message);
+        return message;
     }
     tl::expected<Json, std::string> list_labels(std::string_view t, const MailSourceCheck& c) override {
         return real_->list_labels(t, c);
@@ -205,11 +218,6 @@ TEST_F(MailRead, ChecksRunInTheirOrder) {
          std::string(kPostwellRequestHeld)},
         {"setup incomplete", [&] { return read(kInbox, {}, "main", false); },
          std::string(kPostwellSetupRequired)},
-        {"a read not served yet",
-         [&] {
-             return read(Json{{"action", "drafts"}});
-         },
-         std::string(kMailActionUnavailable)},
         {"an unknown account",
          [&] {
              return read(Json{{"action", "inbox"}, {"account_id", "gmail-unknown"}});
@@ -550,6 +558,570 @@ TEST_F(MailRead, TheCommandLetsTheServiceGo) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)->messages.size(), 1U);
     EXPECT_EQ(held.use_count(), 1); // only the context keeps it now
+}
+
+using test::mime_message;
+using test::patterned_bytes;
+
+Json seeded(const std::string& id, const std::string& raw) {
+    return Json::array({Json{{"id", id}, {"raw", raw}, {"labelIds", {"INBOX"}}}});
+}
+
+const std::string kPdf = patterned_bytes(3 * 1024 * 1024, 'p');
+const std::string kDot = patterned_bytes(300, 'd');
+
+class FullMessage : public MailRead {
+protected:
+    tl::expected<Json, std::string> full(const std::string& account, std::string_view id,
+                                         const MailSourceCheck& check = {}) {
+        return read_full_message(*service_, account, id, check);
+    }
+    std::map<std::string, AttachmentCacheEntry, std::less<>> attachment_records() {
+        std::map<std::string, AttachmentCacheEntry, std::less<>> records;
+        auto state = lock_gmail_state(*service_);
+        for (const auto& [key, entry] : (*state)->attachment_cache)
+            records.emplace(key, *entry);
+        return records;
+    }
+    void edit(const std::string& address, const std::string& id, const std::string& raw) {
+        (void)peer_.control("POST", "edit-message", Json{{"address", address}, {"id", id}, {"raw", raw}});
+    }
+    // Lower-case hex SHA-256 of python3's own compact, key-sorted JSON of `value`.
+    std::string python_digest(const Json& value) {
+        const auto file = user_.root() / "value.json";
+        std::ofstream(file, std::ios::binary) << value.dump();
+        auto ran = test::run_program_lines(
+            {SELKA_PYTHON3, "-B", "-c",
+             "import hashlib,json,sys\n"
+             "v=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+             "t=json.dumps(v,sort_keys=True,separators=(',',':'),ensure_ascii=False)\n"
+             "print(hashlib.sha256(t.encode('utf-8')).hexdigest())",
+             file.string()});
+        EXPECT_EQ(ran.wait_status, 0);
+        return ran.lines.empty() ? std::string() : ran.lines.front();
+    }
+};
+
+TEST_F(FullMessage, TheMessageIdIsCheckedBeforeAnythingIsTouched) {
+    const std::string longest(128, 'A');
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control("POST", "accounts",
+                        Json{{"address", "a@example.com"},
+                             {"mailbox", {{"messages", seeded(longest, mime_message("Hi", {}))}}}});
+    for (const std::string& id :
+         {std::string(), std::string(129, 'A'), std::string("a.b"), std::string("a/b"), std::string("a b")}) {
+        auto read = full(account, id);
+        ASSERT_FALSE(read) << id;
+        EXPECT_EQ(read.error(), kMessageHeld);
+    }
+    EXPECT_EQ(backend_->vault_reads, 0);
+    EXPECT_EQ(backend_->full_reads, 0);
+    auto read = full(account, longest);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ((*read)["provider_message_id"], longest);
+}
+
+TEST_F(FullMessage, AProjectionIsStableAndNamesItsAttachments) {
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control(
+        "POST", "accounts",
+        Json{
+            {"address", "a@example.com"},
+            {"mailbox",
+             {{"messages", seeded("m1", mime_message("Grüße aus Köln", {{"plan.pdf", "application/pdf", kPdf},
+                                                                        {"", "image/png", kDot}}))}}}});
+    auto first = full(account, "m1");
+    ASSERT_TRUE(first) << first.error();
+    auto second = full(account, "m1");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(json_equal(*first, *second));
+
+    const Json& projection = *first;
+    EXPECT_EQ(projection.size(), 24U);
+    const std::string key = mail_message_key(account, "m1");
+    EXPECT_EQ(projection["id"], "mail-" + key);
+    EXPECT_EQ(projection["projection_sha256"], key);
+    EXPECT_EQ(projection["account_address"], "a@example.com");
+    EXPECT_EQ(projection["connected_at"], 1'700'000'000);
+    EXPECT_EQ(projection["source_ref"], "local-gmail-message:" + account + ":m1");
+    EXPECT_EQ(projection["subject"], "Café plans");
+    EXPECT_EQ(projection["body_sha256"], sha256_hex(projection["text"].get<std::string>()));
+    EXPECT_EQ(projection["message_revision"], projection["source_revision"]);
+    EXPECT_EQ(projection["attachments_available"], true);
+    EXPECT_EQ(projection["body_omitted_attachment_count"], 2);
+    // The writer's keys come out in byte order: the first and the last member.
+    const std::string written = write_sorted_compact(projection);
+    EXPECT_TRUE(written.starts_with("{\"account_address\":"));
+    EXPECT_NE(written.find("\"thread_id\":\"m1\"}"), std::string::npos);
+
+    const Json& attachments = projection["attachments"];
+    ASSERT_EQ(attachments.size(), 2U);
+    EXPECT_EQ(attachments[0]["filename"], "plan.pdf");
+    EXPECT_EQ(attachments[0]["size"], kPdf.size());
+    EXPECT_EQ(attachments[0]["read_available"], true);
+    EXPECT_EQ(attachments[1]["filename"], std::string(kUnnamedAttachment));
+    EXPECT_EQ(attachments[1]["mime_type"], "image/png");
+
+    // The revisions as python3's own JSON writes the same values.
+    Json unrevised = projection;
+    unrevised.erase("source_revision");
+    unrevised.erase("message_revision");
+    for (Json& object : unrevised["attachments"])
+        object.erase("source_revision");
+    EXPECT_EQ(projection["source_revision"], python_digest(unrevised));
+    EXPECT_EQ(attachments[0]["source_revision"],
+              python_digest(Json::array({projection["source_revision"], unrevised["attachments"][0]})));
+
+    const auto records = attachment_records();
+    ASSERT_EQ(records.size(), 2U);
+    for (const Json& object : attachments) {
+        const AttachmentCacheEntry& record = records.at(object["id"].get<std::string>());
+        EXPECT_EQ(record.local_message_id, projection["id"]);
+        EXPECT_EQ(record.provider_message_id, "m1");
+        EXPECT_EQ(record.message_revision, projection["source_revision"]);
+        EXPECT_EQ(record.attachment_revision, object["source_revision"]);
+        EXPECT_EQ(record.configuration_digest, *check_mail_configuration(*service_));
+    }
+    const AttachmentCacheEntry& inline_record = records.at(attachments[1]["id"].get<std::string>());
+    EXPECT_FALSE(inline_record.part.attachment_id);
+    ASSERT_TRUE(inline_record.part.inline_data);
+    EXPECT_EQ(attachments[1]["id"],
+              "attachment-" +
+                  python_digest(Json::array({account, "m1", inline_record.part.part_path, nullptr,
+                                             sha256_hex(*inline_record.part.inline_data),
+                                             std::string(kUnnamedAttachment), "image/png", kDot.size()})));
+}
+
+TEST_F(FullMessage, AnEditChangesTheRevisionsButNeverTheId) {
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control(
+        "POST", "accounts",
+        Json{{"address", "a@example.com"},
+             {"mailbox",
+              {{"messages", seeded("m1", mime_message("First", {{"a.pdf", "application/pdf", kDot}}))}}}});
+    auto before = full(account, "m1");
+    ASSERT_TRUE(before) << before.error();
+    edit("a@example.com", "m1", mime_message("Second", {}));
+    auto after = full(account, "m1");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ((*after)["id"], (*before)["id"]);
+    EXPECT_EQ((*after)["projection_sha256"], (*before)["projection_sha256"]);
+    for (const char* member : {"body_sha256", "source_revision", "message_revision"})
+        EXPECT_NE((*after)[member], (*before)[member]) << member;
+    // The attachment the message no longer has lost its record.
+    EXPECT_EQ((*after)["attachments"], Json::array());
+    EXPECT_TRUE(attachment_records().empty());
+}
+
+TEST_F(FullMessage, OneMessageThroughTwoAccountsHasTwoIds) {
+    const std::string raw = mime_message("Shared", {{"a.pdf", "application/pdf", kDot}});
+    const std::string first = save_account("a@example.com", 0);
+    const std::string second = save_account("b@example.com", 0);
+    for (const char* address : {"a@example.com", "b@example.com"})
+        (void)peer_.control("POST", "accounts",
+                            Json{{"address", address}, {"mailbox", {{"messages", seeded("same1", raw)}}}});
+    auto one = full(first, "same1");
+    auto two = full(second, "same1");
+    ASSERT_TRUE(one && two);
+    EXPECT_NE((*one)["id"], (*two)["id"]);
+    EXPECT_NE((*one)["attachments"][0]["id"], (*two)["attachments"][0]["id"]);
+    EXPECT_EQ(attachment_records().size(), 2U);
+}
+
+TEST_F(FullMessage, InlineDataBesideAnAttachmentIdIsHashedEvenWhenEmpty) {
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control(
+        "POST", "accounts",
+        Json{{"address", "a@example.com"},
+             {"mailbox",
+              {{"messages", seeded("m1", mime_message("x", {{"a.pdf", "application/pdf", kDot}}))}}}});
+    auto plain = full(account, "m1");
+    ASSERT_TRUE(plain) << plain.error();
+    backend_->bend_full = [](Json& message) { message["payload"]["parts"][1]["body"]["data"] = ""; };
+    auto with_empty = full(account, "m1");
+    ASSERT_TRUE(with_empty) << with_empty.error();
+    const AttachmentCacheEntry record = attachment_records().begin()->second;
+    ASSERT_TRUE(record.part.attachment_id);
+    const auto id_with = [&](Json digest) {
+        return "attachment-" + sha256_hex(write_sorted_compact(Json::array(
+                                   {account, "m1", record.part.part_path, *record.part.attachment_id, digest,
+                                    "a.pdf", "application/pdf", kDot.size()})));
+    };
+    EXPECT_EQ((*plain)["attachments"][0]["id"], id_with(nullptr));
+    EXPECT_EQ((*with_empty)["attachments"][0]["id"], id_with(sha256_hex("")));
+}
+
+TEST_F(FullMessage, TheFullCacheLosesItsSmallestKey) {
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control(
+        "POST", "accounts",
+        Json{{"address", "a@example.com"},
+             {"mailbox",
+              {{"messages", seeded("m1", mime_message("x", {{"a.pdf", "application/pdf", kDot}}))}}}});
+    {
+        auto state = lock_gmail_state(*service_);
+        for (std::size_t n = 0; n < kAttachmentCacheBound; ++n) {
+            char key[32];
+            std::snprintf(key, sizeof key, "attachment-0%03zu", n);
+            (*state)->attachment_cache.emplace(key, std::make_shared<AttachmentCacheEntry>());
+        }
+    }
+    auto read = full(account, "m1");
+    ASSERT_TRUE(read) << read.error();
+    const auto records = attachment_records();
+    EXPECT_EQ(records.size(), kAttachmentCacheBound);
+    EXPECT_FALSE(records.contains("attachment-0000"));
+    EXPECT_TRUE(records.contains("attachment-0001"));
+    EXPECT_TRUE(records.contains((*read)["attachments"][0]["id"].get<std::string>()));
+}
+
+TEST_F(FullMessage, AConfigurationChangeTheSourceCheckMissedEndsTheRead) {
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control(
+        "POST", "accounts",
+        Json{{"address", "a@example.com"},
+             {"mailbox",
+              {{"messages", seeded("m1", mime_message("x", {{"a.pdf", "application/pdf", kDot}}))}}}});
+    const auto registration = std::filesystem::path(folder()) / "google-desktop-client.json";
+    backend_->bend_full = [&](Json&) {
+        // The same registration written again: a new file identity, the same client.
+        std::ifstream in(registration, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        std::ofstream(registration, std::ios::binary | std::ios::trunc) << bytes;
+    };
+    auto read = full(account, "m1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), kMailSourceChanged);
+    EXPECT_TRUE(attachment_records().empty());
+}
+
+TEST_F(FullMessage, ARotatedRefreshTokenIsKeptThoughTheParseFails) {
+    const std::string account = save_account("a@example.com", 0);
+    (void)peer_.control(
+        "POST", "accounts",
+        Json{{"address", "a@example.com"}, {"mailbox", {{"messages", seeded("m1", mime_message("x", {}))}}}});
+    (void)peer_.control("POST", "token", Json{{"rotate", true}});
+    const std::string entry = std::string(kAccountEntryPrefix) + account;
+    auto before = backend_->read_credential(entry);
+    ASSERT_TRUE(before);
+    const std::vector<std::uint8_t> old_record(before->view().begin(), before->view().end());
+    backend_->bend_full = [](Json& message) { message.erase("payload"); };
+    auto read = full(account, "m1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), kGmailBodyUnsupported);
+    auto after = backend_->read_credential(entry);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(
+        std::equal(old_record.begin(), old_record.end(), after->view().begin(), after->view().end()));
+}
+
+// The message reads through the mailbox read, from an inbox page.
+class MessageRead : public FullMessage {
+protected:
+    void seed_one(const std::vector<test::AttachedPart>& attached) {
+        account_ = save_account("a@example.com", 0);
+        (void)peer_.control(
+            "POST", "accounts",
+            Json{{"address", "a@example.com"},
+                 {"mailbox", {{"messages", seeded("m1", mime_message("Hello there", attached))}}}});
+        auto page = read_ok(kInbox);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->messages.size(), 1U);
+        preview_ = page->messages[0];
+        scope_ = mail_scope_digest(*page);
+    }
+    // "draft_save" carries the draft's subject and text and no account.
+    Json message_request(std::string action, const Json& revision) const {
+        Json request{{"action", action},
+                     {"id", preview_["id"]},
+                     {"generation", scope_},
+                     {"source_revision", revision}};
+        if (action == "draft_save") {
+            request["subject"] = "Re: Hello";
+            request["text"] = "Thanks";
+        } else {
+            request["account_id"] = account_;
+        }
+        return request;
+    }
+    Json attachment_request(const Json& projection, std::size_t index) const {
+        const Json& object = projection["attachments"][index];
+        return Json{{"action", "attachment"},
+                    {"account_id", account_},
+                    {"id", projection["id"]},
+                    {"generation", scope_},
+                    {"source_revision", projection["source_revision"]},
+                    {"attachment_id", object["id"]},
+                    {"attachment_revision", object["source_revision"]}};
+    }
+    std::string failure(const Json& request) {
+        auto answer = read(request);
+        EXPECT_FALSE(answer) << request.dump();
+        return answer ? std::string() : answer.error();
+    }
+
+    std::string account_;
+    Json preview_;
+    std::string scope_;
+};
+
+TEST_F(MessageRead, APreviewRevisionServesMessageButNotDraftSave) {
+    seed_one({{"plan.pdf", "application/pdf", kPdf}});
+    auto message = read_ok(message_request("message", preview_["source_revision"]));
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->messages.size(), 1U);
+    const Json projection = message->messages[0];
+    EXPECT_EQ(projection["id"], preview_["id"]);
+    EXPECT_EQ(projection["text"], "Hello there");
+    EXPECT_EQ(projection["attachments"][0]["filename"], "plan.pdf");
+    // The entry now holds the full message's revision; the preview's still serves "message".
+    EXPECT_TRUE(read_ok(message_request("message", preview_["source_revision"])));
+    EXPECT_EQ(failure(message_request("draft_save", preview_["source_revision"])), kPageSourceChanged);
+    EXPECT_TRUE(read_ok(message_request("draft_save", projection["source_revision"])));
+
+    edit("a@example.com", "m1", mime_message("Changed", {}));
+    EXPECT_EQ(failure(message_request("draft_save", projection["source_revision"])), kPageSourceChanged);
+}
+
+TEST_F(MessageRead, AStaleEntryOrRequestIsRefused) {
+    seed_one({});
+    Json wrong_scope = message_request("message", preview_["source_revision"]);
+    wrong_scope["generation"] = std::string(64, '0');
+    EXPECT_EQ(failure(wrong_scope), kPageSourceChanged);
+    Json unknown = message_request("message", preview_["source_revision"]);
+    unknown["id"] = "mail-" + std::string(64, '0');
+    EXPECT_EQ(failure(unknown), kPageSourceChanged);
+    EXPECT_EQ(failure(message_request("message", std::string(64, '1'))), kPageSourceChanged);
+
+    // A newer page puts the preview's revision back: the full revision no longer serves.
+    auto message = read_ok(message_request("message", preview_["source_revision"]));
+    ASSERT_TRUE(message);
+    const Json full_revision = message->messages[0]["source_revision"];
+    ASSERT_TRUE(read_ok(kInbox));
+    EXPECT_EQ(failure(message_request("draft_save", full_revision)), kPageSourceChanged);
+
+    // An entry written before the accounts generation moved.
+    {
+        auto state = lock_gmail_state(*service_);
+        ++(*state)->accounts_generation;
+    }
+    Json request = message_request("message", preview_["source_revision"]);
+    request["generation"] = mail_scope_digest(**read(kInbox));
+    {
+        auto state = lock_gmail_state(*service_);
+        (*state)->message_cache.at(preview_["id"].get<std::string>())->generation -= 1;
+    }
+    EXPECT_EQ(failure(request), kPageSourceChanged);
+}
+
+TEST_F(MessageRead, AnAttachmentIsAnsweredWithItsBytes) {
+    seed_one({{"plan.pdf", "application/pdf", kPdf}, {"", "image/png", kDot}});
+    auto message = read_ok(message_request("message", preview_["source_revision"]));
+    ASSERT_TRUE(message);
+    const Json projection = message->messages[0];
+    const std::string attachments_path =
+        "/gmail/v1/users/me/messages/m1/attachments/" +
+        *attachment_records().at(projection["attachments"][0]["id"].get<std::string>()).part.attachment_id;
+    auto read_pdf = read_ok(attachment_request(projection, 0));
+    ASSERT_TRUE(read_pdf && read_pdf->attachment);
+    const Json& answer = *read_pdf->attachment;
+    EXPECT_EQ(answer["schema"], "SELKA_POSTWELL_ATTACHMENT_V1");
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["source"], "LOCAL_GMAIL");
+    EXPECT_EQ(answer["id"], projection["id"]);
+    EXPECT_EQ(answer["generation"], scope_);
+    EXPECT_EQ(answer["delivery_available"], false);
+    EXPECT_EQ(answer["source_revision"], projection["source_revision"]);
+    EXPECT_EQ(answer["attachment"]["source_revision"], projection["attachments"][0]["source_revision"]);
+    EXPECT_EQ(answer["attachment"]["sha256"], sha256_hex(kPdf));
+    EXPECT_EQ(answer["attachment"]["data_base64"], base64_encode(kPdf));
+    EXPECT_EQ(answer["attachment"]["size"], kPdf.size());
+
+    EXPECT_EQ(peer_.requests(attachments_path).size(), 1U);
+
+    // The inline part is answered without an attachment request.
+    auto read_inline = read_ok(attachment_request(projection, 1));
+    ASSERT_TRUE(read_inline && read_inline->attachment);
+    EXPECT_EQ((*read_inline->attachment)["attachment"]["sha256"], sha256_hex(kDot));
+    EXPECT_EQ(peer_.requests(attachments_path).size(), 1U);
+
+    // The provider stating another size.
+    peer_.fault(Json{{"kind", "match"},
+                     {"path", attachments_path},
+                     {"status", 200},
+                     {"body", Json{{"size", kPdf.size() + 1}, {"data", base64url_encode(kPdf)}}.dump()}});
+    EXPECT_EQ(failure(attachment_request(projection, 0)), kAttachmentSizeChanged);
+
+    // A request that does not match the record.
+    Json wrong = attachment_request(projection, 0);
+    wrong["attachment_revision"] = std::string(64, '0');
+    EXPECT_EQ(failure(wrong), kAttachmentHeld);
+    wrong = attachment_request(projection, 0);
+    wrong["attachment_id"] = "attachment-" + std::string(64, '0');
+    EXPECT_EQ(failure(wrong), kAttachmentHeld);
+}
+
+TEST_F(MessageRead, FiveMebibytesAreReadAndOneByteMoreIsHeldBeforeAnyCall) {
+    const std::string limit = patterned_bytes(5'242'880, 'a');
+    const std::string over = patterned_bytes(5'242'881, 'b');
+    seed_one(
+        {{"limit.bin", "application/octet-stream", limit}, {"over.bin", "application/octet-stream", over}});
+    auto message = read_ok(message_request("message", preview_["source_revision"]));
+    ASSERT_TRUE(message);
+    const Json projection = message->messages[0];
+    EXPECT_EQ(projection["attachments"][0]["read_available"], true);
+    EXPECT_EQ(projection["attachments"][1]["read_available"], false);
+    EXPECT_EQ(attachment_records().size(), 2U);
+
+    const int full_reads = backend_->full_reads;
+    EXPECT_EQ(failure(attachment_request(projection, 1)), kAttachmentHeld);
+    EXPECT_EQ(backend_->full_reads, full_reads);
+    auto read_limit = read_ok(attachment_request(projection, 0));
+    ASSERT_TRUE(read_limit && read_limit->attachment);
+    EXPECT_EQ((*read_limit->attachment)["attachment"]["sha256"], sha256_hex(limit));
+}
+
+// The draft reads over drafts made from real projections and stored by the stores' own
+// save.
+class DraftRead : public MessageRead {
+protected:
+    void SetUp() override {
+        MessageRead::SetUp();
+        account_ = save_account("a@example.com", 0);
+        (void)peer_.control("POST", "accounts",
+                            Json{{"address", "a@example.com"},
+                                 {"mailbox",
+                                  {{"messages", Json::array({Json{{"id", "m1"},
+                                                                  {"raw", mime_message("First", {})},
+                                                                  {"labelIds", {"INBOX"}}},
+                                                             Json{{"id", "m2"},
+                                                                  {"raw", mime_message("Second", {})},
+                                                                  {"labelIds", {"INBOX"}}}})}}}});
+        auto page = read_ok(kInbox);
+        ASSERT_TRUE(page);
+        scope_ = mail_scope_digest(*page);
+        for (const Json& preview : page->messages) {
+            preview_ = preview;
+            auto message = read_ok(message_request("message", preview["source_revision"]));
+            ASSERT_TRUE(message);
+            auto draft = postwell_draft_from_message(message->messages[0], scope_, "Re: it", "Thanks");
+            ASSERT_TRUE(draft) << draft.error();
+            drafts_.push_back(*draft);
+        }
+    }
+    void store(const std::vector<Json>& drafts) {
+        auto context = read_ok(Json{{"action", "folders"}});
+        ASSERT_TRUE(context);
+        auto loaded = load_native_drafts(*context);
+        ASSERT_TRUE(loaded) << loaded.error();
+        auto saved = save_native_drafts(
+            *context, Json{{"generation", std::string(64, 'a')}, {"drafts", drafts}}, loaded->digest);
+        ASSERT_TRUE(saved) << saved.error();
+    }
+    // A store the stores' own save would refuse, written as its file.
+    void store_refused(const std::vector<Json>& drafts) {
+        auto context = read_ok(Json{{"action", "folders"}});
+        ASSERT_TRUE(context);
+        const std::string owner = postwell_principal_digest("LOCAL_GMAIL|" + context->client_id());
+        auto bytes = write_postwell_draft_store(
+            Json{{"generation", std::string(64, 'a')}, {"drafts", drafts}}, owner, "unwritable");
+        ASSERT_TRUE(bytes);
+        const auto file = std::filesystem::path(folder()) / std::string(kNativeDraftsDirName) /
+                          std::string(kPostwellStoreFileName);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << *bytes;
+    }
+    std::vector<std::string> listed_ids() {
+        auto context = read_ok(Json{{"action", "drafts"}});
+        std::vector<std::string> ids;
+        if (context)
+            for (const Json& message : context->messages)
+                ids.push_back(message["provider_message_id"].get<std::string>());
+        return ids;
+    }
+    Json discard(const Json& draft) const { return Json{{"action", "draft_discard"}, {"id", draft["id"]}}; }
+
+    std::vector<Json> drafts_;
+};
+
+TEST_F(DraftRead, NoStoreListsNothingAndDiscardsNothing) {
+    auto context = read_ok(Json{{"action", "drafts"}});
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(context->messages.empty());
+    EXPECT_EQ(failure(discard(drafts_[0])), kPageSourceChanged);
+}
+
+TEST_F(DraftRead, DraftsOfUnchangedSourcesAreListed) {
+    Json other_revision = drafts_[1];
+    other_revision["source_revision"] = std::string(64, 'c');
+    store({drafts_[0], drafts_[1], other_revision});
+    {
+        auto state = lock_gmail_state(*service_);
+        (*state)->message_cache.clear();
+    }
+    auto context = read_ok(Json{{"action", "drafts"}});
+    ASSERT_TRUE(context);
+    ASSERT_EQ(context->messages.size(), 2U);
+    EXPECT_EQ(context->messages[0]["source_revision"], drafts_[0]["source_revision"]);
+    EXPECT_EQ(context->messages[0]["text"], "First");
+    {
+        // Each confirmed source is named in the message cache again.
+        auto state = lock_gmail_state(*service_);
+        const auto& entry = (*state)->message_cache.at(drafts_[0]["id"].get<std::string>());
+        EXPECT_EQ(entry->source_revision, drafts_[0]["source_revision"]);
+        EXPECT_EQ(entry->message_revision, drafts_[0]["source_revision"]);
+        EXPECT_EQ(entry->provider_message_id, "m1");
+    }
+    EXPECT_TRUE(read_ok(discard(drafts_[0])));
+
+    // The source edited at the provider drops out, and its discard is refused.
+    edit("a@example.com", "m1", mime_message("First, edited", {}));
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"m2"});
+    EXPECT_EQ(failure(discard(drafts_[0])), kPageSourceChanged);
+}
+
+TEST_F(DraftRead, DraftsOfAnotherConnectionDropOut) {
+    // An account no longer saved: the same message through an id nobody has.
+    Json unsaved = drafts_[0];
+    unsaved["account_id"] = "gmail-0000000000000000000000000000000000000000000000000000000000000000";
+    const auto identity = postwell_message_identity(unsaved["account_id"].get<std::string>(), "m1");
+    unsaved["id"] = identity.id;
+    unsaved["projection_sha256"] = identity.digest;
+    unsaved["source_ref"] = identity.source_ref;
+    ASSERT_TRUE(check_postwell_draft(unsaved));
+    // The account reconnected since: another connection time.
+    Json reconnected = drafts_[1];
+    reconnected["connected_at"] = 1'700'000'001;
+    store({unsaved, reconnected});
+    EXPECT_TRUE(listed_ids().empty());
+}
+
+TEST_F(DraftRead, AStoreThatBreaksTheRulesHoldsTheRead) {
+    Json upper = drafts_[0];
+    upper["recipient"] = "S@example.com";
+    Json other_address = drafts_[0];
+    other_address["account_address"] = "b@example.com";
+    Json malformed = drafts_[0];
+    malformed.erase("state");
+    const std::string malformed_text = check_postwell_draft(malformed).error();
+    const struct {
+        std::string name;
+        std::vector<Json> drafts;
+        std::string expected;
+    } cases[] = {
+        // The store's own bound answers before the read's.
+        {"51 drafts", std::vector<Json>(kStoredDraftsMax + 1, drafts_[0]),
+         std::string(kPostwellStorageBinding)},
+        {"a repeated revision", {drafts_[0], drafts_[0]}, std::string(kPostwellStoredDraftHeld)},
+        {"an upper-case recipient", {upper}, std::string(kStoredDraftBinding)},
+        {"another address", {other_address}, std::string(kStoredDraftBinding)},
+        {"a failing draft check", {drafts_[1], malformed}, malformed_text},
+    };
+    store({});
+    for (const auto& c : cases) {
+        store_refused(c.drafts);
+        EXPECT_EQ(failure(Json{{"action", "drafts"}}), c.expected) << c.name;
+    }
 }
 
 } // namespace

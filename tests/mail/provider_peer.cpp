@@ -15,6 +15,7 @@
 #include "mail/google_client.hpp"
 #include "mail/google_provider.hpp"
 #include "mail/registration_file.hpp"
+#include "platform/base64.hpp"
 #include "platform/http_test_routing.hpp"
 #include "provider_routing.hpp"
 
@@ -122,6 +123,30 @@ Json inbox_messages(const std::string& tag, int count) {
                                             std::to_string(n) + "\r\n"},
                                 {"labelIds", {"INBOX"}}});
     return messages;
+}
+
+std::string patterned_bytes(std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) & 0xff);
+    return bytes;
+}
+
+std::string mime_message(const std::string& text, const std::vector<AttachedPart>& attached,
+                         const std::string& subject) {
+    std::string raw =
+        "From: Sender <s@example.com>\r\nTo: owner@example.com\r\nSubject: " + subject +
+        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <m1@example.com>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+        text + "\r\n";
+    for (const AttachedPart& part : attached) {
+        raw += "--b1\r\nContent-Type: " + part.mime_type + "\r\nContent-Transfer-Encoding: base64\r\n";
+        if (!part.filename.empty())
+            raw += "Content-Disposition: attachment; filename=\"" + part.filename + "\"\r\n";
+        raw += "\r\n" + base64_encode(part.bytes) + "\r\n";
+    }
+    return raw + "--b1--\r\n";
 }
 
 std::string save_standin_account(const ProviderPeer& peer, GmailBackend& backend, const std::string& folder,

@@ -77,6 +77,19 @@ std::string prepare_mail_folder(const IsolatedUser& user, const std::string& reg
 // stand-in mailbox.
 Json inbox_messages(const std::string& tag, int count);
 
+// A part of a seeded message: a named attachment, or (no filename) a part the provider
+// keeps inline when it is small.
+struct AttachedPart {
+    std::string filename;
+    std::string mime_type;
+    std::string bytes;
+};
+// `size` bytes of a fixed pattern that `seed` shifts.
+std::string patterned_bytes(std::size_t size, char seed);
+// A multipart message: a UTF-8 plain text, then each part in base64.
+std::string mime_message(const std::string& text, const std::vector<AttachedPart>& attached,
+                         const std::string& subject = "=?utf-8?q?Caf=C3=A9_plans?=");
+
 // Seeds the stand-in's mailbox for `address` with `messages`, takes a refresh token the
 // stand-in issues for it, and saves the account as a connect would: its refresh record
 // through `backend`'s vault, its line through the accounts writer. Gives the account id.

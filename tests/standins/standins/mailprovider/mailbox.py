@@ -335,6 +335,28 @@ def install(app: Any) -> None:
 
     app.add_control_route("GET", "sent", sent_mail)
 
+    # `POST /__control/edit-message` {"address", "id", "raw"}: the stored message is
+    # replaced in place by another text, keeping its id, thread, labels and date (its
+    # attachments get their ids anew from the new text).
+    def edit_message(request: Request) -> Response:
+        value = request.json()
+        if (not isinstance(value, dict) or set(value) != {"address", "id", "raw"}
+                or not all(isinstance(value[k], str) for k in value)):
+            raise HttpError(400, "the body is {\"address\", \"id\", \"raw\"}, texts")
+        with app.lock:
+            box = app.mailboxes.get(value["address"])
+            found = [m for m in box.messages if m.full["id"] == value["id"]] if box else []
+            if not found:
+                raise HttpError(404, "no such message")
+            old = found[0]
+            raw = value["raw"].encode("utf-8")
+            full = to_full(raw, old.full["id"], old.full["threadId"], old.full["labelIds"],
+                           int(old.full["internalDate"]), box.attachments)
+            old.full, old.raw, old.text = full, raw, _search_text(full)
+        return json_response({"ok": True})
+
+    app.add_control_route("POST", "edit-message", edit_message)
+
     # `POST /__control/upload-pace` {"chunk_bytes", "pause_ms"}: the next send's body is
     # read that many bytes at a time with that pause after each (a slow or stalled link).
     app.pending_pace = None
