@@ -177,5 +177,46 @@ TEST_F(GmailWindow, AReadFollowsTheMainWindow) {
     EXPECT_EQ(hidden.error(), "POSTWELL_WINDOW_HIDDEN");
 }
 
+// The main window's mail command from a page script, with one account the stand-in
+// holds 25 messages for: the inbox, a search and the folders answered through the
+// bridge (the provider pages 20 a time), the outgoing hand-off, and a hidden window
+// holding the read.
+TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(),
+                                   "first@example.com", test::inbox_messages("First", 25));
+    const auto postwell = [&](const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    };
+
+    const json inbox = postwell(json{{"action", "inbox"}});
+    ASSERT_TRUE(inbox.contains("answer")) << inbox;
+    const json& answer = inbox["answer"];
+    EXPECT_EQ(answer["schema"], "SELKA_POSTWELL_MAIL_V1");
+    EXPECT_EQ(answer["messages"].size(), 20U);
+    EXPECT_TRUE(answer["pagination"]["next_cursor"].is_string()) << answer["pagination"];
+    EXPECT_EQ(answer["messages"][0]["account_id"], account);
+    EXPECT_EQ(answer["generation"].get<std::string>().size(), 64U);
+    EXPECT_EQ(answer["pagination"]["provider_paged"], true) << answer["pagination"];
+    EXPECT_EQ(answer["inventory"].size(), 1U);
+
+    const json search = postwell(json{{"action", "search"}, {"q", "First 1"}});
+    ASSERT_TRUE(search.contains("answer")) << search;
+    EXPECT_FALSE(search["answer"]["messages"].empty());
+
+    const json folders = postwell(json{{"action", "folders"}});
+    ASSERT_TRUE(folders.contains("answer")) << folders;
+    EXPECT_EQ(folders["answer"]["folders"].back()["id"], "ARCHIVE");
+
+    EXPECT_EQ(postwell(json{{"action", "outgoing_send"}}),
+              (json{{"refused", "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"}}));
+
+    gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
+    test::pump_pending();
+    EXPECT_EQ(postwell(json{{"action", "inbox"}}), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
+}
+
 } // namespace
 } // namespace selka
