@@ -22,6 +22,7 @@
 #include "mail/registration_file.hpp"
 #include "page_window_fixture.hpp"
 #include "postwell/owner_window.hpp"
+#include "postwell/postwell_session.hpp"
 #include "provider_peer.hpp"
 #include "shell/setup.hpp"
 #include "x11_probe.hpp"
@@ -216,6 +217,23 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
     gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
     test::pump_pending();
     EXPECT_EQ(postwell(json{{"action", "inbox"}}), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
+}
+
+// A read the stand-in provider answers slowly: the main window is hidden while it runs,
+// so the command's guard holds the answer back and the session stays where it was.
+TEST_F(GmailWindow, PostwellBridgeWindowHiddenDuringASlowRead) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(), "first@example.com",
+                               test::inbox_messages("First", 3));
+    peer_.fault(json{{"path", "/gmail/v1/users/me/labels"}, {"delay_ms", 2'000}, {"count", 1}});
+    page("window.__postwellPending = window.__SELKA_SHELL__.invoke('selka_postwell', "
+         "{request: {action: 'folders'}}).then((answer) => ({answer}), (refused) => ({refused})); "
+         "return true;");
+    gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
+    test::pump_pending();
+    EXPECT_EQ(page("return await window.__postwellPending;"), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
+    EXPECT_EQ((*state.get<PostwellSession>().session->lock())->generation, 0U);
 }
 
 } // namespace
