@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "postwell/postwell_session.hpp"
 #include "provider_peer.hpp"
 #include "shell/setup.hpp"
+#include "shell/window_events.hpp"
 #include "x11_probe.hpp"
 
 namespace selka {
@@ -219,21 +221,51 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
     EXPECT_EQ(postwell(json{{"action", "inbox"}}), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
 }
 
-// A read the stand-in provider answers slowly: the main window is hidden while it runs,
-// so the command's guard holds the answer back and the session stays where it was.
-TEST_F(GmailWindow, PostwellBridgeWindowHiddenDuringASlowRead) {
+// Reads the stand-in provider answers slowly: once the folder listing has reached it,
+// the main window is hidden, or goes through what closing and reopening it does (the
+// real window-event handler on its "main" label). The command's guard holds the late
+// answer back; only the close moves the session on, once.
+TEST_F(GmailWindow, PostwellBridgeWindowChangesDuringASlowRead) {
     auto& state = app_->handle().state();
     auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
     test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(), "first@example.com",
                                test::inbox_messages("First", 3));
-    peer_.fault(json{{"path", "/gmail/v1/users/me/labels"}, {"delay_ms", 2'000}, {"count", 1}});
-    page("window.__postwellPending = window.__SELKA_SHELL__.invoke('selka_postwell', "
-         "{request: {action: 'folders'}}).then((answer) => ({answer}), (refused) => ({refused})); "
-         "return true;");
-    gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
-    test::pump_pending();
-    EXPECT_EQ(page("return await window.__postwellPending;"), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
-    EXPECT_EQ((*state.get<PostwellSession>().session->lock())->generation, 0U);
+    const auto generation = [&] { return (*state.get<PostwellSession>().session->lock())->generation; };
+    const std::string labels = "/gmail/v1/users/me/labels";
+    GtkWidget* window = GTK_WIDGET(test::find_window("main"));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* answer;
+        std::uint64_t generations;
+    };
+    const Case cases[] = {
+        {"hidden", [&] { gtk_widget_hide(window); }, "POSTWELL_WINDOW_HIDDEN", 0},
+        {"closed and reopened",
+         [&] {
+             on_main_window_destroyed(shell::WindowRef("main", app_->handle()),
+                                      shell::WindowEvent{shell::WindowEventKind::Destroyed});
+         },
+         "POSTWELL_OWNER_WINDOW_CHANGED", 1},
+    };
+    for (const auto& c : cases) {
+        const std::size_t seen = peer_.requests(labels).size();
+        peer_.fault(json{{"path", labels}, {"delay_ms", 2'000}, {"count", 1}});
+        const auto before = generation();
+        page("window.__postwellPending = window.__SELKA_SHELL__.invoke('selka_postwell', "
+             "{request: {action: 'folders'}}).then((answer) => ({answer}), (refused) => ({refused})); "
+             "return true;");
+        test::pump_until([&] { return peer_.requests(labels).size() > seen; });
+        c.change();
+        test::pump_pending();
+        EXPECT_EQ(page("return await window.__postwellPending;"), (json{{"refused", c.answer}})) << c.name;
+        EXPECT_EQ(generation(), before + c.generations) << c.name;
+        EXPECT_TRUE((*state.get<PostwellSession>().session->lock())->scope.empty()) << c.name;
+        gtk_widget_show(window);
+        test::pump_pending();
+    }
+    const json after = page(invoke_script("selka_postwell", json{{"request", {{"action", "folders"}}}}));
+    EXPECT_TRUE(after.contains("answer")) << "a new call is bound to the window as it is now: " << after;
 }
 
 } // namespace
