@@ -128,6 +128,31 @@ void prune_entries_with_key(MessageCache& messages, std::string_view account_id)
     std::erase_if(messages, [&](const auto& item) { return item.second->account_id == account_id; });
 }
 
+namespace {
+
+std::vector<JsonBox> boxed(const std::vector<Json>& values) {
+    return {values.begin(), values.end()};
+}
+
+std::optional<JsonBox> boxed(const std::optional<Json>& value) {
+    return value ? std::optional<JsonBox>(*value) : std::nullopt;
+}
+
+} // namespace
+
+// The bridge's view of the hand-over: a finished answer the read composed itself (an
+// attachment) is handed on as it is.
+tl::expected<MailReadScope, std::string> MailReadContext::check_mail_request_scope(const Json& asked) {
+    MailReadHandover handed = TRY(selka::check_mail_request_scope(*this, asked));
+    return MailReadScope{.digest = std::move(handed.mail_scope_digest),
+                         .inventory = boxed(handed.accounts),
+                         .items = boxed(handed.messages),
+                         .folders = boxed(handed.folders),
+                         .provider_pagination = boxed(handed.page),
+                         .observed_at = handed.read_time,
+                         .answer = boxed(handed.attachment)};
+}
+
 std::string MailReadContext::client_id() const {
     return registration_client_id;
 }

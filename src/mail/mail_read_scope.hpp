@@ -59,6 +59,7 @@ struct MailReadContext final : PostwellReadSource {
     // The registration's client id (not a secret): the draft store's owner principal.
     std::string registration_client_id;
 
+    tl::expected<MailReadScope, std::string> check_mail_request_scope(const Json& asked) override;
     std::string client_id() const override;
     std::string mail_dir() const override;
     std::optional<std::string> owner_binding() const override;

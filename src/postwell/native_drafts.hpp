@@ -7,9 +7,11 @@
 // and bracket every store access with the mail-source check, so drafts are never read
 // or written for a mail source that changed while the request ran.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "postwell/postwell_drafts.hpp"
 
@@ -17,10 +19,25 @@ namespace selka {
 
 inline constexpr std::string_view kNativeDraftsDirName = "postwell-native-drafts";
 
-// What the drafts need of one mail read; the mail read's context implements it.
+// What a finished mail read hands to the answer, once.
+struct MailReadScope {
+    std::string digest;             // the read's scope digest (64 lower-case hex digits)
+    std::vector<JsonBox> inventory; // the accounts as read, answered as they are
+    std::vector<JsonBox> items;     // message projections, each with a text `id`
+    std::vector<JsonBox> folders;   // folder entries, answered as they are
+    std::optional<JsonBox> provider_pagination;
+    std::uint64_t observed_at = 0; // seconds since 1970, when the read took its snapshot
+    std::optional<JsonBox> answer; // a finished answer the reading side composed itself
+};
+
+// What the bridge and the drafts need of one mail read; the mail read's context
+// implements it.
 class PostwellReadSource {
 public:
     virtual ~PostwellReadSource() = default;
+    // The read's hand-over: marks it used (a second call fails), requires the request it
+    // was made for to equal `request`, checks the source, gives the read's scope.
+    virtual tl::expected<MailReadScope, std::string> check_mail_request_scope(const Json& request) = 0;
     // The client id of the desktop client registration the read loaded.
     virtual std::string client_id() const = 0;
     // The mail service's folder ("gmail" in the application data directory).

@@ -64,6 +64,14 @@ bind_postwell_owner_window(const shell::WindowRef& window, const OwnerWindowStat
         generation = (*session)->generation;
         generation_cell = (*session)->generation_cell;
     }
+    return bind_owner_window_at(window, states, std::move(owner_binding), generation,
+                                std::move(generation_cell));
+}
+
+std::shared_ptr<const OwnerWindowBinding>
+bind_owner_window_at(const shell::WindowRef& window, const OwnerWindowStates& states,
+                     std::optional<std::string> owner_binding, std::uint64_t generation,
+                     std::shared_ptr<const std::atomic<std::uint64_t>> generation_cell) {
     const std::uint64_t epoch = states.epoch.counter->load(std::memory_order_seq_cst);
     auto check = std::make_shared<const PostwellOwnerCheck>(PostwellOwnerCheck{
         window, states.epoch.counter, std::move(generation_cell), states.manor.shared, states.core,

@@ -82,6 +82,14 @@ tl::expected<std::shared_ptr<const OwnerWindowBinding>, std::string>
 bind_postwell_owner_window(const shell::WindowRef& window, const OwnerWindowStates& states,
                            std::optional<std::string> owner_binding);
 
+// The binding from a generation and its cell the caller already took under the
+// session's mutex (so the call and its guard name the same generation); the epoch's
+// value is read now. Does not fail.
+std::shared_ptr<const OwnerWindowBinding>
+bind_owner_window_at(const shell::WindowRef& window, const OwnerWindowStates& states,
+                     std::optional<std::string> owner_binding, std::uint64_t generation,
+                     std::shared_ptr<const std::atomic<std::uint64_t>> generation_cell);
+
 // The same for a command call from the window: the session, epoch, hub and setup states
 // are the call's managed ones (a missing one is the shell's rejection).
 tl::expected<std::shared_ptr<const OwnerWindowBinding>, InvokeReply>

@@ -18,7 +18,7 @@
 #include "records/records_archive.hpp"
 #include "records/records_commands.hpp"
 #include "shell/family_commands.hpp"
-#include "shell/pending_commands.hpp"
+#include "shell/postwell_command.hpp"
 #include "shell/routing_commands.hpp"
 #include "shell/status_commands.hpp"
 #include "worktools/commits.hpp"
@@ -79,7 +79,8 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"poll_pairing", kNone, hub_commands::poll_pairing},
     {"selka_weather", kRequestArgs, module_commands::selka_weather, kWeatherRequestFailed},
     {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
-    {"selka_postwell", kRequestArgs, pending_commands::selka_postwell},
+    {"selka_postwell", kRequestArgs, postwell_command::selka_postwell,
+     postwell_command::kPostwellLocalGmailUnavailable},
     {"approval_state", kNone, hub_commands::approval_state},
     {"selka_turn_send", kRoutingArgs, routing_commands::routing_command},
     {"approval_decide", kApprovalDecideArgs, hub_commands::approval_decide},

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,8 +24,10 @@
 #include "mail/registration_file.hpp"
 #include "page_window_fixture.hpp"
 #include "postwell/owner_window.hpp"
+#include "postwell/postwell_session.hpp"
 #include "provider_peer.hpp"
 #include "shell/setup.hpp"
+#include "shell/window_events.hpp"
 #include "x11_probe.hpp"
 
 namespace selka {
@@ -240,6 +243,94 @@ TEST_F(GmailWindow, AMessageAndItsAttachmentOpenInTheMainWindow) {
                            {"text", "Thanks"}});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), "POSTWELL_SOURCE_CHANGED");
+}
+
+// The main window's mail command from a page script, with one account the stand-in
+// holds 25 messages for: the inbox, a search and the folders answered through the
+// bridge (the provider pages 20 a time), the outgoing hand-off, and a hidden window
+// holding the read.
+TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(),
+                                   "first@example.com", test::inbox_messages("First", 25));
+    const auto postwell = [&](const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    };
+
+    const json inbox = postwell(json{{"action", "inbox"}});
+    ASSERT_TRUE(inbox.contains("answer")) << inbox;
+    const json& answer = inbox["answer"];
+    EXPECT_EQ(answer["schema"], "SELKA_POSTWELL_MAIL_V1");
+    EXPECT_EQ(answer["messages"].size(), 20U);
+    EXPECT_TRUE(answer["pagination"]["next_cursor"].is_string()) << answer["pagination"];
+    EXPECT_EQ(answer["messages"][0]["account_id"], account);
+    EXPECT_EQ(answer["generation"].get<std::string>().size(), 64U);
+    EXPECT_EQ(answer["pagination"]["provider_paged"], true) << answer["pagination"];
+    EXPECT_EQ(answer["inventory"].size(), 1U);
+
+    const json search = postwell(json{{"action", "search"}, {"q", "First 1"}});
+    ASSERT_TRUE(search.contains("answer")) << search;
+    EXPECT_FALSE(search["answer"]["messages"].empty());
+
+    const json folders = postwell(json{{"action", "folders"}});
+    ASSERT_TRUE(folders.contains("answer")) << folders;
+    EXPECT_EQ(folders["answer"]["folders"].back()["id"], "ARCHIVE");
+
+    EXPECT_EQ(postwell(json{{"action", "outgoing_send"}}),
+              (json{{"refused", "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"}}));
+
+    gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
+    test::pump_pending();
+    EXPECT_EQ(postwell(json{{"action", "inbox"}}), (json{{"refused", "POSTWELL_WINDOW_HIDDEN"}}));
+}
+
+// Reads the stand-in provider answers slowly: once the folder listing has reached it,
+// the main window is hidden, or goes through what closing and reopening it does (the
+// real window-event handler on its "main" label). The command's guard holds the late
+// answer back; only the close moves the session on, once.
+TEST_F(GmailWindow, PostwellBridgeWindowChangesDuringASlowRead) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(), "first@example.com",
+                               test::inbox_messages("First", 3));
+    const auto generation = [&] { return (*state.get<PostwellSession>().session->lock())->generation; };
+    const std::string labels = "/gmail/v1/users/me/labels";
+    GtkWidget* window = GTK_WIDGET(test::find_window("main"));
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* answer;
+        std::uint64_t generations;
+    };
+    const Case cases[] = {
+        {"hidden", [&] { gtk_widget_hide(window); }, "POSTWELL_WINDOW_HIDDEN", 0},
+        {"closed and reopened",
+         [&] {
+             on_main_window_destroyed(shell::WindowRef("main", app_->handle()),
+                                      shell::WindowEvent{shell::WindowEventKind::Destroyed});
+         },
+         "POSTWELL_OWNER_WINDOW_CHANGED", 1},
+    };
+    for (const auto& c : cases) {
+        const std::size_t seen = peer_.requests(labels).size();
+        peer_.fault(json{{"path", labels}, {"delay_ms", 2'000}, {"count", 1}});
+        const auto before = generation();
+        page("window.__postwellPending = window.__SELKA_SHELL__.invoke('selka_postwell', "
+             "{request: {action: 'folders'}}).then((answer) => ({answer}), (refused) => ({refused})); "
+             "return true;");
+        test::pump_until([&] { return peer_.requests(labels).size() > seen; });
+        c.change();
+        test::pump_pending();
+        EXPECT_EQ(page("return await window.__postwellPending;"), (json{{"refused", c.answer}})) << c.name;
+        EXPECT_EQ(generation(), before + c.generations) << c.name;
+        EXPECT_TRUE((*state.get<PostwellSession>().session->lock())->scope.empty()) << c.name;
+        gtk_widget_show(window);
+        test::pump_pending();
+    }
+    const json after = page(invoke_script("selka_postwell", json{{"request", {{"action", "folders"}}}}));
+    EXPECT_TRUE(after.contains("answer")) << "a new call is bound to the window as it is now: " << after;
 }
 
 } // namespace

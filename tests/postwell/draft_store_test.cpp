@@ -38,6 +38,7 @@ namespace fs = std::filesystem;
 using test::drafts_value;
 using test::FakeReadSource;
 using test::reply_draft;
+using test::write_private;
 
 constexpr const char* kClientId = "client-1.apps.example.com";
 constexpr const char* kBinding = "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|sprig|dev-0123456789abcdef";
@@ -62,18 +63,6 @@ unsigned mode_of(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
-}
-
-void write_private(const fs::path& path, const std::string& bytes) {
-    const fs::path temp = path.string() + ".intruder";
-    {
-        std::FILE* file = std::fopen(temp.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-        std::fclose(file);
-    }
-    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write);
-    fs::rename(temp, path);
 }
 
 // Every entry of a folder with its bytes ("<dir>" for a directory).

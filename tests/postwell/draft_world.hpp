@@ -8,8 +8,11 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +91,17 @@ public:
         return {};
     }
 
+    // The bridge's hand-over: once, for the request it was made for, with the source
+    // check above; `scope` is what it hands.
+    tl::expected<MailReadScope, std::string> check_mail_request_scope(const Json& request) override {
+        if (used) return tl::make_unexpected(std::string("POSTWELL_LOCAL_GMAIL_SNAPSHOT_USED"));
+        used = true;
+        if (made_for && !json_equal(*made_for, request))
+            return tl::make_unexpected(std::string("POSTWELL_LOCAL_GMAIL_REQUEST_CHANGED"));
+        if (auto current = check_mail_source_current(); !current) return tl::make_unexpected(current.error());
+        return scope;
+    }
+
     std::string folder() const { return mail_dir_ + "/" + std::string(kNativeDraftsDirName); }
     std::string owner() const { return postwell_principal_digest("LOCAL_GMAIL|" + client_id_); }
 
@@ -95,12 +109,29 @@ public:
     int fail_at = 0;
     std::string failure = "POSTWELL_LOCAL_GMAIL_SOURCE_CHANGED";
     std::function<void(int call)> on_check;
+    MailReadScope scope;
+    std::optional<Json> made_for; // none: any request
+    bool used = false;
 
 private:
     std::string mail_dir_;
     std::string client_id_;
     std::optional<std::string> binding_;
 };
+
+// Puts `bytes` at `path` as another writer would: an owner-only file renamed into place.
+inline void write_private(const std::filesystem::path& path, const std::string& bytes) {
+    const std::filesystem::path temp = path.string() + ".intruder";
+    {
+        std::FILE* file = std::fopen(temp.c_str(), "wb");
+        if (file == nullptr) throw std::runtime_error("cannot write " + temp.string());
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    std::filesystem::permissions(temp,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::rename(temp, path);
+}
 
 // The bytes a save of `value` writes for `owner`.
 inline std::string store_bytes(const Json& value, std::string_view owner) {
