@@ -23,6 +23,7 @@
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
 #include "page_window_fixture.hpp"
+#include "postwell/native_drafts.hpp"
 #include "postwell/owner_window.hpp"
 #include "postwell/postwell_session.hpp"
 #include "provider_peer.hpp"
@@ -331,6 +332,74 @@ TEST_F(GmailWindow, PostwellBridgeWindowChangesDuringASlowRead) {
     }
     const json after = page(invoke_script("selka_postwell", json{{"request", {{"action", "folders"}}}}));
     EXPECT_TRUE(after.contains("answer")) << "a new call is bound to the window as it is now: " << after;
+}
+
+// The mail command from a page script, end to end with the mail reads: a message opened in
+// full and its attachment, then a reply draft kept in the store on disk, listed by a later
+// call and discarded.
+TEST_F(GmailWindow, PostwellBridgeWindowOpensAMessageAndKeepsAReplyDraft) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string folder = (data_dir_ / "gmail").string();
+    const std::string pdf = test::patterned_bytes(64 * 1024, 'q');
+    const std::string raw = test::mime_message("Plans attached", {{"plan.pdf", "application/pdf", pdf}});
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, folder, "owner@example.com",
+                                   json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
+    const auto postwell = [&](const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    };
+
+    const json inbox = postwell(json{{"action", "inbox"}});
+    ASSERT_TRUE(inbox.contains("answer")) << inbox;
+    ASSERT_EQ(inbox["answer"]["messages"].size(), 1U) << inbox;
+    const json preview = inbox["answer"]["messages"][0];
+    const json scope = inbox["answer"]["generation"];
+
+    const json opened = postwell(json{{"action", "message"},
+                                      {"account_id", account},
+                                      {"id", preview["id"]},
+                                      {"generation", scope},
+                                      {"source_revision", preview["source_revision"]}});
+    ASSERT_TRUE(opened.contains("answer")) << opened;
+    ASSERT_EQ(opened["answer"]["messages"].size(), 1U) << opened;
+    const json message = opened["answer"]["messages"][0];
+    EXPECT_EQ(message["text"], "Plans attached");
+    ASSERT_EQ(message["attachments"].size(), 1U) << message;
+    const json& part = message["attachments"][0];
+
+    const json attachment = postwell(json{{"action", "attachment"},
+                                          {"account_id", account},
+                                          {"id", message["id"]},
+                                          {"generation", opened["answer"]["generation"]},
+                                          {"source_revision", message["source_revision"]},
+                                          {"attachment_id", part["id"]},
+                                          {"attachment_revision", part["source_revision"]}});
+    ASSERT_TRUE(attachment.contains("answer")) << attachment;
+    EXPECT_EQ(attachment["answer"]["attachment"]["sha256"], sha256_hex(pdf));
+
+    const json saved = postwell(json{{"action", "draft_save"},
+                                     {"id", message["id"]},
+                                     {"generation", opened["answer"]["generation"]},
+                                     {"source_revision", message["source_revision"]},
+                                     {"subject", "Re: plans"},
+                                     {"text", "Thanks, see you then."}});
+    ASSERT_TRUE(saved.contains("answer")) << saved;
+    EXPECT_EQ(saved["answer"]["draft"]["text"], "Thanks, see you then.");
+    const std::filesystem::path store = std::filesystem::path(folder) / std::string(kNativeDraftsDirName);
+    ASSERT_TRUE(std::filesystem::is_directory(store));
+    EXPECT_FALSE(std::filesystem::is_empty(store)) << "the draft is kept on disk";
+
+    const json listed = postwell(json{{"action", "drafts"}});
+    ASSERT_TRUE(listed.contains("answer")) << listed;
+    ASSERT_EQ(listed["answer"]["drafts"].size(), 1U) << listed;
+    EXPECT_EQ(listed["answer"]["drafts"][0]["subject"], "Re: plans");
+
+    const json discarded = postwell(json{{"action", "draft_discard"}, {"id", message["id"]}});
+    ASSERT_TRUE(discarded.contains("answer")) << discarded;
+    const json after = postwell(json{{"action", "drafts"}});
+    ASSERT_TRUE(after.contains("answer")) << after;
+    EXPECT_TRUE(after["answer"]["drafts"].empty()) << after;
 }
 
 } // namespace
