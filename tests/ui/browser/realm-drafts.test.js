@@ -304,6 +304,26 @@ describe('page controller: the composer and the drafts outbox', () => {
     assert.deepEqual(last, expected, what);
   };
 
+  // As untilThread, but while the thread is not yet as expected and a poll has ended
+  // since the clock last moved, moves it on to the next poll: the poll that ran may have
+  // been one the page had sent before the events were there.
+  const untilPolled = async (expected, what) => {
+    let seen = callsOf('poll').length;
+    const last = await untilRead(
+      async () => {
+        const shown = await threadShown();
+        if (JSON.stringify(shown) !== JSON.stringify(expected) && callsOf('poll').length > seen) {
+          seen = callsOf('poll').length;
+          await page.clock.runFor(2500);
+        }
+        return shown;
+      },
+      (shown) => JSON.stringify(shown) === JSON.stringify(expected),
+      THREAD_READS,
+    );
+    assert.deepEqual(last, expected, what);
+  };
+
   it('shows a turn as it leaves and its answer as it arrives, once, whichever of the reply and the poll brings it first', async () => {
     const TURN = 'turn-9';
     const ANSWER = 'The stand-in Manor heard you.';
@@ -332,7 +352,9 @@ describe('page controller: the composer and the drafts outbox', () => {
           gate = held();
           return gate.promise;
         },
-        poll: () => batch(queued.splice(0)),
+        // As the Manor does, a poll answers every event after the position it asks from:
+        // a reply the page set aside (a poll that was already on its way) loses nothing.
+        poll: ({ since } = {}) => batch(queued.filter((e) => e.stream_seq > (Number.isFinite(since) ? since : 0))),
       });
       await write('hello');
       await untilCalls('test_turn_send', 1);
@@ -348,6 +370,8 @@ describe('page controller: the composer and the drafts outbox', () => {
           queued.push(...events);
           await page.clock.runFor(2500);
           await untilRead(() => callsOf('poll').length, (n) => n > polls, THREAD_READS);
+          await untilPolled(expected, `${name}: after ${step}`);
+          continue;
         }
         await untilThread(expected, `${name}: after ${step}`);
       }

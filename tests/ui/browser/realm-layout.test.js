@@ -223,7 +223,7 @@ describe('the page layout at the sizes an owner meets', () => {
             lines: document.querySelectorAll('.td-lines .td-line').length,
           };
         });
-      const closed = await read();
+      const closed = await until(read, (s) => s.chip, 6000);
       assert.deepEqual({ chip: closed.chip, layer: closed.layer, overTalking: closed.overTalking, overComposer: closed.overComposer }, { chip: true, layer: false, overTalking: false, overComposer: false }, `${name}: the chip`);
       await page.click('.td-chip');
       const open = await until(read, (s) => s.layer, 1500);
