@@ -183,7 +183,7 @@ describe('the weather card', () => {
     for (const c of cases) {
       const page = await open(c.reply);
       await until(() => weatherCalls().length, (n) => n >= c.start.length);
-      await settled(page, (s) => s.state !== 'loading');
+      await settled(page, (s) => s.state !== null && s.state !== 'loading');
       assert.deepEqual(weatherCalls().map((r) => r.action), c.start, c.name);
       await page.clock.runFor(POLL_MS);
       // A later call from the page: whatever the tick sent went out before it.
@@ -332,7 +332,7 @@ describe('the weather card', () => {
     ];
     for (const c of cases) {
       const page = await open(c.reply);
-      await settled(page, (s) => s.state !== 'loading');
+      await settled(page, (s) => s.state !== null && s.state !== 'loading');
       await page.evaluate(() => document.querySelector('[data-lf-weather-slot]').__lfw.open('forecast'));
       const seen = await shown(page);
       assert.equal(seen.dialog, c.dialog, c.name);
@@ -367,7 +367,7 @@ describe('the weather card', () => {
   // The sheet open on the given state; `type` fills the search box.
   async function sheet(reply) {
     const page = await open(reply);
-    await settled(page, (s) => s.state !== 'loading');
+    await settled(page, (s) => s.state !== null && s.state !== 'loading');
     // An enabled card refreshes at once; its answer is on its way before the test
     // changes the fake's answers.
     if (reply({ action: 'state' }).enabled === true) await until(() => weatherCalls().length, (n) => n >= 2);
