@@ -304,16 +304,18 @@ describe('page controller: the composer and the drafts outbox', () => {
     assert.deepEqual(last, expected, what);
   };
 
-  // As untilThread, but while the thread is not yet as expected and a poll has ended
-  // since the clock last moved, moves it on to the next poll: the poll that ran may have
-  // been one the page had sent before the events were there.
+  // As untilThread, but while the thread is not yet as expected the page's clock moves on
+  // to its next poll every so many reads: the poll that ran may be one the page had sent
+  // before the events were there, or one whose reply it set aside, and a page whose clock
+  // stands still would never ask again. (A tick that meets a poll on its way is skipped.)
+  const READS_PER_POLL = 50;
   const untilPolled = async (expected, what) => {
-    let seen = callsOf('poll').length;
+    let reads = 0;
     const last = await untilRead(
       async () => {
         const shown = await threadShown();
-        if (JSON.stringify(shown) !== JSON.stringify(expected) && callsOf('poll').length > seen) {
-          seen = callsOf('poll').length;
+        reads += 1;
+        if (JSON.stringify(shown) !== JSON.stringify(expected) && reads % READS_PER_POLL === 0) {
           await page.clock.runFor(2500);
         }
         return shown;
