@@ -280,6 +280,8 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
     EXPECT_EQ(folders["answer"]["folders"].back()["id"], "ARCHIVE");
 
     EXPECT_EQ(postwell(json{{"action", "outgoing_send"}}),
+              (json{{"refused", "POSTWELL_OUTGOING_REQUEST_HELD"}}));
+    EXPECT_EQ(postwell(json{{"action", "outgoing_status"}}),
               (json{{"refused", "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"}}));
 
     gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
