@@ -120,6 +120,35 @@ AttachmentCacheEntry clone_message_record(const AttachmentCacheEntry& record) {
                                 .generation = record.generation};
 }
 
+tl::expected<AttachmentCacheEntry, std::string> find_attachment_record(GmailService& service,
+                                                                       std::string_view attachment_id) {
+    auto state = TRY(lock_gmail_state(service));
+    auto found = state->attachment_cache.find(attachment_id);
+    if (found == state->attachment_cache.end()) return fail(kAttachmentHeld);
+    return clone_message_record(*found->second);
+}
+
+tl::expected<std::vector<std::uint8_t>, std::string>
+recorded_attachment_bytes(GmailService& service, const AttachmentCacheEntry& record,
+                          const MailSourceCheck& source_check) {
+    const AttachmentPart& part = record.part;
+    if (part.attachment_id) {
+        auto fetched =
+            TRY(with_authorized_account(service, record.account_id, source_check,
+                                        fetch_attachment_with_token(service, record.provider_message_id,
+                                                                    *part.attachment_id, source_check)));
+        const Json& answer = fetched.result;
+        const Json* size = find_member(answer, "size");
+        const auto stated = size != nullptr ? non_negative_integer(*size) : std::nullopt;
+        if (!stated || *stated != part.declared_size) return fail(kAttachmentSizeChanged);
+        const std::string* data = string_member(answer, "data");
+        if (data == nullptr) return fail(kAttachmentHeld);
+        return decode_attachment_body(*data, part.declared_size);
+    }
+    if (part.inline_data) return decode_attachment_body(*part.inline_data, part.declared_size);
+    return fail(kAttachmentHeld);
+}
+
 tl::expected<Json, std::string> read_full_message(GmailService& service, std::string_view account_id,
                                                   std::string_view provider_message_id,
                                                   const MailSourceCheck& source_check) {

@@ -8,8 +8,10 @@
 // attachment read finds it by its id. The mailbox reads and outgoing mail run the same
 // routine; only the source check run between its steps differs.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -40,5 +42,18 @@ std::string compact_json_digest(const Json& value);
 
 // A field-by-field copy of an attachment record.
 AttachmentCacheEntry clone_message_record(const AttachmentCacheEntry& record);
+
+// A copy of the attachment record kept under `attachment_id`, taken under the service
+// lock (which is let go before the copy is used); POSTWELL_ATTACHMENT_HELD when none.
+tl::expected<AttachmentCacheEntry, std::string> find_attachment_record(GmailService& service,
+                                                                       std::string_view attachment_id);
+
+// The bytes of a recorded attachment: fetched from the provider through the
+// authorised-account step (with `source_check` between its stages) when the part names
+// an attachment id, else decoded from the part's inline data; exactly the declared size.
+// The one road for the mailbox's attachment read and outgoing mail's import.
+tl::expected<std::vector<std::uint8_t>, std::string>
+recorded_attachment_bytes(GmailService& service, const AttachmentCacheEntry& record,
+                          const MailSourceCheck& source_check);
 
 } // namespace selka

@@ -367,37 +367,6 @@ tl::expected<void, std::string> read_named_message(MailReadContext& context, con
     return {};
 }
 
-tl::expected<AttachmentCacheEntry, std::string> find_attachment_record(GmailService& service,
-                                                                       std::string_view attachment_id) {
-    auto state = TRY(lock_gmail_state(service));
-    auto found = state->attachment_cache.find(attachment_id);
-    if (found == state->attachment_cache.end()) return fail(kAttachmentHeld);
-    return clone_message_record(*found->second);
-}
-
-// The bytes of a recorded attachment: from the provider through the authorised-account
-// step when the part names an attachment id, else from the part's inline data.
-tl::expected<std::vector<std::uint8_t>, std::string> attachment_bytes(MailReadContext& context,
-                                                                      const AttachmentCacheEntry& record) {
-    const AttachmentPart& part = record.part;
-    if (part.attachment_id) {
-        GmailService& service = *context.service;
-        const MailSourceCheck check = source_check_of(context);
-        auto fetched = TRY(with_authorized_account(
-            service, record.account_id, check,
-            fetch_attachment_with_token(service, record.provider_message_id, *part.attachment_id, check)));
-        const Json& answer = fetched.result;
-        const Json* size = find_member(answer, "size");
-        const auto stated = size != nullptr ? non_negative_integer(*size) : std::nullopt;
-        if (!stated || *stated != part.declared_size) return fail(kAttachmentSizeChanged);
-        const std::string* data = string_member(answer, "data");
-        if (data == nullptr) return fail(kAttachmentHeld);
-        return decode_attachment_body(*data, part.declared_size);
-    }
-    if (part.inline_data) return decode_attachment_body(*part.inline_data, part.declared_size);
-    return fail(kAttachmentHeld);
-}
-
 // "attachment": the record the request names, checked against the request and this
 // read's scope, the message read again, the record found again, then its bytes.
 tl::expected<void, std::string> read_named_attachment(MailReadContext& context) {
@@ -423,7 +392,8 @@ tl::expected<void, std::string> read_named_attachment(MailReadContext& context) 
     const AttachmentCacheEntry record = TRY(find_attachment_record(service, *attachment_id));
     if (record.attachment_revision != first.attachment_revision) return fail(kPageSourceChanged);
 
-    const std::vector<std::uint8_t> bytes = TRY(attachment_bytes(context, record));
+    const std::vector<std::uint8_t> bytes =
+        TRY(recorded_attachment_bytes(service, record, source_check_of(context)));
     TRY(check_mail_source_current(context));
     const std::string_view byte_text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     context.attachment = Json{{"schema", kAttachmentAnswerSchema},

@@ -70,8 +70,12 @@ std::string request_scope_text(std::string_view mail_scope_digest, const GmailFi
 }
 
 std::string mail_scope_digest(const MailReadContext& context) {
-    return sha256_hex(
-        mail_scope_text(context.client_fingerprint, context.accounts_digest, context.generation));
+    return mail_scope_digest(context.client_fingerprint, context.accounts_digest, context.generation);
+}
+
+std::string mail_scope_digest(std::string_view client_fingerprint,
+                              const std::optional<std::string>& accounts_digest, std::uint64_t generation) {
+    return sha256_hex(mail_scope_text(client_fingerprint, accounts_digest, generation));
 }
 
 std::string request_scope_digest(const MailReadContext& context) {
@@ -82,8 +86,7 @@ std::string request_scope_digest(const MailReadContext& context) {
 std::string request_scope_digest(std::string_view client_fingerprint,
                                  const std::optional<std::string>& accounts_digest, std::uint64_t generation,
                                  const GmailFileSnapshot& registration) {
-    const std::string mail_scope =
-        sha256_hex(mail_scope_text(client_fingerprint, accounts_digest, generation));
+    const std::string mail_scope = mail_scope_digest(client_fingerprint, accounts_digest, generation);
     return sha256_hex(request_scope_text(mail_scope, registration));
 }
 

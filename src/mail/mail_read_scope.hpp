@@ -114,6 +114,9 @@ std::string source_snapshot_text(const SelectedSourceSnapshot& identity);
 std::string request_scope_text(std::string_view mail_scope_digest, const GmailFileSnapshot& registration);
 
 std::string mail_scope_digest(const MailReadContext& context);
+// The same digest from loaded values: the outgoing account binding's generation.
+std::string mail_scope_digest(std::string_view client_fingerprint,
+                              const std::optional<std::string>& accounts_digest, std::uint64_t generation);
 std::string request_scope_digest(const MailReadContext& context);
 // The same digest from loaded values: the configuration check's.
 std::string request_scope_digest(std::string_view client_fingerprint,

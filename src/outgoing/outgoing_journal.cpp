@@ -10,6 +10,7 @@
 
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
+#include "outgoing/outgoing_state.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
@@ -107,20 +108,6 @@ std::uint64_t system_now_seconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-// Outgoing mail's record in the mail service's slot: the once-cell of the journal.
-struct OutgoingMailState {
-    std::mutex open_mutex; // held by the first opener; later callers wait for its result
-    std::optional<tl::expected<std::shared_ptr<OutgoingJournal>, std::string>> journal;
-};
-
-tl::expected<std::shared_ptr<OutgoingMailState>, std::string> outgoing_mail_state(GmailService& service) {
-    auto slot = service.outgoing_mail.lock();
-    if (!slot) return fail(kOutgoingStorageCustody);
-    std::shared_ptr<void>& value = **slot;
-    if (!value) value = std::make_shared<OutgoingMailState>();
-    return std::static_pointer_cast<OutgoingMailState>(value);
-}
-
 tl::expected<std::shared_ptr<OutgoingJournal>, std::string> first_outgoing_open(const GmailService& service,
                                                                                 const JournalSeams& seams) {
     if (!service.owner_binding) return fail(kNativeOwnerRequired);
@@ -137,6 +124,14 @@ tl::expected<std::shared_ptr<OutgoingJournal>, std::string> first_outgoing_open(
 }
 
 } // namespace
+
+tl::expected<std::shared_ptr<OutgoingMailState>, std::string> outgoing_mail_state(GmailService& service) {
+    auto slot = service.outgoing_mail.lock();
+    if (!slot) return fail(kOutgoingStorageCustody);
+    std::shared_ptr<void>& value = **slot;
+    if (!value) value = std::make_shared<OutgoingMailState>();
+    return std::static_pointer_cast<OutgoingMailState>(value);
+}
 
 const JournalSeams& system_journal_seams() {
     static const JournalSeams seams{system_random, system_now_seconds};

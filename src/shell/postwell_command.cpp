@@ -13,6 +13,7 @@
 #include "mail/gmail_context.hpp"
 #include "mail/mail_read.hpp"
 #include "mail/mail_read_scope.hpp"
+#include "outgoing/delivery_request.hpp"
 #include "platform/try.hpp"
 #include "postwell/mailbox_bridge.hpp"
 #include "postwell/owner_window.hpp"
@@ -91,8 +92,23 @@ bool is_outgoing_request(const Json& request) {
     return action != nullptr && action->starts_with(kOutgoingActionPrefix);
 }
 
-CommandResult hand_off_outgoing(const CommandCall& /*call*/, const Json& /*request*/) {
-    return plain_rejection(kPostwellOutgoingNativeUnavailable);
+CommandResult hand_off_outgoing(const CommandCall& call, const Json& request) {
+    if (auto checked = outgoing::parse_delivery_request(request); !checked)
+        return plain_rejection(checked.error());
+    const GmailContext* context = TRY_REPLY(managed_state<GmailContext>(call));
+    if (const auto* failure = std::get_if<std::string>(&context->service)) return plain_rejection(*failure);
+    auto service = std::get<std::shared_ptr<GmailService>>(context->service);
+    std::shared_ptr<const OwnerWindowBinding> authority =
+        TRY_REPLY(bind_call_owner_window(call, service->owner_binding));
+    auto task = std::make_shared<outgoing::DeliveryTask>(
+        outgoing::DeliveryInput{std::move(authority), JsonBox(request), std::move(service)});
+    return run_blocking(
+        [task = std::move(task)]() -> CommandResult {
+            outgoing::DeliveryAnswer answer = outgoing::run_delivery_task(*task);
+            if (!answer) return plain_rejection(answer.error());
+            return CommandResult::resolve(std::move(*answer));
+        },
+        std::string(kPostwellOutgoingNativeUnavailable));
 }
 
 CommandResult selka_postwell(const CommandCall& call) {
