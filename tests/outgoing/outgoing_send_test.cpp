@@ -33,7 +33,9 @@
 #include "outgoing/reply_context.hpp"
 #include "outgoing/send_requests.hpp"
 #include "platform/base64.hpp"
+#include "platform/hex.hpp"
 #include "platform/unix_time.hpp"
+#include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -85,9 +87,10 @@ struct ScopedSendHook {
 };
 
 Json draft(std::string kind, Json blob_ids = Json::array(), std::string subject = "Lunch") {
-    return Json{{"kind", std::move(kind)}, {"to", {"ada@example.com"}}, {"cc", Json::array()},
-                {"bcc", Json::array()},    {"subject", std::move(subject)}, {"body", "See you at noon."},
-                {"blob_ids", std::move(blob_ids)}};
+    return Json{
+        {"kind", std::move(kind)},        {"to", {"ada@example.com"}},     {"cc", Json::array()},
+        {"bcc", Json::array()},           {"subject", std::move(subject)}, {"body", "See you at noon."},
+        {"blob_ids", std::move(blob_ids)}};
 }
 
 class OutgoingSend : public ::testing::Test {
@@ -100,8 +103,8 @@ protected:
         Json messages = Json::array(
             {Json{{"id", "m1"}, {"threadId", "t-m1"}, {"raw", kReplySource}, {"labelIds", {"INBOX"}}},
              Json{{"id", "m2"}, {"threadId", "t-m2"}, {"raw", kForwardSource}, {"labelIds", {"INBOX"}}}});
-        account_ =
-            test::save_standin_account(peer_, *service_->backend, folder_, std::string(kOwnerAddress), messages);
+        account_ = test::save_standin_account(peer_, *service_->backend, folder_, std::string(kOwnerAddress),
+                                              messages);
     }
 
     std::unique_ptr<MailReadContext> mail_read(const Json& request) {
@@ -268,8 +271,9 @@ TEST_F(OutgoingSend, AReplyKeepsItsThreadAndAForwardStartsOne) {
     EXPECT_NE(accepted[1]["threadId"], "t-m2");
 
     // A reply to a message that cannot be replied to is refused before anything is kept.
-    auto refused = invoke(prepare_request(
-        draft("REPLY"), Json{{"id", forward_source["id"]}, {"source_revision", forward_source["source_revision"]}}));
+    auto refused =
+        invoke(prepare_request(draft("REPLY"), Json{{"id", forward_source["id"]},
+                                                    {"source_revision", forward_source["source_revision"]}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), outgoing::kOutgoingReplyUnavailable);
 }
@@ -361,12 +365,12 @@ TEST_F(OutgoingSend, AReplyWhoseSourceChangedIsNotConfirmed) {
 // One row per way a send can end once the record is SENDING.
 struct OutcomeRow {
     std::string name;
-    std::string kind;                  // COMPOSE or REPLY
-    std::optional<std::string> plan;   // the stand-in's send plan
+    std::string kind;                // COMPOSE or REPLY
+    std::optional<std::string> plan; // the stand-in's send plan
     std::optional<outgoing::SendStep> fault_step;
     std::string state;
     std::optional<std::string> reason;
-    std::size_t accepted;              // sends the stand-in accepted
+    std::size_t accepted; // sends the stand-in accepted
     bool durable = true;
 };
 
@@ -390,11 +394,12 @@ TEST_F(OutgoingSendOutcome, EachAnswerOfTheProviderEndsAsTheTableSays) {
         {"no threadId", "COMPOSE", "no_thread", std::nullopt, "UNKNOWN", "INVALID_PROVIDER_RECEIPT", 1},
         {"129-character id", "COMPOSE", "long_id", std::nullopt, "UNKNOWN", "INVALID_PROVIDER_RECEIPT", 1},
         {"another thread, compose", "COMPOSE", "other_thread", std::nullopt, "SENT", std::nullopt, 1},
-        {"another thread, reply", "REPLY", "other_thread", std::nullopt, "UNKNOWN", "INVALID_PROVIDER_RECEIPT", 1},
+        {"another thread, reply", "REPLY", "other_thread", std::nullopt, "UNKNOWN",
+         "INVALID_PROVIDER_RECEIPT", 1},
         {"exception in the send step", "COMPOSE", std::nullopt, SendStep::InsideSend, "UNKNOWN",
          "TRANSPORT_PANIC", 0},
-        {"final commit failed, file SENDING", "COMPOSE", std::nullopt, SendStep::AfterProviderAnswer, "UNKNOWN",
-         "PERSISTENCE_UNCERTAIN", 1},
+        {"final commit failed, file SENDING", "COMPOSE", std::nullopt, SendStep::AfterProviderAnswer,
+         "UNKNOWN", "PERSISTENCE_UNCERTAIN", 1},
         {"final commit failed after writing", "COMPOSE", std::nullopt, SendStep::AfterFinalCommit, "UNKNOWN",
          "PERSISTENCE_UNCERTAIN", 1},
     };
@@ -456,11 +461,14 @@ TEST_F(OutgoingSendOutcome, NothingLeavesWhenTheAccountOrTheSourceChangedAfterSe
     };
     const std::vector<Row> rows{
         {"another signed-in account", "COMPOSE",
-         [&] { (void)peer_.control("POST", "profile", Json{{"set", {{"emailAddress", "else@example.com"}}}}); }},
+         [&] {
+             (void)peer_.control("POST", "profile", Json{{"set", {{"emailAddress", "else@example.com"}}}});
+         }},
         {"the source edited", "REPLY",
          [&] {
-             (void)peer_.control("POST", "edit-message",
-                                 Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", kReplySource + "PS\r\n"}});
+             (void)peer_.control(
+                 "POST", "edit-message",
+                 Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", kReplySource + "PS\r\n"}});
          }},
     };
     for (const Row& row : rows) {
@@ -519,7 +527,8 @@ protected:
         account_data_ = *account;
     }
     tl::expected<outgoing::PreparedOperation, outgoing::OutgoingError>
-    prepare(std::string window = std::string(64, 'a'), std::uint64_t lifetime = 300, std::uint64_t now = kNow) {
+    prepare(std::string window = std::string(64, 'a'), std::uint64_t lifetime = 300,
+            std::uint64_t now = kNow) {
         outgoing::DraftInput input;
         input.to = {"ada@example.com"};
         input.subject = "Lunch";
@@ -531,10 +540,9 @@ protected:
     outgoing::Record record_of(const outgoing::PreparedOperation& prepared) {
         return stored(prepared.operation_id);
     }
-    tl::expected<void, outgoing::OutgoingError> verify(const outgoing::OutgoingJournal& engine,
-                                                       const outgoing::Record& record, std::string preview,
-                                                       std::string token, const outgoing::AccountData& account,
-                                                       std::uint64_t now) {
+    tl::expected<void, outgoing::OutgoingError>
+    verify(const outgoing::OutgoingJournal& engine, const outgoing::Record& record, std::string preview,
+           std::string token, const outgoing::AccountData& account, std::uint64_t now) {
         const outgoing::ConfirmRequest request{record.frozen.operation_id, std::move(preview),
                                                outgoing::ConfirmToken(std::move(token))};
         return outgoing::verify_confirmation(engine, record, request, {account, record.window, std::nullopt},
@@ -666,6 +674,15 @@ TEST_F(OutgoingConfirmation, TheConfirmationMessageIsTheCompactArray) {
     auto token = outgoing::compute_confirm_token(*engine_, stored_record);
     ASSERT_TRUE(token);
     EXPECT_EQ(token->view(), prepared->confirm_token.view());
+    auto ran = test::run_program_lines({SELKA_PYTHON3, "-B", "-c",
+                                        "import hashlib,hmac,sys\n"
+                                        "print(hmac.new(bytes.fromhex(sys.argv[1]),sys.argv[2].encode(),"
+                                        "hashlib.sha256).hexdigest())",
+                                        hex_lower(engine_->key().view()),
+                                        outgoing::write_confirm_message(stored_record)});
+    ASSERT_EQ(ran.wait_status, 0);
+    ASSERT_EQ(ran.lines.size(), 1U);
+    EXPECT_EQ(ran.lines[0], prepared->confirm_token.view());
 }
 
 TEST_F(OutgoingConfirmation, AFullJournalGivesUpItsOldestAbandonedRecord) {
@@ -679,8 +696,9 @@ TEST_F(OutgoingConfirmation, AFullJournalGivesUpItsOldestAbandonedRecord) {
             char id[33];
             std::snprintf(id, sizeof id, "%032zx", i);
             outgoing::Record copy = record;
-            auto rebuilt = outgoing::build_outgoing_mime(copy.frozen.account, std::nullopt, copy.frozen.draft, {},
-                                                         outgoing::kPrepareAttachmentLimits, id, kNow + i);
+            auto rebuilt =
+                outgoing::build_outgoing_mime(copy.frozen.account, std::nullopt, copy.frozen.draft, {},
+                                              outgoing::kPrepareAttachmentLimits, id, kNow + i);
             ASSERT_TRUE(rebuilt);
             copy.frozen = std::move(*rebuilt);
             copy.expires_at = kNow + i + 300;
@@ -703,7 +721,8 @@ TEST_F(OutgoingConfirmation, AFullJournalGivesUpItsOldestAbandonedRecord) {
     const std::string older = "0000000000000000000000000000000a";
     const std::string newer = "00000000000000000000000000000014";
     for (const std::string& id : {newer, older})
-        ASSERT_TRUE(outgoing::abandon_outgoing_operation(*engine_, id, account_data_, owner_.authority(label_)));
+        ASSERT_TRUE(
+            outgoing::abandon_outgoing_operation(*engine_, id, account_data_, owner_.authority(label_)));
     auto passed = prepare();
     ASSERT_TRUE(passed) << passed.error();
     EXPECT_EQ(count(), kJournalRecordLimit);

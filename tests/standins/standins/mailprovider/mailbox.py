@@ -378,7 +378,7 @@ def install(app: Any) -> None:
     # `POST /__control/send-release`, then accept and answer, whether or not the client is
     # still there), "drop" (accept, then close the connection unanswered), "refuse" (a 500,
     # nothing accepted), "no_thread", "long_id" (an id of 129 characters) or
-    # "other_thread" (accept and answer that way).
+    # "other_thread" (accept and answer that way). A new plan replaces what is left of the last.
     app.send_plans = []
     app.sent_counts = {}
     app.send_hold = threading.Condition()
@@ -393,7 +393,7 @@ def install(app: Any) -> None:
                 or not all(type(value.get(k, 1)) is int and value.get(k, 1) >= 0 for k in ("count", "delay_ms"))):
             raise HttpError(400, f"the body is {{\"mode\" of {sorted(modes)}, \"count\"?, \"delay_ms\"?}}")
         with app.lock:
-            app.send_plans.append([value["mode"], value.get("count", 1), value.get("delay_ms", 0) / 1000.0])
+            app.send_plans[:] = [[value["mode"], value.get("count", 1), value.get("delay_ms", 0) / 1000.0]]
         return json_response({"ok": True})
 
     def take_send_plan() -> tuple[str, float]:
