@@ -362,6 +362,27 @@ TEST_F(OutgoingSend, AReplyWhoseSourceChangedIsNotConfirmed) {
     EXPECT_TRUE(sent()["sent"].empty());
 }
 
+TEST_F(OutgoingSend, AHangingSendEndsAmbiguousWithinItsBoundsAndFreesTheJournal) {
+    // The same mail folder through a service whose send gives up after a second of
+    // silence (the application's bounds scale with the message; these are the test's).
+    GmailServiceParts parts;
+    parts.transport = peer_.transport();
+    parts.monotonic_now = [this] { return now_; };
+    parts.send_limits.stall = 1s;
+    parts.send_limits.base = 1'000ms;
+    service_ = new_gmail_service(folder_, std::string(kOwnerBinding), std::move(parts));
+    const Json prepared = invoke_ok(prepare_request(draft("COMPOSE")));
+    (void)peer_.control("POST", "send-plan", Json{{"mode", "hold"}});
+    const Json answer = invoke_ok(confirm_request(prepared));
+    EXPECT_EQ(answer["receipt"]["state"], "UNKNOWN");
+    EXPECT_EQ(answer["receipt"]["reason"], "TRANSPORT_AMBIGUOUS");
+    EXPECT_EQ(answer["receipt"]["durable"], true);
+    EXPECT_TRUE(invoke(prepare_request(draft("COMPOSE")))) << "the journal lock was let go";
+    (void)peer_.control("POST", "send-release", Json::object());
+    ASSERT_TRUE(test::poll_until([&] { return sent()["sent"].size() == 1; }));
+    EXPECT_EQ(stored(prepared["operation_id"]).state, outgoing::DeliveryState::UNKNOWN);
+}
+
 // One row per way a send can end once the record is SENDING.
 struct OutcomeRow {
     std::string name;
