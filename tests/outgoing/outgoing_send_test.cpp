@@ -232,6 +232,7 @@ TEST_F(OutgoingSend, AComposeWithTwoAttachmentsLeavesOnceAsFrozen) {
     EXPECT_EQ(*record.provider_message_id, answer["receipt"]["provider_message_id"]);
     const auto sends = peer_.requests(kSendPath);
     ASSERT_EQ(sends.size(), 1U);
+    EXPECT_FALSE(Json::parse(sends[0]["body"].get<std::string>()).contains("threadId"));
 
     auto again = invoke(confirm_request(prepared));
     ASSERT_FALSE(again);
@@ -263,6 +264,8 @@ TEST_F(OutgoingSend, AReplyKeepsItsThreadAndAForwardStartsOne) {
 
     const auto sends = peer_.requests(kSendPath);
     ASSERT_EQ(sends.size(), 2U);
+    EXPECT_EQ(Json::parse(sends[0]["body"].get<std::string>())["threadId"], "t-m1");
+    EXPECT_FALSE(Json::parse(sends[1]["body"].get<std::string>()).contains("threadId"));
     const Json accepted = sent()["sent"];
     ASSERT_EQ(accepted.size(), 2U);
     EXPECT_EQ(accepted[0]["raw"], prepared_reply.frozen.mime);
@@ -506,6 +509,16 @@ TEST_F(OutgoingSendOutcome, NothingLeavesWhenTheAccountOrTheSourceChangedAfterSe
         EXPECT_TRUE(sent()["sent"].empty());
         (void)peer_.control("POST", "profile", Json{{"set", Json::object()}});
     }
+}
+
+TEST_F(OutgoingSend, ALiveRequestTakesOneJournalSnapshot) {
+    const Json request = prepare_request(draft("COMPOSE"));
+    auto live = outgoing::bind_outgoing_account(service_, request, owner_.authority(label_));
+    ASSERT_TRUE(live) << live.error();
+    EXPECT_TRUE(outgoing::handle_outgoing_send_request(*service_, request, *live));
+    auto second = outgoing::handle_outgoing_send_request(*service_, request, *live);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), outgoing::kOutgoingJournalHeld);
 }
 
 TEST_F(OutgoingSend, TwoConfirmsAtOnceSendOnce) {
