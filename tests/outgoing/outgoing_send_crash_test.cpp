@@ -33,6 +33,7 @@ TEST(OutgoingSendCrash, AConfirmedSendLeavesOnceAndAnUnconfirmedOneNever) {
         world.run_once("run" + std::to_string(run++), "", false, std::chrono::microseconds(instant(random)),
                        random);
     world.run_once("clean", "", false, std::nullopt, random);
+    world.check_all("all");
 
     for (std::string_view step : test::kSendCrashSteps)
         EXPECT_TRUE(world.reached().contains(std::string(step))) << step;

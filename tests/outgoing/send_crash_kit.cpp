@@ -138,11 +138,13 @@ std::optional<std::string> SendCrashWorld::prepare(SendProbe& probe, const std::
     Tried tried;
     words >> operation >> tried.preview >> tried.token;
     tried_[operation] = tried;
+    recent_.insert(operation);
     return operation;
 }
 
 void SendCrashWorld::run_once(const std::string& label, const std::string& step, bool hold,
                               std::optional<std::chrono::microseconds> instant, std::mt19937& random) {
+    recent_.clear();
     auto probe = start(step);
     if (!prepare(*probe, "kept-" + label)) return;
     const auto operation = prepare(*probe, "sent-" + label);
@@ -182,15 +184,23 @@ void SendCrashWorld::run_once(const std::string& label, const std::string& step,
         if (!poll_until([&] { return sent()["sent"].size() == before + 1; }))
             violation(label, "the held send was not accepted after the kill");
     }
-    check_after_kill(label);
+    check_after_kill(label, recent_);
 }
 
-// A new probe opens the journal and confirms again what the dead ones tried (each must
+void SendCrashWorld::check_all(const std::string& label) {
+    std::set<std::string> all;
+    for (const auto& [operation, tried] : tried_)
+        all.insert(operation);
+    check_after_kill(label, all);
+}
+
+// A new probe opens the journal and confirms again what the dead one tried (each must
 // be refused: its session is gone); then the journal against the stand-in's record.
-void SendCrashWorld::check_after_kill(const std::string& label) {
+void SendCrashWorld::check_after_kill(const std::string& label, const std::set<std::string>& operations) {
     const std::size_t accepted_before = sent()["sent"].size();
     auto probe = start();
-    for (const auto& [operation, tried] : tried_) {
+    for (const std::string& operation : operations) {
+        const Tried& tried = tried_.at(operation);
         probe->send("confirm " + operation + " " + tried.preview + " " + tried.token);
         auto line = probe->line();
         if (!line || !line->starts_with("error "))
@@ -203,7 +213,8 @@ void SendCrashWorld::check_after_kill(const std::string& label) {
         if (count != 1) violation(label, message_id + " accepted " + count.dump() + " times");
 
     const std::string owner = *outgoing::outgoing_owner_digest(kSendCrashOwnerBinding);
-    for (const auto& [operation, tried] : tried_) {
+    for (const std::string& operation : operations) {
+        const Tried& tried = tried_.at(operation);
         const fs::path path = fs::path(folder_) / kJournalDirName / (operation + ".json");
         if (!fs::exists(path)) {
             violation(label, operation + " is missing");

@@ -64,6 +64,9 @@ public:
     void run_once(const std::string& label, const std::string& step, bool hold,
                   std::optional<std::chrono::microseconds> instant, std::mt19937& random);
 
+    // The checks over every operation this world tried (after its last run).
+    void check_all(const std::string& label);
+
     const std::vector<std::string>& violations() const { return violations_; }
     const std::set<std::string>& reached() const { return reached_; }
     std::size_t records() const { return tried_.size(); }
@@ -81,13 +84,14 @@ private:
     std::optional<std::string> prepare(SendProbe& probe, const std::string& subject);
     Json sent() const;
     void violation(const std::string& label, const std::string& text);
-    void check_after_kill(const std::string& label);
+    void check_after_kill(const std::string& label, const std::set<std::string>& operations);
 
     const ProviderPeer& peer_;
     std::string folder_;
     std::string probe_;
     std::string account_;
     std::map<std::string, Tried> tried_;
+    std::set<std::string> recent_; // what the last probe tried
     std::set<std::string> reached_;
     std::vector<std::string> violations_;
 };
