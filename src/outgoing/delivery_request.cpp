@@ -14,6 +14,7 @@
 #include "outgoing/outgoing_account.hpp"
 #include "outgoing/outgoing_journal.hpp"
 #include "outgoing/outgoing_types.hpp"
+#include "outgoing/send_requests.hpp"
 #include "platform/hex.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
@@ -248,11 +249,10 @@ DeliveryAnswer refuse(std::string_view code) {
 // The account-bound actions after the binding: the blob actions stage, prepare and
 // confirm are the send side's.
 DeliveryAnswer handle_bound_request(GmailService& service, std::string_view action, const Json& request,
-                                    const LiveRequest& live) {
+                                    LiveRequest& live) {
     if (action == "outgoing_blob_import") return import_read_attachment(service, request, live);
     if (action == "outgoing_blob") return stage_uploaded_blob(service, request, live);
-    // Preparing and confirming a send are not carried by this build yet.
-    return refuse(kOutgoingNativeUnavailable);
+    return handle_outgoing_send_request(service, request, live);
 }
 
 } // namespace
@@ -330,7 +330,7 @@ DeliveryAnswer handle_delivery_request(const std::shared_ptr<GmailService>& serv
     const std::string& action = *string_member(request, "action");
     if (is_owner_side_action(action)) return handle_outgoing_local_request(service, request, authority);
 
-    const LiveRequest live = TRY(bind_outgoing_account(service, request, std::move(authority)));
+    LiveRequest live = TRY(bind_outgoing_account(service, request, std::move(authority)));
     return handle_bound_request(*service, action, request, live);
 }
 

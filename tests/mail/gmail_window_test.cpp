@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
 #include "outgoing/outgoing_state.hpp"
+#include "outgoing/journal_record.hpp"
 #include "page_window_fixture.hpp"
 #include "platform/base64.hpp"
 #include "postwell/native_drafts.hpp"
@@ -481,6 +483,69 @@ TEST_F(OutgoingRequestWindow, APageStagesAFileAndAnAttachmentItRead) {
         EXPECT_EQ(postwell(request), (json{{"refused", "POSTWELL_SOURCE_CHANGED"}})) << request["action"];
         EXPECT_EQ(staged_count(*service), 2U) << request["action"];
     }
+// The owner's send from the page: a message prepared through the mail command, a
+// confirmation with another preview digest refused with nothing sent, the confirmation
+// with the token sent once (the stand-in holds exactly the record's text), and a second
+// confirmation refused.
+class OutgoingSendWindow : public GmailWindow {};
+
+TEST_F(OutgoingSendWindow, APreparedMessageLeavesOnceAfterTheOwnerConfirms) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(),
+                                   "owner@example.com", test::inbox_messages("Inbox", 1));
+    const auto postwell = [&](const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    };
+    const json folders = postwell(json{{"action", "folders"}});
+    ASSERT_TRUE(folders.contains("answer")) << folders;
+    const std::string generation = folders["answer"]["generation"];
+    const json prepared = postwell(json{{"action", "outgoing_prepare"},
+                                        {"account_id", account},
+                                        {"generation", generation},
+                                        {"draft",
+                                         {{"kind", "COMPOSE"},
+                                          {"to", {"ada@example.com"}},
+                                          {"cc", json::array()},
+                                          {"bcc", json::array()},
+                                          {"subject", "Friday"},
+                                          {"body", "Lunch at noon?"},
+                                          {"blob_ids", json::array()}}}});
+    ASSERT_TRUE(prepared.contains("answer")) << prepared;
+    const json& operation = prepared["answer"];
+    EXPECT_EQ(operation["requires_confirmation"], true);
+    const auto confirm = [&](const std::string& preview_sha256) {
+        return postwell(json{{"action", "outgoing_confirm"},
+                             {"account_id", account},
+                             {"generation", generation},
+                             {"operation_id", operation["operation_id"]},
+                             {"preview_sha256", preview_sha256},
+                             {"confirm_token", operation["confirm_token"]}});
+    };
+    std::string other = operation["preview_sha256"];
+    other[0] = other[0] == '0' ? '1' : '0';
+    EXPECT_EQ(confirm(other), (json{{"refused", "POSTWELL_OUTGOING_CONFIRMATION_BINDING_OR_EXPIRY"}}));
+    EXPECT_TRUE(peer_.control("GET", "sent")["sent"].empty());
+
+    const json sent = confirm(operation["preview_sha256"]);
+    ASSERT_TRUE(sent.contains("answer")) << sent;
+    EXPECT_EQ(sent["answer"]["receipt"]["state"], "SENT") << sent;
+    EXPECT_EQ(sent["answer"]["receipt"]["durable"], true) << sent;
+    EXPECT_EQ(sent["answer"]["retry_available"], false);
+    const json accepted = peer_.control("GET", "sent")["sent"];
+    ASSERT_EQ(accepted.size(), 1U);
+    std::ifstream in(data_dir_ / "gmail" / "outgoing-v1" /
+                         (operation["operation_id"].get<std::string>() + ".json"),
+                     std::ios::binary);
+    auto record = outgoing::parse_outgoing_record(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, outgoing::DeliveryState::SENT);
+    EXPECT_EQ(accepted[0]["raw"], record->frozen.mime);
+
+    EXPECT_EQ(confirm(operation["preview_sha256"]),
+              (json{{"refused", "POSTWELL_OUTGOING_OPERATION_NOT_PREPARED"}}));
+    EXPECT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U);
 }
 
 } // namespace

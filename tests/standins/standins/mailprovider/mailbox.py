@@ -22,7 +22,9 @@ Routes (every one needs a live bearer token; the account is the token's):
   the mailbox labelled SENT and ``GET /__control/sent`` lists it with its ``size`` and
   ``sha256`` (``?summary=1`` leaves its ``raw`` text out). ``POST
   /__control/upload-pace`` ``{"chunk_bytes", "pause_ms"}`` makes the next send's body
-  be read that many bytes at a time, pausing after each.
+  be read that many bytes at a time, pausing after each. Each sent entry names its
+  ``message_id`` and the listing counts the sends per Message-ID (``counts``); ``POST
+  /__control/send-plan`` scripts the next sends' faults (see there).
 
 Search subset: words (matched without letter case in the subject, the sender, the
 recipients and the text parts), ``"quoted phrases"`` (an unterminated quote runs to the
@@ -39,6 +41,7 @@ import hashlib
 import itertools
 import re
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
@@ -74,6 +77,16 @@ class Mailbox:
     attachments: dict[str, bytes] = field(default_factory=dict)
     labels: list[dict[str, str]] = field(default_factory=list)
     sent: list[dict[str, Any]] = field(default_factory=list)
+
+
+def _message_id_header(raw: bytes) -> str:
+    """The Message-ID header of a sent message's head ("" when it has none)."""
+    head = raw.split(b"\r\n\r\n", 1)[0].decode("utf-8", "replace")
+    for line in head.split("\r\n"):
+        name, _, value = line.partition(":")
+        if name.lower() == "message-id":
+            return value.strip()
+    return ""
 
 
 def _search_text(full: dict[str, Any]) -> str:
@@ -317,22 +330,96 @@ def install(app: Any) -> None:
             raw = base64.urlsafe_b64decode(value["raw"] + "=" * (-len(value["raw"]) % 4))
         except (ValueError, binascii.Error):
             raise HttpError(400, "raw is not base64url") from None
+        mode, delay = take_send_plan()
+        if delay > 0:
+            time.sleep(delay)
+        if mode == "refuse":
+            return json_response({"error": {"code": 500, "message": "Backend Error"}}, 500)
+        if mode == "hold":
+            with app.send_hold:
+                app.sends_held += 1
+                app.send_hold.notify_all()
+                generation = app.hold_generation
+                app.send_hold.wait_for(lambda: app.hold_generation != generation)
+                app.sends_held -= 1
         with app.lock:
             stored = _store(box, raw, ["SENT"], thread_id=value.get("threadId"), first=True)
+            message_id = _message_id_header(raw)
             box.sent.append({"address": grant.address, "id": stored.full["id"], "threadId": stored.full["threadId"],
                              "raw": raw.decode("utf-8", "replace"), "size": len(raw),
-                             "sha256": hashlib.sha256(raw).hexdigest()})
-        return json_response({"id": stored.full["id"], "threadId": stored.full["threadId"], "labelIds": ["SENT"]})
+                             "sha256": hashlib.sha256(raw).hexdigest(), "message_id": message_id})
+            app.sent_counts[message_id] = app.sent_counts.get(message_id, 0) + 1
+        answer = {"id": stored.full["id"], "threadId": stored.full["threadId"], "labelIds": ["SENT"]}
+        if mode == "drop":
+            return Response(drop=True, faulted=True)
+        if mode == "no_thread":
+            del answer["threadId"]
+        elif mode == "long_id":
+            answer["id"] = "a" * 129
+        elif mode == "other_thread":
+            answer["threadId"] = "thread-other"
+        return json_response(answer)
 
     def sent_mail(request: Request) -> Response:
         # `?summary=1` leaves the messages' text out (a large send is checked by its digest).
+        # `counts` gives how many sends carried each Message-ID, `held` the sends held now.
         summary = request.query_param("summary") == "1"
         with app.lock:
             sent = [item for box in app.mailboxes.values() for item in box.sent]
             if summary:
                 sent = [{k: v for k, v in item.items() if k != "raw"} for item in sent]
-            return json_response({"sent": sent})
+            counts = dict(app.sent_counts)
+        with app.send_hold:
+            held = app.sends_held
+        return json_response({"sent": sent, "counts": counts, "held": held})
 
+    # `POST /__control/send-plan` {"mode", "count"?, "delay_ms"?}: the next `count` sends
+    # (default 1) wait `delay_ms`, then: "accept" (as usual), "hold" (wait for
+    # `POST /__control/send-release`, then accept and answer, whether or not the client is
+    # still there), "drop" (accept, then close the connection unanswered), "refuse" (a 500,
+    # nothing accepted), "no_thread", "long_id" (an id of 129 characters) or
+    # "other_thread" (accept and answer that way). A new plan replaces what is left of the last.
+    app.send_plans = []
+    app.sent_counts = {}
+    app.send_hold = threading.Condition()
+    app.sends_held = 0
+    app.hold_generation = 0
+
+    def set_send_plan(request: Request) -> Response:
+        value = request.json()
+        modes = {"accept", "hold", "drop", "refuse", "no_thread", "long_id", "other_thread"}
+        if (not isinstance(value, dict) or set(value) - {"mode", "count", "delay_ms"}
+                or value.get("mode") not in modes
+                or not all(type(value.get(k, 1)) is int and value.get(k, 1) >= 0 for k in ("count", "delay_ms"))):
+            raise HttpError(400, f"the body is {{\"mode\" of {sorted(modes)}, \"count\"?, \"delay_ms\"?}}")
+        with app.lock:
+            app.send_plans[:] = [[value["mode"], value.get("count", 1), value.get("delay_ms", 0) / 1000.0]]
+        return json_response({"ok": True})
+
+    def take_send_plan() -> tuple[str, float]:
+        with app.lock:
+            if not app.send_plans:
+                return "accept", 0.0
+            plan = app.send_plans[0]
+            plan[1] -= 1
+            if plan[1] <= 0:
+                app.send_plans.pop(0)
+            return plan[0], plan[2]
+
+    def release_sends(request: Request) -> Response:
+        with app.send_hold:
+            app.hold_generation += 1
+            app.send_hold.notify_all()
+        return json_response({"ok": True})
+
+    def clear_send_state() -> None:
+        with app.lock:
+            app.send_plans.clear()
+            app.sent_counts.clear()
+        release_sends(None)  # type: ignore[arg-type]
+
+    app.add_control_route("POST", "send-plan", set_send_plan)
+    app.add_control_route("POST", "send-release", release_sends)
     app.add_control_route("GET", "sent", sent_mail)
 
     # `POST /__control/edit-message` {"address", "id", "raw"}: the stored message is
@@ -382,3 +469,4 @@ def install(app: Any) -> None:
     # A reset empties the mailboxes with the rest of the provider's state.
     app.on_reset(lambda: app.mailboxes.clear())
     app.on_reset(lambda: setattr(app, "pending_pace", None))
+    app.on_reset(clear_send_state)
