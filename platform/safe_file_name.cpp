@@ -29,6 +29,8 @@ std::string device_stem(std::string_view name) {
     return replace_matches(folded, U'\u00B3', '3');
 }
 
+} // namespace
+
 bool is_reserved_device_name(std::string_view name) {
     static constexpr std::array<std::string_view, 7> kReserved = {"CON",    "PRN",    "AUX",    "NUL",
                                                                   "CLOCK$", "CONIN$", "CONOUT$"};
@@ -38,8 +40,6 @@ bool is_reserved_device_name(std::string_view name) {
     return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
            stem[3] <= '9';
 }
-
-} // namespace
 
 bool is_safe_file_name(std::string_view name) {
     const auto scalars = utf8_scalar_count(name);

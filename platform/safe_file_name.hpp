@@ -15,4 +15,10 @@ inline constexpr std::size_t kMostSafeFileNameScalars = 180;
 // the superscript digits) before the first ".", in any letter case.
 bool is_safe_file_name(std::string_view name);
 
+// True when `name` is a reserved device name of other machines' file systems, whatever
+// follows its first ".": the part before it, without trailing U+0020 spaces, in any
+// ASCII letter case, with the superscript digits read as plain ones, is CON, PRN, AUX,
+// NUL, CLOCK$, CONIN$, CONOUT$, or COM or LPT and one digit 1-9.
+bool is_reserved_device_name(std::string_view name);
+
 } // namespace selka

@@ -24,44 +24,6 @@
     showCommits: 'Show commits',
   });
 
-  // Upper bounds in seconds, the divisor of the count, the words after it and the unit
-  // the count is in.
-  const AGO_STEPS = Object.freeze([
-    [5400, 60, ' min ago', 'minute'],
-    [129600, 3600, ' h ago', 'hour'],
-    [2592000, 86400, ' days ago', 'day'],
-    [31536000, 2592000, ' months ago', 'month'],
-    [Infinity, 31536000, ' years ago', 'year'],
-  ]);
-  const JUST_NOW_BELOW_S = 90;
-  const JUST_NOW = 'just now';
-
-  // {count, words, unit}, or null for "just now".
-  function agoStep(seconds, nowMs) {
-    const now = nowMs === undefined ? Date.now() : nowMs;
-    const d = Math.max(0, Math.round(now / 1000 - Number(seconds)));
-    if (!(d >= JUST_NOW_BELOW_S)) return null;
-    const [, divisor, words, unit] = AGO_STEPS.find(([below]) => d < below);
-    return { count: Math.round(d / divisor), words, unit };
-  }
-
-  function ago(seconds, nowMs) {
-    const step = agoStep(seconds, nowMs);
-    return step === null ? JUST_NOW : step.count + step.words;
-  }
-
-  // The relative time as shown: these English words in English; in another language the
-  // same count and unit by the page's one rule for times, since a line that carries a
-  // number is no line the language layer could look up.
-  function shownAgo(seconds) {
-    const shared = root && root.SelkaTimeFormat;
-    const layer = root && root.SelkaI18n;
-    if (!shared || !layer || layer.language === 'en') return ago(seconds);
-    const step = agoStep(seconds);
-    if (step === null) return layer.t(JUST_NOW);
-    return shared.relative(step.count, step.unit) || ago(seconds);
-  }
-
   function isAnswer(answer) {
     return answer !== null && typeof answer === 'object' && answer.schema === SCHEMA && Array.isArray(answer.projects);
   }
@@ -102,14 +64,15 @@
   }
 
   // The whole relative time is kept from the language layer: it is already in the
-  // chosen language, and so is its tooltip, a date by the page's one rule.
+  // chosen language, and so is its tooltip, a date by the page's one rule
+  // (selka-time-format.js, which the page loads before this script).
   function timeOf(doc, seconds) {
-    const node = userText(doc, 'time', shownAgo(seconds));
+    const shared = root.SelkaTimeFormat;
+    const node = userText(doc, 'time', shared.shownAgo(seconds));
     const date = new Date(Number(seconds) * 1000);
     if (!Number.isNaN(date.getTime())) {
       node.dateTime = date.toISOString();
-      const shared = root && root.SelkaTimeFormat;
-      node.title = (shared && shared.format(date, 'dateTime')) || date.toLocaleString();
+      node.title = shared.format(date, 'dateTime') || date.toLocaleString();
     }
     return node;
   }
@@ -254,7 +217,7 @@
     return handle;
   }
 
-  const SelkaProjectExplorer = Object.freeze({ mount, ago });
+  const SelkaProjectExplorer = Object.freeze({ mount });
 
   if (root) {
     root.SelkaProjectExplorer = SelkaProjectExplorer;

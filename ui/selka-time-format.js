@@ -81,6 +81,46 @@
     }
   }
 
+  // The short "… ago" of a past time, which the commit strip and the repository cards
+  // show: upper bounds in seconds, the divisor of the count, the words after it and the
+  // unit the count is in.
+  const AGO_STEPS = Object.freeze([
+    [5400, 60, ' min ago', 'minute'],
+    [129600, 3600, ' h ago', 'hour'],
+    [2592000, 86400, ' days ago', 'day'],
+    [31536000, 2592000, ' months ago', 'month'],
+    [Infinity, 31536000, ' years ago', 'year'],
+  ]);
+  const JUST_NOW_BELOW_S = 90;
+  const JUST_NOW = 'just now';
+
+  // {count, words, unit} for `seconds` (a Unix time) before `nowMs` (default now), or
+  // null for "just now"; a time ahead of now is "just now" too.
+  function agoStep(seconds, nowMs) {
+    const now = nowMs === undefined ? Date.now() : nowMs;
+    const d = Math.max(0, Math.round(now / 1000 - Number(seconds)));
+    if (!(d >= JUST_NOW_BELOW_S)) return null;
+    const [, divisor, words, unit] = AGO_STEPS.find(([below]) => d < below);
+    return { count: Math.round(d / divisor), words, unit };
+  }
+
+  // "just now", "2 min ago", "3 years ago": the English words.
+  function ago(seconds, nowMs) {
+    const step = agoStep(seconds, nowMs);
+    return step === null ? JUST_NOW : step.count + step.words;
+  }
+
+  // The relative time as shown: the English words in English; in another language the
+  // same count and unit by `relative`, since a line that carries a number is no line the
+  // language layer could look up. "just now" alone is the layer's to translate.
+  function shownAgo(seconds, nowMs) {
+    const layer = root.SelkaI18n;
+    if (!layer || layer.language === 'en') return ago(seconds, nowMs);
+    const step = agoStep(seconds, nowMs);
+    if (step === null) return layer.t(JUST_NOW);
+    return relative(step.count, step.unit) || ago(seconds, nowMs);
+  }
+
   // Calls `handler` after every language switch, once the layer has rewritten the page;
   // gives back the function that stops it.
   function onLanguage(handler, target) {
@@ -91,7 +131,16 @@
     return () => on.removeEventListener('selka-language', listener);
   }
 
-  const api = Object.freeze({ LOCALES, STYLES: Object.freeze(Object.keys(STYLES)), locale, format, relative, onLanguage });
+  const api = Object.freeze({
+    LOCALES,
+    STYLES: Object.freeze(Object.keys(STYLES)),
+    locale,
+    format,
+    relative,
+    ago,
+    shownAgo,
+    onLanguage,
+  });
   if (typeof module === 'object' && module.exports) module.exports = api;
   root.SelkaTimeFormat = api;
 })(typeof window !== 'undefined' ? window : globalThis);

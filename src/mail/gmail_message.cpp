@@ -8,6 +8,7 @@
 
 #include "mail/gmail_address.hpp"
 #include "platform/base64.hpp"
+#include "platform/safe_file_name.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 
@@ -301,8 +302,10 @@ std::optional<char32_t> reference_character(std::string_view name) {
 }
 
 // The names a file may not take whatever its extension: the text before the first "."
-// with trailing white space removed, in any ASCII letter case.
-bool is_reserved_device_name(std::string_view stem) {
+// with trailing white space removed, in any ASCII letter case. Stricter than the
+// platform's `is_reserved_device_name`, which removes only spaces: "aux\u3000.txt" is
+// refused here.
+bool is_reserved_device_stem(std::string_view stem) {
     static constexpr std::array<std::string_view, 7> kDevices = {"CON",    "PRN",     "AUX",   "NUL",
                                                                  "CONIN$", "CONOUT$", "CLOCK$"};
     static constexpr std::array<std::string_view, 12> kNumberedDigits = {
@@ -611,25 +614,16 @@ tl::expected<std::vector<AttachmentPart>, std::string> collect_attachment_parts(
     return list;
 }
 
+// The platform's rule bounds a name in scalars, of four bytes at most each.
+static_assert(kMostFilenameScalars == kMostSafeFileNameScalars);
+static_assert(kMostFilenameBytes == 4 * kMostFilenameScalars);
+
 bool sanitize_attachment_filename(std::string_view name) {
-    if (name.size() > kMostFilenameBytes) return false;
-    if (has_control_char(name)) return false;
-    if (utf8_scalar_count(name).value_or(kMostFilenameScalars + 1) > kMostFilenameScalars) return false;
-    if (name.find_first_of("/\\:*?\"<>|") != std::string_view::npos) return false;
-    if (name == "." || name == "..") return false;
-    if (trim_unicode_whitespace(name).size() != name.size()) return false;
-    if (!name.empty() && name.back() == '.') return false;
-
-    std::size_t pos = 0;
-    while (pos < name.size()) {
-        const char32_t c = *utf8_decode_at(name, pos); // valid: has_control_char refuses broken text
-        const bool invisible = c == 0x00AD || c == 0x061C || c == 0x180E || c == 0x200B || c == 0x200E ||
-                               c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-                               c == 0xFEFF;
-        if (invisible) return false;
-    }
-
-    return !is_reserved_device_name(name.substr(0, name.find('.')));
+    // A part without a name is shown as kUnnamedAttachment.
+    if (name.empty()) return true;
+    // The platform's portable-name rule, with a device name refused behind any trailing
+    // white space before the first ".", not only behind spaces.
+    return is_safe_file_name(name) && !is_reserved_device_stem(name.substr(0, name.find('.')));
 }
 
 tl::expected<std::vector<std::uint8_t>, std::string> decode_attachment_body(std::string_view text,

@@ -7,6 +7,7 @@
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
 #include "platform/json.hpp"
+#include "platform/safe_file_name.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka::outgoing {
@@ -54,28 +55,6 @@ void write_kind(Kind kind, std::string& out) {
 bool is_bidi_control(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
-}
-
-// Names the file systems of other machines reserve for devices, whatever follows the
-// first dot: an attachment so named could not be saved there.
-bool is_reserved_device_name(std::string_view name) {
-    std::string_view stem = name.substr(0, name.find('.'));
-    while (!stem.empty() && stem.back() == ' ')
-        stem.remove_suffix(1);
-    std::string folded(stem);
-    for (char& c : folded)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    folded = replace_matches(folded, U'\u00B9', '1');
-    folded = replace_matches(folded, U'\u00B2', '2');
-    folded = replace_matches(folded, U'\u00B3', '3');
-    static constexpr std::array<std::string_view, 7> kReserved = {"CON",    "PRN",    "AUX",    "NUL",
-                                                                  "CLOCK$", "CONIN$", "CONOUT$"};
-    for (std::string_view reserved : kReserved)
-        if (folded == reserved) return true;
-    if (folded.size() == 4 && (folded.starts_with("COM") || folded.starts_with("LPT")) && folded[3] >= '1' &&
-        folded[3] <= '9')
-        return true;
-    return false;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "command/managed_state.hpp"
 #include "family/family_jobs.hpp"
 #include "family/family_router.hpp"
+#include "family/seeded_mailbox.hpp"
 #include "hub/manor_state.hpp"
 #include "manor_client/mail_work.hpp"
 #include "manor_client/manor_fixtures.hpp"
@@ -42,26 +43,17 @@ inline constexpr std::string_view kFamilyWorkPath = "/desktop/v1/mail/work";
 inline constexpr std::string_view kFamilyOrbitPath = "/desktop/v1/mail/orbit";
 inline constexpr auto kConditionDeadline = 30s;
 
-inline const nlohmann::json kFamilyMailbox =
-    nlohmann::json::array({{{"account", "acct-home"},
-                            {"key", "garden"},
-                            {"sender", "Green Letters <newsletter@garden.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "This week"},
-                            {"preview", "Machine learning in the garden: sensors that water for you."},
-                            {"list_unsubscribe", "<mailto:leave@garden.example>"}},
-                           {{"account", "acct-home"},
-                            {"key", "letter"},
-                            {"sender", "Aunt May <may@family.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "Sunday"},
-                            {"preview", "Lunch on Sunday?"}},
-                           {{"account", "acct-home"},
-                            {"key", "offer"},
-                            {"sender", "Deals <deals@shop.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "Offer"},
-                            {"preview", "Buy now"}}});
+// The seeded mailbox and an offer from a shop: three letters.
+inline const nlohmann::json kFamilyMailbox = [] {
+    auto letters = seeded_family_mailbox();
+    letters.push_back({{"account", "acct-home"},
+                       {"key", "offer"},
+                       {"sender", "Deals <deals@shop.example>"},
+                       {"recipient", "owner@home.example"},
+                       {"subject", "Offer"},
+                       {"preview", "Buy now"}});
+    return letters;
+}();
 
 // Polls until `holds` answers true; a condition that never comes fails the test.
 inline void wait_until(const std::function<bool()>& holds, std::string_view what) {

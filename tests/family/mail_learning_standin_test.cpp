@@ -12,6 +12,7 @@
 #include "family/family_state.hpp"
 #include "family/mail_binding.hpp"
 #include "family/mail_learning.hpp"
+#include "family/seeded_mailbox.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/mail_work.hpp"
 #include "manor_client/manor_fixtures.hpp"
@@ -21,28 +22,12 @@ namespace {
 
 using test::must;
 
-// A newsletter on machine learning in the garden and an ordinary letter, in one account.
-const nlohmann::json kMailbox =
-    nlohmann::json::array({{{"account", "acct-home"},
-                            {"key", "garden"},
-                            {"sender", "Green Letters <newsletter@garden.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "This week"},
-                            {"preview", "Machine learning in the garden: sensors that water for you."},
-                            {"list_unsubscribe", "<mailto:leave@garden.example>"}},
-                           {{"account", "acct-home"},
-                            {"key", "letter"},
-                            {"sender", "Aunt May <may@family.example>"},
-                            {"recipient", "owner@home.example"},
-                            {"subject", "Sunday"},
-                            {"preview", "Lunch on Sunday?"}}});
-
 class FamilyMailStandinTest : public test::StandinManorTest {
 protected:
     void SetUp() override {
         StandinManorTest::SetUp();
         pair_device_and_start_clean();
-        manor().post("mail", {{"messages", kMailbox}});
+        manor().post("mail", {{"messages", test::seeded_family_mailbox()}});
     }
 
     std::string root() const { return data_dir().string(); }
@@ -167,7 +152,7 @@ TEST_F(FamilyMailStandinTest, AReplyPlanBindsToItsWrittenEmail) {
 
 TEST_F(FamilyMailStandinTest, APreviewChangedAtTheManorFailsTheFreshnessCheck) {
     learned(orbit());
-    nlohmann::json edited = kMailbox;
+    nlohmann::json edited = test::seeded_family_mailbox();
     edited[1]["preview"] = "Lunch on Monday?";
     manor().post("mail", {{"messages", edited}});
     const Json changed = orbit();

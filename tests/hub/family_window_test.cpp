@@ -1,6 +1,6 @@
 // The family ledger and the Today calendar card in the real WebKitGTK window, with the
 // application's dispatcher and managed state, paired with the stand-in Manor on
-// 127.0.0.1:7433 and a mailbox of three messages: Life opens the ledger, learning from
+// 127.0.0.1:7433 and a mailbox of two messages: Life opens the ledger, learning from
 // admitted mail shows the interests with their evidence, saving the policies shows the
 // Manor's answer, a local calendar event is queued, approved and exported, and the
 // export's Download saves the exact bytes into the owner's download folder (a second
@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "family/seeded_mailbox.hpp"
 #include "hub_page_fixture.hpp"
 #include "shell_fixture.hpp"
 
@@ -24,21 +25,6 @@ namespace selka {
 namespace {
 
 using nlohmann::json;
-
-const json kMailbox =
-    json::array({{{"account", "acct-home"},
-                  {"key", "garden"},
-                  {"sender", "Green Letters <newsletter@garden.example>"},
-                  {"recipient", "owner@home.example"},
-                  {"subject", "This week"},
-                  {"preview", "Machine learning in the garden: sensors that water for you."},
-                  {"list_unsubscribe", "<mailto:leave@garden.example>"}},
-                 {{"account", "acct-home"},
-                  {"key", "letter"},
-                  {"sender", "Aunt May <may@family.example>"},
-                  {"recipient", "owner@home.example"},
-                  {"subject", "Sunday"},
-                  {"preview", "Lunch on Sunday?"}}});
 
 // The ledger as the owner reads it.
 constexpr std::string_view kLedger = R"js(
@@ -117,7 +103,9 @@ protected:
 };
 
 TEST_F(FamilyWindow, TheLedgerLearnsSavesApprovesAndExportsIntoTheDownloadFolder) {
-    ASSERT_NO_FATAL_FAILURE(enter_paired_hub([this] { control("mail", {{"messages", kMailbox}}); }));
+    ASSERT_NO_FATAL_FAILURE(enter_paired_hub([this] {
+        control("mail", {{"messages", test::seeded_family_mailbox()}});
+    }));
 
     // The Today card: this week from Monday, today pressed, nothing scheduled.
     json card = page_when(kCalendarCard, [](const json& c) { return c["label"] == "0 scheduled"; });

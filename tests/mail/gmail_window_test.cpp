@@ -22,7 +22,9 @@
 #include "mail/gmail_context.hpp"
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
+#include "outgoing/outgoing_state.hpp"
 #include "page_window_fixture.hpp"
+#include "platform/base64.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/owner_window.hpp"
 #include "postwell/postwell_session.hpp"
@@ -280,6 +282,8 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
     EXPECT_EQ(folders["answer"]["folders"].back()["id"], "ARCHIVE");
 
     EXPECT_EQ(postwell(json{{"action", "outgoing_send"}}),
+              (json{{"refused", "POSTWELL_OUTGOING_REQUEST_HELD"}}));
+    EXPECT_EQ(postwell(json{{"action", "outgoing_status"}}),
               (json{{"refused", "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"}}));
 
     gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
@@ -400,6 +404,83 @@ TEST_F(GmailWindow, PostwellBridgeWindowOpensAMessageAndKeepsAReplyDraft) {
     const json after = postwell(json{{"action", "drafts"}});
     ASSERT_TRUE(after.contains("answer")) << after;
     EXPECT_TRUE(after["answer"]["drafts"].empty()) << after;
+}
+
+// Outgoing mail from a page script in the real window: the page stages a file's bytes
+// and an attachment of a message it read, through the mail command, and gets blob ids
+// with their sizes and digests; once the accounts changed, the same stagings with the
+// generation the page holds are refused and nothing more is staged.
+class OutgoingRequestWindow : public GmailWindow {
+protected:
+    std::size_t staged_count(GmailService& service) {
+        auto state = outgoing::outgoing_mail_state(service);
+        if (!state) return 0;
+        auto delivery = (*state)->delivery.lock();
+        return delivery ? (*delivery)->staged_blobs.size() : 0;
+    }
+};
+
+TEST_F(OutgoingRequestWindow, APageStagesAFileAndAnAttachmentItRead) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string folder = (data_dir_ / "gmail").string();
+    const std::string pdf = test::patterned_bytes(96 * 1024, 'r');
+    const std::string raw = test::mime_message("Plans attached", {{"plan.pdf", "application/pdf", pdf}});
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, folder, "owner@example.com",
+                                   json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
+    const auto postwell = [&](const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    };
+
+    const json inbox = postwell(json{{"action", "inbox"}});
+    ASSERT_TRUE(inbox.contains("answer")) << inbox;
+    const json preview = inbox["answer"]["messages"][0];
+    const json opened = postwell(json{{"action", "message"},
+                                      {"account_id", account},
+                                      {"id", preview["id"]},
+                                      {"generation", inbox["answer"]["generation"]},
+                                      {"source_revision", preview["source_revision"]}});
+    ASSERT_TRUE(opened.contains("answer")) << opened;
+    const json message = opened["answer"]["messages"][0];
+    const json part = message["attachments"][0];
+    const json generation = opened["answer"]["generation"];
+
+    const std::string notes = "Agenda for Thursday\n";
+    const json file_request{{"action", "outgoing_blob"}, {"account_id", account},
+                            {"generation", generation},  {"filename", "agenda.txt"},
+                            {"mime_type", "text/plain"}, {"data_base64", base64_encode(notes)}};
+    const json import_request{{"action", "outgoing_blob_import"},
+                              {"account_id", account},
+                              {"generation", generation},
+                              {"id", message["id"]},
+                              {"source_revision", message["source_revision"]},
+                              {"attachment_id", part["id"]},
+                              {"attachment_revision", part["source_revision"]}};
+
+    const json file = postwell(file_request);
+    ASSERT_TRUE(file.contains("answer")) << file;
+    EXPECT_EQ(file["answer"]["action"], "outgoing_blob");
+    EXPECT_EQ(file["answer"]["blob"]["size"], notes.size());
+    EXPECT_EQ(file["answer"]["blob"]["sha256"], sha256_hex(notes));
+    EXPECT_EQ(file["answer"]["blob"]["filename"], "agenda.txt");
+    EXPECT_EQ(file["answer"]["blob"]["blob_id"].get<std::string>().rfind("blob-", 0), 0U);
+
+    const json imported = postwell(import_request);
+    ASSERT_TRUE(imported.contains("answer")) << imported;
+    EXPECT_EQ(imported["answer"]["action"], "outgoing_blob_import");
+    EXPECT_EQ(imported["answer"]["blob"]["size"], pdf.size());
+    EXPECT_EQ(imported["answer"]["blob"]["sha256"], sha256_hex(pdf));
+    EXPECT_EQ(imported["answer"]["blob"]["filename"], "plan.pdf");
+    EXPECT_NE(imported["answer"]["blob"]["blob_id"], file["answer"]["blob"]["blob_id"]);
+    EXPECT_EQ(staged_count(*service), 2U);
+
+    // Another account saved: the generation the page holds is outdated.
+    test::save_standin_account(peer_, *service->backend, folder, "second@example.com", json::array());
+    for (const json& request : {file_request, import_request}) {
+        EXPECT_EQ(postwell(request), (json{{"refused", "POSTWELL_SOURCE_CHANGED"}})) << request["action"];
+        EXPECT_EQ(staged_count(*service), 2U) << request["action"];
+    }
 }
 
 } // namespace

@@ -14,13 +14,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core_setup/core_dispatch.hpp"
+#include "core_setup/core_setup.hpp"
+#include "core_setup/core_setup_fixtures.hpp"
 #include "mail/authorized_account.hpp"
 #include "mail/full_message.hpp"
 #include "mail/gmail_address.hpp"
+#include "mail/gmail_context.hpp"
 #include "mail/gmail_message.hpp"
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
@@ -36,6 +41,10 @@
 #include "outgoing/outgoing_state.hpp"
 #include "platform/base64.hpp"
 #include "postwell/owner_window.hpp"
+#include "shell/command_table.hpp"
+#include "shell/dispatch_fixture.hpp"
+#include "shell/setup.hpp"
+#include "shell/window_events.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {
@@ -463,6 +472,92 @@ TEST_F(OutgoingImport, ARefusedImportLeavesTheStoreAsItWas) {
         EXPECT_EQ(answer.error(), c.expected) << c.name;
         EXPECT_EQ(staged(), before) << c.name;
     }
+}
+
+// `selka_postwell` through the real dispatcher over the state the setup step registers,
+// with the stand-in's transport registered first and core setup complete; without a
+// real window the test answers only the guard's visibility question.
+class OutgoingCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_.state().manage(peer_.managed_transport());
+        auto prepared = prepare_managed_state(app_.state(), user_.root() / "app-data");
+        ASSERT_TRUE(prepared) << prepared.error();
+        auto saved =
+            save_core_record(app_.state().get<CoreSetup>().dir,
+                             test::state_in_phase(Phase::Complete, {test::module_record("weather")}));
+        ASSERT_TRUE(saved) << saved.error();
+        folder_ = (user_.root() / "app-data" / "gmail").string();
+        ASSERT_TRUE(install_google_client_registration(folder_, SELKA_GMAIL_SETUP_FIXTURE));
+        shared_->query_window_visible = [](const std::string&) { return std::optional<bool>(true); };
+        service_ = std::get<std::shared_ptr<GmailService>>(app_.state().get<GmailContext>().service);
+        account_ = test::save_standin_account(peer_, *service_->backend, folder_, "owner@example.com",
+                                              Json::array());
+    }
+
+    Json blob_request(const std::string& data) {
+        auto read = handle_mail_read_request(service_, "main", Json{{"action", "folders"}}, true,
+                                             ScriptedOwner().authority());
+        EXPECT_TRUE(read) << read.error();
+        return Json{{"action", "outgoing_blob"},
+                    {"account_id", account_},
+                    {"generation", read ? mail_scope_digest(**read) : std::string()},
+                    {"filename", "notes.txt"},
+                    {"mime_type", "text/plain"},
+                    {"data_base64", data}};
+    }
+
+    Json args(const Json& request) const { return Json{{"request", request}}; }
+
+    test::IsolatedUser user_{"selka-outgoing-command"};
+    ProviderPeer peer_;
+    std::shared_ptr<shell::detail::AppShared> shared_ = std::make_shared<shell::detail::AppShared>();
+    shell::AppHandle app_{shared_};
+    std::string folder_;
+    std::shared_ptr<GmailService> service_;
+    std::string account_;
+};
+
+TEST_F(OutgoingCommand, APageStagesABlobThroughTheCommand) {
+    const auto answer =
+        test::dispatch_call(dispatch_invoke, "selka_postwell", "main", args(blob_request("aGk=")), app_);
+    ASSERT_TRUE(answer.resolved) << answer.json;
+    const Json value = test::parse_json(answer.json);
+    EXPECT_EQ(value["action"], "outgoing_blob");
+    EXPECT_EQ(value["account_id"], account_);
+    EXPECT_EQ(value["blob"]["size"], 2);
+    EXPECT_EQ(value["blob"]["sha256"], sha256_hex("hi"));
+    EXPECT_EQ(answer.json.rfind("{\"account_id\":", 0), 0U) << "members in byte order";
+
+    // The owner-side actions are not carried yet, and never bind an account.
+    const std::size_t tokens = peer_.requests("/token").size();
+    const auto status = test::dispatch_call(dispatch_invoke, "selka_postwell", "main",
+                                            args(Json{{"action", "outgoing_status"}}), app_);
+    EXPECT_EQ(status.json, Json("POSTWELL_OUTGOING_NATIVE_UNAVAILABLE").dump());
+    EXPECT_EQ(peer_.requests("/token").size(), tokens);
+}
+
+// An outgoing request in flight when the main window closes: the guard the staging
+// runs after the provider's answer refuses it, and nothing is staged.
+TEST_F(OutgoingCommand, ARequestInFlightWhenTheWindowClosesIsRefused) {
+    const Json request = blob_request("aGk=");
+    const std::string profile = "/gmail/v1/users/me/profile";
+    const std::size_t seen = peer_.requests(profile).size();
+    peer_.fault(Json{{"path", profile}, {"delay_ms", 1'500}, {"count", 1}});
+    test::CallProbe probe("selka_postwell", "main", args(request), app_);
+    ASSERT_TRUE(dispatch_invoke(probe.invoke()));
+    for (int polls = 0; polls < 3'000 && peer_.requests(profile).size() == seen; ++polls)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GT(peer_.requests(profile).size(), seen);
+    on_main_window_destroyed(shell::WindowRef("main", app_),
+                             shell::WindowEvent{shell::WindowEventKind::Destroyed});
+    const auto answer = probe.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->resolved);
+    EXPECT_EQ(answer->json, Json("POSTWELL_OWNER_WINDOW_CHANGED").dump());
+    auto state = outgoing::outgoing_mail_state(*service_);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE((*(*state)->delivery.lock())->staged_blobs.empty());
 }
 
 } // namespace

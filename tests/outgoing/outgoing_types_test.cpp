@@ -246,6 +246,10 @@ TEST(OutgoingTypes, BlobFileNames) {
         {"a:b", false},
         {"a\xc2\x9f", false},
         {"Größe 1.pdf", true},
+        // Only the bidirectional controls are refused among the invisible characters,
+        // unlike the platform's portable-name rule.
+        {"soft\xc2\xadhyphen.txt", true},
+        {"zero\xe2\x80\x8bwidth.txt", true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(is_valid_blob_filename(c.name), c.valid) << c.name;

@@ -95,8 +95,10 @@ TEST(PostwellCommand, IncompleteSetupRefusesTheReadRoadOnly) {
         {Json{{"action", "outgoing"}}, "POSTWELL_REQUEST_HELD"},
         {Json{{"action", "inbox"}, {"stray", true}}, "POSTWELL_REQUEST_HELD"},
         {Json{{"action", "inbox"}}, "POSTWELL_SETUP_REQUIRED"},
-        {Json{{"action", "outgoing_"}}, "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"},
-        {Json{{"action", "outgoing_send"}}, "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"},
+        {Json{{"action", "outgoing_"}}, "POSTWELL_OUTGOING_REQUEST_HELD"},
+        {Json{{"action", "outgoing_send"}}, "POSTWELL_OUTGOING_REQUEST_HELD"},
+        // The outgoing road has no setup gate: its dispatcher's owner guard refuses.
+        {Json{{"action", "outgoing_status"}}, "POSTWELL_OWNER_WINDOW_CHANGED"},
     };
     for (const auto& c : cases) {
         const auto answer = world.call(c.request);
@@ -111,9 +113,33 @@ TEST(PostwellCommand, AStartUpFailureIsTheReadRoadsAnswer) {
     const std::string failure = "Gmail storage needs review. Existing connections are preserved.";
     *world.app.state().try_get<GmailContext>() = GmailContext{failure};
     EXPECT_EQ(world.call(Json{{"action", "inbox"}}).json, code(failure));
-    EXPECT_EQ(world.call(Json{{"action", "outgoing_send"}}).json,
-              code("POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"));
+    EXPECT_EQ(world.call(Json{{"action", "outgoing_send"}}).json, code("POSTWELL_OUTGOING_REQUEST_HELD"))
+        << "the request is checked first";
+    EXPECT_EQ(world.call(Json{{"action", "outgoing_status"}}).json, code(failure));
     EXPECT_EQ(world.generation(), 0U);
+}
+
+// Outgoing requests reach the dispatcher on the blocking pool: the owner-side actions
+// answer that they are not carried by this build, an account action binds the account
+// (here: no registration is installed) and a hidden window is the guard's answer.
+TEST(PostwellCommand, TheOutgoingRoadReachesTheDispatcher) {
+    PostwellWorld world(true);
+    const auto status = world.call(Json{{"action", "outgoing_status"}});
+    EXPECT_FALSE(status.resolved);
+    EXPECT_EQ(status.json, code("POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"));
+    const Json blob{{"action", "outgoing_blob"},
+                    {"account_id", "gmail-1"},
+                    {"generation", std::string(64, 'a')},
+                    {"filename", "a.bin"},
+                    {"mime_type", "application/octet-stream"},
+                    {"data_base64", "AQ=="}};
+    const auto bound = world.call(blob);
+    EXPECT_FALSE(bound.resolved);
+    EXPECT_NE(bound.json, code("POSTWELL_OUTGOING_NATIVE_UNAVAILABLE")) << bound.json;
+    EXPECT_NE(bound.json, code("POSTWELL_OUTGOING_REQUEST_HELD")) << bound.json;
+    world.shared->query_window_visible = [](const std::string&) { return std::optional<bool>(false); };
+    EXPECT_EQ(world.call(blob).json, code("POSTWELL_WINDOW_HIDDEN"));
+    EXPECT_EQ(world.generation(), 0U) << "the outgoing road leaves the session alone";
 }
 
 TEST(PostwellCommand, TheFirstBindingIsMainW0S0) {

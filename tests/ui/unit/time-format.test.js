@@ -81,6 +81,28 @@ describe('SelkaTimeFormat', () => {
     }
   });
 
+  it('shows the short "ago" in English words and in the chosen language otherwise', () => {
+    const NOW_MS = Date.UTC(2026, 11, 14, 10, 0);
+    const NOW_S = NOW_MS / 1000;
+    const DAY_S = 86_400;
+    const cases = [
+      { language: null, at: NOW_S - 45 * DAY_S, text: '2 months ago' },
+      { language: 'en', at: NOW_S - 45 * DAY_S, text: '2 months ago' },
+      { language: 'en', at: NOW_S - 10, text: 'just now' },
+      { language: 'es', at: NOW_S - 45 * DAY_S, text: 'hace 2 meses' },
+      { language: 'zh', at: NOW_S - 45 * DAY_S, text: '2个月前' },
+      { language: 'es', at: NOW_S - 5400, text: 'hace 2 horas' },
+      // "just now" carries no number: the language layer's own line.
+      { language: 'es', at: NOW_S - 10, text: '[just now]' },
+      { language: 'zh', at: NOW_S + 3600, text: '[just now]' },
+    ];
+    for (const c of cases) {
+      const window = withLanguage(c.language);
+      if (c.language !== null) window.SelkaI18n.t = (line) => `[${line}]`;
+      assert.equal(window.SelkaTimeFormat.shownAgo(c.at, NOW_MS), c.text, `${c.language} ${NOW_S - c.at} s`);
+    }
+  });
+
   it('calls a handler on every language switch until it is stopped', () => {
     const window = withLanguage('en');
     const seen = [];

@@ -1,23 +1,24 @@
 'use strict';
 // The pure members of the work tools' views: the relative time that the commit strip
-// and the repository cards share, and what the Office card may offer for a state
-// answer of the office adapter.
+// and the repository cards share (the page's one rule for times), and what the Office
+// card may offer for a state answer of the office adapter.
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
 
 const { loadScripts, plain, publishedGlobals } = require('../lib/load-script.js');
 
-const window = loadScripts(['commits-panel.js', 'selka-project-explorer.js', 'selka-office.js']);
-const { SelkaCommitsPanel, SelkaProjectExplorer, SelkaOffice } = window;
+// In the page's order: the one rule for times first, then the views that use it.
+const window = loadScripts(['selka-time-format.js', 'commits-panel.js', 'selka-project-explorer.js', 'selka-office.js']);
+const { SelkaCommitsPanel, SelkaProjectExplorer, SelkaOffice, SelkaTimeFormat } = window;
 
 const NOW_MS = 1_800_000_000_000;
 const NOW_S = NOW_MS / 1000;
 const DAY_S = 86_400;
 
 describe('work tools views', () => {
-  it('publishes three globals, the two read-only views frozen', () => {
-    assert.deepEqual(publishedGlobals(window), ['SelkaCommitsPanel', 'SelkaOffice', 'SelkaProjectExplorer']);
+  it('publishes three globals beside the rule for times, the two read-only views frozen', () => {
+    assert.deepEqual(publishedGlobals(window), ['SelkaCommitsPanel', 'SelkaOffice', 'SelkaProjectExplorer', 'SelkaTimeFormat']);
     assert.ok(Object.isFrozen(SelkaCommitsPanel));
     assert.ok(Object.isFrozen(SelkaProjectExplorer));
   });
@@ -38,8 +39,8 @@ describe('work tools views', () => {
       { name: 'half a second off', at: NOW_S - 89.4, text: 'just now' },
     ];
     for (const c of cases) {
-      assert.equal(SelkaCommitsPanel.ago(c.at, NOW_MS), c.text, `strip: ${c.name}`);
-      assert.equal(SelkaProjectExplorer.ago(c.at, NOW_MS), c.text, `cards: ${c.name}`);
+      assert.equal(SelkaTimeFormat.ago(c.at, NOW_MS), c.text, c.name);
+      assert.equal(SelkaTimeFormat.shownAgo(c.at, NOW_MS), c.text, `shown with no language layer: ${c.name}`);
     }
   });
 
