@@ -55,9 +55,10 @@ tl::expected<LegacyPlace, std::string> legacy_place(const GmailService& service,
     return LegacyPlace{*service.owner_binding, std::move(folder)};
 }
 
-tl::expected<LegacyLoadedDrafts, std::string> load_store_view(const LegacyPlace& place,
-                                                              const std::shared_ptr<const RequestAuthority>& authority) {
-    return load_postwell_drafts_with_legacy_principal(place.folder, place.binding, owner_authority_shim(authority));
+tl::expected<LegacyLoadedDrafts, std::string>
+load_store_view(const LegacyPlace& place, const std::shared_ptr<const RequestAuthority>& authority) {
+    return load_postwell_drafts_with_legacy_principal(place.folder, place.binding,
+                                                      owner_authority_shim(authority));
 }
 
 const Json* stored_drafts(const LegacyLoadedDrafts& view) {
@@ -159,7 +160,11 @@ DeliveryAnswer legacy_recovery_prepare(GmailService& service, const LegacyPlace&
                               {"expires_at", unix_now_secs_or_zero() + kLegacyRecoveryLifetimeSeconds},
                               {"handle", handle},
                               {"sha256", digest}};
-    PendingRecovery pending{handle,   digest, std::move(confirm_token), authority->label, std::move(snapshot),
+    PendingRecovery pending{handle,
+                            digest,
+                            std::move(confirm_token),
+                            authority->label,
+                            std::move(snapshot),
                             service.monotonic_now()};
     auto state = outgoing_mail_state(service);
     if (!state) return held_request_error();
@@ -187,7 +192,8 @@ bool recovery_matches(const PendingRecovery& pending, const Json& request, std::
                       MonotonicInstant now) {
     if (*string_member(request, "handle") != pending.handle) return false;
     if (*string_member(request, "sha256") != pending.sha256) return false;
-    if (!equal_in_constant_time(*string_member(request, "confirm_token"), pending.confirm_token)) return false;
+    if (!equal_in_constant_time(*string_member(request, "confirm_token"), pending.confirm_token))
+        return false;
     if (window != pending.window) return false;
     return now - pending.created <= kLegacyRecoveryLifetime;
 }

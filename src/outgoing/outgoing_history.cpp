@@ -147,8 +147,8 @@ DeliveryAnswer outgoing_status(OutgoingJournal& journal, const Json& request,
 
 } // namespace
 
-tl::expected<std::vector<OperationStatus>, OutgoingError> list_outgoing_operations(OutgoingJournal& journal,
-                                                                                   const RequestAuthority& authority) {
+tl::expected<std::vector<OperationStatus>, OutgoingError>
+list_outgoing_operations(OutgoingJournal& journal, const RequestAuthority& authority) {
     TRY(require_owner_authority(authority));
     const JournalLock lock = TRY(lock_outgoing_journal(journal));
     const std::vector<Record> records = TRY(load_every_record(journal, lock));
@@ -195,10 +195,9 @@ tl::expected<DraftSummary, OutgoingError> read_outgoing_draft(const OutgoingJour
     return draft_summary_from_record(held.record);
 }
 
-tl::expected<std::vector<std::uint8_t>, OutgoingError> export_outgoing_draft(const OutgoingJournal& journal,
-                                                                             std::string_view operation_id,
-                                                                             bool eml,
-                                                                             const RequestAuthority& authority) {
+tl::expected<std::vector<std::uint8_t>, OutgoingError>
+export_outgoing_draft(const OutgoingJournal& journal, std::string_view operation_id, bool eml,
+                      const RequestAuthority& authority) {
     const HeldRecord held = TRY(hold_record(journal, operation_id, authority));
     if (held.record.state != DeliveryState::PREPARED) return fail(kOperationNotPrepared);
     const std::string& text = eml ? held.record.frozen.mime : held.record.frozen.draft.body;
@@ -231,7 +230,8 @@ Json derive_message_identity(const DraftSummary& summary) {
     return value;
 }
 
-DeliveryAnswer handle_outgoing_local_request(const std::shared_ptr<GmailService>& service, const Json& request,
+DeliveryAnswer handle_outgoing_local_request(const std::shared_ptr<GmailService>& service,
+                                             const Json& request,
                                              const std::shared_ptr<const RequestAuthority>& authority) {
     const std::string& action = *string_member(request, "action");
     if (action.starts_with(kLegacyActionPrefix)) return handle_legacy_request(*service, request, authority);

@@ -31,8 +31,8 @@ inline constexpr std::string_view kOutgoingAccountChanged = "POSTWELL_OUTGOING_A
 
 // Every record's status, in listing order; the first record that fails to load fails
 // the whole listing with its code.
-tl::expected<std::vector<OperationStatus>, OutgoingError> list_outgoing_operations(OutgoingJournal& journal,
-                                                                                   const RequestAuthority& authority);
+tl::expected<std::vector<OperationStatus>, OutgoingError>
+list_outgoing_operations(OutgoingJournal& journal, const RequestAuthority& authority);
 tl::expected<OperationStatus, OutgoingError> read_outgoing_operation(OutgoingJournal& journal,
                                                                      std::string_view operation_id,
                                                                      const RequestAuthority& authority);
@@ -44,10 +44,9 @@ tl::expected<DraftSummary, OutgoingError> read_outgoing_draft(const OutgoingJour
                                                               std::string_view operation_id,
                                                               const RequestAuthority& authority);
 // A copy of the frozen message text (EML) or of the draft's body (text).
-tl::expected<std::vector<std::uint8_t>, OutgoingError> export_outgoing_draft(const OutgoingJournal& journal,
-                                                                             std::string_view operation_id,
-                                                                             bool eml,
-                                                                             const RequestAuthority& authority);
+tl::expected<std::vector<std::uint8_t>, OutgoingError>
+export_outgoing_draft(const OutgoingJournal& journal, std::string_view operation_id, bool eml,
+                      const RequestAuthority& authority);
 tl::expected<void, OutgoingError> check_journal_custody(const OutgoingJournal& journal,
                                                         const RequestAuthority& authority);
 
