@@ -287,8 +287,7 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
 
     EXPECT_EQ(postwell(json{{"action", "outgoing_send"}}),
               (json{{"refused", "POSTWELL_OUTGOING_REQUEST_HELD"}}));
-    EXPECT_EQ(postwell(json{{"action", "outgoing_status"}}),
-              (json{{"refused", "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"}}));
+    EXPECT_EQ(postwell(json{{"action", "outgoing_status"}})["answer"]["operations"], json::array());
 
     gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
     test::pump_pending();
