@@ -1,7 +1,9 @@
 #include "outgoing/legacy_handles.hpp"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 

@@ -344,6 +344,31 @@ TEST_F(OutgoingHistory, OwnerAuthorityWithdrawnDuringADraftReadAnswersNothingOfI
     }
 }
 
+// The journal spoiled between a draft step and the custody check that follows it: the
+// draft already read is dropped and the custody code answered.
+TEST_F(OutgoingHistory, AJournalSpoiledAfterTheDraftStepDropsTheAnswer) {
+    const std::string owner = save_account("owner@example.com");
+    const Json prepared = prepare(owner, compose("Private", "Nothing to see."));
+    const std::filesystem::path lock = std::filesystem::path(folder_) / "outgoing-v1" / ".outgoing.lock";
+    for (const Json& request :
+         {Json{{"action", "outgoing_draft_read"}, {"operation_id", prepared["operation_id"]}},
+          Json{{"action", "outgoing_draft_export"},
+               {"operation_id", prepared["operation_id"]},
+               {"format", "EML"}},
+          Json{{"action", "outgoing_drafts"}}}) {
+        std::filesystem::resize_file(lock, 0);
+        owner_.reset();
+        ASSERT_TRUE(run(request)) << request.dump();
+        // The custody check runs the guard twice, before and after taking the lock.
+        const int check_starts = owner_.state->calls - 1;
+        owner_.reset();
+        owner_.state->on_call = [&](int call) {
+            if (call == check_starts) std::ofstream(lock, std::ios::app) << 'x';
+        };
+        EXPECT_EQ(refusal(request), "POSTWELL_OUTGOING_JOURNAL_LOCK_CUSTODY") << request.dump();
+    }
+}
+
 TEST_F(OutgoingHistory, AFailedJournalOpenFailsEveryJournalActionForTheProcess) {
     const std::filesystem::path journal = std::filesystem::path(folder_) / "outgoing-v1";
     std::filesystem::create_directory(journal);
