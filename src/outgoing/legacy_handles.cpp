@@ -63,15 +63,11 @@ load_store_view(const LegacyPlace& place, const std::shared_ptr<const RequestAut
                                                       owner_authority_shim(authority));
 }
 
-const Json* stored_drafts(const LegacyLoadedDrafts& view) {
-    if (!view.value) return nullptr;
-    const Json* drafts = find_member(view.value->get(), "drafts");
-    return drafts != nullptr && drafts->is_array() ? drafts : nullptr;
-}
-
+// The entries of the store's `drafts` array (none without a store).
 std::size_t stored_draft_count(const LegacyLoadedDrafts& view) {
-    const Json* drafts = stored_drafts(view);
-    return drafts != nullptr ? drafts->size() : 0;
+    if (!view.value) return 0;
+    const Json* drafts = find_member(view.value->get(), "drafts");
+    return drafts != nullptr && drafts->is_array() ? drafts->size() : 0;
 }
 
 // The handles the owner may see: none without a store or drafts, all of an approved
