@@ -129,9 +129,10 @@ tl::expected<void, std::string> open_gmail_storage_dir(std::string_view gmail_fo
     return {};
 }
 
-tl::expected<GmailFileSnapshot, std::string> read_gmail_file_snapshot(std::string_view path,
+namespace {
+
+tl::expected<GmailFileSnapshot, std::string> take_gmail_file_snapshot(std::string_view path,
                                                                       std::uint64_t limit) {
-    if (limit > kGmailSnapshotLimitMax) return gmail_storage_review_error();
     auto parts = split_gmail_path(path);
     if (!parts) return gmail_storage_review_error();
     auto folder = open_custody_dir(parts->first, false, CustodyMode::Private);
@@ -156,6 +157,18 @@ tl::expected<GmailFileSnapshot, std::string> read_gmail_file_snapshot(std::strin
     if (auto verified = verify_gmail_file_snapshot(snapshot); !verified)
         return tl::make_unexpected(verified.error());
     return snapshot;
+}
+
+} // namespace
+
+tl::expected<GmailFileSnapshot, std::string> read_gmail_file_snapshot(std::string_view path,
+                                                                      std::uint64_t limit) {
+    if (limit > kGmailSnapshotLimitMax) return gmail_storage_review_error();
+    return take_gmail_file_snapshot(path, limit);
+}
+
+tl::expected<GmailFileSnapshot, std::string> read_gmail_store_snapshot(std::string_view path) {
+    return take_gmail_file_snapshot(path, kGmailStoreSnapshotLimit);
 }
 
 tl::expected<void, std::string> verify_gmail_file_snapshot(const GmailFileSnapshot& snapshot) {

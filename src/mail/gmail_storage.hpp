@@ -75,6 +75,10 @@ struct GmailFileSnapshot {
 // At most `limit` bytes (itself at most 65,536) of a plain file in a private folder.
 tl::expected<GmailFileSnapshot, std::string> read_gmail_file_snapshot(std::string_view path,
                                                                       std::uint64_t limit);
+// The same for a store file of the mail folder's subfolders, which may be larger than
+// the small setup files: at most 4 MiB (the reply drafts' store bound).
+inline constexpr std::uint64_t kGmailStoreSnapshotLimit = 4'194'304;
+tl::expected<GmailFileSnapshot, std::string> read_gmail_store_snapshot(std::string_view path);
 // The folder, the held file and the file at the path are still the ones read, with the
 // same content.
 tl::expected<void, std::string> verify_gmail_file_snapshot(const GmailFileSnapshot& snapshot);

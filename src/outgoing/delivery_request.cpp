@@ -314,12 +314,6 @@ bool is_owner_side_action(std::string_view action) {
     return std::find(kOwnerSideActions.begin(), kOwnerSideActions.end(), action) != kOwnerSideActions.end();
 }
 
-DeliveryAnswer handle_outgoing_local_request(const std::shared_ptr<GmailService>& /*service*/,
-                                             const Json& /*request*/,
-                                             const std::shared_ptr<const RequestAuthority>& /*authority*/) {
-    return refuse(kOutgoingNativeUnavailable);
-}
-
 DeliveryAnswer handle_delivery_request(const std::shared_ptr<GmailService>& service, const Json& request,
                                        std::shared_ptr<const RequestAuthority> authority) {
     TRY(parse_delivery_request(request));

@@ -27,8 +27,7 @@ namespace selka::outgoing {
 
 inline constexpr std::string_view kOutgoingRequestHeld = "POSTWELL_OUTGOING_REQUEST_HELD";
 inline constexpr std::string_view kOutgoingWindowHeld = "POSTWELL_OUTGOING_WINDOW_HELD";
-// Kept for the actions whose handlers this build does not carry yet, and for a task
-// that could not be joined.
+// The answer of a task whose input was taken already.
 inline constexpr std::string_view kOutgoingNativeUnavailable = "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE";
 
 inline constexpr std::size_t kWindowBindingMaxBytes = 128;
@@ -91,8 +90,9 @@ DeliveryAnswer run_delivery_task(DeliveryTask& task);
 DeliveryAnswer handle_delivery_request(const std::shared_ptr<GmailService>& service, const Json& request,
                                        std::shared_ptr<const RequestAuthority> authority);
 
-// The owner-side actions (records, drafts, legacy handles, abandon). Until they are
-// built here they answer POSTWELL_OUTGOING_NATIVE_UNAVAILABLE and change nothing.
+// The owner-side actions (records, kept drafts, abandon; outgoing_history.cpp) and the
+// earlier Postwell drafts (legacy_handles.hpp). Only abandon and the legacy recovery's
+// confirm write anything.
 DeliveryAnswer handle_outgoing_local_request(const std::shared_ptr<GmailService>& service,
                                              const Json& request,
                                              const std::shared_ptr<const RequestAuthority>& authority);

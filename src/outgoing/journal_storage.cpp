@@ -91,6 +91,10 @@ JournalResult<JournalLock> acquire_journal_lock(const JournalRoot& root) {
     return lock;
 }
 
+JournalResult<void> check_journal_lock_custody(const JournalLock& lock) {
+    return check_journal_custody(*lock.root);
+}
+
 JournalResult<std::optional<JournalEntry>> read_journal_entry(const JournalLock& lock,
                                                               std::string_view name) {
     if (!is_journal_file_name(name)) return fail(kJournalNameCustody);

@@ -93,6 +93,9 @@ bool is_journal_record_name(std::string_view name);
 JournalResult<JournalRoot> open_journal_root(std::string_view folder);
 JournalResult<void> check_journal_root(const JournalRoot& root);
 JournalResult<JournalLock> acquire_journal_lock(const JournalRoot& root);
+// The custody check of a held lock: the folder is still the one opened and the lock file
+// a plain, single-link, empty private file.
+JournalResult<void> check_journal_lock_custody(const JournalLock& lock);
 
 // Absent (nullopt) when no file has the name.
 JournalResult<std::optional<JournalEntry>> read_journal_entry(const JournalLock& lock, std::string_view name);

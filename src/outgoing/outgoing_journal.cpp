@@ -112,11 +112,7 @@ tl::expected<std::shared_ptr<OutgoingJournal>, std::string> first_outgoing_open(
                                                                                 const JournalSeams& seams) {
     if (!service.owner_binding) return fail(kNativeOwnerRequired);
     const std::string folder = service.gmail_folder + "/" + std::string(kJournalDirName);
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) {
-        if (errno != ENOENT) return fail(kOutgoingStorageCustody);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(kOutgoingStorageCustody);
-    }
+    if (!make_folder_if_absent(folder)) return fail(kOutgoingStorageCustody);
     TRY(open_gmail_storage_dir(folder));
     auto opened = open_outgoing_journal(folder, *service.owner_binding, seams);
     if (!opened) return tl::make_unexpected(std::string(kOutgoingErrorPrefix) + opened.error());
@@ -124,6 +120,13 @@ tl::expected<std::shared_ptr<OutgoingJournal>, std::string> first_outgoing_open(
 }
 
 } // namespace
+
+bool make_folder_if_absent(const std::string& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0) return true;
+    if (errno != ENOENT) return false;
+    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
 
 tl::expected<std::shared_ptr<OutgoingMailState>, std::string> outgoing_mail_state(GmailService& service) {
     auto slot = service.outgoing_mail.lock();

@@ -112,6 +112,11 @@ tl::expected<void, OutgoingError> check_account_identity(const AccountData& boun
 void record_outgoing_outcome(OutgoingJournal& journal, const Record& record, bool durable);
 OperationStatus outgoing_operation_status(OutgoingJournal& journal, const Record& record);
 
+// Makes `folder` owner-only (mode 0700, this one level only) when nothing is at its path;
+// false when its existence cannot be asked or it cannot be made. What is already there is
+// left to the custody check that follows.
+bool make_folder_if_absent(const std::string& folder);
+
 // The process's journal: opened by the first caller, the engine or the first failure's
 // text kept in the mail service's outgoing slot for the rest of the process.
 tl::expected<std::shared_ptr<OutgoingJournal>, std::string>

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,10 +24,11 @@
 #include "mail/gmail_context.hpp"
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
-#include "outgoing/outgoing_state.hpp"
 #include "outgoing/journal_record.hpp"
+#include "outgoing/outgoing_state.hpp"
 #include "page_window_fixture.hpp"
 #include "platform/base64.hpp"
+#include "postwell/draft_world.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/owner_window.hpp"
 #include "postwell/postwell_session.hpp"
@@ -285,8 +287,7 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
 
     EXPECT_EQ(postwell(json{{"action", "outgoing_send"}}),
               (json{{"refused", "POSTWELL_OUTGOING_REQUEST_HELD"}}));
-    EXPECT_EQ(postwell(json{{"action", "outgoing_status"}}),
-              (json{{"refused", "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"}}));
+    EXPECT_EQ(postwell(json{{"action", "outgoing_status"}})["answer"]["operations"], json::array());
 
     gtk_widget_hide(GTK_WIDGET(test::find_window("main")));
     test::pump_pending();
@@ -546,6 +547,99 @@ TEST_F(OutgoingSendWindow, APreparedMessageLeavesOnceAfterTheOwnerConfirms) {
     EXPECT_EQ(confirm(operation["preview_sha256"]),
               (json{{"refused", "POSTWELL_OUTGOING_OPERATION_NOT_PREPARED"}}));
     EXPECT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U);
+}
+
+// The owner's look at outgoing mail from a page script in the real window: after one
+// message sent, one abandoned and one kept, the status lists the three with their
+// states, the drafts only the kept one, and its message file is the journal's; then the
+// earlier Postwell drafts, held until the owner approves them through the two-step
+// recovery, list as historical handles.
+class OutgoingHistoryWindow : public GmailWindow {};
+
+TEST_F(OutgoingHistoryWindow, ThePageListsSentAbandonedAndKeptMailAndRecoversEarlierDrafts) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string folder = (data_dir_ / "gmail").string();
+    const std::string account =
+        test::save_standin_account(peer_, *service->backend, folder, "owner@example.com", json::array());
+    const auto postwell = [&](const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    };
+    const json inbox = postwell(json{{"action", "inbox"}});
+    ASSERT_TRUE(inbox.contains("answer")) << inbox;
+    const json generation = inbox["answer"]["generation"];
+    const auto prepare = [&](const std::string& subject) {
+        const json draft{{"kind", "COMPOSE"},        {"to", {"ann@example.org"}}, {"cc", json::array()},
+                         {"bcc", json::array()},     {"subject", subject},        {"body", subject + " body"},
+                         {"blob_ids", json::array()}};
+        const json prepared = postwell(json{{"action", "outgoing_prepare"},
+                                            {"account_id", account},
+                                            {"generation", generation},
+                                            {"draft", draft}});
+        EXPECT_TRUE(prepared.contains("answer")) << prepared;
+        return prepared["answer"];
+    };
+
+    const json kept = prepare("Kept");
+    const json sent = prepare("Sent");
+    const json delivered = postwell(json{{"action", "outgoing_confirm"},
+                                         {"account_id", account},
+                                         {"generation", generation},
+                                         {"operation_id", sent["operation_id"]},
+                                         {"preview_sha256", sent["preview_sha256"]},
+                                         {"confirm_token", sent["confirm_token"]}});
+    ASSERT_EQ(delivered["answer"]["receipt"]["state"], "SENT") << delivered;
+    const json dropped = prepare("Dropped");
+    const json abandoned = postwell(json{
+        {"action", "outgoing_abandon"}, {"account_id", account}, {"operation_id", dropped["operation_id"]}});
+    ASSERT_EQ(abandoned["answer"]["receipt"]["state"], "ABANDONED") << abandoned;
+
+    const json status = postwell(json{{"action", "outgoing_status"}});
+    ASSERT_TRUE(status.contains("answer")) << status;
+    std::map<std::string, std::string> states;
+    for (const json& view : status["answer"]["operations"])
+        states[view["operation_id"].get<std::string>()] = view["state"].get<std::string>();
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{kept["operation_id"], "PREPARED"},
+                                                          {sent["operation_id"], "SENT"},
+                                                          {dropped["operation_id"], "ABANDONED"}}));
+
+    const json drafts = postwell(json{{"action", "outgoing_drafts"}});
+    ASSERT_EQ(drafts["answer"]["drafts"].size(), 1U) << drafts;
+    EXPECT_EQ(drafts["answer"]["drafts"][0]["operation_id"], kept["operation_id"]);
+    const std::string operation_id = kept["operation_id"];
+    const json exported = postwell(
+        json{{"action", "outgoing_draft_export"}, {"operation_id", operation_id}, {"format", "EML"}});
+    ASSERT_TRUE(exported.contains("answer")) << exported;
+    std::ifstream in(std::filesystem::path(folder) / "outgoing-v1" / (operation_id + ".json"),
+                     std::ios::binary);
+    const std::string stored{std::istreambuf_iterator<char>(in), {}};
+    const std::string mime = outgoing::parse_outgoing_record(stored).value().frozen.mime;
+    EXPECT_EQ(base64_decode(exported["answer"]["export"]["data_base64"].get<std::string>()).value(),
+              std::vector<std::uint8_t>(mime.begin(), mime.end()));
+
+    // Three drafts an earlier version kept, not yet approved under this owner.
+    const std::filesystem::path drafts_dir =
+        std::filesystem::path(folder) / std::string(kNativeDraftsDirName);
+    std::filesystem::create_directory(drafts_dir);
+    std::filesystem::permissions(drafts_dir, std::filesystem::perms::owner_all);
+    test::write_private(drafts_dir / std::string(kPostwellStoreFileName),
+                        test::store_bytes(test::drafts_value({test::reply_draft(1), test::reply_draft(2),
+                                                              test::reply_draft(3)}),
+                                          std::string(64, 'c')));
+    EXPECT_EQ(postwell(json{{"action", "outgoing_legacy_drafts"}}),
+              (json{{"refused", "POSTWELL_LEGACY_IMPORT_REQUIRED"}}));
+    const json offer = postwell(json{{"action", "outgoing_legacy_recovery_prepare"}});
+    ASSERT_TRUE(offer.contains("answer")) << offer;
+    EXPECT_EQ(offer["answer"]["recovery"]["count"], 3);
+    const json confirmed = postwell(json{{"action", "outgoing_legacy_recovery_confirm"},
+                                         {"handle", offer["answer"]["recovery"]["handle"]},
+                                         {"sha256", offer["answer"]["recovery"]["sha256"]},
+                                         {"confirm_token", offer["answer"]["recovery"]["confirm_token"]}});
+    EXPECT_EQ(confirmed["answer"]["imported"], true) << confirmed;
+    const json handles = postwell(json{{"action", "outgoing_legacy_drafts"}});
+    ASSERT_EQ(handles["answer"]["drafts"].size(), 3U) << handles;
+    for (const json& handle : handles["answer"]["drafts"])
+        EXPECT_EQ(handle["state"], "HISTORICAL_LOCAL");
 }
 
 } // namespace

@@ -278,12 +278,13 @@ TEST_F(DeliveryDispatch, TheChecksBeforeTheAccountRunInTheirOrder) {
         {"a native owner binding with a line feed",
          [&] { return handle_delivery_request(service("owner\nbinding"), status, owner_.make()); },
          "POSTWELL_OUTGOING_NATIVE_OWNER_REQUIRED"},
+        // The handler cannot make the journal's folder in a mail folder that is absent.
         {"a window binding of 128 bytes reaches the handler",
          [&] {
              return handle_delivery_request(service(std::string(512, 'o')), status,
                                             owner_.make(std::string(128, 'm')));
          },
-         "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"},
+         "POSTWELL_OUTGOING_STORAGE_CUSTODY"},
     };
     for (const auto& c : cases) {
         auto answer = c.run();
@@ -298,13 +299,19 @@ TEST_F(DeliveryDispatch, OnlyTheFourAccountActionsBindAnAccount) {
         *owner_.runs = 0;
         auto answer = handle_delivery_request(service(), request, owner_.make());
         ASSERT_FALSE(answer) << action;
+        // The owner-side handler fails making its folder in the absent mail folder (the
+        // journal's, or the earlier drafts' for the legacy actions) after its own guard
+        // runs; the binding runs its guard once, then fails reading the missing registration.
+        const bool legacy = action.starts_with("outgoing_legacy_");
         if (is_owner_side_action(action)) {
-            EXPECT_EQ(answer.error(), "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE") << action;
-            EXPECT_EQ(*owner_.runs, 1) << action;
+            EXPECT_EQ(answer.error(),
+                      legacy ? "POSTWELL_STORAGE_CUSTODY" : "POSTWELL_OUTGOING_STORAGE_CUSTODY")
+                << action;
+            EXPECT_EQ(*owner_.runs, legacy ? 2 : 3) << action;
         } else {
-            // The binding ran its own guard, then failed reading the missing registration.
             EXPECT_EQ(*owner_.runs, 2) << action;
-            EXPECT_NE(answer.error(), "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE") << action;
+            EXPECT_NE(answer.error(), "POSTWELL_STORAGE_CUSTODY") << action;
+            EXPECT_NE(answer.error(), "POSTWELL_OUTGOING_STORAGE_CUSTODY") << action;
         }
     }
 }
@@ -313,11 +320,12 @@ TEST_F(DeliveryDispatch, TheTaskInputIsTakenOnceAndLetGo) {
     auto mail = service();
     DeliveryTask task(DeliveryInput{owner_.make(), JsonBox(Json{{"action", "outgoing_status"}}), mail});
     EXPECT_EQ(mail.use_count(), 2);
-    EXPECT_EQ(run_delivery_task(task).error(), "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE");
+    EXPECT_EQ(run_delivery_task(task).error(), "POSTWELL_OUTGOING_STORAGE_CUSTODY");
     EXPECT_EQ(mail.use_count(), 1) << "the task's share is gone";
     EXPECT_FALSE(task.take());
+    const int runs = *owner_.runs;
     EXPECT_EQ(run_delivery_task(task).error(), "POSTWELL_OUTGOING_NATIVE_UNAVAILABLE");
-    EXPECT_EQ(*owner_.runs, 1) << "the second run had nothing to answer";
+    EXPECT_EQ(*owner_.runs, runs) << "the second run had nothing to answer";
 }
 
 TEST(OutgoingRecord, RecordsAreWrittenInByteOrder) {

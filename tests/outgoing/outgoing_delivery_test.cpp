@@ -529,11 +529,12 @@ TEST_F(OutgoingCommand, APageStagesABlobThroughTheCommand) {
     EXPECT_EQ(value["blob"]["sha256"], sha256_hex("hi"));
     EXPECT_EQ(answer.json.rfind("{\"account_id\":", 0), 0U) << "members in byte order";
 
-    // The owner-side actions are not carried yet, and never bind an account.
+    // The owner-side actions never bind an account.
     const std::size_t tokens = peer_.requests("/token").size();
     const auto status = test::dispatch_call(dispatch_invoke, "selka_postwell", "main",
                                             args(Json{{"action", "outgoing_status"}}), app_);
-    EXPECT_EQ(status.json, Json("POSTWELL_OUTGOING_NATIVE_UNAVAILABLE").dump());
+    ASSERT_TRUE(status.resolved) << status.json;
+    EXPECT_EQ(test::parse_json(status.json)["operations"], Json::array());
     EXPECT_EQ(peer_.requests("/token").size(), tokens);
 }
 

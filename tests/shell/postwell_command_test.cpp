@@ -120,13 +120,13 @@ TEST(PostwellCommand, AStartUpFailureIsTheReadRoadsAnswer) {
 }
 
 // Outgoing requests reach the dispatcher on the blocking pool: the owner-side actions
-// answer that they are not carried by this build, an account action binds the account
-// (here: no registration is installed) and a hidden window is the guard's answer.
+// answer from the journal (empty here), an account action binds the account (here: no
+// registration is installed) and a hidden window is the guard's answer.
 TEST(PostwellCommand, TheOutgoingRoadReachesTheDispatcher) {
     PostwellWorld world(true);
     const auto status = world.call(Json{{"action", "outgoing_status"}});
-    EXPECT_FALSE(status.resolved);
-    EXPECT_EQ(status.json, code("POSTWELL_OUTGOING_NATIVE_UNAVAILABLE"));
+    ASSERT_TRUE(status.resolved) << status.json;
+    EXPECT_EQ(Json::parse(status.json)["operations"], Json::array());
     const Json blob{{"action", "outgoing_blob"},
                     {"account_id", "gmail-1"},
                     {"generation", std::string(64, 'a')},
