@@ -484,6 +484,8 @@ TEST_F(OutgoingRequestWindow, APageStagesAFileAndAnAttachmentItRead) {
         EXPECT_EQ(postwell(request), (json{{"refused", "POSTWELL_SOURCE_CHANGED"}})) << request["action"];
         EXPECT_EQ(staged_count(*service), 2U) << request["action"];
     }
+}
+
 // The owner's send from the page: a message prepared through the mail command, a
 // confirmation with another preview digest refused with nothing sent, the confirmation
 // with the token sent once (the stand-in holds exactly the record's text), and a second
