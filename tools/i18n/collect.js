@@ -383,18 +383,23 @@ function postwellScenes() {
   const complete = [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY', coverage: { complete: true } })];
   let reply = null;
   let release = null;
+  // The page's own clock, which an earlier scene may have set: answers are observed now.
+  let observed = null;
+  const mailAnswer = (options) => fx.mailAnswer({ observedAt: observed, ...options });
   const answer = async ({ request }) => {
     const scripted = reply;
     if (scripted === 'gate') await new Promise((resolve) => { release = resolve; });
     if (typeof scripted === 'function') return scripted(request);
-    if (request.action === 'message') return fx.mailAnswer({ request, messages: [full] });
+    if (request.action === 'message') return mailAnswer({ request, messages: [full] });
     if (request.action === 'attachment') return fx.attachmentAnswer(full, part, bytes);
     if (request.action === 'drafts') return fx.draftsAnswer([]);
-    return fx.mailAnswer({ request, messages: listed() });
+    return mailAnswer({ request, messages: listed() });
   };
   const settled = (page) => page.waitForFunction(() => document.querySelector('.selka-postwell')?.getAttribute('aria-busy') === 'false');
   // By place, not by label: the labels read in the collecting language here.
   const press = async (page, selector, index = 0) => {
+    await settled(page);
+    await page.waitForFunction(([where, at]) => document.querySelectorAll(`.selka-postwell ${where}`).length > at, [selector, index]);
     await page.evaluate(([where, at]) => document.querySelectorAll(`.selka-postwell ${where}`)[at].click(), [selector, index]);
     await settled(page);
   };
@@ -410,6 +415,7 @@ function postwellScenes() {
       commands: { selka_postwell: answer },
       act: async (page) => {
         reply = 'gate';
+        observed = (await page.evaluate(() => Date.now())) / 1000;
         await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
         await page.click('#btn-open-local-mail');
         await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-notice') !== null);
@@ -417,10 +423,10 @@ function postwellScenes() {
         reply = null;
         release();
         await settled(page);
-        await refreshWith(page, () => fx.mailAnswer({ status: 'HOLD', messages: [] }));
-        await refreshWith(page, () => fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: complete, messages: listed() }));
-        await refreshWith(page, () => fx.mailAnswer({ providerPaging: false, messages: listed() }));
-        await refreshWith(page, () => fx.mailAnswer({ messages: Array.from({ length: 41 }, (_, n) => fx.preview(n)) }));
+        await refreshWith(page, () => mailAnswer({ status: 'HOLD', messages: [] }));
+        await refreshWith(page, () => mailAnswer({ providerPaging: false, status: 'READY', inventory: complete, messages: listed() }));
+        await refreshWith(page, () => mailAnswer({ providerPaging: false, messages: listed() }));
+        await refreshWith(page, () => mailAnswer({ messages: Array.from({ length: 41 }, (_, n) => fx.preview(n)) }));
         await refreshWith(page, null);
         await press(page, '.postwell-row', 0);
         reply = () => ({ ok: false, code: 'POSTWELL_LOCAL_GMAIL_UNAVAILABLE' });
