@@ -223,6 +223,26 @@
     );
   }
 
+  // A message's Date header ("Mon, 14 Dec 2026 10:00:00 +0000") as an instant, read by
+  // its own grammar (never `Date.parse`, whose leniency differs between engines); null
+  // when it does not read, and the header is then shown as written.
+  const MONTHS = Object.freeze(['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec']);
+  const MAIL_DATE = /^(?:[A-Z][a-z]{2}, )?(\d{1,2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2})(?::(\d{2}))? ([+-])(\d{2})(\d{2})(?: \([^()]*\))?$/;
+  const MS_PER_MINUTE = 60000;
+  function receivedInstant(text) {
+    const parts = typeof text === 'string' ? MAIL_DATE.exec(text.trim()) : null;
+    if (!parts) return null;
+    const [, day, monthName, year, hour, minute, second = '0', sign, offsetHours, offsetMinutes] = parts;
+    const month = MONTHS.indexOf(monthName);
+    const numbers = [Number(day), Number(year), Number(hour), Number(minute), Number(second)];
+    if (month < 0 || numbers[0] < 1 || numbers[2] > 23 || numbers[3] > 59 || numbers[4] > 60) return null;
+    const utc = Date.UTC(numbers[1], month, numbers[0], numbers[2], numbers[3], Math.min(numbers[4], 59));
+    // A day past the month's end would roll over into the next month.
+    if (new Date(utc).getUTCDate() !== numbers[0]) return null;
+    const offset = (Number(offsetHours) * 60 + Number(offsetMinutes)) * (sign === '-' ? -1 : 1);
+    return new Date(utc - offset * MS_PER_MINUTE);
+  }
+
   function toneOf(text) {
     let sum = 0;
     for (const c of String(text)) sum = (sum + c.codePointAt(0)) % 997;
@@ -884,13 +904,21 @@
       item.append(
         avatar,
         el('span', 'postwell-sender', message.sender, { skip: true }),
-        el('span', 'postwell-time', message.received_at || '', { skip: true }),
+        el('span', 'postwell-time', receivedText(message.received_at), { skip: true }),
         el('span', 'postwell-title', message.subject, { skip: true }),
         el('span', 'postwell-preview', message.text.split('\n')[0], { skip: true }),
         el('span', 'postwell-account-line', accountOf(message.account_id), { skip: true }),
       );
       row.append(item);
       return row;
+    }
+
+    // Received times follow the chosen language through the page's one date rule.
+    function receivedText(text) {
+      const instant = receivedInstant(text);
+      const rule = root.SelkaTimeFormat;
+      const shown = instant && rule && typeof rule.format === 'function' ? rule.format(instant, 'dateTime') : '';
+      return shown || (typeof text === 'string' ? text : '');
     }
 
     function accountOf(id) {
@@ -980,7 +1008,7 @@
         reader.append(
           el('h2', 'postwell-subject-line', message.subject, { skip: true }),
           el('p', 'postwell-from', message.sender, { skip: true }),
-          el('p', 'postwell-received', message.received_at || '', { skip: true }),
+          el('p', 'postwell-received', receivedText(message.received_at), { skip: true }),
           el('div', 'postwell-body', message.text, { skip: true }),
         );
         if (message.content_kind === FULL_TEXT && message.attachments_available === true && message.attachments.length > 0) {
@@ -1080,6 +1108,11 @@
 
     const onLive = () => ensureLive();
     doc.addEventListener(LIVE_EVENT, onLive);
+    const onLanguage = () => {
+      if (mounted) render();
+    };
+    const languageTarget = doc.defaultView || root;
+    if (languageTarget && typeof languageTarget.addEventListener === 'function') languageTarget.addEventListener('selka-language', onLanguage);
     for (const name of ACCOUNT_EVENTS) doc.addEventListener(name, onAccountsChanged);
 
     function destroy() {
@@ -1089,6 +1122,7 @@
       for (const timer of timers) clearTimer(timer);
       timers.clear();
       doc.removeEventListener(LIVE_EVENT, onLive);
+      if (languageTarget && typeof languageTarget.removeEventListener === 'function') languageTarget.removeEventListener('selka-language', onLanguage);
       for (const name of ACCOUNT_EVENTS) doc.removeEventListener(name, onAccountsChanged);
       if (panel && typeof panel.destroy === 'function') panel.destroy();
       disposed = true;
@@ -1112,6 +1146,7 @@
     classify,
     noticeFor,
     replySubject,
+    receivedInstant,
     readRequest,
     pageScope,
     recordPage,

@@ -94,3 +94,21 @@ describe('the provider page memory', () => {
     assert.deepEqual(view.recordPage(history, other, 0, { action: 'search' }).map((entry) => entry.index), [0]);
   });
 });
+
+describe('received times', () => {
+  const cases = [
+    ['Mon, 14 Dec 2026 10:00:00 +0000', Date.UTC(2026, 11, 14, 10, 0, 0)],
+    ['14 Dec 2026 10:00 +0130', Date.UTC(2026, 11, 14, 8, 30, 0)],
+    ['Tue, 1 Dec 2026 23:59:59 -0800 (PST)', Date.UTC(2026, 11, 2, 7, 59, 59)],
+    ['Mon, 31 Feb 2026 10:00:00 +0000', null],
+    ['Mon, 14 Dez 2026 10:00:00 +0000', null],
+    ['2026-12-14T10:00:00Z', null],
+    ['', null],
+  ];
+  for (const [text, expected] of cases) {
+    it(JSON.stringify(text), () => {
+      const instant = view.receivedInstant(text);
+      assert.equal(instant === null ? null : instant.getTime(), expected);
+    });
+  }
+});
