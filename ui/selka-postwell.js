@@ -100,6 +100,8 @@
       account: null,
       offset: 0,
       query: '',
+      // What stands in the search field, kept across draws until it is searched.
+      typedQuery: '',
       selected: null,
       data: null,
       drafts: null,
@@ -450,11 +452,13 @@
       readScope(() => {
         state.account = account;
         state.query = '';
+        state.typedQuery = '';
       });
     const chooseFolder = (folder) =>
       readScope(() => {
         state.folder = folder;
         state.query = '';
+        state.typedQuery = '';
       });
 
     function search(typed) {
@@ -462,6 +466,7 @@
       if (state.view === 'drafts' || query === '') return Promise.resolve(false);
       return readScope(() => {
         state.query = query;
+        state.typedQuery = query;
       });
     }
 
@@ -871,8 +876,11 @@
       const input = el('input', 'postwell-search');
       input.type = 'search';
       input.maxLength = MOST_QUERY_CHARS;
-      input.value = state.query;
+      input.value = state.typedQuery;
       input.dataset.keep = 'search';
+      input.addEventListener('input', () => {
+        state.typedQuery = input.value;
+      });
       input.setAttribute('aria-label', 'Search mail');
       input.placeholder = 'Search mail';
       const submit = el('button', null, 'Search');
