@@ -98,11 +98,12 @@ describe('the mail area with a scripted native side', () => {
   const settled = (page, predicate) => until(() => shown(page), (v) => v !== null && v.busy === 'false' && predicate(v));
   const click = (page, name) => page.locator('.selka-postwell').getByRole('button', { name, exact: true }).first().click();
 
-  async function open({ clock = false } = {}) {
+  async function open({ clock = false, init = null } = {}) {
     const page = await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
     if (clock) await page.clock.install();
+    if (init) await page.addInitScript(init);
     await harness.attach(page);
     await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
     await page.waitForFunction(() => document.body.dataset.selkaView !== undefined);
@@ -343,6 +344,64 @@ describe('the mail area with a scripted native side', () => {
     assert.deepEqual(sent().at(-1), { action: 'draft_discard', id: full.id });
   });
 
+  it('reads a kept draft\'s account first while the mail is on hold', async () => {
+    const full = fx.fullMessage(1);
+    const draft = fx.draftOf(full);
+    let preRead = () => fx.mailAnswer({ request: { action: 'inbox', account_id: fx.ACCOUNT }, providerPaging: false, messages: [full] });
+    answer = (request) => {
+      if (request.action === 'drafts') return fx.draftsAnswer([draft]);
+      if (request.account_id) return preRead(request);
+      return fx.mailAnswer({ request, status: 'HOLD', messages: [] });
+    };
+    const page = await open();
+    await settled(page, (v) => v.notice === TEXT.hold);
+    await click(page, 'Drafts');
+    await settled(page, (v) => v.rows.length === 1);
+    await page.locator('.selka-postwell .postwell-row').first().click();
+    let view = await settled(page, (v) => v.notice === TEXT.restored);
+    assert.equal(view.editor, draft.text);
+    assert.deepEqual(sent().at(-1), { action: 'inbox', account_id: fx.ACCOUNT, offset: 0 });
+
+    // Still on hold for that account: the draft does not open.
+    await click(page, 'Discard reply');
+    await settled(page, (v) => v.notice === TEXT.discarded);
+    await click(page, 'Mail');
+    answer = (request) => {
+      if (request.action === 'drafts') return fx.draftsAnswer([draft]);
+      if (request.account_id) return fx.mailAnswer({ request, status: 'HOLD', providerPaging: false, messages: [] });
+      return fx.mailAnswer({ request, status: 'HOLD', messages: [] });
+    };
+    await click(page, 'Refresh');
+    await settled(page, (v) => v.notice === TEXT.hold);
+    await click(page, 'Drafts');
+    await settled(page, (v) => v.rows.length === 1);
+    await page.locator('.selka-postwell .postwell-row').first().click();
+    view = await settled(page, (v) => v.alert !== null);
+    assert.equal(view.editor, null);
+  });
+
+  it('hands a reply to the outgoing editor when outgoing mail is offered', async () => {
+    const full = fx.fullMessage(1);
+    answer = (request) => fx.mailAnswer({ request, messages: [full], outgoing_available: true });
+    const page = await open({
+      init: () => {
+        window.__opened = [];
+        window.SelkaPostwellOutgoing = Object.freeze({
+          open: (args) => {
+            window.__opened.push({ id: args.message.id, generation: args.context && args.context.generation, invoke: typeof args.invoke });
+            return { recheck() {}, ownerLost() {} };
+          },
+        });
+      },
+    });
+    await settled(page, (v) => v.rows.length === 1);
+    await page.locator('.selka-postwell .postwell-row').first().click();
+    await click(page, 'Write a reply');
+    const opened = await until(() => page.evaluate(() => window.__opened), (list) => list.length === 1);
+    assert.deepEqual(opened, [{ id: full.id, generation: fx.GENERATION, invoke: 'function' }]);
+    assert.equal(sent().some((r) => r.action === 'drafts'), false, 'no local draft read');
+  });
+
   it('gives up after 25 s and ignores an answer that arrives after an account change', async () => {
     let release = null;
     answer = (request) =>
@@ -401,5 +460,10 @@ describe('the mail area with a scripted native side', () => {
       if (width >= 1366) assert.equal(layout.side, true, `list beside the reader at ${width}`);
       await page.screenshot({ path: path.join(ARTEFACTS, `postwell-${width}.png`) });
     }
+    // Under reduced motion nothing in the mail area moves.
+    const duration = () => page.evaluate(() => getComputedStyle(document.querySelector('.selka-postwell button')).transitionDuration);
+    assert.notEqual(await duration(), '0s');
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    assert.equal(await duration(), '0s');
   });
 });
