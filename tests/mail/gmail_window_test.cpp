@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -522,6 +523,15 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
     ASSERT_EQ(view["notice"], "Full message text loaded.") << view;
     EXPECT_EQ(view["body"], "Plans attached, see the PDF.") << view;
     EXPECT_EQ(view["files"], json::array({"plan.pdf"})) << view;
+    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+    std::filesystem::create_directories(dir);
+    // The web process paints on its own time: two frames after the message, it is on screen.
+    ASSERT_EQ(page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                   "return true;"),
+              true);
+    test::pump_pending();
+    EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell.png"));
     ASSERT_NO_FATAL_FAILURE(press("Save attachment"));
     view = settled([](const json& v) {
         return v["notice"] == "Attachment handed to your downloads." || v["alert"] != nullptr;
