@@ -4,7 +4,9 @@
 // transport registered before the setup step. The page connects, polls the state until
 // the account reads "CONNECTED", then disconnects it.
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,6 +38,7 @@
 #include "provider_peer.hpp"
 #include "shell/setup.hpp"
 #include "shell/window_events.hpp"
+#include "support/files.hpp"
 #include "x11_probe.hpp"
 
 namespace selka {
@@ -642,6 +646,171 @@ TEST_F(OutgoingHistoryWindow, ThePageListsSentAbandonedAndKeptMailAndRecoversEar
     ASSERT_EQ(handles["answer"]["drafts"].size(), 3U) << handles;
     for (const json& handle : handles["answer"]["drafts"])
         EXPECT_EQ(handle["state"], "HISTORICAL_LOCAL");
+}
+
+} // namespace
+} // namespace selka
+
+namespace selka {
+namespace {
+
+// The mail area on the real page with the real dispatcher: an account connected through
+// `selka_gmail` and the stand-in browser, its mailbox seeded at the stand-in; Postwell
+// opened from the left pane lists, searches and opens mail, saves an attachment into the
+// throwaway user's downloads and keeps a reply that outlives the application.
+class PostwellWindow : public GmailWindow {
+protected:
+    // What the mail area shows.
+    static constexpr std::string_view kShown = R"js(
+        const view = document.querySelector('.selka-postwell');
+        if (!view) return {mounted: false};
+        const text = (selector) => { const found = view.querySelector(selector); return found ? found.textContent : null; };
+        return {
+            mounted: true,
+            host: view.parentElement ? view.parentElement.id : null,
+            busy: view.getAttribute('aria-busy'),
+            notice: text('.postwell-notice'),
+            alert: text('.postwell-alert'),
+            rows: Array.from(view.querySelectorAll('.postwell-row'), (row) =>
+                [row.querySelector('.postwell-sender').textContent, row.querySelector('.postwell-title').textContent]),
+            body: text('.postwell-body'),
+            files: Array.from(view.querySelectorAll('.postwell-file'), (file) => file.textContent),
+            reply: view.querySelector('.postwell-reply') ? view.querySelector('.postwell-reply').value : null,
+        };
+    )js";
+
+    std::filesystem::path downloads() const { return user_->home() / "Downloads"; }
+
+    // A press on the mail area's button named `name` (the n-th of that name).
+    void press(std::string_view name, int nth = 0) {
+        const json pressed =
+            page("const found = Array.from(document.querySelectorAll('.selka-postwell button'))"
+                 ".filter((b) => b.textContent === " +
+                 json(std::string(name)).dump() + ")[" + std::to_string(nth) +
+                 "]; if (!found) return false; found.click(); return true;");
+        ASSERT_EQ(pressed, true) << name;
+    }
+
+    json settled(const std::function<bool(const json&)>& done) {
+        return page_when(
+            kShown, [&](const json& v) { return v["mounted"] == true && v["busy"] == "false" && done(v); });
+    }
+
+    void connect_from_the_page(const std::string& address) {
+        json started = gmail(
+            json{{"action", "connect"}, {"address", address}, {"name", "Home"}, {"category", "PERSONAL"}});
+        ASSERT_TRUE(started.contains("answer")) << started;
+        const std::string poll = invoke_script("selka_gmail", json{{"request", {{"action", "state"}}}});
+        json connected = page_when(poll, [](const json& r) {
+            return r.contains("answer") && r["answer"]["accounts"].size() == 1 &&
+                   r["answer"]["accounts"][0]["state"] == "CONNECTED";
+        });
+        ASSERT_EQ(connected["answer"]["accounts"][0]["state"], "CONNECTED") << connected;
+    }
+
+    // The realm shown as the page controller shows it, then Postwell from the left pane.
+    void open_postwell() {
+        page("for (const view of document.querySelectorAll('#stage > section')) {"
+             "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"
+             "document.body.setAttribute('data-selka-view', 'view-realm');"
+             "document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
+    }
+
+    void close_walkthrough_again() {
+        page_when(R"js(return !document.getElementById('selka-onboarding-root').hidden;)js",
+                  [](const json& shown) { return shown == true; });
+        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
+             "b.textContent === 'Close setup').click(); return true;");
+        page_when(R"js(return document.getElementById('selka-onboarding-root').hidden;)js",
+                  [](const json& hidden) { return hidden == true; });
+    }
+};
+
+TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossARestart) {
+    const std::string pdf = test::patterned_bytes(200 * 1024, 'w');
+    const std::string raw = test::mime_message("Plans attached, see the PDF.",
+                                               {{"plan.pdf", "application/pdf", pdf}}, "Plans for Saturday");
+    json messages = test::inbox_messages("Lunch on Friday", 2);
+    messages.push_back(json{{"id", "m-plans"}, {"raw", raw}, {"labelIds", {"INBOX"}}});
+    (void)peer_.control("POST", "accounts",
+                        json{{"address", "owner@example.com"}, {"mailbox", {{"messages", messages}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+
+    open_postwell();
+    json view = settled([](const json& v) { return v["rows"].size() == 3; });
+    ASSERT_EQ(view["rows"].size(), 3U) << view;
+    EXPECT_EQ(view["host"], "selka-postwell");
+    EXPECT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["notice"], "Gmail updated. This page is ready.") << view;
+    std::vector<std::string> subjects;
+    for (const json& row : view["rows"]) {
+        EXPECT_EQ(row[0], "Sender <s@example.com>") << view;
+        subjects.push_back(row[1]);
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects,
+              (std::vector<std::string>{"Lunch on Friday 0", "Lunch on Friday 1", "Plans for Saturday"}));
+
+    // A search narrows the list.
+    page("const input = document.querySelector('.selka-postwell .postwell-search'); input.value = 'plans';"
+         "input.form.requestSubmit(); return true;");
+    view = settled([](const json& v) { return v["rows"].size() == 1; });
+    ASSERT_EQ(view["rows"].size(), 1U) << view;
+    EXPECT_EQ(view["rows"][0][1], "Plans for Saturday");
+
+    // The full message, then its attachment into the downloads with the stand-in's bytes.
+    page("document.querySelector('.selka-postwell .postwell-row').click(); return true;");
+    view = settled(
+        [](const json& v) { return v["notice"] == "Full message text loaded." || v["alert"] != nullptr; });
+    ASSERT_EQ(view["notice"], "Full message text loaded.") << view;
+    EXPECT_EQ(view["body"], "Plans attached, see the PDF.") << view;
+    EXPECT_EQ(view["files"], json::array({"plan.pdf"})) << view;
+    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+    std::filesystem::create_directories(dir);
+    // The web process paints on its own time: two frames after the message, it is on screen.
+    ASSERT_EQ(page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                   "return true;"),
+              true);
+    test::pump_pending();
+    EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell.png"));
+    ASSERT_NO_FATAL_FAILURE(press("Save attachment"));
+    view = settled([](const json& v) {
+        return v["notice"] == "Attachment handed to your downloads." || v["alert"] != nullptr;
+    });
+    EXPECT_EQ(view["notice"], "Attachment handed to your downloads.") << view;
+    const std::filesystem::path saved = downloads() / "plan.pdf";
+    ASSERT_TRUE(test::pump_until([&] { return std::filesystem::exists(saved); })) << saved;
+    EXPECT_EQ(test::read_file(saved), pdf);
+
+    // A reply kept on this computer.
+    ASSERT_NO_FATAL_FAILURE(press("Write a reply"));
+    view = settled([](const json& v) { return v["reply"].is_string(); });
+    EXPECT_EQ(view["notice"], "Write a reply. Keeping a draft does not send it.") << view;
+    page("const area = document.querySelector('.selka-postwell .postwell-reply'); area.value = 'Saturday "
+         "works.';"
+         "area.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    ASSERT_NO_FATAL_FAILURE(press("Keep draft"));
+    view = settled([](const json& v) {
+        return v["notice"] == "Draft saved on this computer. It has not been sent." || v["alert"] != nullptr;
+    });
+    ASSERT_EQ(view["notice"], "Draft saved on this computer. It has not been sent.") << view;
+
+    // The application closed and opened again: the kept reply comes back for its message.
+    close_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough_again());
+    open_postwell();
+    settled([](const json& v) { return v["rows"].size() == 3; });
+    page("Array.from(document.querySelectorAll('.selka-postwell .postwell-row')).find((row) => "
+         "row.querySelector('.postwell-title').textContent === 'Plans for Saturday').click(); return true;");
+    view = settled(
+        [](const json& v) { return v["notice"] == "Full message text loaded." || v["alert"] != nullptr; });
+    ASSERT_EQ(view["notice"], "Full message text loaded.") << view;
+    ASSERT_NO_FATAL_FAILURE(press("Write a reply"));
+    view = settled([](const json& v) { return v["reply"].is_string(); });
+    EXPECT_EQ(view["notice"], "Kept reply restored for its original account.") << view;
+    EXPECT_EQ(view["reply"], "Saturday works.") << view;
 }
 
 } // namespace

@@ -129,7 +129,9 @@ describe('the onboarding walk-through on the page', () => {
     await page.getByRole('button', { name: 'Open Selka', exact: true }).click();
     const closed = await until(() => dialog(page), (d) => !d.open);
     assert.equal(closed.open, false);
-    assert.equal(closed.context, 'today', 'without the mail area, finishing leads Home');
+    // The page has the mail area: finishing opens the local mail view, with the mail in it.
+    assert.equal(await page.evaluate(() => document.body.getAttribute('data-selka-view')), 'view-local-mail');
+    await page.waitForFunction(() => document.querySelector('#local-mail-slot .selka-postwell') !== null);
     assert.ok((await until(localReads, (count) => count > readsBefore)) > readsBefore, 'the profile panel reads again');
     await page.close();
   });

@@ -1,0 +1,114 @@
+'use strict';
+// The mail area's pure core: the reply subject, the sorting of failures, the notice after
+// an answer, the read requests, and the provider page memory.
+
+const assert = require('node:assert/strict');
+const { describe, it } = require('node:test');
+
+const view = require('../../../ui/selka-postwell.js');
+const fx = require('../lib/postwell-fixture.js');
+
+describe('the reply subject', () => {
+  const cases = [
+    ['Plans', 'Re: Plans'],
+    ['Re: Plans', 'Re: Plans'],
+    ['RE: plans', 'RE: plans'],
+    ['re:plans', 're:plans'],
+    ['Regarding plans', 'Re: Regarding plans'],
+    ['', 'Re: '],
+    ['x'.repeat(512), `Re: ${'x'.repeat(508)}`],
+    ['\u{1F600}'.repeat(600), `Re: ${'\u{1F600}'.repeat(508)}`],
+  ];
+  for (const [subject, expected] of cases) it(JSON.stringify(subject.slice(0, 12)), () => assert.equal(view.replySubject(subject), expected));
+});
+
+describe('sorting failures', () => {
+  const cases = [
+    ['POSTWELL_WINDOW_HIDDEN', 'inbox', null, 'owner'],
+    ['POSTWELL_MAIN_WINDOW_REQUIRED', 'draft_save', null, 'owner'],
+    ['POSTWELL_SETUP_REQUIRED', 'search', null, 'owner'],
+    ['POSTWELL_STALE_READ', 'inbox', null, 'authority'],
+    ['POSTWELL_LOCAL_GMAIL_SOURCE_CHANGED', 'message', null, 'authority'],
+    ['', 'draft_save', { status: 'HOLD' }, 'authority'],
+    ['', 'inbox', { status: 'HOLD' }, 'plain'],
+    ['POSTWELL_REQUEST_HELD', 'drafts', null, 'plain'],
+    ['mail timed out', 'inbox', null, 'plain'],
+  ];
+  for (const [code, action, answer, expected] of cases) {
+    it(`${code || 'HOLD'} on ${action}`, () => assert.equal(view.classify(code, action, answer), expected));
+  }
+  it('reads the code of a refusal or an ok false answer', () => {
+    assert.equal(view.codeOf('POSTWELL_STALE_READ'), 'POSTWELL_STALE_READ');
+    assert.equal(view.codeOf({ ok: false, code: 'X' }), 'X');
+    assert.equal(view.codeOf({ ok: false, error: 'Y' }), 'Y');
+    assert.equal(view.codeOf(null), '');
+  });
+});
+
+describe('the notice after an answer', () => {
+  const complete = [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY', coverage: { complete: true } })];
+  const cases = [
+    ['HOLD', fx.mailAnswer({ status: 'HOLD', messages: [] }), view.TEXT.hold],
+    ['provider paged', fx.mailAnswer(), view.TEXT.paged],
+    ['cached, partial', fx.mailAnswer({ providerPaging: false, status: 'PARTIAL', inventory: complete }), view.TEXT.partial],
+    ['cached, an account unavailable', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: [fx.inventoryEntry(fx.ACCOUNT, { status: 'UNAVAILABLE', coverage: { complete: true } })] }), view.TEXT.partial],
+    ['cached, an empty account', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: [fx.inventoryEntry(fx.ACCOUNT, { status: 'EMPTY', coverage: { complete: true } })] }), view.TEXT.cached],
+    ['cached, incomplete coverage', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY' })] }), view.TEXT.partial],
+    ['cached, complete', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: complete }), view.TEXT.cached],
+  ];
+  for (const [name, answer, notice] of cases) it(name, () => assert.equal(view.noticeFor(answer), notice));
+});
+
+describe('read requests', () => {
+  const state = (change) => ({ ...view.initialState(), ...change });
+  const paged = fx.mailAnswer();
+  const cached = fx.mailAnswer({ providerPaging: false });
+  const cases = [
+    ['the first read', state({}), { action: 'inbox', offset: 0 }],
+    ['after a provider-paged answer', state({ data: paged }), { action: 'inbox', folder: 'INBOX' }],
+    ['a folder after a cached answer', state({ data: cached, folder: 'SENT' }), { action: 'inbox', folder: 'SENT' }],
+    ['one account', state({ data: cached, account: fx.ACCOUNT }), { action: 'inbox', account_id: fx.ACCOUNT, offset: 0 }],
+    ['a search with provider search', state({ data: paged, query: 'plans' }), { action: 'search', q: 'plans', folder: 'INBOX' }],
+    ['a search without it', state({ data: { ...cached, provider_search_available: false }, query: 'plans' }), { action: 'search', q: 'plans' }],
+  ];
+  for (const [name, value, expected] of cases) it(name, () => assert.deepEqual(view.readRequest(value), expected));
+
+  it('pages a cached inbox by 40 either way', () => {
+    const page = { ...cached, pagination: { ...cached.pagination, offset: 40, next_offset: 80, total_cached: 85 } };
+    const at = state({ data: page, currentRequest: { action: 'inbox', offset: 40 } });
+    assert.deepEqual(view.nextPageRequest(at), { action: 'inbox', offset: 80 });
+    assert.deepEqual(view.previousPageRequest(at), { action: 'inbox', offset: 0 });
+  });
+});
+
+describe('the provider page memory', () => {
+  it('keeps 32 pages of one scope, the oldest dropped first, and forgets another scope', () => {
+    const scope = view.pageScope({ action: 'inbox' }, fx.GENERATION);
+    let history = [];
+    for (let index = 0; index <= 32; index += 1) history = view.recordPage(history, scope, index, { action: 'inbox', n: index });
+    assert.equal(history.length, 32);
+    assert.deepEqual(history.map((entry) => entry.index), Array.from({ length: 32 }, (_, n) => n + 1));
+    history = view.recordPage(history, scope, 5, { action: 'inbox', again: true });
+    assert.equal(history.filter((entry) => entry.index === 5).length, 1);
+    const other = view.pageScope({ action: 'search', q: 'x' }, fx.GENERATION);
+    assert.deepEqual(view.recordPage(history, other, 0, { action: 'search' }).map((entry) => entry.index), [0]);
+  });
+});
+
+describe('received times', () => {
+  const cases = [
+    ['Mon, 14 Dec 2026 10:00:00 +0000', Date.UTC(2026, 11, 14, 10, 0, 0)],
+    ['14 Dec 2026 10:00 +0130', Date.UTC(2026, 11, 14, 8, 30, 0)],
+    ['Tue, 1 Dec 2026 23:59:59 -0800 (PST)', Date.UTC(2026, 11, 2, 7, 59, 59)],
+    ['Mon, 31 Feb 2026 10:00:00 +0000', null],
+    ['Mon, 14 Dez 2026 10:00:00 +0000', null],
+    ['2026-12-14T10:00:00Z', null],
+    ['', null],
+  ];
+  for (const [text, expected] of cases) {
+    it(JSON.stringify(text), () => {
+      const instant = view.receivedInstant(text);
+      assert.equal(instant === null ? null : instant.getTime(), expected);
+    });
+  }
+});
