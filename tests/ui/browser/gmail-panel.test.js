@@ -140,7 +140,7 @@ describe('the account connections panel with scripted answers', () => {
     assert.deepEqual(sent(), [], 'nothing is read while the section is closed');
     view = await openSection(page);
     assert.deepEqual(sent(), [{ action: 'state' }]);
-    assert.equal(view.status, 'No Gmail accounts are saved on this computer.' === view.status ? view.status : TEXT.managed);
+    assert.equal(view.status, TEXT.managed);
     assert.equal(view.form, false);
 
     // The form: an unknown shape is refused in place, a good one sent normalised.
