@@ -1579,7 +1579,7 @@
       // ---- Drawing
 
       const panel = doc.createElement('div');
-      panel.className = 'postwell-accounts';
+      panel.className = 'postwell-connect';
       const el = (tag, className, text) => {
         const node = doc.createElement(tag);
         if (className) node.className = className;
@@ -1606,7 +1606,7 @@
       };
 
       // The form is built once, so typing is never interrupted by a render.
-      const form = el('form', 'postwell-accounts-form');
+      const form = el('form', 'postwell-connect-form');
       form.noValidate = true;
       const fields = el('fieldset');
       const address = el('input');
@@ -1631,7 +1631,7 @@
       submit.type = 'submit';
       submit.dataset.keep = 'gmail-connect';
       const labelled = (text, control) => {
-        const label = el('label', 'postwell-accounts-field');
+        const label = el('label', 'postwell-connect-field');
         label.append(el('span', null, text), control);
         return label;
       };
@@ -1652,19 +1652,19 @@
         send(read.request);
       });
 
-      const drawn = el('div', 'postwell-accounts-state');
-      panel.append(el('h3', null, TEXT.heading), el('p', 'postwell-accounts-intro', TEXT.intro), drawn, form);
+      const drawn = el('div', 'postwell-connect-state');
+      panel.append(el('h3', null, TEXT.heading), el('p', 'postwell-connect-intro', TEXT.intro), drawn, form);
 
       function drawAccount(account, locked) {
-        const item = el('li', 'postwell-account');
-        const meta = el('p', 'postwell-account-meta');
+        const item = el('li', 'postwell-connection');
+        const meta = el('p', 'postwell-connection-meta');
         const label = CATEGORIES.find(([code]) => code === account.category)[1];
         meta.append(el('span', null, label.toLowerCase()), doc.createTextNode(' · '), el('span', null, account.state === 'CONNECTED' ? TEXT.connected : TEXT.saved));
-        item.append(own('p', 'postwell-account-name', account.name), own('p', 'postwell-account-address', account.address), meta);
+        item.append(own('p', 'postwell-connection-name', account.name), own('p', 'postwell-connection-address', account.address), meta);
         if (state.confirm === account.id) {
           item.append(
-            el('p', 'postwell-account-confirm', TEXT.confirmNote),
-            button(composed('button', 'postwell-account-disconnect', TEXT.confirm, { address: account.address }), `confirm-${account.id}`, () =>
+            el('p', 'postwell-connection-confirm', TEXT.confirmNote),
+            button(composed('button', 'postwell-connection-disconnect', TEXT.confirm, { address: account.address }), `confirm-${account.id}`, () =>
               send({ action: 'disconnect', account_id: account.id }), locked),
             button(TEXT.keep, `keep-${account.id}`, () => {
               change({ type: 'keep' });
@@ -1690,26 +1690,26 @@
         const waiting = isWaiting(state);
         const report = state.state;
         const line = statusLine(state);
-        const status = OWN_LINES.has(line.text) ? el('p', 'postwell-accounts-status', line.text) : own('p', 'postwell-accounts-status', line.text);
+        const status = OWN_LINES.has(line.text) ? el('p', 'postwell-connect-status', line.text) : own('p', 'postwell-connect-status', line.text);
         status.setAttribute('role', line.alert ? 'alert' : 'status');
         status.setAttribute('aria-live', line.alert ? 'assertive' : 'polite');
         const parts = [status];
-        if (report !== null && report.state !== 'READY') parts.push(el('p', 'postwell-accounts-unconfigured', TEXT.unconfigured));
+        if (report !== null && report.state !== 'READY') parts.push(el('p', 'postwell-connect-unconfigured', TEXT.unconfigured));
         parts.push(button(TEXT.refresh, 'gmail-refresh', () => send({ action: 'state' }), state.working || elsewhere));
         if (waiting) {
           const flow = report.flow;
           parts.push(
-            composed('p', 'postwell-accounts-waiting', TEXT.waitingFor, { address: flow.address }),
+            composed('p', 'postwell-connect-waiting', TEXT.waitingFor, { address: flow.address }),
             button(TEXT.cancel, 'gmail-cancel', () => send({ action: 'cancel', flow_id: flow.id }), state.working || elsewhere),
           );
         }
         if (report !== null && report.accounts.length > 0) {
-          const list = el('ul', 'postwell-accounts-list');
+          const list = el('ul', 'postwell-connect-list');
           const locked = state.working || elsewhere || waiting;
           for (const account of report.accounts) list.append(drawAccount(account, locked));
           parts.push(list);
         } else if (report !== null && report.state === 'READY') {
-          parts.push(el('p', 'postwell-accounts-none', TEXT.none));
+          parts.push(el('p', 'postwell-connect-none', TEXT.none));
         }
         drawn.replaceChildren(...parts);
         fields.disabled = state.working || elsewhere || waiting || report === null || report.state !== 'READY';

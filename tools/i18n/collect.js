@@ -492,7 +492,7 @@ function gmailPanelScenes() {
     if (typeof scripted === 'function') return scripted(request);
     return fx.report();
   };
-  const PANEL = '.postwell-local-connections .postwell-accounts';
+  const PANEL = '.postwell-local-connections .postwell-connect';
   const idle = (page) =>
     page.waitForFunction((panel) => {
       const drawn = document.querySelector(panel);
@@ -507,7 +507,7 @@ function gmailPanelScenes() {
   };
   const refreshWith = async (page, scripted) => {
     reply = scripted;
-    await press(page, '.postwell-accounts-state > button', 0);
+    await press(page, '.postwell-connect-state > button', 0);
   };
   return [
     {
@@ -527,17 +527,17 @@ function gmailPanelScenes() {
         await press(page, 'form button[type="submit"]');
         await refreshWith(page, waiting);
         await refreshWith(page, accounts);
-        await press(page, '.postwell-account button', 0);
+        await press(page, '.postwell-connection button', 0);
         reply = (request) => {
           if (request.action === 'disconnect') throw reject('Removal failed: see https://example.com/help');
           return accounts();
         };
-        await press(page, '.postwell-account button', 0);
+        await press(page, '.postwell-connection button', 0);
         await refreshWith(page, () => fx.report({ state: 'NOT_CONFIGURED', message: 'Gmail app registration is not configured yet.' }));
         await refreshWith(page, () => ({ ...fx.report(), extra: true }));
         await refreshWith(page, waiting);
         reply = (request) => (request.action === 'cancel' ? { ...fx.cancelReply(), owner_state: 'GONE' } : waiting());
-        await press(page, '.postwell-accounts-state > button', 1);
+        await press(page, '.postwell-connect-state > button', 1);
         reply = null;
         // Another panel's change: this one forgets its report and waits until it settles.
         await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: { phase: 'started' } })));

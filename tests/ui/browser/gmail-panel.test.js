@@ -39,22 +39,22 @@ const HOME = fx.account(OWNER, { state: 'CONNECTED' });
 const shown = (page) =>
   page.evaluate(() => {
     const section = document.getElementById('postwell-connections');
-    const panel = section && section.querySelector('.postwell-accounts');
+    const panel = section && section.querySelector('.postwell-connect');
     if (!panel) return null;
-    const status = panel.querySelector('.postwell-accounts-status');
+    const status = panel.querySelector('.postwell-connect-status');
     return {
       open: section.open,
       busy: panel.getAttribute('aria-busy'),
       status: status ? status.textContent : null,
       role: status ? status.getAttribute('role') : null,
-      waiting: panel.querySelector('.postwell-accounts-waiting')?.textContent ?? null,
+      waiting: panel.querySelector('.postwell-connect-waiting')?.textContent ?? null,
       buttons: [...panel.querySelectorAll('button')].map((b) => [b.textContent, b.disabled || Boolean(b.closest('fieldset:disabled'))]),
-      accounts: [...panel.querySelectorAll('.postwell-account')].map((item) => [
-        item.querySelector('.postwell-account-name').textContent,
-        item.querySelector('.postwell-account-address').textContent,
-        item.querySelector('.postwell-account-meta').textContent,
+      accounts: [...panel.querySelectorAll('.postwell-connection')].map((item) => [
+        item.querySelector('.postwell-connection-name').textContent,
+        item.querySelector('.postwell-connection-address').textContent,
+        item.querySelector('.postwell-connection-meta').textContent,
       ]),
-      skipped: [...panel.querySelectorAll('.postwell-account-name, .postwell-account-address, .postwell-accounts-waiting')].every((n) => n.hasAttribute('data-i18n-skip')),
+      skipped: [...panel.querySelectorAll('.postwell-connection-name, .postwell-connection-address, .postwell-connect-waiting')].every((n) => n.hasAttribute('data-i18n-skip')),
       form: panel.querySelector('fieldset').disabled,
       paragraph: section.querySelector(':scope > p')?.textContent ?? null,
       phases: window.__gmailPhases.slice(),
@@ -97,7 +97,7 @@ describe('the account connections panel with scripted answers', () => {
   const mailIdle = (page) => until(() => page.evaluate(() => document.querySelector('.selka-postwell')?.getAttribute('aria-busy')), (busy) => busy === 'false');
   const press = async (page, name) => {
     await mailIdle(page);
-    await page.locator('#postwell-connections .postwell-accounts').getByRole('button', { name, exact: true }).click();
+    await page.locator('#postwell-connections .postwell-connect').getByRole('button', { name, exact: true }).click();
   };
   // A promise the test settles by hand, for answers that must wait.
   const gate = () => {
@@ -362,7 +362,7 @@ describe('the account connections panel with scripted answers', () => {
         polling,
         left: live.size,
         restored: section.querySelector(':scope > p') === paragraph,
-        panelGone: section.querySelector('.postwell-accounts') === null,
+        panelGone: section.querySelector('.postwell-connect') === null,
       };
     });
     assert.equal(result.replacedWith.startsWith('Connect Gmail on this computer below.'), true);
