@@ -370,3 +370,134 @@ describe('the account connections panel with scripted answers', () => {
     assert.deepEqual({ left: result.left, restored: result.restored, panelGone: result.panelGone }, { left: 0, restored: true, panelGone: true });
   });
 });
+
+// The application's real dispatcher behind the page, on the setup step's state with core
+// setup complete, the stand-in client's registration in the mail folder, every provider
+// host routed to the stand-in provider and the stand-in browser as the throwaway user's
+// only https handler: the panel connects an account (the consent page answers late, so
+// the wait shows), cancels a connect whose browser never comes back, and disconnects.
+describe('the account connections panel on the prepared bridge', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA_HARNESS_BRIDGE is not set' }, () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const { startStandinMailProvider, STANDINS_DIR } = require('../lib/standin.js');
+  const { closeWalkthrough } = require('../lib/paired-standin.js');
+  const REGISTRATION = path.join(__dirname, '..', '..', 'mail', 'fixtures', 'google-desktop-client.json');
+  const HANDLER = 'selka-standin-browser.desktop';
+  const CONSENT = '/o/oauth2/v2/auth';
+  let provider;
+  let harness;
+  let browser;
+  let certs;
+  const pageErrors = [];
+
+  const sortedCompact = (value) =>
+    Array.isArray(value)
+      ? `[${value.map(sortedCompact).join(',')}]`
+      : value !== null && typeof value === 'object'
+        ? `{${Object.keys(value).sort().map((key) => `${JSON.stringify(key)}:${sortedCompact(value[key])}`).join(',')}}`
+        : JSON.stringify(value);
+
+  // Only the throwaway user's folders name handlers: GIO finds the stand-in browser.
+  async function installStandinBrowser(userDir, env) {
+    const system = path.join(userDir, 'system');
+    fs.mkdirSync(system, { mode: 0o700 });
+    env.XDG_DATA_DIRS = system;
+    env.XDG_CONFIG_DIRS = system;
+    const python = process.env.SELKA_PYTHON3 || '/usr/bin/python3';
+    fs.mkdirSync(path.join(env.XDG_DATA_HOME, 'applications'), { mode: 0o700 });
+    fs.writeFileSync(
+      path.join(env.XDG_DATA_HOME, 'applications', HANDLER),
+      '[Desktop Entry]\nType=Application\nName=Stand-in browser\nNoDisplay=true\nMimeType=x-scheme-handler/https;\n' +
+        `Exec=/usr/bin/env PYTHONPATH=${STANDINS_DIR} PYTHONDONTWRITEBYTECODE=1 ${python} -m standins.browser --port ${provider.port} --ca ${provider.caFile} %u\n`,
+    );
+    fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, 'mimeapps.list'), `[Default Applications]\nx-scheme-handler/https=${HANDLER}\n`);
+  }
+
+  before(async () => {
+    certs = fs.mkdtempSync(path.join(os.tmpdir(), 'selka-mailprovider-ca-'));
+    provider = await startStandinMailProvider({ dir: certs });
+    harness = await startHarness({ native: 'prepared', mailProvider: provider, prepareUser: installStandinBrowser });
+    // The setup step made the mail folder; the registration goes in as it is installed.
+    const gmail = path.join(harness.userDir, 'config', 'org.ormin.selka.sprig', 'gmail');
+    const registration = sortedCompact(JSON.parse(fs.readFileSync(REGISTRATION, 'utf8')));
+    fs.writeFileSync(path.join(gmail, 'google-desktop-client.json'), registration, { mode: 0o600, flag: 'wx' });
+    assert.deepEqual(await harness.seedCorePhase('Complete'), { seeded: 'Complete' });
+    browser = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US' });
+  });
+  after(async () => {
+    await browser?.close();
+    await harness?.close();
+    await provider?.close();
+    if (certs) fs.rmSync(certs, { recursive: true, force: true });
+    assert.deepEqual(pageErrors, []);
+  });
+
+  const PANEL = '.postwell-local-connections .postwell-connect';
+  const panelShown = (page) =>
+    page.evaluate((selector) => {
+      const panel = document.querySelector(selector);
+      if (!panel) return null;
+      return {
+        busy: panel.getAttribute('aria-busy'),
+        status: panel.querySelector('.postwell-connect-status').textContent,
+        waiting: panel.querySelector('.postwell-connect-waiting')?.textContent ?? null,
+        accounts: [...panel.querySelectorAll('.postwell-connection')].map((item) => [
+          item.querySelector('.postwell-connection-address').textContent,
+          item.querySelector('.postwell-connection-meta').textContent,
+        ]),
+        none: panel.querySelector('.postwell-connect-none') !== null,
+        form: panel.querySelector('fieldset').disabled,
+      };
+    }, PANEL);
+  // Waits are bounded: the stand-in browser and the loopback return take real time.
+  const when = (page, predicate) => until(() => panelShown(page), (v) => v !== null && predicate(v), 2000);
+  const press = async (page, name) => {
+    await until(() => page.evaluate(() => document.querySelector('.selka-postwell').getAttribute('aria-busy')), (busy) => busy === 'false');
+    await page.locator(PANEL).getByRole('button', { name, exact: true }).click();
+  };
+  const connect = async (page, address, name) => {
+    await page.fill(`${PANEL} input[type="email"]`, address);
+    await page.fill(`${PANEL} input[type="text"]`, name);
+    await press(page, 'Connect Gmail');
+  };
+
+  it('connects with the wait shown, cancels a connect that never returns, and disconnects', async () => {
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    await closeWalkthrough(page);
+    await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+    await page.click('#btn-open-local-mail');
+    await page.waitForSelector(PANEL, { state: 'attached' });
+    await page.click('.postwell-local-connections > summary');
+    let view = await when(page, (v) => v.busy === 'false' && v.form === false);
+    assert.equal(view.status, TEXT.managed);
+    assert.equal(view.none, true);
+
+    await provider.control('fault', { path: CONSENT, delay_ms: 1500 });
+    await connect(page, ' Owner@Example.com ', 'Home');
+    view = await when(page, (v) => v.waiting !== null);
+    assert.equal(view.waiting, `Waiting for ${OWNER}. You can cancel this account setup.`);
+    view = await when(page, (v) => v.accounts.length === 1 && v.busy === 'false');
+    assert.deepEqual(view.accounts, [[OWNER, 'personal · Connected']]);
+    assert.equal(view.waiting, null);
+
+    // The browser shows the consent page but never returns to the app: cancelled here.
+    await provider.control('consent', { redirect: false });
+    await connect(page, 'second@example.com', 'Second');
+    view = await when(page, (v) => v.waiting !== null && v.busy === 'false');
+    assert.equal(view.waiting, 'Waiting for second@example.com. You can cancel this account setup.');
+    await press(page, 'Cancel account setup');
+    view = await when(page, (v) => v.waiting === null && v.busy === 'false' && v.status === 'Account setup canceled.');
+    assert.equal(view.status, 'Account setup canceled.');
+    assert.deepEqual(view.accounts, [[OWNER, 'personal · Connected']]);
+
+    await press(page, `Disconnect ${OWNER}`);
+    await press(page, `Confirm disconnect ${OWNER}`);
+    view = await when(page, (v) => v.none && v.busy === 'false');
+    assert.deepEqual(view.accounts, []);
+    await page.close();
+  });
+});
