@@ -317,6 +317,31 @@ describe('the account connections panel with scripted answers', () => {
     assert.equal(view.role, 'alert');
   });
 
+  it('keeps the focused control and its selection across a redraw', async () => {
+    const page = await open();
+    await openSection(page);
+    const redrawn = (focus) =>
+      page.evaluate((selector) => {
+        const target = document.querySelector(`#postwell-connections ${selector}`);
+        target.focus();
+        if (target.tagName === 'INPUT') {
+          target.value = 'Household';
+          target.dispatchEvent(new Event('input', { bubbles: true }));
+          target.setSelectionRange(2, 5);
+        }
+        const before = document.querySelector('#postwell-connections .postwell-connect-status');
+        window.dispatchEvent(new CustomEvent('selka-language', { detail: { language: 'en' } }));
+        const active = document.activeElement;
+        return {
+          rebuilt: !before.isConnected,
+          key: active.dataset.keep,
+          selection: active.tagName === 'INPUT' ? [active.value, active.selectionStart, active.selectionEnd] : null,
+        };
+      }, focus);
+    assert.deepEqual(await redrawn('.postwell-connect-state > button'), { rebuilt: true, key: 'gmail-refresh', selection: null });
+    assert.deepEqual(await redrawn('input[type="text"]'), { rebuilt: true, key: 'gmail-name', selection: ['Household', 2, 5] });
+  });
+
   it('gives the section its paragraph back and leaves no timer when disposed', async () => {
     const page = await open();
     const result = await page.evaluate(async () => {
