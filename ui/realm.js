@@ -3116,4 +3116,7 @@
   applyPreview();
   bindControls();
   start();
+  // The mail script loads after this one, and the start's first answer may come before
+  // it does: once every script has run, the pairing view offers the mail again.
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', offerLocalMail, { once: true });
 })(window);

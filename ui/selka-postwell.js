@@ -279,7 +279,7 @@
     let disposed = false;
     let mounted = false;
     let idle = Promise.resolve();
-    let panel = null; // the account connections panel, once it is built
+    const panels = new Map(); // connections section -> its account connections panel
     let outgoing = null; // the outgoing editor, while one is open
     const downloads = new Map(); // address -> timer
     const timers = new Set();
@@ -759,11 +759,13 @@
     function ownerLoss(reason) {
       if (outgoing && typeof outgoing.ownerLost === 'function') outgoing.ownerLost(reason);
       outgoing = null;
-      const pending = state.pendingConnections;
-      Object.assign(state, initialState(), { epoch: state.epoch + 1, pendingConnections: pending });
+      // Every panel drops its hold without announcing it, so no change stays pending: the
+      // count starts again from nothing, or the mail view would wait for a settling that
+      // never comes.
+      Object.assign(state, initialState(), { epoch: state.epoch + 1 });
       busyToken = null;
       for (const address of Array.from(downloads.keys())) release(address);
-      if (panel && typeof panel.ownerLost === 'function') panel.ownerLost();
+      for (const panel of panels.values()) panel.ownerLost();
       state.notice = '';
       state.error = TEXT.ownerLost;
       render();
@@ -773,7 +775,7 @@
       const phase = event && isObject(event.detail) ? event.detail.phase : undefined;
       if (phase === 'started') state.pendingConnections += 1;
       else if (phase === 'settled') state.pendingConnections = Math.max(0, state.pendingConnections - 1);
-      if (panel && typeof panel.onChange === 'function') panel.onChange(event);
+      for (const panel of panels.values()) panel.onChange(event);
       const editor = editorUnsaved(state) ? state.editor : null;
       Object.assign(state, initialState(), {
         epoch: state.epoch + 1,
@@ -805,6 +807,7 @@
       const first = !mounted;
       mounted = true;
       render();
+      attachPanel();
       if (first || (state.data === null && !state.busy && state.error === '' && state.pendingConnections === 0)) {
         read(readRequest(state));
       }
@@ -812,6 +815,23 @@
 
     // What the account panel may ask: no change while a reply is unsaved or a read runs.
     const canChange = () => !state.busy && !editorUnsaved(state);
+
+    // The account connections panel of the host on screen, mounted on its first show.
+    function attachPanel() {
+      const section = connectionsHost();
+      if (!section || panels.has(section)) return;
+      panels.set(
+        section,
+        accountPanel.mount(section, {
+          invoke,
+          canChange,
+          pendingConnections: () => state.pendingConnections,
+          onOwnerLoss: (reason) => ownerLoss(reason),
+          setTimeout: setTimer,
+          clearTimeout: clearTimer,
+        }),
+      );
+    }
 
     // ---- Drawing
 
@@ -1132,7 +1152,8 @@
       doc.removeEventListener(LIVE_EVENT, onLive);
       if (languageTarget && typeof languageTarget.removeEventListener === 'function') languageTarget.removeEventListener('selka-language', onLanguage);
       for (const name of ACCOUNT_EVENTS) doc.removeEventListener(name, onAccountsChanged);
-      if (panel && typeof panel.destroy === 'function') panel.destroy();
+      for (const panel of panels.values()) panel.dispose();
+      panels.clear();
       disposed = true;
       view.remove();
     }
@@ -1146,6 +1167,671 @@
       destroy,
     });
   }
+
+  // ==== The account connections panel ================================================
+  //
+  // The part of the mail area through which the owner connects, follows, cancels and
+  // disconnects Gmail accounts, driving `selka_gmail` only. It trusts no answer: a state
+  // report that fails the exact shape below is never shown, and a native message shows
+  // only when it passes the shown-text rule. One request at a time, each with a ticket:
+  // answers of older tickets are dropped. While a change (connect, cancel, disconnect) is
+  // in progress the panel "holds" and says so with "selka:gmail-changed" {phase
+  // "started" | "settled"}; the host counts those, so while another panel holds, this one
+  // sends nothing. Addresses, names and native messages are set as text under
+  // `data-i18n-skip`; lines built around an address are composed from looked-up patterns.
+  const accountPanel = (function () {
+    const GMAIL_COMMAND = 'selka_gmail';
+    const REQUEST_TIMEOUT_MS = 25000;
+    const POLL_MS = 900;
+    const CHANGE_EVENT = 'selka:gmail-changed';
+    const LANGUAGE_EVENT = 'selka-language';
+    const MOST_MESSAGE_BYTES = 1000;
+    const MOST_STORAGE_BYTES = 64;
+    const MOST_NAME_BYTES = 100;
+    const MOST_ADDRESS_BYTES = 254;
+    const MOST_FLOW_ID_BYTES = 128;
+    const MOST_ACCOUNTS = 256;
+    const MOST_EXPIRY_SECONDS = 86400;
+    const REPORT_SCHEMA = 'SELKA_GMAIL_LOCAL_V1';
+    const CANCEL_SCHEMA = 'SELKA_GMAIL_CANCEL_V1';
+    const REPORT_KEYS = Object.freeze([
+      'schema', 'state', 'message', 'accounts', 'flow', 'source', 'mail_access', 'preview_access',
+      'send_default', 'manor_admitted', 'configuration_required', 'secure_storage',
+    ]);
+    const ACCOUNT_KEYS = Object.freeze(['id', 'address', 'name', 'category', 'connected_at', 'state']);
+    const FLOW_KEYS = Object.freeze(['id', 'address', 'state', 'expires_in_seconds', 'message']);
+    const CANCEL_KEYS = Object.freeze(['schema', 'ok', 'owner_state']);
+    const REPORT_STATES = Object.freeze(['READY', 'NOT_CONFIGURED', 'CONFIGURATION_HELD']);
+    const FLOW_STATES = Object.freeze(['WAITING', 'CONNECTING', 'CONNECTED', 'FAILED', 'CANCELLED', 'EXPIRED', 'DENIED']);
+    const WAITING_STATES = Object.freeze(['WAITING', 'CONNECTING']);
+    const OWNER_STATES = Object.freeze(['CURRENT', 'HIDDEN', 'WITHDRAWN']);
+    const CATEGORIES = Object.freeze([
+      ['WORK', 'Work'],
+      ['PERSONAL', 'Personal'],
+      ['PRIVATE', 'Private'],
+      ['OTHER', 'Other'],
+    ]);
+    const DEFAULT_CATEGORY = 'PERSONAL';
+    const LOCAL_PART = /^[a-z0-9.!#$%&'*+\-/=?^_`{|}~]{1,64}$/i;
+    const DOMAIN = /^[a-z0-9-]+(\.[a-z0-9-]+)+$/i;
+    const FLOW_ID = /^[A-Za-z0-9_-]+$/;
+    const ACCOUNT_ID = /^gmail-[0-9a-f]{64}$/;
+    // What a native message may not carry to the screen: addresses of the web or of files,
+    // paths, and the words of credentials.
+    const UNSHOWN = Object.freeze([
+      /https?:\/\//i,
+      /file:/i,
+      /[a-z]:\\/i,
+      /(^|\s)\//,
+      /access_token/i,
+      /refresh_token/i,
+      /client_secret/i,
+      /bearer\s/i,
+    ]);
+
+    const TEXT = Object.freeze({
+      heading: 'Connect Gmail',
+      intro:
+        'Use your Gmail or Google Workspace account. The native app opens account approval in your browser; no password or app credentials are entered here.',
+      timedOut: 'Account request timed out. Refresh account status before trying again.',
+      cancelUnverified: 'Account cancellation could not be verified. Refresh account status to try again.',
+      stateFailed: 'Account status could not be verified. Refresh account status to try again.',
+      requestFailed: 'Account request could not be completed. Refresh account status to try again.',
+      checking: 'Checking account connections…',
+      waitingApproval: 'Waiting for approval in your browser.',
+      managed: 'Account connections are managed on this computer.',
+      unverified: 'Account status has not been verified.',
+      unconfigured:
+        'Account connection is unavailable until the Selka app registration is configured by the app publisher. Refresh status after the app setup is repaired.',
+      refresh: 'Refresh account status',
+      waitingFor: 'Waiting for {address}. You can cancel this account setup.',
+      cancel: 'Cancel account setup',
+      connected: 'Connected',
+      saved: 'Saved; access checked when mail is read',
+      disconnect: 'Disconnect {address}',
+      confirmNote: 'Disconnecting removes this local connection. It does not delete mail at Google.',
+      confirm: 'Confirm disconnect {address}',
+      keep: 'Keep connected',
+      none: 'No Gmail accounts are saved on this computer.',
+      addressLabel: 'Gmail or Google Workspace email',
+      nameLabel: 'Account name',
+      categoryLabel: 'Account category',
+      connect: 'Connect Gmail',
+      formProblem: 'Enter a valid email address, an account name of up to 100 bytes, and an account category.',
+      ownerLost: 'Native profile access changed. Refresh account status to verify access.',
+      changed: 'Account connections changed. Refresh account status to check current connections.',
+      replaced: 'Connection setup and email delivery are unavailable in this build.',
+      replacement:
+        'Connect Gmail on this computer below. Mail availability is checked by the native app. Reply drafts stay on this computer. Nothing here sends email.',
+    });
+    const OWN_LINES = new Set(Object.values(TEXT));
+
+    // ---- Pure core
+
+    const utf8Bytes = (text) => {
+      let bytes = 0;
+      for (const c of text) {
+        const code = c.codePointAt(0);
+        bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+      }
+      return bytes;
+    };
+
+    // A string of at most `most` UTF-8 bytes without a control character of C0 or DEL.
+    function plainText(value, most) {
+      if (typeof value !== 'string' || utf8Bytes(value) > most) return false;
+      return !/[\u0000-\u001f\u007f]/.test(value);
+    }
+
+    function isEmail(value) {
+      if (!plainText(value, MOST_ADDRESS_BYTES)) return false;
+      const at = value.indexOf('@');
+      if (at < 0 || value.indexOf('@', at + 1) >= 0) return false;
+      const domain = value.slice(at + 1);
+      return LOCAL_PART.test(value.slice(0, at)) && DOMAIN.test(domain) && !domain.includes('..');
+    }
+
+    const exactKeys = (value, keys) =>
+      isObject(value) && Object.keys(value).length === keys.length && keys.every((key) => has(value, key));
+    const messageFits = (value) => value === null || plainText(value, MOST_MESSAGE_BYTES);
+    const safeCount = (value, most) => Number.isSafeInteger(value) && value >= 0 && value <= most;
+
+    function accountFits(account) {
+      return (
+        exactKeys(account, ACCOUNT_KEYS) &&
+        typeof account.id === 'string' &&
+        ACCOUNT_ID.test(account.id) &&
+        isEmail(account.address) &&
+        plainText(account.name, MOST_NAME_BYTES) &&
+        account.name.trim() !== '' &&
+        CATEGORIES.some(([code]) => code === account.category) &&
+        safeCount(account.connected_at, Number.MAX_SAFE_INTEGER) &&
+        (account.state === 'SAVED' || account.state === 'CONNECTED')
+      );
+    }
+
+    function flowFits(flow) {
+      if (flow === null) return true;
+      return (
+        exactKeys(flow, FLOW_KEYS) &&
+        plainText(flow.id, MOST_FLOW_ID_BYTES) &&
+        FLOW_ID.test(flow.id) &&
+        isEmail(flow.address) &&
+        FLOW_STATES.includes(flow.state) &&
+        safeCount(flow.expires_in_seconds, MOST_EXPIRY_SECONDS) &&
+        messageFits(flow.message)
+      );
+    }
+
+    // True when `report` is a state report of exactly the expected shape; a report that
+    // fails any part of it is never shown.
+    function checkReport(report) {
+      if (!exactKeys(report, REPORT_KEYS)) return false;
+      const fixed =
+        report.schema === REPORT_SCHEMA &&
+        REPORT_STATES.includes(report.state) &&
+        messageFits(report.message) &&
+        report.source === 'LOCAL_GMAIL' &&
+        report.mail_access === 'FULL_SCOPE_OWNER_GATED' &&
+        report.preview_access === 'READ_ONLY' &&
+        report.send_default === 'OWNER_REVIEW_REQUIRED' &&
+        report.manor_admitted === false &&
+        report.configuration_required === (report.state === 'NOT_CONFIGURED') &&
+        plainText(report.secure_storage, MOST_STORAGE_BYTES) &&
+        report.secure_storage !== '' &&
+        Array.isArray(report.accounts) &&
+        report.accounts.length <= MOST_ACCOUNTS &&
+        flowFits(report.flow);
+      if (!fixed || !report.accounts.every(accountFits)) return false;
+      const ids = new Set(report.accounts.map((account) => account.id));
+      const addresses = new Set(report.accounts.map((account) => account.address.toLowerCase()));
+      return ids.size === report.accounts.length && addresses.size === report.accounts.length;
+    }
+
+    // The owner state of a cancel reply of exactly the expected shape, or null.
+    function checkCancelReply(reply) {
+      if (!exactKeys(reply, CANCEL_KEYS) || reply.schema !== CANCEL_SCHEMA || reply.ok !== true) return null;
+      return OWNER_STATES.includes(reply.owner_state) ? reply.owner_state : null;
+    }
+
+    // A native message as it may be shown, or `fallback`.
+    function shownText(message, fallback) {
+      if (!plainText(message, MOST_MESSAGE_BYTES) || message.trim() === '') return fallback;
+      return UNSHOWN.some((pattern) => pattern.test(message)) ? fallback : message;
+    }
+
+    // The connect request the form's values make, or the problem that stops it.
+    function readForm(values) {
+      const given = isObject(values) ? values : {};
+      const address = typeof given.address === 'string' ? given.address.trim().toLowerCase() : '';
+      const name = typeof given.name === 'string' ? given.name.trim() : '';
+      const category = given.category;
+      const fits =
+        isEmail(address) &&
+        name !== '' &&
+        plainText(name, MOST_NAME_BYTES) &&
+        CATEGORIES.some(([code]) => code === category);
+      if (!fits) return { ok: false, problem: TEXT.formProblem };
+      return { ok: true, request: { action: 'connect', address, name, category } };
+    }
+
+    const isWaiting = (state) =>
+      state.state !== null && state.state.flow !== null && WAITING_STATES.includes(state.state.flow.state);
+
+    function initialPanelState() {
+      return {
+        state: null,
+        working: false,
+        problem: '',
+        serial: 0,
+        dead: false,
+        holding: false,
+        confirm: null,
+        address: '',
+        name: '',
+        category: DEFAULT_CATEGORY,
+      };
+    }
+
+    // The panel's one state change. Answers name their ticket; one of an older ticket
+    // changes nothing.
+    function apply(state, action) {
+      const latest = action.serial === undefined || action.serial === state.serial;
+      switch (action.type) {
+        case 'send':
+          return {
+            ...state,
+            serial: state.serial + 1,
+            working: true,
+            confirm: null,
+            problem: action.keepProblem ? state.problem : '',
+            holding: state.holding || action.request.action !== 'state',
+          };
+        case 'report':
+          return latest ? { ...state, state: action.report } : state;
+        case 'cancelled':
+          return latest ? { ...state, state: null } : state;
+        case 'failed':
+          if (!latest) return state;
+          return { ...state, problem: action.problem, state: action.forget ? null : state.state };
+        case 'finished': {
+          if (!latest) return state;
+          const next = { ...state, working: false };
+          if (action.valid && !action.cancelled && !isWaiting(next)) next.holding = false;
+          return next;
+        }
+        case 'ownerLost':
+          return {
+            ...initialPanelState(),
+            serial: state.serial + 1,
+            dead: state.dead,
+            problem: TEXT.ownerLost,
+          };
+        case 'changed':
+          return {
+            ...state,
+            serial: state.serial + 1,
+            working: false,
+            state: null,
+            confirm: null,
+            problem: TEXT.changed,
+          };
+        case 'confirm':
+          return { ...state, confirm: action.id };
+        case 'keep':
+          return { ...state, confirm: null };
+        case 'form':
+          return { ...state, [action.field]: action.value };
+        case 'problem':
+          return { ...state, problem: action.problem };
+        case 'dispose':
+          return { ...state, dead: true, serial: state.serial + 1, working: false };
+        default:
+          return state;
+      }
+    }
+
+    // The status line: the problem, else a shown native message, else the panel's own.
+    function statusLine(state) {
+      if (state.problem !== '') return { text: state.problem, alert: true };
+      const report = state.state;
+      const natives = report === null ? [] : [report.flow !== null ? report.flow.message : null, report.message];
+      const shown = natives.map((message) => shownText(message, null)).find((text) => text !== null);
+      if (shown !== undefined) return { text: shown, alert: false };
+      if (state.working) return { text: TEXT.checking, alert: false };
+      if (isWaiting(state)) return { text: TEXT.waitingApproval, alert: false };
+      if (report !== null && report.state === 'READY') return { text: TEXT.managed, alert: false };
+      return { text: TEXT.unverified, alert: false };
+    }
+
+    // ---- The mounted panel
+
+    function lineIn(line) {
+      const layer = root.SelkaI18n;
+      return layer && typeof layer.t === 'function' ? layer.t(line) : line;
+    }
+
+    function fill(pattern, values) {
+      let line = lineIn(pattern);
+      for (const [name, value] of Object.entries(values)) line = line.split(`{${name}}`).join(String(value));
+      return line;
+    }
+
+    function mountPanel(section, options) {
+      const given = isObject(options) ? options : {};
+      const doc = section && section.ownerDocument;
+      const win = doc && doc.defaultView;
+      if (!doc || !win) throw new Error(TEXT.unverified);
+      const invoke = typeof given.invoke === 'function' ? given.invoke : null;
+      const canChange = typeof given.canChange === 'function' ? given.canChange : () => true;
+      const pending = () => {
+        const count = typeof given.pendingConnections === 'function' ? given.pendingConnections() : given.pendingConnections;
+        return Number.isFinite(count) ? count : 0;
+      };
+      const setTimer = typeof given.setTimeout === 'function' ? given.setTimeout : (f, ms) => win.setTimeout(f, ms);
+      const clearTimer = typeof given.clearTimeout === 'function' ? given.clearTimeout : (id) => win.clearTimeout(id);
+      const onOwnerLoss = typeof given.onOwnerLoss === 'function' ? given.onOwnerLoss : null;
+
+      let state = initialPanelState();
+      let pollTimer = null;
+      const timeouts = new Set();
+      const ownEvents = new WeakSet();
+      let idle = Promise.resolve();
+
+      const change = (action) => {
+        state = apply(state, action);
+      };
+      const busyElsewhere = () => pending() > (state.holding ? 1 : 0);
+
+      function announce(phase) {
+        const event = new win.CustomEvent(CHANGE_EVENT, { detail: { phase }, bubbles: true });
+        ownEvents.add(event);
+        doc.dispatchEvent(event);
+      }
+
+      function stopPoll() {
+        if (pollTimer !== null) clearTimer(pollTimer);
+        pollTimer = null;
+      }
+
+      function stopAllTimers() {
+        stopPoll();
+        for (const timer of timeouts) clearTimer(timer);
+        timeouts.clear();
+      }
+
+      // The command raced against its time-out; rejects with the failure's text.
+      function ask(request) {
+        return new Promise((resolve, reject) => {
+          const timer = setTimer(() => {
+            timeouts.delete(timer);
+            reject(TEXT.timedOut);
+          }, REQUEST_TIMEOUT_MS);
+          timeouts.add(timer);
+          const settle = (done) => (value) => {
+            clearTimer(timer);
+            timeouts.delete(timer);
+            done(value);
+          };
+          Promise.resolve()
+            .then(() => {
+              if (!invoke) throw TEXT.requestFailed;
+              return invoke(GMAIL_COMMAND, { request });
+            })
+            .then(settle(resolve), settle((refusal) => reject(codeOf(refusal))));
+        });
+      }
+
+      function handOver(reason) {
+        if (onOwnerLoss) onOwnerLoss(reason);
+        else ownerLost();
+      }
+
+      function send(request, { keepProblem = false } = {}) {
+        if (state.dead || state.working || busyElsewhere()) return Promise.resolve(false);
+        const isChange = request.action === 'connect' || request.action === 'disconnect';
+        if (isChange && !canChange()) return Promise.resolve(false);
+        stopPoll();
+        const wasHolding = state.holding;
+        change({ type: 'send', request, keepProblem });
+        const serial = state.serial;
+        if (state.holding && !wasHolding) announce('started');
+        render();
+        const run = (async () => {
+          let valid = false;
+          let cancelled = false;
+          let changeFailed = false;
+          try {
+            const answer = await ask(request);
+            if (state.dead || serial !== state.serial) return false;
+            if (request.action === 'cancel' && isObject(answer) && answer.schema === CANCEL_SCHEMA) {
+              const owner = checkCancelReply(answer);
+              if (owner === null) throw TEXT.cancelUnverified;
+              if (owner === 'HIDDEN' || owner === 'WITHDRAWN') {
+                handOver(owner === 'HIDDEN' ? 'hidden' : 'owner');
+                return false;
+              }
+              change({ type: 'cancelled', serial });
+              cancelled = true;
+              valid = true;
+            } else {
+              if (!checkReport(answer)) throw TEXT[request.action === 'state' ? 'stateFailed' : 'requestFailed'];
+              change({ type: 'report', serial, report: answer });
+              valid = true;
+            }
+          } catch (failure) {
+            if (state.dead || serial !== state.serial) return false;
+            const text = typeof failure === 'string' ? failure : '';
+            if (OWNER_LOSS.includes(text)) {
+              handOver(text === 'POSTWELL_WINDOW_HIDDEN' ? 'hidden' : 'owner');
+              return false;
+            }
+            if (request.action === 'state') {
+              change({ type: 'failed', serial, problem: text === TEXT.timedOut ? text : TEXT.stateFailed, forget: true });
+            } else {
+              change({ type: 'failed', serial, problem: shownText(text, TEXT.requestFailed) });
+              changeFailed = true;
+            }
+          }
+          if (state.dead || serial !== state.serial) return false;
+          const wasHeld = state.holding;
+          change({ type: 'finished', serial, valid, cancelled });
+          if (wasHeld && !state.holding) announce('settled');
+          render();
+          if (cancelled || changeFailed) send({ action: 'state' }, { keepProblem: true });
+          else poll();
+          return valid;
+        })();
+        idle = run.then(
+          () => undefined,
+          () => undefined,
+        );
+        return run;
+      }
+
+      function poll() {
+        stopPoll();
+        if (state.dead || !isWaiting(state) || state.working || busyElsewhere()) return;
+        pollTimer = setTimer(() => {
+          pollTimer = null;
+          send({ action: 'state' });
+        }, POLL_MS);
+      }
+
+      // ---- Drawing
+
+      const panel = doc.createElement('div');
+      panel.className = 'postwell-connect';
+      const el = (tag, className, text) => {
+        const node = doc.createElement(tag);
+        if (className) node.className = className;
+        if (text !== undefined) node.textContent = text;
+        return node;
+      };
+      const own = (tag, className, text) => {
+        const node = el(tag, className, text);
+        node.setAttribute('data-i18n-skip', '');
+        return node;
+      };
+      const composed = (tag, className, pattern, values) => {
+        const node = own(tag, className, fill(pattern, values));
+        node.setAttribute('data-i18n-composed', '');
+        return node;
+      };
+      const button = (node, key, onClick, disabled) => {
+        const control = typeof node === 'string' ? el('button', '', node) : node;
+        control.type = 'button';
+        control.dataset.keep = key;
+        control.disabled = disabled;
+        control.addEventListener('click', onClick);
+        return control;
+      };
+
+      // The form is built once, so typing is never interrupted by a render.
+      const form = el('form', 'postwell-connect-form');
+      form.noValidate = true;
+      const fields = el('fieldset');
+      const address = el('input');
+      address.type = 'email';
+      address.maxLength = 254;
+      address.autocomplete = 'email';
+      address.dataset.keep = 'gmail-address';
+      address.setAttribute('data-i18n-skip', '');
+      const name = el('input');
+      name.type = 'text';
+      name.maxLength = 100;
+      name.dataset.keep = 'gmail-name';
+      name.setAttribute('data-i18n-skip', '');
+      const category = el('select');
+      category.dataset.keep = 'gmail-category';
+      for (const [code, label] of CATEGORIES) {
+        const option = el('option', null, label);
+        option.value = code;
+        category.append(option);
+      }
+      const submit = el('button', null, TEXT.connect);
+      submit.type = 'submit';
+      submit.dataset.keep = 'gmail-connect';
+      const labelled = (text, control) => {
+        const label = el('label', 'postwell-connect-field');
+        label.append(el('span', null, text), control);
+        return label;
+      };
+      fields.append(labelled(TEXT.addressLabel, address), labelled(TEXT.nameLabel, name), labelled(TEXT.categoryLabel, category), submit);
+      form.append(fields);
+      address.addEventListener('input', () => change({ type: 'form', field: 'address', value: address.value }));
+      name.addEventListener('input', () => change({ type: 'form', field: 'name', value: name.value }));
+      category.addEventListener('change', () => change({ type: 'form', field: 'category', value: category.value }));
+      form.addEventListener('submit', (event) => {
+        event.preventDefault();
+        if (state.dead || state.working || busyElsewhere()) return;
+        const read = readForm({ address: state.address, name: state.name, category: state.category });
+        if (!read.ok) {
+          change({ type: 'problem', problem: read.problem });
+          render();
+          return;
+        }
+        send(read.request);
+      });
+
+      const drawn = el('div', 'postwell-connect-state');
+      panel.append(el('h3', null, TEXT.heading), el('p', 'postwell-connect-intro', TEXT.intro), drawn, form);
+
+      function drawAccount(account, locked) {
+        const item = el('li', 'postwell-connection');
+        const meta = el('p', 'postwell-connection-meta');
+        const label = CATEGORIES.find(([code]) => code === account.category)[1];
+        meta.append(el('span', null, label.toLowerCase()), doc.createTextNode(' · '), el('span', null, account.state === 'CONNECTED' ? TEXT.connected : TEXT.saved));
+        item.append(own('p', 'postwell-connection-name', account.name), own('p', 'postwell-connection-address', account.address), meta);
+        if (state.confirm === account.id) {
+          item.append(
+            el('p', 'postwell-connection-confirm', TEXT.confirmNote),
+            button(composed('button', 'postwell-connection-disconnect', TEXT.confirm, { address: account.address }), `confirm-${account.id}`, () =>
+              send({ action: 'disconnect', account_id: account.id }), locked),
+            button(TEXT.keep, `keep-${account.id}`, () => {
+              change({ type: 'keep' });
+              render();
+            }, false),
+          );
+        } else {
+          item.append(
+            button(composed('button', null, TEXT.disconnect, { address: account.address }), `disconnect-${account.id}`, () => {
+              change({ type: 'confirm', id: account.id });
+              render();
+            }, locked),
+          );
+        }
+        return item;
+      }
+
+      function render() {
+        if (state.dead) return;
+        const active = doc.activeElement;
+        const focused = active && panel.contains(active) && active.dataset ? active.dataset.keep : undefined;
+        const elsewhere = busyElsewhere();
+        const waiting = isWaiting(state);
+        const report = state.state;
+        const line = statusLine(state);
+        const status = OWN_LINES.has(line.text) ? el('p', 'postwell-connect-status', line.text) : own('p', 'postwell-connect-status', line.text);
+        status.setAttribute('role', line.alert ? 'alert' : 'status');
+        status.setAttribute('aria-live', line.alert ? 'assertive' : 'polite');
+        const parts = [status];
+        if (report !== null && report.state !== 'READY') parts.push(el('p', 'postwell-connect-unconfigured', TEXT.unconfigured));
+        parts.push(button(TEXT.refresh, 'gmail-refresh', () => send({ action: 'state' }), state.working || elsewhere));
+        if (waiting) {
+          const flow = report.flow;
+          parts.push(
+            composed('p', 'postwell-connect-waiting', TEXT.waitingFor, { address: flow.address }),
+            button(TEXT.cancel, 'gmail-cancel', () => send({ action: 'cancel', flow_id: flow.id }), state.working || elsewhere),
+          );
+        }
+        if (report !== null && report.accounts.length > 0) {
+          const list = el('ul', 'postwell-connect-list');
+          const locked = state.working || elsewhere || waiting;
+          for (const account of report.accounts) list.append(drawAccount(account, locked));
+          parts.push(list);
+        } else if (report !== null && report.state === 'READY') {
+          parts.push(el('p', 'postwell-connect-none', TEXT.none));
+        }
+        drawn.replaceChildren(...parts);
+        fields.disabled = state.working || elsewhere || waiting || report === null || report.state !== 'READY';
+        if (address.value !== state.address) address.value = state.address;
+        if (name.value !== state.name) name.value = state.name;
+        if (category.value !== state.category) category.value = state.category;
+        panel.setAttribute('aria-busy', String(state.working));
+        if (focused !== undefined && doc.activeElement !== active) {
+          const again = drawn.querySelector(`[data-keep="${focused}"]`);
+          if (again && !again.disabled) again.focus();
+        }
+      }
+
+      // ---- Life
+
+      function ownerLost() {
+        if (state.dead) return;
+        stopAllTimers();
+        change({ type: 'ownerLost' });
+        render();
+      }
+
+      function onChange(event) {
+        if (state.dead || (event && ownEvents.has(event))) return;
+        stopPoll();
+        change({ type: 'changed' });
+        render();
+        if (section.open && !busyElsewhere()) send({ action: 'state' });
+      }
+
+      const onToggle = () => {
+        if (section.open && !state.working) send({ action: 'state' });
+      };
+      const onLanguage = () => render();
+
+      // The section's paragraph that says the build cannot connect makes way for the panel.
+      const replaced = Array.from(section.children).find(
+        (node) => node.tagName === 'P' && node.textContent.trim().startsWith(TEXT.replaced),
+      );
+      const replacement = replaced ? el('p', null, TEXT.replacement) : null;
+      if (replaced) replaced.replaceWith(replacement);
+      section.append(panel);
+      section.addEventListener('toggle', onToggle);
+      win.addEventListener(LANGUAGE_EVENT, onLanguage);
+      render();
+      if (section.open) send({ action: 'state' });
+
+      function dispose() {
+        if (state.dead) return;
+        change({ type: 'dispose' });
+        stopAllTimers();
+        section.removeEventListener('toggle', onToggle);
+        win.removeEventListener(LANGUAGE_EVENT, onLanguage);
+        panel.remove();
+        if (replaced && replacement.parentNode) replacement.replaceWith(replaced);
+      }
+
+      return Object.freeze({
+        get whenIdle() {
+          return idle;
+        },
+        ownerLost,
+        onChange,
+        dispose,
+      });
+    }
+
+    return Object.freeze({
+      mount: mountPanel,
+      checkReport,
+      checkCancelReply,
+      shownText,
+      readForm,
+      apply,
+      initialState: initialPanelState,
+      statusLine,
+      CATEGORIES,
+      TEXT,
+    });
+  })();
 
   const api = Object.freeze({
     mount,
@@ -1164,6 +1850,7 @@
     keptAsTyped,
     FOLDERS,
     TEXT,
+    accountPanel,
   });
   root.SelkaPostwell = api;
   // Named by the page's load table; nothing reads it.

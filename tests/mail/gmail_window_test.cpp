@@ -813,5 +813,93 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
     EXPECT_EQ(view["reply"], "Saturday works.") << view;
 }
 
+// The account connections panel, as the owner drives it: the mail area opened, its
+// "Account connections" section opened, an address and a name typed, "Connect Gmail"
+// pressed. The stand-in's consent page answers late, so the panel is seen waiting before
+// the account reads "Connected"; then "Disconnect …" and "Confirm disconnect …" remove it.
+// The picture of the connected account goes under test-artefacts/shell.
+constexpr std::string_view kPanel = R"js(
+    const panel = document.querySelector('.postwell-connect');
+    if (!panel) return {mounted: false, view: document.body.dataset.selkaView};
+    return {
+      mounted: true,
+      busy: panel.getAttribute('aria-busy'),
+      status: panel.querySelector('.postwell-connect-status').textContent,
+      waiting: panel.querySelector('.postwell-connect-waiting')?.textContent ?? '',
+      accounts: [...panel.querySelectorAll('.postwell-connection')].map((item) => [
+        item.querySelector('.postwell-connection-address').textContent,
+        item.querySelector('.postwell-connection-meta').textContent]),
+      none: Boolean(panel.querySelector('.postwell-connect-none')),
+      form: panel.querySelector('fieldset').disabled,
+      phases: window.__gmailPhases || [],
+    };
+)js";
+
+std::string press_in_panel(std::string_view name) {
+    return "const button = [...document.querySelectorAll('.postwell-connect button')].find((b) => "
+           "b.textContent "
+           "=== " +
+           json(std::string(name)).dump() +
+           "); if (!button || button.disabled) return false; button.click(); return true;";
+}
+
+TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
+    constexpr int kConsentDelayMs = 3000;
+    peer_.fault(json{{"path", "/o/oauth2/v2/auth"}, {"delay_ms", kConsentDelayMs}});
+    page("window.__gmailPhases = []; window.addEventListener('selka:gmail-changed', (e) => "
+         "window.__gmailPhases.push(e.detail.phase)); return true;");
+
+    // The mail area without Manor pairing, then its account connections section.
+    page_when("return !document.getElementById('btn-open-local-mail').disabled;",
+              [](const json& enabled) { return enabled == true; });
+    ASSERT_EQ(page("document.getElementById('btn-open-local-mail').click(); return true;"), true);
+    json panel = page_when(kPanel, [](const json& p) { return p["mounted"] == true; });
+    ASSERT_EQ(panel["mounted"], true) << panel;
+    ASSERT_EQ(page("const section = document.querySelector('.postwell-local-connections');"
+                   "section.querySelector('summary').click(); return section.open;"),
+              true);
+    panel = page_when(kPanel, [](const json& p) { return p["busy"] == "false" && p["form"] == false; });
+    ASSERT_EQ(panel["status"], "Account connections are managed on this computer.") << panel;
+    EXPECT_EQ(panel["none"], true) << panel;
+
+    // Typed as the owner types: the field's value and its input event.
+    ASSERT_EQ(
+        page("const type = (selector, text) => { const field = document.querySelector(selector);"
+             "field.focus(); field.value = text; field.dispatchEvent(new Event('input', {bubbles: true})); };"
+             "type('.postwell-connect input[type=\"email\"]', ' Owner@Example.com ');"
+             "type('.postwell-connect input[type=\"text\"]', 'Home'); return true;"),
+        true);
+    ASSERT_EQ(page(press_in_panel("Connect Gmail")), true);
+    panel = page_when(kPanel, [](const json& p) { return p["waiting"] != ""; });
+    EXPECT_EQ(panel["waiting"], "Waiting for owner@example.com. You can cancel this account setup.") << panel;
+    EXPECT_EQ(panel["form"], true) << panel;
+
+    panel =
+        page_when(kPanel, [](const json& p) { return p["accounts"].size() == 1 && p["busy"] == "false"; });
+    ASSERT_EQ(panel["accounts"], (json::array({json::array({"owner@example.com", "personal · Connected"})})))
+        << panel;
+    EXPECT_EQ(panel["waiting"], "") << panel;
+    EXPECT_EQ(panel["phases"], (json::array({"started", "settled"}))) << panel;
+
+    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(page("document.querySelector('.postwell-local-connections').scrollIntoView();"
+                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                   "return true;"),
+              true);
+    test::pump_pending();
+    EXPECT_TRUE(test::save_screenshot(dir / "selka-gmail-panel-connected.png"));
+
+    // The mail view reads after the change settles; a change waits for it.
+    page_when("return document.querySelector('.selka-postwell').getAttribute('aria-busy');",
+              [](const json& busy) { return busy == "false"; });
+    ASSERT_EQ(page(press_in_panel("Disconnect owner@example.com")), true);
+    ASSERT_EQ(page(press_in_panel("Confirm disconnect owner@example.com")), true);
+    panel = page_when(kPanel, [](const json& p) { return p["none"] == true && p["busy"] == "false"; });
+    EXPECT_EQ(panel["accounts"], json::array()) << panel;
+    EXPECT_EQ(panel["phases"], (json::array({"started", "settled", "started", "settled"}))) << panel;
+}
+
 } // namespace
 } // namespace selka

@@ -470,6 +470,93 @@ function postwellScenes() {
   ];
 }
 
+// The account connections panel in the local mail view, through every line it words:
+// checking, ready with none saved, the form's problem, a connect waiting, accounts of
+// each category saved and connected, the disconnect confirmation, a change that fails,
+// an unconfigured registration, a report of another shape, a cancel reply that cannot be
+// verified, a change elsewhere and owner loss.
+function gmailPanelScenes() {
+  const fx = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'gmail-report-fixture.js'));
+  const mail = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'postwell-fixture.js'));
+  const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+  const OWNER = 'owner@example.com';
+  const waiting = () => fx.report({ flow: fx.flow(OWNER) });
+  const accounts = () =>
+    fx.report({
+      accounts: [
+        fx.account('work@example.com', { category: 'WORK' }),
+        fx.account('home@example.com', { category: 'PERSONAL', state: 'SAVED' }),
+        fx.account('private@example.com', { category: 'PRIVATE' }),
+        fx.account('other@example.com', { category: 'OTHER', state: 'SAVED' }),
+      ],
+    });
+  let reply = null;
+  let release = null;
+  const answer = async ({ request }) => {
+    const scripted = reply;
+    if (scripted === 'gate') await new Promise((resolve) => { release = resolve; });
+    if (typeof scripted === 'function') return scripted(request);
+    return fx.report();
+  };
+  const PANEL = '.postwell-local-connections .postwell-connect';
+  const idle = (page) =>
+    page.waitForFunction((panel) => {
+      const drawn = document.querySelector(panel);
+      const view = document.querySelector('.selka-postwell');
+      return drawn && drawn.getAttribute('aria-busy') === 'false' && view.getAttribute('aria-busy') === 'false';
+    }, PANEL);
+  // By place, not by label: the labels read in the collecting language here.
+  const press = async (page, selector, index = 0) => {
+    await idle(page);
+    await page.evaluate(([where, at]) => document.querySelectorAll(where)[at].click(), [`${PANEL} ${selector}`, index]);
+    await idle(page);
+  };
+  const refreshWith = async (page, scripted) => {
+    reply = scripted;
+    await press(page, '.postwell-connect-state > button', 0);
+  };
+  return [
+    {
+      name: 'the account connections panel through its lines',
+      path: '/index.html',
+      commands: { selka_postwell: ({ request }) => mail.mailAnswer({ request }), selka_gmail: answer },
+      act: async (page) => {
+        await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+        await page.click('#btn-open-local-mail');
+        await page.waitForFunction((panel) => document.querySelector(panel) !== null, PANEL);
+        reply = 'gate';
+        await page.click('.postwell-local-connections > summary');
+        while (release === null) await new Promise((resolve) => setTimeout(resolve, 10));
+        reply = null;
+        release();
+        await idle(page);
+        await press(page, 'form button[type="submit"]');
+        await refreshWith(page, waiting);
+        await refreshWith(page, accounts);
+        await press(page, '.postwell-connection button', 0);
+        reply = (request) => {
+          if (request.action === 'disconnect') throw reject('Removal failed: see https://example.com/help');
+          return accounts();
+        };
+        await press(page, '.postwell-connection button', 0);
+        await refreshWith(page, () => fx.report({ state: 'NOT_CONFIGURED', message: 'Gmail app registration is not configured yet.' }));
+        await refreshWith(page, () => ({ ...fx.report(), extra: true }));
+        await refreshWith(page, waiting);
+        reply = (request) => (request.action === 'cancel' ? { ...fx.cancelReply(), owner_state: 'GONE' } : waiting());
+        await press(page, '.postwell-connect-state > button', 1);
+        reply = null;
+        // Another panel's change: this one forgets its report and waits until it settles.
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: { phase: 'started' } })));
+        await idle(page);
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: { phase: 'settled' } })));
+        await idle(page);
+        await refreshWith(page, () => { throw reject('POSTWELL_OWNER_WINDOW_CHANGED'); });
+        reply = null;
+      },
+    },
+  ];
+}
+
 function familyScenes() {
   const state = (generation) => ({
     schema: 'ormin.selka.family.v1',
@@ -812,6 +899,7 @@ const SCENES = [
   ...recoveredMailScenes(),
   ...familyScenes(),
   ...postwellScenes(),
+  ...gmailPanelScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small

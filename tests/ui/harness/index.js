@@ -18,6 +18,8 @@
 //     // native: true,                       // or: the real dispatcher ($SELKA_HARNESS_BRIDGE)
 //     // native: 'prepared',                 // or: the real dispatcher on the setup step's state
 //     // records: '/abs/archive',            // native only: the records store over this archive
+//     // mailProvider: {port, caFile},       // prepared only: every provider host to this stand-in
+//     // prepareUser: async (userDir, env) => {}, // prepared only: before the bridge starts
 //     // label: 'main',                      // the calling window's label
 //     // root,                               // default: the UI folder
 //   });
@@ -128,9 +130,10 @@ function write(res, status, body) {
 // The real dispatcher in a child process, one JSON line each way. `prepared` is the
 // throwaway user's folder for the bridge's --prepared mode, `env` its environment.
 class NativeBridge {
-  static async start(program, { prepared, records, env } = {}) {
+  static async start(program, { prepared, records, env, mailProvider } = {}) {
     if (!program) throw new Error('the native bridge needs SELKA_HARNESS_BRIDGE (CTest sets it)');
-    const args = prepared ? ['--prepared', prepared] : records ? ['--records', records] : [];
+    const provider = prepared && mailProvider ? ['--mail-provider', String(mailProvider.port), mailProvider.caFile] : [];
+    const args = prepared ? ['--prepared', prepared, ...provider] : records ? ['--records', records] : [];
     const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
     await new Promise((resolve, reject) => {
       child.once('spawn', resolve);
@@ -225,7 +228,7 @@ function removeUserDir(userDir) {
   return fs.promises.rm(userDir, { recursive: true, force: true, maxRetries: 3 });
 }
 
-async function startBridge(native, program, records) {
+async function startBridge(native, program, records, { mailProvider, prepareUser } = {}) {
   if (native === undefined || native === false) return { bridge: null, userDir: null };
   if (native === true) return { bridge: await NativeBridge.start(program, { records }), userDir: null };
   if (native !== 'prepared') throw new Error(`native must be true or 'prepared', not ${JSON.stringify(native)}`);
@@ -234,7 +237,8 @@ async function startBridge(native, program, records) {
   if (records) env.SELKA_LOCAL_RECORDS_STORE = records;
   let bridge = null;
   try {
-    bridge = await NativeBridge.start(program, { prepared: userDir, env });
+    if (prepareUser) await prepareUser(userDir, env);
+    bridge = await NativeBridge.start(program, { prepared: userDir, env, mailProvider });
     // The setup step runs before the bridge reads its first line: an answer means it
     // succeeded, an end means it did not (the bridge said why on stderr).
     if ((await bridge.channelScript()) === undefined)
@@ -254,6 +258,7 @@ async function startHarness(options = {}) {
     options.native,
     options.nativeBridge || process.env.SELKA_HARNESS_BRIDGE,
     options.records,
+    { mailProvider: options.mailProvider, prepareUser: options.prepareUser },
   );
   let origin = null;
 

@@ -17,11 +17,17 @@
 //   await manor.control('manor');            // no body: GET /__control/manor
 //   await manor.close();
 //
+//   const provider = await startStandinMailProvider({ dir }); // HTTPS, a CA made in `dir`
+//   provider.port; provider.caFile;          // what the prepared bridge's --mail-provider takes
+//   await provider.control('fault', { path: '/o/oauth2/v2/auth', delay_ms: 1500 });
+//
 // The start resolves once the stand-in accepts connections, and rejects when it ends
 // first (something else holds the port, say) or does not get there in time. A control
 // call that does not answer 200 rejects with the stand-in's reply.
 
+const fs = require('node:fs');
 const http = require('node:http');
+const https = require('node:https');
 const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
@@ -82,14 +88,15 @@ async function untilAccepting(port, ended) {
 }
 
 // One request on its own connection, so no kept-alive socket outlives the stand-in.
-function request(url, method, body) {
+function request(url, method, body, ca = null) {
   return new Promise((resolve, reject) => {
     const bytes = body === undefined ? null : Buffer.from(JSON.stringify(body));
-    const req = http.request(
+    const req = (ca ? https : http).request(
       url,
       {
         method,
         agent: false,
+        ...(ca ? { ca } : {}),
         headers: {
           Connection: 'close',
           ...(bytes ? { 'Content-Type': 'application/json', 'Content-Length': bytes.length } : {}),
@@ -108,17 +115,23 @@ function request(url, method, body) {
 }
 
 async function startStandinManor(options = {}) {
+  const args = options.stateDir ? ['--state', options.stateDir] : [];
+  return startStandin('manor', { ...options, args });
+}
+
+// Any stand-in module, with its own arguments; `ca` (a PEM file) makes its control calls
+// HTTPS trusting that authority, for a stand-in started with --tls-cert.
+async function startStandin(module, options = {}) {
   const port = options.port ?? 0;
   const python = options.python || process.env.SELKA_PYTHON3 || DEFAULT_PYTHON;
-  const args = ['-m', 'standins.manor', '--port', String(port), '--exit-on-stdin-eof'];
-  if (options.stateDir) args.push('--state', options.stateDir);
+  const args = ['-m', `standins.${module}`, '--port', String(port), '--exit-on-stdin-eof', ...(options.args || [])];
   const child = spawn(python, args, {
     stdio: ['pipe', 'pipe', 'inherit'],
     env: { ...process.env, PYTHONPATH: STANDINS_DIR, PYTHONDONTWRITEBYTECODE: '1' },
   });
   await new Promise((resolve, reject) => {
     child.once('spawn', resolve);
-    child.once('error', (error) => reject(new Error(`standins.manor: cannot start ${python}: ${error.message}`)));
+    child.once('error', (error) => reject(new Error(`standins.${module}: cannot start ${python}: ${error.message}`)));
   });
   child.stdin.on('error', () => {});
   const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
@@ -148,16 +161,17 @@ async function startStandinManor(options = {}) {
     await untilAccepting(listening, ended);
   } catch (error) {
     await close();
-    throw new Error(`standins.manor: ${error.message}`);
+    throw new Error(`standins.${module}: ${error.message}`);
   }
 
-  const url = `http://${HOST}:${listening}`;
+  const ca = options.ca ? fs.readFileSync(options.ca) : null;
+  const url = `${ca ? 'https' : 'http'}://${HOST}:${listening}`;
   return {
     url,
     port: listening,
     pid: child.pid,
     async control(action, body) {
-      const reply = await request(`${url}/__control/${action}`, body === undefined ? 'GET' : 'POST', body);
+      const reply = await request(`${url}/__control/${action}`, body === undefined ? 'GET' : 'POST', body, ca);
       if (reply.status !== 200) throw new Error(`control ${action}: ${reply.status} ${reply.text}`);
       return JSON.parse(reply.text);
     },
@@ -165,4 +179,36 @@ async function startStandinManor(options = {}) {
   };
 }
 
-module.exports = { startStandinManor };
+// The stand-in mail provider over HTTPS with a certificate authority made for it in
+// `dir` (every provider host and 127.0.0.1), the stand-in client registered: what the
+// prepared bridge's --mail-provider routes every provider host to.
+const PROVIDER_HOSTS = Object.freeze(['accounts.google.com', 'oauth2.googleapis.com', 'gmail.googleapis.com', '127.0.0.1']);
+const STANDIN_CLIENT = Object.freeze({ client_id: '1234567890-standin.apps.googleusercontent.com', client_secret: 'GOCSPX-standin-secret' });
+
+async function startStandinMailProvider({ dir, python = process.env.SELKA_PYTHON3 || DEFAULT_PYTHON } = {}) {
+  const names = PROVIDER_HOSTS.flatMap((name) => ['--name', name]);
+  await new Promise((resolve, reject) => {
+    const child = spawn(python, ['-m', 'standins.test_ca', '--out', dir, ...names], {
+      stdio: ['ignore', 'ignore', 'inherit'],
+      env: { ...process.env, PYTHONPATH: STANDINS_DIR, PYTHONDONTWRITEBYTECODE: '1' },
+    });
+    child.once('error', reject);
+    child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`standins.test_ca exited with ${code}`))));
+  });
+  const caFile = path.join(dir, 'ca.pem');
+  const provider = await startStandin('mailprovider', {
+    python,
+    ca: caFile,
+    args: ['--tls-cert', path.join(dir, 'server.pem'), '--tls-key', path.join(dir, 'server.key')],
+  });
+  try {
+    await provider.control('reset', {});
+    await provider.control('clients', STANDIN_CLIENT);
+  } catch (error) {
+    await provider.close();
+    throw error;
+  }
+  return { ...provider, caFile };
+}
+
+module.exports = { startStandin, startStandinManor, startStandinMailProvider, STANDINS_DIR };
