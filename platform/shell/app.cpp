@@ -207,7 +207,6 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     auto record = std::make_unique<WindowRecord>();
     record->core = this;
     record->label = options.label;
-    record->focus_on_show = options.focus;
     record->view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
                                      content.get(), "settings", settings.get(), nullptr));
@@ -245,16 +244,11 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     WindowRecord* opened = record.get();
     windows.push_back(std::move(record));
     webkit_web_view_load_uri(opened->view, page_uri.c_str());
-    if (options.visible) show_window(opened->label);
+    if (options.visible) {
+        gtk_widget_show_all(opened->window);
+        if (options.focus) gtk_window_present(window);
+    }
     return {};
-}
-
-bool AppCore::show_window(std::string_view label) {
-    WindowRecord* window = find_window_labelled(label);
-    if (window == nullptr) return false;
-    gtk_widget_show_all(window->window);
-    if (window->focus_on_show) gtk_window_present(GTK_WINDOW(window->window));
-    return true;
 }
 
 void AppCore::notify(const WindowRecord& window, WindowEventKind kind) {
@@ -420,10 +414,6 @@ AppHandle App::handle() const {
 
 tl::expected<void, ShellError> App::create_window(WindowOptions options) {
     return core_->create_window(std::move(options));
-}
-
-bool App::show_window(std::string_view label) {
-    return core_->show_window(label);
 }
 
 tl::expected<int, ShellError> App::run() {

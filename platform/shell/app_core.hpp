@@ -27,7 +27,6 @@ struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    bool focus_on_show = true;
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -56,7 +55,6 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     AppHandle handle() { return AppHandle(shared); }
 
     tl::expected<void, ShellError> create_window(WindowOptions options);
-    bool show_window(std::string_view label);
     tl::expected<WebKitWebContext*, ShellError> context_for(const std::filesystem::path& data_directory);
 
     void notify(const WindowRecord& window, WindowEventKind kind);

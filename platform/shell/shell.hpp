@@ -150,10 +150,6 @@ public:
     // for a data directory that cannot be created.
     tl::expected<void, ShellError> create_window(WindowOptions options);
 
-    // Shows a window opened with `visible` false, as it would have shown when opened
-    // (focused if its options asked so). False when no window has that label.
-    bool show_window(std::string_view label);
-
     // Runs the event loop. The setup handler runs once, first, before any command can
     // arrive. The loop ends with exit code 0 when the last window has closed. A setup
     // error closes every window and ends the loop with the fatal text

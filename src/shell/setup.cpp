@@ -9,8 +9,6 @@
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
 #include "mail/provider_transport.hpp"
-#include "manor_client/custody.hpp"
-#include "manor_client/errors.hpp"
 #include "modules/module_host.hpp"
 #include "onboarding/channel_migration.hpp"
 #include "platform/fatal_stop.hpp"
@@ -90,37 +88,15 @@ std::filesystem::path application_data_directory(const AppContext& context) {
     return *roaming / std::string(context.config.identity.identifier);
 }
 
-namespace {
-
-enum class WindowStart { AsConfigured, Hidden };
-
 tl::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context,
-                                                 const std::filesystem::path& data_directory,
-                                                 WindowStart start) {
+                                                 const std::filesystem::path& data_directory) {
     if (context.config.windows.empty())
         return tl::make_unexpected(std::string("the configuration declares no window"));
     shell::WindowOptions options = window_options_for(context.config.windows.front(), data_directory);
     options.top_frame_scripts.push_back(native_channel_script());
-    if (start == WindowStart::Hidden) options.visible = false;
     auto opened = app.create_window(std::move(options));
     if (!opened) return tl::make_unexpected(opened.error().message);
     return {};
-}
-
-// The application data directory made (or found) owner-only, every component checked,
-// as the device identity's first step does: the webview keeps its stores inside it.
-tl::expected<void, std::string>
-claim_application_data_directory(const std::filesystem::path& data_directory) {
-    auto claimed = open_custody_dir(data_directory.string(), true, CustodyMode::Private);
-    if (!claimed) return failure(local_error(claimed.error()).display());
-    return {};
-}
-
-} // namespace
-
-tl::expected<void, std::string> open_main_window(shell::App& app, const AppContext& context,
-                                                 const std::filesystem::path& data_directory) {
-    return open_main_window(app, context, data_directory, WindowStart::AsConfigured);
 }
 
 tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& registry,
@@ -184,19 +160,10 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
 
 tl::expected<void, std::string> setup_app(shell::App& app, const AppContext& context) {
     std::filesystem::path data_directory = application_data_directory(context);
-    TRY(claim_application_data_directory(data_directory));
-    // The window is made and its page asked for before the managed state, but hidden:
-    // the engine starts its web process, which takes far longer than the rest of this
-    // step, while this thread prepares the state. Its page is the only caller of
-    // commands, and neither a command nor an asset request is answered before this step
-    // returns to the loop, so every command still finds everything it relies on. The
-    // window shows only once the state is ready: a refused start (a stored binding to a
-    // Manor that is not the local one) closes it unseen.
-    TRY(open_main_window(app, context, data_directory, WindowStart::Hidden));
     TRY(prepare_managed_state(app.handle().state(), data_directory));
-    const WindowConfig& window = context.config.windows.front();
-    if (window.visible) app.show_window(window.label);
-    return {};
+    // The window comes last: its page is the only caller of commands, so everything they
+    // rely on exists before it loads.
+    return open_main_window(app, context, data_directory);
 }
 
 } // namespace selka

@@ -470,30 +470,6 @@ TEST_F(ShellWindow, AnAnswerAfterTheWindowHasGoneIsDropped) {
     EXPECT_EQ(page("return await window.__SELKA_SHELL__.invoke('label');"), Json("main"));
 }
 
-// A window opened hidden loads its page unseen and shows, as it would have when opened,
-// once asked: the setup step opens the main window so, to let the engine start while it
-// prepares the rest.
-TEST_F(ShellWindow, AWindowOpenedHiddenLoadsItsPageAndShowsWhenAsked) {
-    shell::WindowOptions options;
-    options.label = "beside";
-    options.page = "second.html";
-    options.title = "beside";
-    options.visible = false;
-    ASSERT_TRUE(app_->create_window(std::move(options)));
-    GtkWindow* window = find_window("beside");
-    ASSERT_NE(window, nullptr);
-    WebKitWebView* beside = find_webview("beside");
-    ASSERT_TRUE(wait_for_page(beside, "/second.html"));
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(window)));
-    EXPECT_EQ(app_->handle().query_window_visible("beside"), false);
-
-    EXPECT_TRUE(app_->show_window("beside"));
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(beside)));
-    EXPECT_EQ(app_->handle().query_window_visible("beside"), true);
-    EXPECT_FALSE(app_->show_window("nobody"));
-}
-
 TEST_F(ShellWindow, TheDataDirectoryIsOwnerOnlyAndHoldsTheWebviewStores) {
     struct stat info {};
     ASSERT_EQ(::stat((data_.path() / "webkitgtk").c_str(), &info), 0);
