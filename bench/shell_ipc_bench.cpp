@@ -33,16 +33,18 @@
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
+#include "load_average.hpp"
 #include "window_page.hpp"
 
 namespace {
 
 using namespace selka::bench;
 
-// What a command answered from the worker pool may cost: under a millisecond, and not
-// much more than fetching an asset of the reply's size over the app's own scheme.
+// What a command answered from the worker pool may cost: under a millisecond, and
+// within a tenth more than fetching an asset of the reply's size over the app's own
+// scheme.
 constexpr double kPoolMedianTargetMs = 1.0;
-constexpr double kPoolToFetchTarget = 1.5;
+constexpr double kPoolToFetchTarget = 1.1;
 
 using namespace std::chrono_literals;
 using selka::Json;
@@ -93,9 +95,10 @@ int run() {
         {"ipc_async", "invoke selka_owner_display_name (worker pool)"},
         {"fetch", "fetch /reply-size.txt from selka:// (the same 5 bytes)"},
     };
-    std::printf("Command bridge round trip in the WebKitGTK %u.%u.%u window, %d calls each after %d, ms:\n",
+    std::printf("Command bridge round trip in the WebKitGTK %u.%u.%u window, %d calls each after %d, ms "
+                "(load average %s):\n",
                 webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kCalls,
-                kWarmUp);
+                kWarmUp, load_average().c_str());
     std::printf("  %-60s %8s %8s\n", "", "median", "p99");
     std::map<std::string, double> medians;
     for (const auto& [road, name] : roads) {

@@ -59,6 +59,7 @@
 #include <tl/expected.hpp>
 
 #include "bench_world.hpp"
+#include "load_average.hpp"
 #include "platform/child_process.hpp"
 #include "shell/x11_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -257,12 +258,6 @@ void print_processes(const std::vector<ProcessMemory>& memory) {
     }
     for (const auto& [name, counted] : by_name)
         std::printf("      %-48s %2d x %9.1f\n", name.c_str(), counted.first, mib(counted.second));
-}
-
-// The first figure of /proc/loadavg: the machine's load over the last minute.
-std::string load_average() {
-    std::string line = read_small_file("/proc/loadavg");
-    return line.substr(0, line.find(' '));
 }
 
 void print_time(std::string_view name, double ms) {
