@@ -30,10 +30,10 @@
 
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
+#include "load_average.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
-#include "load_average.hpp"
 #include "window_page.hpp"
 
 namespace {
