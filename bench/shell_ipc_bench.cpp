@@ -53,9 +53,14 @@ constexpr int kCalls = 1000;
 constexpr int kWarmUp = 50;
 
 int run() {
-    char data_template[] = "/tmp/selka-shell-bench.XXXXXX";
-    if (::mkdtemp(data_template) == nullptr) return 1;
-    std::filesystem::path data_directory(data_template);
+    // The engine's network process may still write the page's storage after the run:
+    // the scratch directory lies where the virtual display's wrapper cleans up.
+    ScratchDirectory scratch("selka-shell-bench");
+    if (scratch.path().empty()) {
+        std::perror("shell_ipc_bench: cannot make a data directory");
+        return 1;
+    }
+    const std::filesystem::path& data_directory = scratch.path();
 
     selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
     selka::shell::ShellConfig config = selka::shell_config_for(context);
@@ -128,7 +133,6 @@ int run() {
         "  reply bodies: invoke %s, fetch %s\n",
         run_in_page(view, "return JSON.stringify(await window.selkaBench.road('ipc_sync'));").json.c_str(),
         run_in_page(view, "return await window.selkaBench.road('fetch');").json.c_str());
-    std::filesystem::remove_all(data_directory);
     return 0;
 }
 
