@@ -13,8 +13,8 @@
 // pixels are read back until the page shows there: most of the sampled pixels dark, as
 // the page is, but neither black, as a window is before anything draws in it, nor the
 // window's own background, which is all the window shows until the page paints
-// (MiniBrowser's view is white until then). Nothing in the
-// program is asked or switched on for this: the screen is what the owner sees.
+// (MiniBrowser's view is white until then). Nothing in the program is asked or
+// switched on for this: the screen is what the owner sees.
 //
 // Memory: the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and
 // of every process it started (the engine's web and network processes), summed, 10 s
@@ -112,10 +112,10 @@ bool page_pixel(const Rgb& pixel) {
            !near(pixel, kWindowBackground) && !near(pixel, kUndrawn);
 }
 
-// Whether the page covers most of the window on the screen. A few rows
-// across the window are read rather than all of it: a whole window takes tens of
-// milliseconds to read back, a row well under one, and the first paint of a page fills
-// the whole view at once.
+// Whether the page covers most of the window on the screen. A few rows across the
+// window are read rather than all of it: a whole window takes tens of milliseconds to
+// read back, a row well under one, and the first paint of a page fills the whole view
+// at once.
 bool page_painted(const selka::test::X11Window& window) {
     std::size_t painted = 0;
     std::size_t sampled = 0;
