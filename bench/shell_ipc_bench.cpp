@@ -30,6 +30,7 @@
 
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
+#include "load_average.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"
@@ -39,10 +40,11 @@ namespace {
 
 using namespace selka::bench;
 
-// What a command answered from the worker pool may cost: under a millisecond, and not
-// much more than fetching an asset of the reply's size over the app's own scheme.
+// What a command answered from the worker pool may cost: under a millisecond, and
+// within a tenth more than fetching an asset of the reply's size over the app's own
+// scheme.
 constexpr double kPoolMedianTargetMs = 1.0;
-constexpr double kPoolToFetchTarget = 1.5;
+constexpr double kPoolToFetchTarget = 1.1;
 
 using namespace std::chrono_literals;
 using selka::Json;
@@ -51,9 +53,14 @@ constexpr int kCalls = 1000;
 constexpr int kWarmUp = 50;
 
 int run() {
-    char data_template[] = "/tmp/selka-shell-bench.XXXXXX";
-    if (::mkdtemp(data_template) == nullptr) return 1;
-    std::filesystem::path data_directory(data_template);
+    // The engine's network process may still write the page's storage after the run:
+    // the scratch directory lies where the virtual display's wrapper cleans up.
+    ScratchDirectory scratch("selka-shell-bench");
+    if (scratch.path().empty()) {
+        std::perror("shell_ipc_bench: cannot make a data directory");
+        return 1;
+    }
+    const std::filesystem::path& data_directory = scratch.path();
 
     selka::AppContext context = selka::build_app_context(selka::embedded_asset_set());
     selka::shell::ShellConfig config = selka::shell_config_for(context);
@@ -93,9 +100,10 @@ int run() {
         {"ipc_async", "invoke selka_owner_display_name (worker pool)"},
         {"fetch", "fetch /reply-size.txt from selka:// (the same 5 bytes)"},
     };
-    std::printf("Command bridge round trip in the WebKitGTK %u.%u.%u window, %d calls each after %d, ms:\n",
+    std::printf("Command bridge round trip in the WebKitGTK %u.%u.%u window, %d calls each after %d, ms "
+                "(load average %s):\n",
                 webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kCalls,
-                kWarmUp);
+                kWarmUp, load_average().c_str());
     std::printf("  %-60s %8s %8s\n", "", "median", "p99");
     std::map<std::string, double> medians;
     for (const auto& [road, name] : roads) {
@@ -125,7 +133,6 @@ int run() {
         "  reply bodies: invoke %s, fetch %s\n",
         run_in_page(view, "return JSON.stringify(await window.selkaBench.road('ipc_sync'));").json.c_str(),
         run_in_page(view, "return await window.selkaBench.road('fetch');").json.c_str());
-    std::filesystem::remove_all(data_directory);
     return 0;
 }
 

@@ -1,11 +1,20 @@
 // The window as the owner meets it: the built program started in a fresh user world,
-// timed from exec to the first paint of its main page, and its memory at rest beside
-// MiniBrowser, the stock WebKitGTK browser, showing the same page.
+// timed from exec to the first paint of its main page, and its memory at rest, beside
+// the engine's floor and MiniBrowser.
+//
+// The floor (`engine_floor`, built beside this benchmark) is what any program on this
+// engine costs here: a bare GTK window with one webview under the same settings as the
+// program's window, showing a one-line page. The program's first paint and memory are
+// stated as ratios of the floor's, measured in the same run, so that a busy machine
+// weighs on both sides alike. MiniBrowser, the stock WebKitGTK browser, shows the
+// program's own page, as a second reference.
 //
 // First paint: the window is found on the X screen (mapped, with its title) and its
-// pixels are read back until the page's own background colour shows there. Nothing in
-// the program is asked or switched on for this: the screen is what the owner sees, and
-// before the page paints the window only shows its own, different, background.
+// pixels are read back until the page shows there: most of the sampled pixels dark, as
+// the page is, but neither black, as a window is before anything draws in it, nor the
+// window's own background, which is all the window shows until the page paints
+// (MiniBrowser's view is white until then). Nothing in the program is asked or
+// switched on for this: the screen is what the owner sees.
 //
 // Memory: the proportional set size (PSS, /proc/<pid>/smaps_rollup) of the program and
 // of every process it started (the engine's web and network processes), summed, 10 s
@@ -15,8 +24,11 @@
 //
 // Each round makes a fresh world (HOME and every XDG folder inside a temporary
 // directory): a first start, which creates the device identity, then a second start on
-// that world, then MiniBrowser in a world of its own. Times are the median of the
-// rounds; the screen is polled every few milliseconds, which bounds their resolution.
+// that world; then the floor twice in a world of its own (its second start is the one
+// compared, as it finds the engine's stores of the first), then MiniBrowser in a world
+// of its own. Times are the median of the rounds; the screen is polled every few
+// milliseconds, which bounds their resolution. The machine's load average is printed
+// with the figures: on a shared machine they move with it.
 // MiniBrowser's window keeps its own default size (1024x768 with its tool bar), a little
 // smaller than the program's 1200x680 view: its page's backing store is the smaller one,
 // which leans the comparison, if anything, MiniBrowser's way.
@@ -47,6 +59,7 @@
 #include <tl/expected.hpp>
 
 #include "bench_world.hpp"
+#include "load_average.hpp"
 #include "platform/child_process.hpp"
 #include "shell/x11_probe.hpp"
 #include "support/temp_dir.hpp"
@@ -66,20 +79,26 @@ constexpr int kRounds = 5;
 constexpr int kMemoryRounds = 3; // each holds the windows 10 s
 constexpr auto kRestAfterPaint = 10s;
 constexpr auto kPaintDeadline = 60s;
-constexpr double kMemoryTargetRatio = 0.75;        // of MiniBrowser's total PSS
-constexpr double kSecondStartTargetMillis = 500.0; // first paint after exec
+constexpr double kBrowserMemoryTarget = 0.75; // of MiniBrowser's total PSS
+constexpr double kFloorMemoryTarget = 1.2;    // of the engine floor's total PSS
+constexpr double kFloorPaintTarget = 1.15;    // of the floor's first paint, second start
 
-// The program's window carries the application's name; MiniBrowser's carries the
-// page's title.
+// The program's window carries the application's name, the floor's its own;
+// MiniBrowser's carries the page's title.
 constexpr std::string_view kAppTitle = "Selka \u00b7 Sprig";
+constexpr std::string_view kFloorTitle = "Engine floor";
 constexpr std::string_view kPageTitle = "ORMIN.SELKA";
-// The page's stage (--void), which the window itself never paints: the window's own
-// background is #070b16.
-constexpr Rgb kPageBackground{5, 14, 31};
+// The window's own background (the program's and the floor's), all that shows in the
+// window before its page paints.
+constexpr Rgb kWindowBackground{7, 11, 22};
+// A mapped window before anything has drawn in it.
+constexpr Rgb kUndrawn{0, 0, 0};
 constexpr int kColourTolerance = 1;
-// Enough of the window to be the page's background rather than a stray pixel of some
-// other picture.
-constexpr double kPaintedShare = 0.05;
+// The page is dark everywhere but for its text and a few lights: a pixel of it has no
+// channel above this.
+constexpr int kDarkChannel = 0x50;
+// Most of the window, so that a stray pixel of some other picture does not count.
+constexpr double kPaintedShare = 0.5;
 constexpr int kSampledRows = 5;
 
 bool near(const Rgb& a, const Rgb& b) {
@@ -88,10 +107,15 @@ bool near(const Rgb& a, const Rgb& b) {
     return true;
 }
 
-// Whether the page's background covers a share of the window on the screen. A few rows
-// across the window are read rather than all of it: a whole window takes tens of
-// milliseconds to read back, a row well under one, and the first paint of a page fills
-// the whole view at once.
+bool page_pixel(const Rgb& pixel) {
+    return std::all_of(pixel.begin(), pixel.end(), [](int channel) { return channel <= kDarkChannel; }) &&
+           !near(pixel, kWindowBackground) && !near(pixel, kUndrawn);
+}
+
+// Whether the page covers most of the window on the screen. A few rows across the
+// window are read rather than all of it: a whole window takes tens of milliseconds to
+// read back, a row well under one, and the first paint of a page fills the whole view
+// at once.
 bool page_painted(const selka::test::X11Window& window) {
     std::size_t painted = 0;
     std::size_t sampled = 0;
@@ -100,7 +124,7 @@ bool page_painted(const selka::test::X11Window& window) {
         auto shot = selka::test::capture_screen(window.x, y, window.width, 1);
         if (!shot) return false;
         for (int x = 0; x < shot->width; ++x, ++sampled)
-            if (near(shot->rgb_at(x, 0), kPageBackground)) ++painted;
+            if (page_pixel(shot->rgb_at(x, 0))) ++painted;
     }
     return sampled > 0 && static_cast<double>(painted) >= kPaintedShare * static_cast<double>(sampled);
 }
@@ -236,8 +260,22 @@ void print_processes(const std::vector<ProcessMemory>& memory) {
         std::printf("      %-48s %2d x %9.1f\n", name.c_str(), counted.first, mib(counted.second));
 }
 
+void print_time(std::string_view name, double ms) {
+    std::printf("  %-58s %9.1f\n", std::string(name).c_str(), ms);
+}
+
+void print_ratio(std::string_view name, double ratio, double target) {
+    std::printf("  %-58s %9.2f   target <= %.2f: %s\n", std::string(name).c_str(), ratio, target,
+                verdict(ratio <= target));
+}
+
+double ratio_of(std::uint64_t top, std::uint64_t bottom) {
+    return static_cast<double>(top) / static_cast<double>(bottom);
+}
+
 int run() {
     const fs::path app = SELKA_APP_EXECUTABLE;
+    const fs::path floor = SELKA_ENGINE_FLOOR;
     const fs::path browser = SELKA_MINIBROWSER;
     // MiniBrowser reads the page from the source folder the program's asset table is
     // built from, byte for byte: the same document, sheets, fonts and pictures, through
@@ -245,9 +283,10 @@ int run() {
     // against neither side, and the page's missing later scripts fail alike in both.
     const std::string page_url = "file://" + (fs::path(SELKA_UI_DIR) / "index.html").string();
     const bool with_browser = !browser.empty() && fs::exists(browser);
+    const std::string load_before = load_average();
 
-    std::vector<double> first_paint, second_paint, first_mapped, second_mapped, browser_paint;
-    std::vector<std::vector<ProcessMemory>> app_memory, browser_memory;
+    std::vector<double> first_paint, second_paint, first_mapped, second_mapped, floor_paint, browser_paint;
+    std::vector<std::vector<ProcessMemory>> app_memory, floor_memory, browser_memory;
     auto fail = [](const std::string& failure) {
         std::fprintf(stderr, "window_bench: %s\n", failure.c_str());
         return 1;
@@ -264,6 +303,16 @@ int run() {
         second_paint.push_back(second->times.painted_ms);
         second_mapped.push_back(second->times.mapped_ms);
         if (memory) app_memory.push_back(std::move(second->memory));
+
+        FreshWorld floor_world("selka-window-bench-floor");
+        if (auto floor_first = run_once(floor, {floor.string()}, floor_world, kFloorTitle, false, true);
+            !floor_first)
+            return fail(floor_first.error());
+        auto floor_second = run_once(floor, {floor.string()}, floor_world, kFloorTitle, memory, true);
+        if (!floor_second) return fail(floor_second.error());
+        floor_paint.push_back(floor_second->times.painted_ms);
+        if (memory) floor_memory.push_back(std::move(floor_second->memory));
+
         if (!with_browser) continue;
         FreshWorld browser_world("selka-window-bench-browser");
         auto shown =
@@ -273,35 +322,43 @@ int run() {
         if (memory) browser_memory.push_back(std::move(shown->memory));
     }
 
-    std::printf("Main window start on WebKitGTK %u.%u.%u, median of %d fresh worlds, ms after exec:\n",
-                webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kRounds);
-    std::printf("  %-58s %9.1f\n", "window mapped, first start (identity created)", median(first_mapped));
-    std::printf("  %-58s %9.1f\n", "page painted, first start (identity created)", median(first_paint));
-    std::printf("  %-58s %9.1f\n", "window mapped, second start", median(second_mapped));
-    double second = median(second_paint);
-    std::printf("  %-58s %9.1f   target <= %.0f: %s\n", "page painted, second start", second,
-                kSecondStartTargetMillis, verdict(second <= kSecondStartTargetMillis));
+    std::printf("Main window start on WebKitGTK %u.%u.%u, median of %d fresh worlds, ms after exec "
+                "(load average %s before, %s after):\n",
+                webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kRounds,
+                load_before.c_str(), load_average().c_str());
+    print_time("window mapped, first start (identity created)", median(first_mapped));
+    print_time("page painted, first start (identity created)", median(first_paint));
+    print_time("window mapped, second start", median(second_mapped));
+    const double second = median(second_paint);
+    const double floor_second = median(floor_paint);
+    print_time("page painted, second start", second);
+    print_time("engine floor, page painted, second start", floor_second);
+    if (with_browser) print_time("MiniBrowser, page painted (for reference)", median(browser_paint));
+    print_ratio("page painted, second start / the floor's", second / floor_second, kFloorPaintTarget);
     if (with_browser)
-        std::printf("  %-58s %9.1f\n", "MiniBrowser, page painted (for reference)", median(browser_paint));
-    std::printf("  page painted, second start / target: %.2f\n", second / kSecondStartTargetMillis);
+        std::printf("  %-58s %9.2f\n", "page painted, second start / MiniBrowser's",
+                    second / median(browser_paint));
 
     std::printf(
         "Memory at rest %lld s after the first paint, PSS of the process and every process it started, "
         "median of %d, MiB:\n",
         static_cast<long long>(kRestAfterPaint.count()), kMemoryRounds);
     const auto& ours = median_memory(app_memory);
-    std::printf("  %-58s %9.1f\n", "ormin-selka-sprig, second start", mib(total_kib(ours)));
+    print_time("ormin-selka-sprig, second start", mib(total_kib(ours)));
     print_processes(ours);
-    if (!with_browser) {
-        std::printf("  MiniBrowser not found: no comparison\n");
-        return 0;
+    const auto& bare = median_memory(floor_memory);
+    print_time("engine floor, second start", mib(total_kib(bare)));
+    print_processes(bare);
+    if (with_browser) {
+        const auto& theirs = median_memory(browser_memory);
+        print_time("MiniBrowser, the same page", mib(total_kib(theirs)));
+        print_processes(theirs);
+        print_ratio("total PSS / MiniBrowser's", ratio_of(total_kib(ours), total_kib(theirs)),
+                    kBrowserMemoryTarget);
+    } else {
+        std::printf("  MiniBrowser not found: no comparison with it\n");
     }
-    const auto& theirs = median_memory(browser_memory);
-    std::printf("  %-58s %9.1f\n", "MiniBrowser, the same page", mib(total_kib(theirs)));
-    print_processes(theirs);
-    double ratio = static_cast<double>(total_kib(ours)) / static_cast<double>(total_kib(theirs));
-    std::printf("  total PSS / MiniBrowser's: %.2f   target <= %.2f: %s\n", ratio, kMemoryTargetRatio,
-                verdict(ratio <= kMemoryTargetRatio));
+    print_ratio("total PSS / the floor's", ratio_of(total_kib(ours), total_kib(bare)), kFloorMemoryTarget);
     return 0;
 }
 

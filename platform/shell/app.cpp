@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/shell/app_core.hpp"
 #include "platform/shell/main_loop.hpp"
+#include "platform/shell/webview_settings.hpp"
 
 namespace selka::shell {
 namespace detail {
@@ -60,27 +61,6 @@ void paint_window_background(GtkWidget* window, const Rgba& colour) {
     gtk_css_provider_load_from_data(provider.get(), css.c_str(), static_cast<gssize>(css.size()), nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-}
-
-// Every window's settings. Besides shutting what the pages never use (script-opened
-// windows, file URLs, developer tools), they size the engine for one local page.
-GObjectPtr<WebKitSettings> webview_settings() {
-    auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-    g_object_set(settings.get(), "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
-                 FALSE, "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls",
-                 FALSE, "enable-developer-extras", FALSE, "enable-write-console-messages-to-stdout", FALSE,
-                 "enable-back-forward-navigation-gestures", FALSE, nullptr);
-    // Composited rendering goes through GL: GL buffers and a compositor in the web
-    // process, and where no GPU driver answers (virtual displays, many virtual machines)
-    // Mesa's software renderer, which about doubles the web process at rest and holds
-    // the first paint back by around a second. The page is CSS and one 2D canvas, which
-    // the CPU paints directly.
-    webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // The main frame never leaves its one page, so a page kept suspended for "back"
-    // would only be a second copy of it in memory.
-    webkit_settings_set_enable_page_cache(settings.get(), FALSE);
-    return settings;
 }
 
 void add_top_frame_script(WebKitUserContentManager* content, const std::string& source) {
@@ -188,11 +168,10 @@ AppCore::context_for(const std::filesystem::path& data_directory) {
     }
     auto context =
         GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
-    // Pages come from memory, and each request decompresses its own copy: caching them
-    // again in the engine would only hold memory. The one context per data directory is
-    // also the whole process model: a network process for the context and a web process
-    // for each window's page (the engine no longer offers a shared one).
-    webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The one context per data directory is also the whole process model: a network
+    // process for the context and a web process for each window's page (the engine no
+    // longer offers a shared one).
+    configure_web_context(context.get());
     webkit_web_context_register_uri_scheme(context.get(), config.app_scheme.c_str(), handle_asset_request,
                                            new_weak_core(*this), release_weak_core);
     webkit_web_context_register_uri_scheme(context.get(), config.ipc_scheme.c_str(), handle_ipc_request,

@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -81,16 +82,17 @@ void finish_ipc(const AppCore& core, WebKitURISchemeRequest* request, int status
 }
 
 // The request body, read whole up to one byte past the limit so that a larger body is
-// recognised without reading it all.
+// recognised without reading it all. The chunk is left unfilled: a call's body is
+// mostly a few bytes, and zeroing the whole chunk first cost more than the read.
 std::string read_body(WebKitURISchemeRequest* request) {
     auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     std::string body;
     if (!stream) return body;
-    std::string chunk(kBodyReadChunk, '\0');
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyReadChunk);
     while (body.size() <= kIpcBodyLimit) {
-        gssize read = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), nullptr, nullptr);
+        gssize read = g_input_stream_read(stream.get(), chunk.get(), kBodyReadChunk, nullptr, nullptr);
         if (read <= 0) break;
-        body.append(chunk.data(), static_cast<std::size_t>(read));
+        body.append(chunk.get(), static_cast<std::size_t>(read));
     }
     return body;
 }

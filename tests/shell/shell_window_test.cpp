@@ -240,6 +240,16 @@ TEST_F(ShellWindow, InvokeResolvesAndRejectsWithJsonValues) {
          R"({"body":"{\"a\":2,\"b\":1,\"c\":{\"y\":1,\"z\":0}}","status":200,"type":"application/json"})"},
         {"a command name is percent-decoded",
          "return await window.__SELKA_SHELL__.invoke('ech' + 'o', {x: 'a/b'});", R"({"x":"a/b"})"},
+        {"a body read in several chunks arrives whole",
+         "const text = 'ab'.repeat(100000) + 'z';"
+         " const r = await window.__SELKA_SHELL__.invoke('echo', {text});"
+         " return r.text === text;",
+         "true"},
+        {"a body over 16 MiB is refused whole",
+         "const body = JSON.stringify({text: 'a'.repeat(16 * 1024 * 1024)});"
+         " const r = await fetch('ipc://localhost/echo', {method: 'POST', body});"
+         " return {status: r.status, body: await r.text()};",
+         R"({"body":"\"the argument object is larger than 16 MiB\"","status":400})"},
     };
     for (const auto& c : cases) {
         auto value = run_in_page(view_, c.script);
