@@ -245,6 +245,9 @@
     const pane = byId('decision-pane');
     if (pane) pane.inert = id !== 'view-realm';
     state.view = id;
+    // The mail script comes after this one: the pairing view offers it once it is there.
+    offerLocalMail();
+    followMail();
   }
 
   // `detail` (a reason the native side or the Manor gave) follows our own words as its
@@ -356,6 +359,7 @@
     showSection(context, section || state.sections[context]);
     markDestination(destinationShown(context, state.sections[context]));
     presentSignals();
+    followMail();
     if (context === 'life') mountFamilyLedger();
   }
 
@@ -375,6 +379,7 @@
     if (context === state.context) {
       markDestination(destinationShown(context, section));
       presentSignals();
+      followMail();
     }
   }
 
@@ -2682,6 +2687,50 @@
     showProfileHint('selka.clocks', PROFILE_TEXT.clocks);
   }
 
+  // ---- The mail area ------------------------------------------------------------------------
+
+  // Mounted once, the first time mail shows (the local mail view, or Postwell in the
+  // work context); the view itself picks its host from the body's view name each time
+  // it is told the mail is shown.
+  const MAIL_SECTION = 'work-postwell';
+  const MAIL_SHOWN_EVENT = 'selka:live-mail-selected';
+  let postwell = null;
+
+  function mailBoardShown() {
+    return document.body.getAttribute('data-selka-view') === 'view-realm' && state.context === 'work' && state.sections.work === MAIL_SECTION;
+  }
+
+  // The realm takes the mail surface's shape while the mail board shows; each show of
+  // either host tells the mail view.
+  function followMail() {
+    const realm = byId('view-realm');
+    const board = mailBoardShown();
+    if (realm) {
+      if (board) realm.setAttribute('data-product-surface', 'mail');
+      else realm.removeAttribute('data-product-surface');
+    }
+    if (!board && document.body.getAttribute('data-selka-view') !== 'view-local-mail') return;
+    const view = root.SelkaPostwell;
+    if (postwell === null && view && typeof view.mount === 'function') {
+      const hosts = { realm: byId('selka-postwell'), local: byId('local-mail-slot'), connections: byId('postwell-connections') };
+      if (hosts.realm || hosts.local) postwell = handOff(() => view.mount(hosts, { invoke })) || null;
+    }
+    if (postwell !== null) document.dispatchEvent(new CustomEvent(MAIL_SHOWN_EVENT, { detail: { view: state.view } }));
+  }
+
+  function openLocalMail() {
+    if (!inPreview && root.SelkaPostwell && byId('view-local-mail')) showView('view-local-mail');
+  }
+
+  // The pairing view offers the local mail area where the mail script is on the page.
+  function offerLocalMail() {
+    const entry = byId('local-mail-entry');
+    const open = byId('btn-open-local-mail');
+    if (!entry || !open || inPreview || !root.SelkaPostwell) return;
+    entry.hidden = false;
+    open.disabled = false;
+  }
+
   // ---- The family ledger and the Today calendar card -----------------------------------
 
   // Mounted once, the first time the life context shows.
@@ -3031,6 +3080,8 @@
     on('btn-copy-code', 'click', () => copyCode());
     on('btn-repair', 'click', repair);
     on('selka-open-recovered-mail', 'click', openRecoveredMail);
+    on('btn-open-local-mail', 'click', openLocalMail);
+    on('btn-local-mail-pair', 'click', () => showView('view-pair'));
     for (const context of CONTEXTS) {
       on(`context-${context}`, 'click', () => switchContext(context));
       const menu = byId(`nav-${context}`);

@@ -369,6 +369,101 @@ function onboardingScenes() {
 // The family ledger on Life with every tab, form, kind of queue card and record, each
 // failure it words and each busy line (the scripted native side answers a moment late,
 // so the busy lines show), and the Today calendar card in each state it words.
+// The mail area in the local mail view, through every notice and failure it words:
+// each kind of mailbox answer, a full message and one that fails, an attachment saved and
+// one held, a reply started, refused a view change, kept wrongly and rightly, restored,
+// discarded and not, the Drafts view empty and failing, an account change and owner loss.
+function postwellScenes() {
+  const fx = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'postwell-fixture.js'));
+  const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+  const bytes = Buffer.from('plan');
+  const part = fx.attachment(1, bytes);
+  const full = fx.fullMessage(1, fx.ACCOUNT, { attachments: [part] });
+  const listed = () => [fx.preview(1, fx.ACCOUNT, { id: full.id }), fx.preview(2)];
+  const complete = [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY', coverage: { complete: true } })];
+  let reply = null;
+  let release = null;
+  const answer = async ({ request }) => {
+    const scripted = reply;
+    if (scripted === 'gate') await new Promise((resolve) => { release = resolve; });
+    if (typeof scripted === 'function') return scripted(request);
+    if (request.action === 'message') return fx.mailAnswer({ request, messages: [full] });
+    if (request.action === 'attachment') return fx.attachmentAnswer(full, part, bytes);
+    if (request.action === 'drafts') return fx.draftsAnswer([]);
+    return fx.mailAnswer({ request, messages: listed() });
+  };
+  const settled = (page) => page.waitForFunction(() => document.querySelector('.selka-postwell')?.getAttribute('aria-busy') === 'false');
+  // By place, not by label: the labels read in the collecting language here.
+  const press = async (page, selector, index = 0) => {
+    await page.evaluate(([where, at]) => document.querySelectorAll(`.selka-postwell ${where}`)[at].click(), [selector, index]);
+    await settled(page);
+  };
+  const toolbar = (page, index) => press(page, '.postwell-toolbar button', index);
+  const refreshWith = async (page, scripted) => {
+    reply = scripted;
+    await toolbar(page, 1);
+  };
+  return [
+    {
+      name: 'the mail area through its notices and failures',
+      path: '/index.html',
+      commands: { selka_postwell: answer },
+      act: async (page) => {
+        reply = 'gate';
+        await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+        await page.click('#btn-open-local-mail');
+        await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-notice') !== null);
+        while (release === null) await new Promise((resolve) => setTimeout(resolve, 10));
+        reply = null;
+        release();
+        await settled(page);
+        await refreshWith(page, () => fx.mailAnswer({ status: 'HOLD', messages: [] }));
+        await refreshWith(page, () => fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: complete, messages: listed() }));
+        await refreshWith(page, () => fx.mailAnswer({ providerPaging: false, messages: listed() }));
+        await refreshWith(page, () => fx.mailAnswer({ messages: Array.from({ length: 41 }, (_, n) => fx.preview(n)) }));
+        await refreshWith(page, null);
+        await press(page, '.postwell-row', 0);
+        reply = () => ({ ok: false, code: 'POSTWELL_LOCAL_GMAIL_UNAVAILABLE' });
+        await press(page, '.postwell-row', 1);
+        reply = null;
+        await press(page, '.postwell-row', 0);
+        await press(page, '.postwell-attachments button', 0);
+        reply = () => ({ ...fx.attachmentAnswer(full, part, bytes), generation: fx.NEXT_GENERATION });
+        await press(page, '.postwell-attachments button', 0);
+        reply = null;
+        await press(page, '.postwell-reader > button:last-of-type', 0);
+        await page.fill('.selka-postwell .postwell-reply', 'Thanks.');
+        await press(page, '.postwell-folders button', 2);
+        reply = () => fx.draftAnswer(fx.draftOf(full, { text: 'Changed.' }));
+        await press(page, '.postwell-actions button', 0);
+        reply = () => fx.draftAnswer(fx.draftOf(full, { text: 'Thanks.', subject: 'Re: Subject 1' }));
+        await press(page, '.postwell-actions button', 0);
+        reply = () => fx.draftsAnswer([fx.draftOf(full, { text: 'Thanks.', subject: 'Re: Subject 1' })]);
+        await press(page, '.postwell-row', 1);
+        await press(page, '.postwell-row', 0);
+        await press(page, '.postwell-reader > button:last-of-type', 0);
+        reply = () => ({ ok: false, code: 'POSTWELL_REQUEST_HELD' });
+        await press(page, '.postwell-actions button', 1);
+        reply = () => ({ ok: true, delivery_available: false, drafts_available: true });
+        await press(page, '.postwell-actions button', 1);
+        reply = null;
+        await press(page, '.postwell-views button', 1);
+        await press(page, '.postwell-views button', 0);
+        reply = () => { throw reject('POSTWELL_REQUEST_HELD'); };
+        await press(page, '.postwell-views button', 1);
+        await press(page, '.postwell-views button', 0);
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: { phase: 'started' } })));
+        await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-notice') !== null);
+        reply = () => { throw reject('POSTWELL_WINDOW_HIDDEN'); };
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: { phase: 'settled' } })));
+        await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-alert') !== null);
+        await settled(page);
+        reply = null;
+      },
+    },
+  ];
+}
+
 function familyScenes() {
   const state = (generation) => ({
     schema: 'ormin.selka.family.v1',
@@ -710,6 +805,7 @@ const SCENES = [
   ...draftsScenes(),
   ...recoveredMailScenes(),
   ...familyScenes(),
+  ...postwellScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small
