@@ -596,6 +596,7 @@
           outgoing = null;
           render();
         },
+        onOwnerLoss: (reason) => ownerLoss(reason),
       });
       outgoing = opened && !opened.disposed() ? opened : null;
       render();
@@ -1710,7 +1711,8 @@
     hold(KINDS.includes(kind));
     contextChecked(context);
     if (kind === 'COMPOSE') {
-      const account = context.account || (context.inventory.length === 1 ? context.inventory[0].account_id : null);
+      // With no account chosen the first one starts; the owner picks another in From.
+      const account = context.account || (context.inventory.length > 0 ? context.inventory[0].account_id : null);
       hold(account !== null);
       return { kind, account, to: '', cc: '', bcc: '', subject: '', body: '', attachments: [], source: null, locked: false, shortened: false };
     }
@@ -1941,7 +1943,10 @@
     function failed(error) {
       const code = error instanceof Failure ? error.code : '';
       if (code === HIDDEN || OWNER_LOSS.includes(code)) {
-        ownerLost(code === HIDDEN ? 'hidden' : 'owner');
+        const reason = code === HIDDEN ? 'hidden' : 'owner';
+        ownerLost(reason);
+        // The mail area learns it too: nothing it shows may be trusted either.
+        if (typeof given.onOwnerLoss === 'function') given.onOwnerLoss(reason);
         return;
       }
       state.notice = '';
