@@ -2041,7 +2041,7 @@
         start(kindAsked, message);
         return;
       }
-      const editor = state.editor;
+      const editor = typedEditor();
       const sameSource = editor && editor.source && message && editor.source.id === message.id && editor.kind === kindAsked;
       if (editor && !sameSource) {
         state.error = '';
@@ -2051,6 +2051,16 @@
       }
       if (!editor) start(kindAsked, message);
       else render();
+    }
+
+    // The open editor when it holds anything the owner did; a blank one may be replaced.
+    function typedEditor() {
+      const editor = state.editor;
+      if (editor === null) return null;
+      if (state.outcome !== null || editor.resume || editor.attachments.length > 0) return editor;
+      const blank = (value) => String(value).trim() === '';
+      const untouched = editor.kind === 'COMPOSE' ? blank(editor.to) && blank(editor.subject) : true;
+      return untouched && blank(editor.cc) && blank(editor.bcc) && blank(editor.body) ? null : editor;
     }
 
     // While owner access is held an editor shows only after an accepted status read.
@@ -2064,12 +2074,14 @@
       });
     }
 
+    // The editor goes with its review and outcome; a blank new message takes its place.
     function discard() {
+      if (state.busy) return;
       for (const address of Array.from(downloads.keys())) release(address);
       state.editor = null;
       Object.assign(state, { review: null, previous: null, confirmStarted: false, outcome: null, notice: '', error: '' });
       clearExpiry();
-      render();
+      start('COMPOSE', null);
     }
 
     // ---- Prepare, review, send
@@ -2327,7 +2339,7 @@
       const saved = state.saved;
       const context = contextNow();
       if (!saved || saved.legacy) return;
-      if (state.editor !== null) {
+      if (typedEditor() !== null) {
         state.notice = TEXT.preserved;
         render();
         return;
@@ -2657,7 +2669,7 @@
     const handle = Object.freeze({
       element,
       reopen: (kindAsked, message) => {
-        if (message) sourceMessage = state.editor ? sourceMessage : message;
+        if (message && typedEditor() === null) sourceMessage = message;
         reopen(kindAsked, message);
       },
       recheck,

@@ -192,7 +192,8 @@ describe('the outgoing editor with a scripted native side', () => {
     await until(() => Promise.resolve(sent('outgoing_confirm').length), (n) => n > 1, 50);
     assert.equal(sent('outgoing_confirm').length, 1);
     await click(page, 'Discard editor and start new message');
-    await settled(page, (v) => !v.editor);
+    view = await settled(page, (v) => v.editor && v.outcome === null);
+    assert.deepEqual([view.to, view.body, view.keep, view.send], ['', '', false, null], 'a blank new message');
   });
 
   it('replies with the recipient locked and names its source', async () => {

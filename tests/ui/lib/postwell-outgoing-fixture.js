@@ -82,6 +82,12 @@ function blobAnswer(asked) {
   return envelope('outgoing_blob', { account_id: asked.account_id, generation: asked.generation, blob: blobOf(asked.filename, asked.mime_type, bytes) });
 }
 
+// The answer to an "outgoing_blob_import" of a listed source attachment `part`.
+function blobImportAnswer(asked, part) {
+  const blob = { ...blobOf(part.filename, part.mime_type, Buffer.alloc(part.size)), size: part.size };
+  return envelope('outgoing_blob_import', { account_id: asked.account_id, generation: asked.generation, blob });
+}
+
 const statusAnswer = (operations = []) => envelope('outgoing_status', { operations }, false);
 
 function statusRow(state = 'SENT', overrides = {}) {
@@ -153,6 +159,7 @@ module.exports = {
   abandonAnswer,
   blobOf,
   blobAnswer,
+  blobImportAnswer,
   statusAnswer,
   statusRow,
   savedDraft,
