@@ -207,6 +207,19 @@ describe('the outgoing editor with a scripted native side', () => {
     await click(page, 'Review message');
     await settled(page, (v) => v.review === TEXT.review);
     assert.deepEqual(sent('outgoing_prepare')[0].source, { id: full.id, source_revision: full.source_revision });
+    await page.locator('.postwell-outgoing-body').focus();
+    const look = await page.evaluate(() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      return {
+        panel: style('.postwell-outgoing').backgroundColor,
+        body: document.querySelector('.postwell-outgoing-body').getBoundingClientRect().height,
+        ring: style('.postwell-outgoing-body:focus').outlineColor,
+        send: style('.postwell-outgoing-send').borderTopColor,
+      };
+    });
+    assert.equal(look.panel, 'rgb(10, 20, 33)');
+    assert.ok(look.body >= 220, `the message field is ${look.body}px tall`);
+    assert.deepEqual([look.ring, look.send], ['rgb(255, 106, 31)', 'rgb(255, 106, 31)']);
     // Another message's reply keeps this editor.
     await page.locator('.selka-postwell .postwell-row').nth(1).click();
     await until(() => page.locator('.selka-postwell .postwell-subject-line').textContent(), (t) => t === 'Subject 2');
