@@ -502,7 +502,7 @@ protected:
         const named = (name) => Array.from(view.querySelectorAll('button')).find((b) => b.textContent === name) || null;
         const to = view.querySelector('.postwell-outgoing-to');
         return {
-            open: true, rows, busy: view.getAttribute('aria-busy'),
+            open: true, rows, busy: view.getAttribute('aria-busy'), body: reader ? reader.textContent : null,
             notice: text('.postwell-outgoing-notice'), alert: text('.postwell-outgoing-alert'),
             files: Array.from(view.querySelectorAll('.postwell-outgoing-files .postwell-file'), (f) => f.textContent),
             review: text('.postwell-outgoing-review h4'),
@@ -619,7 +619,9 @@ TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce)
     ASSERT_EQ(sent.size(), 1U) << sent;
     const std::string message = sent[0]["raw"];
     EXPECT_NE(message.find("To: friend@example.com\r\n"), std::string::npos) << message;
-    EXPECT_NE(message.find("Subject: Agenda\r\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("Subject: =?UTF-8?B?" + base64_encode(std::string("Agenda")) + "?=\r\n"),
+              std::string::npos)
+        << message;
     const auto parts = base64_parts(message);
     EXPECT_NE(std::find(parts.begin(), parts.end(), "The agenda for Thursday is attached."), parts.end());
     EXPECT_NE(std::find(parts.begin(), parts.end(), notes), parts.end()) << "the file's bytes as reviewed";
@@ -627,7 +629,11 @@ TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce)
     // A reply to the seeded message: its recipient locked, sent once.
     ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Discard editor and start new message"));
     page("document.querySelector('.selka-postwell .postwell-row').click(); return true;");
-    page_when(kOutgoing, [](const json& v) { return v["body"].is_string(); });
+    const json replyable = page_when("return Array.from(document.querySelectorAll('.selka-postwell "
+                                     "button')).some((b) => b.textContent === "
+                                     "'Write a reply');",
+                                     [](const json& found) { return found == true; });
+    ASSERT_EQ(replyable, true) << page(kOutgoing);
     ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Write a reply"));
     view = outgoing_when([](const json& v) { return v["locked"] == true; });
     EXPECT_EQ(view["to"], "s@example.com") << view;
