@@ -1239,6 +1239,8 @@
   ]);
   const HIDDEN = 'POSTWELL_WINDOW_HIDDEN';
   const LEGACY_IMPORT_REQUIRED = 'POSTWELL_LEGACY_IMPORT_REQUIRED';
+  // Nothing could be dropped from a full journal: only the owner's kept drafts are left.
+  const JOURNAL_FULL = 'POSTWELL_OUTGOING_JOURNAL_OPERATION_LIMIT';
 
   const ENVELOPE = Object.freeze(['schema', 'ok', 'source', 'action', 'delivery_available']);
   const LOCAL_FLAGS = Object.freeze(['owner_local', 'historical_source', 'source_current_verified', 'owner_local_drafts_available']);
@@ -1308,6 +1310,7 @@
     closed: 'This operation already has an effect outcome. Do not retry. Check the Sent folder manually.',
     ambiguous: 'Message outcome is unknown. Check outgoing history before taking any further action.',
     failed: 'This action could not be completed. Your authored input is preserved.',
+    journalFull: 'Outgoing history is full. Abandon kept drafts you no longer need, then try again.',
     authority: 'Mail authority changed. Review again before sending; your input is preserved.',
     legacyAdded: 'Earlier drafts were added to this profile. Their saved accounts remain unverified.',
     legacyFailed: 'Earlier drafts could not be opened. Other saved drafts and message outcomes remain available.',
@@ -1950,7 +1953,7 @@
         return;
       }
       state.notice = '';
-      state.error = TEXT.failed;
+      state.error = code === JOURNAL_FULL ? TEXT.journalFull : TEXT.failed;
     }
 
     // ---- Invalidation

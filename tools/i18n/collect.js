@@ -583,6 +583,10 @@ function postwellOutgoingScenes() {
         reply = () => { throw reject('OUTGOING_CONFIRM_EXPIRED'); };
         await send(page);
         await action(page, 2);
+        await type(page, 'friend@example.com', 'Full.');
+        reply = () => { throw reject('POSTWELL_OUTGOING_JOURNAL_OPERATION_LIMIT'); };
+        await action(page, 1);
+        await action(page, 2);
         await type(page, 'nobody', 'Wrong.');
         await files(page, [bytes('late.bin', 8)]);
         await page.selectOption('.postwell-outgoing-from', fx.OTHER_ACCOUNT);

@@ -931,6 +931,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", {
 "Other": "أخرى",
 "Our new home": "بيتنا الجديد",
 "Outgoing history": "سجل البريد الصادر",
+"Outgoing history is full. Abandon kept drafts you no longer need, then try again.": "سجل البريد الصادر ممتلئ. تخلَّ عن المسودات المحفوظة التي لم تعد تحتاجها، ثم حاول مرة أخرى.",
 "Outgoing mail": "البريد الصادر",
 "Outgoing message": "رسالة صادرة",
 "Outside at {place}: {reading}": "في الخارج في {place}: {reading}",

@@ -931,6 +931,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", {
 "Other": "Otro",
 "Our new home": "Nuestro nuevo hogar",
 "Outgoing history": "Historial de salida",
+"Outgoing history is full. Abandon kept drafts you no longer need, then try again.": "El historial de salida está lleno. Abandona los borradores guardados que ya no necesites e inténtalo de nuevo.",
 "Outgoing mail": "Correo saliente",
 "Outgoing message": "Mensaje saliente",
 "Outside at {place}: {reading}": "Fuera en {place}: {reading}",

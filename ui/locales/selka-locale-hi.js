@@ -931,6 +931,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", {
 "Other": "अन्य",
 "Our new home": "हमारा नया घर",
 "Outgoing history": "भेजे गए संदेशों का इतिहास",
+"Outgoing history is full. Abandon kept drafts you no longer need, then try again.": "भेजे गए संदेशों का इतिहास भर गया है। जिन रखे गए ड्राफ़्ट की अब ज़रूरत नहीं, उन्हें छोड़ें और फिर से कोशिश करें।",
 "Outgoing mail": "भेजा जाने वाला मेल",
 "Outgoing message": "भेजा जाने वाला संदेश",
 "Outside at {place}: {reading}": "{place} में बाहर: {reading}",

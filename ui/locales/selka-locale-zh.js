@@ -931,6 +931,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", {
 "Other": "其他",
 "Our new home": "我们的新家",
 "Outgoing history": "发件历史",
+"Outgoing history is full. Abandon kept drafts you no longer need, then try again.": "发件历史已满。请放弃不再需要的已保留草稿，然后重试。",
 "Outgoing mail": "发件",
 "Outgoing message": "外发邮件",
 "Outside at {place}: {reading}": "{place}室外：{reading}",

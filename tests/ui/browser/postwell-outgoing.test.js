@@ -6,6 +6,7 @@
 // the earlier drafts' recovery and the invalidations with the typed input kept.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { describe, it, before, after, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
@@ -24,6 +25,9 @@ const TEXT = {
   closed: 'This operation already has an effect outcome. Do not retry. Check the Sent folder manually.',
   ambiguous: 'Message outcome is unknown. Check outgoing history before taking any further action.',
   failed: 'This action could not be completed. Your authored input is preserved.',
+  journalFull: 'Outgoing history is full. Abandon kept drafts you no longer need, then try again.',
+  reviewSaved: 'Review this saved draft again before sending.',
+  downloadReady: 'Download ready.',
   authority: 'Mail authority changed. Review again before sending; your input is preserved.',
   kept: 'Draft kept. Sending requires a fresh review.',
   abandoned: 'Previous prepared draft archived as abandoned. The newer draft is retained.',
@@ -238,16 +242,17 @@ describe('the outgoing editor with a scripted native side', () => {
       ['another subject', { outgoing_prepare: (r, blobs) => { const a = ox.prepareAnswer(r, { blobs }); a.preview.subject = 'Other'; return a; } }, 'prepare'],
       ['SENT without provider ids', { outgoing_confirm: (r) => ox.confirmAnswer(r, 'SENT', { provider_message_id: null, provider_thread_id: null }) }, 'confirm'],
       ['UNKNOWN without a reason', { outgoing_confirm: (r) => ox.confirmAnswer(r, 'UNKNOWN', { reason: null }) }, 'confirm'],
+      ['a full journal', { outgoing_prepare: () => { throw reject('POSTWELL_OUTGOING_JOURNAL_OPERATION_LIMIT'); } }, 'prepare', TEXT.journalFull],
       ['a refused confirmation', { outgoing_confirm: () => { throw reject('OUTGOING_CONFIRM_EXPIRED'); } }, 'confirm'],
     ];
-    for (const [name, overrides, stage] of cases) {
+    for (const [name, overrides, stage, sentence = TEXT.failed] of cases) {
       answer = script(overrides);
       const page = await open();
       await compose(page);
       await click(page, 'Review message');
       if (stage === 'prepare') {
         const view = await settled(page, (v) => v.alert !== null);
-        assert.equal(view.alert, TEXT.failed, name);
+        assert.equal(view.alert, sentence, name);
         assert.equal(view.send, null, `${name}: nothing to send`);
         assert.equal(view.body, 'See the plan attached.', `${name}: the input stays`);
       } else {
@@ -322,6 +327,46 @@ describe('the outgoing editor with a scripted native side', () => {
     await click(page, 'Review message');
     view = await settled(page, (v) => v.review === TEXT.review);
     assert.equal(sent('outgoing_prepare')[0].account_id, fx.OTHER_ACCOUNT);
+  });
+
+  it('keeps a draft, resumes it, abandons the earlier one, and reopens and exports a saved draft', async () => {
+    const saved = ox.savedDraft({ body: 'Saved body ✓' });
+    answer = script({
+      outgoing_drafts: () => ox.envelope('outgoing_drafts', { drafts: [saved] }),
+      outgoing_draft_read: () => ox.envelope('outgoing_draft_read', { draft: saved }),
+      outgoing_draft_export: (r) => ox.exportAnswer('outgoing_draft_export', `draft-${r.operation_id}.txt`, 'text/plain;charset=utf-8', saved.preview.body),
+    });
+    const page = await open();
+    await compose(page);
+    await click(page, 'Keep draft');
+    let view = await settled(page, (v) => v.notice === TEXT.kept);
+    await click(page, 'Review message');
+    view = await settled(page, (v) => v.review === TEXT.review);
+    const [kept, reviewed] = sent('outgoing_prepare');
+    assert.equal(kept.resume_operation_id, undefined);
+    assert.match(reviewed.resume_operation_id, /^[0-9a-f]{32}$/, 'the review resumes the kept operation');
+    await click(page, 'Abandon previous prepared draft');
+    view = await settled(page, (v) => v.notice === TEXT.abandoned);
+    assert.deepEqual(sent('outgoing_abandon'), [{ action: 'outgoing_abandon', account_id: fx.ACCOUNT, operation_id: reviewed.resume_operation_id }]);
+    await click(page, 'Discard editor and start new message');
+    await settled(page, (v) => v.editor && v.body === '');
+
+    await click(page, 'Outgoing history');
+    await settled(page, (v) => v.history);
+    await page.locator('.postwell-outgoing-drafts .postwell-row').click();
+    await until(() => page.locator('.postwell-outgoing-saved').count(), (n) => n === 1);
+    const download = page.waitForEvent('download');
+    await click(page, 'Export text');
+    const file = await download;
+    assert.equal(file.suggestedFilename(), `draft-${saved.operation_id}.txt`);
+    assert.equal(fs.readFileSync(await file.path(), 'utf8'), 'Saved body ✓');
+    view = await settled(page, (v) => v.notice === TEXT.downloadReady);
+    await click(page, 'Edit and review');
+    view = await settled(page, (v) => v.notice === TEXT.reviewSaved);
+    assert.deepEqual([view.to, view.body], ['friend@example.com', 'Saved body ✓']);
+    await click(page, 'Review message');
+    await settled(page, (v) => v.review === TEXT.review);
+    assert.equal(sent('outgoing_prepare').at(-1).resume_operation_id, saved.operation_id);
   });
 
   it('recovers earlier drafts after their import review', async () => {
