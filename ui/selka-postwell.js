@@ -2008,6 +2008,7 @@
     };
     const onVisibility = () => {
       if (doc.visibilityState === 'hidden') ownerLost('hidden');
+      else recheck();
     };
     doc.addEventListener('selka:gmail-changed', onGmailChanged);
     doc.addEventListener('visibilitychange', onVisibility);
@@ -2091,7 +2092,7 @@
 
     function prepare(purpose) {
       const editor = state.editor;
-      if (editor === null || state.outcome !== null || !state.statusAccepted) return Promise.resolve(false);
+      if (editor === null || closedToChanges() || !state.statusAccepted) return Promise.resolve(false);
       const context = contextNow();
       let asked;
       let expected;
@@ -2112,7 +2113,9 @@
         state.previous = earlier && earlier !== answer.operation_id ? earlier : null;
         editor.resume = answer.operation_id;
         state.error = '';
-        if (purpose === 'keep') {
+        const unchanged = JSON.stringify(authoredDraft(editor)) === JSON.stringify(asked.draft);
+        if (purpose === 'keep' || !unchanged) {
+          // Typed on while the prepare ran: what was prepared is kept, not shown for sending.
           state.review = null;
           state.notice = TEXT.kept;
         } else {
@@ -2197,12 +2200,15 @@
       expiryTimer = null;
     }
 
+    // Once a confirmation started the editor changes no more, whatever its answer.
+    const closedToChanges = () => state.outcome !== null || state.confirmStarted;
+
     // ---- Attachments
 
     async function addFiles(list) {
       const editor = state.editor;
       const files = Array.from(list || []);
-      if (!editor || files.length === 0 || state.outcome !== null) return false;
+      if (!editor || files.length === 0 || closedToChanges()) return false;
       const refusal = filesRefusal(editor.attachments, files.map((file) => file.size));
       if (refusal !== null) {
         state.notice = '';
@@ -2235,7 +2241,7 @@
     function importSource(part, message) {
       const editor = state.editor;
       const context = contextNow();
-      if (!editor || !context || state.outcome !== null) return Promise.resolve(false);
+      if (!editor || !context || closedToChanges()) return Promise.resolve(false);
       const refusal = filesRefusal(editor.attachments, [part.size]);
       if (refusal !== null) {
         state.error = refusal;
@@ -2261,7 +2267,7 @@
 
     function removeAttachment(index) {
       const editor = state.editor;
-      if (!editor || state.outcome !== null) return;
+      if (!editor || closedToChanges()) return;
       editor.attachments = editor.attachments.filter((_, i) => i !== index);
       state.review = null;
       render();
@@ -2269,7 +2275,7 @@
 
     function chooseAccount(account) {
       const editor = state.editor;
-      if (!editor || editor.kind !== 'COMPOSE' || editor.account === account || state.outcome !== null) return;
+      if (!editor || editor.kind !== 'COMPOSE' || editor.account === account || closedToChanges()) return;
       editor.account = account;
       editor.attachments = editor.attachments.map((part) => ({ ...part, stale: true }));
       editor.resume = undefined;
@@ -2426,7 +2432,7 @@
       const editor = state.editor;
       const node = el(tag, `postwell-outgoing-${key}`, undefined, { skip: true });
       node.value = editor[key];
-      node.readOnly = readOnly || state.outcome !== null;
+      node.readOnly = readOnly || closedToChanges();
       node.dataset.keep = `outgoing-${key}`;
       if (most) node.maxLength = most;
       node.addEventListener('input', () => {
@@ -2486,7 +2492,7 @@
         field('Message', bound('textarea', 'body', { most: MOST_BODY_CHARS })),
         drawAttachments(editor),
       );
-      if (state.outcome === null) {
+      if (!closedToChanges()) {
         const picker = el('input', 'postwell-outgoing-add');
         picker.type = 'file';
         picker.multiple = true;
@@ -2507,9 +2513,9 @@
         }
       }
       const actions = el('div', 'postwell-actions');
-      const closed = state.outcome !== null || !state.statusAccepted;
+      const closed = closedToChanges() || !state.statusAccepted;
       actions.append(button('Keep draft', () => prepare('keep'), { disabled: closed, keep: 'outgoing-keep' }), button('Review message', () => prepare('review'), { disabled: closed, keep: 'outgoing-review' }));
-      if (state.previous && state.outcome === null) actions.append(button('Abandon previous prepared draft', abandonPrevious, { keep: 'outgoing-abandon' }));
+      if (state.previous && !closedToChanges()) actions.append(button('Abandon previous prepared draft', abandonPrevious, { keep: 'outgoing-abandon' }));
       actions.append(button('Discard editor and start new message', discard, { keep: 'outgoing-discard', disabled: state.confirmStarted && state.outcome === null }));
       form.append(actions);
       if (state.review) form.append(drawReview());

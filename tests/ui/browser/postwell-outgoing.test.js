@@ -268,6 +268,26 @@ describe('the outgoing editor with a scripted native side', () => {
     }
   });
 
+  it('changes nothing while a confirmation is under way, even after an invalidation', async () => {
+    let release = null;
+    answer = script({ outgoing_confirm: (r) => new Promise((resolve) => (release = () => resolve(ox.confirmAnswer(r)))) });
+    const page = await open();
+    await compose(page);
+    await click(page, 'Review message');
+    await settled(page, (v) => v.review === TEXT.review);
+    await page.locator('.postwell-outgoing-send').click();
+    let view = await until(() => shown(page), (v) => v.notice === TEXT.confirming);
+    assert.deepEqual([view.send, view.keep, view.reviewButton], [true, true, true]);
+    await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: {} })));
+    view = await until(() => shown(page), (v) => v.alert === TEXT.authority);
+    assert.deepEqual([view.keep, view.reviewButton], [true, true], 'no prepare while the confirmation runs');
+    release();
+    view = await settled(page, (v) => v.outcome !== null);
+    assert.equal(view.outcome, TEXT.sent);
+    assert.equal(sent('outgoing_confirm').length, 1);
+    assert.equal(sent('outgoing_prepare').length, 1);
+  });
+
   it('disables Send once the review has expired', async () => {
     answer = script();
     const page = await open({ clock: true });
