@@ -234,6 +234,20 @@ describe('the outgoing editor with a scripted native side', () => {
     await page.locator('.postwell-outgoing-send').click();
     view = await settled(page, (v) => v.outcome !== null);
     assert.equal(view.outcome, TEXT.sent);
+
+    // A forward of the same message: its subject, an open To, the forwarded text in the review.
+    await click(page, 'Discard editor and start new message');
+    await settled(page, (v) => v.editor && v.body === '');
+    await click(page, 'Forward');
+    view = await settled(page, (v) => v.subject === 'Fwd: Subject 1');
+    assert.deepEqual([view.to, view.toLocked], ['', false]);
+    await fill(page, 'to', 'third@example.com');
+    await fill(page, 'body', 'For you.');
+    await click(page, 'Review message');
+    await settled(page, (v) => v.review === TEXT.review);
+    const previewBody = await page.locator('.postwell-outgoing-preview-body').textContent();
+    assert.equal(previewBody, `For you.${forwardSuffix()}`);
+    assert.equal(sent('outgoing_prepare').at(-1).draft.kind, 'FORWARD');
   });
 
   it('refuses a preview or a receipt that is not exactly right', async () => {
