@@ -2572,6 +2572,9 @@
           el('span', 'postwell-account-line', row.account_address, { skip: true }),
         );
         if (row.reason) item.append(el('span', 'postwell-outgoing-reason', row.reason, { skip: true }));
+        const clock = root.SelkaTimeFormat;
+        const when = clock && typeof clock.format === 'function' ? clock.format(row.created_at * MS_PER_SECOND, 'dateTime') : '';
+        if (when) item.append(el('time', 'postwell-outgoing-when', when, { skip: true }));
         outcomes.append(item);
       }
       if (history.operations.length === 0) outcomes.append(el('li', 'postwell-empty', 'No message outcomes yet.'));

@@ -406,6 +406,7 @@ describe('the outgoing editor with a scripted native side', () => {
   it('recovers earlier drafts after their import review', async () => {
     let imported = false;
     answer = script({
+      outgoing_status: () => ox.statusAnswer([ox.statusRow('SENT'), ox.statusRow('UNKNOWN')]),
       outgoing_legacy_drafts: () => {
         if (!imported) throw reject('POSTWELL_LEGACY_IMPORT_REQUIRED');
         return ox.envelope('outgoing_legacy_drafts', { drafts: [ox.legacyDraft(1), ox.legacyDraft(2)] });
@@ -419,6 +420,9 @@ describe('the outgoing editor with a scripted native side', () => {
     const page = await open();
     await click(page, 'Outgoing history');
     await settled(page, (v) => v.history);
+    assert.deepEqual(await page.locator('.postwell-outgoing-operations .postwell-outgoing-state').allTextContents(), ['SENT', 'UNKNOWN']);
+    const when = await page.locator('.postwell-outgoing-when').first().textContent();
+    assert.equal(when, await page.evaluate((at) => window.SelkaTimeFormat.format(at * 1000, 'dateTime'), 1765800000));
     assert.deepEqual(sent().filter((r) => r.action.startsWith('outgoing_')).map((r) => r.action), ['outgoing_status', 'outgoing_drafts', 'outgoing_legacy_drafts']);
     await click(page, 'Review earlier drafts import');
     await click(page, 'Add these earlier drafts to this profile');
