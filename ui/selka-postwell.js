@@ -417,7 +417,6 @@
       if (before !== null && before.generation !== answer.generation) {
         state.drafts = null;
         state.pageHistory = [];
-        if (outgoing && typeof outgoing.recheck === 'function') outgoing.recheck(answer.generation);
       }
       const moved = JSON.stringify(request) !== JSON.stringify(state.currentRequest);
       if (answer.provider_paging_available === true && request.action !== 'drafts') {
@@ -432,6 +431,7 @@
       state.error = '';
       state.notice = noticeFor(answer);
       render();
+      if (outgoing && typeof outgoing.recheck === 'function') outgoing.recheck(answer.generation);
       if (moved) {
         const list = view.querySelector('.postwell-list');
         if (list) list.scrollTop = 0;
@@ -595,15 +595,47 @@
       return editor && typeof editor.open === 'function' ? editor : null;
     }
 
+    // The outgoing editor's context: none while account changes are pending, when the
+    // last answer is not from the local Gmail source or offers no outgoing mail.
+    function outgoingContext() {
+      const data = state.data;
+      if (state.pendingConnections > 0 || data === null || data.source !== LOCAL_GMAIL || data.outgoing_available !== true) return null;
+      const inventory = data.inventory.map((entry) => ({ account_id: entry.account_id, address: entry.address }));
+      return { generation: data.generation, inventory, account: state.account };
+    }
+
+    function openOutgoing(kind, message) {
+      const editor = outgoingEditor();
+      if (!editor || state.busy) return false;
+      const opened = editor.open({
+        kind,
+        invoke,
+        message,
+        context: outgoingContext,
+        current: outgoing,
+        document: doc,
+        now,
+        setTimeout: setTimer,
+        clearTimeout: clearTimer,
+        onClose: () => {
+          outgoing = null;
+          render();
+        },
+        onOwnerLoss: (reason) => ownerLoss(reason),
+      });
+      outgoing = opened && !opened.disposed() ? opened : null;
+      render();
+      return outgoing !== null;
+    }
+
+    const outgoingOffered = () => outgoingEditor() !== null && outgoingContext() !== null;
+
     function writeReply(id) {
       const message = messageById(id);
       if (message === null || message.reply_eligible !== true || state.busy) return Promise.resolve(false);
       const data = state.data;
-      const editor = outgoingEditor();
-      if (editor && data.outgoing_available === true && message.content_kind === FULL_TEXT) {
-        const context = state.pendingConnections > 0 ? null : { message, generation: data.generation, inventory: data.inventory };
-        outgoing = editor.open({ invoke, message, context, onClose: () => (outgoing = null) }) || null;
-        return Promise.resolve(true);
+      if (outgoingEditor() && data.outgoing_available === true && message.content_kind === FULL_TEXT) {
+        return Promise.resolve(openOutgoing('REPLY', message));
       }
       const request = { action: 'drafts' };
       return operation(async (ask) => {
@@ -757,8 +789,9 @@
     // ---- Owner loss, account changes
 
     function ownerLoss(reason) {
+      // A hidden window keeps the outgoing editor's typed input for later.
       if (outgoing && typeof outgoing.ownerLost === 'function') outgoing.ownerLost(reason);
-      outgoing = null;
+      if (reason !== 'hidden') outgoing = null;
       // Every panel drops its hold without announcing it, so no change stays pending: the
       // count starts again from nothing, or the mail view would wait for a settling that
       // never comes.
@@ -1027,6 +1060,10 @@
       const reader = el('article', 'postwell-reader');
       reader.dataset.keep = 'reader';
       const message = state.view === 'mail' ? messageById(state.selected) : null;
+      if (message === null && state.editor === null && outgoing !== null) {
+        reader.append(outgoing.element);
+        return reader;
+      }
       if (message === null && state.editor === null) {
         reader.append(el('p', 'postwell-placeholder', state.view === 'drafts' ? 'Choose a kept reply to continue it.' : 'Choose a message to read it.'));
         return reader;
@@ -1053,8 +1090,12 @@
         if (message.reply_eligible === true && state.editor === null) {
           reader.append(button('Write a reply', () => writeReply(message.id), { keep: 'write' }));
         }
+        if (outgoingOffered() && message.content_kind === FULL_TEXT && message.body_available === true) {
+          reader.append(button('Forward', () => openOutgoing('FORWARD', message), { keep: 'forward' }));
+        }
       }
       if (state.editor !== null) reader.append(drawEditor());
+      if (outgoing !== null) reader.append(outgoing.element);
       return reader;
     }
 
@@ -1078,6 +1119,12 @@
         button('Mail', showMail, { pressed: state.view === 'mail', keep: 'view-mail' }),
         button('Drafts', showDrafts, { pressed: state.view === 'drafts', keep: 'view-drafts' }),
       );
+      if (outgoingOffered()) {
+        views.append(
+          button('New message', () => openOutgoing('COMPOSE', null), { keep: 'outgoing-compose' }),
+          button('Outgoing history', () => openOutgoing('HISTORY', null), { keep: 'outgoing-history-open' }),
+        );
+      }
       const provenance = el('p', 'postwell-provenance', 'Gmail on this computer · read-only');
       const feedback = el('div', 'postwell-feedback');
       if (state.notice) feedback.append(el('p', 'postwell-notice', state.notice));
@@ -1118,7 +1165,7 @@
         if (!localConnections.querySelector('summary')) localConnections.append(el('summary', null, 'Account connections'));
         view.append(localConnections);
       }
-      view.classList.toggle('is-reading', state.selected !== null || state.editor !== null);
+      view.classList.toggle('is-reading', state.selected !== null || state.editor !== null || outgoing !== null);
       view.setAttribute('aria-busy', String(state.busy));
       view.dataset.view = state.view;
       for (const node of view.querySelectorAll('[data-keep]')) {
@@ -1856,4 +1903,1566 @@
   // Named by the page's load table; nothing reads it.
   root.SelkaPostwellController = Object.freeze({});
   if (typeof module === 'object' && module && module.exports) module.exports = api;
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---- The outgoing editor ---------------------------------------------------------------
+// `SelkaPostwellOutgoing`: writing, replying and forwarding from the mail area, with its
+// history, kept drafts and earlier drafts. It never sends by itself: every step is a
+// request on the outgoing road of `selka_postwell`, and a message leaves only after the
+// owner saw the exact prepared message and pressed "Send this message" before its
+// confirmation expired. Each answer is accepted whole or treated as an error; an error
+// after "Send this message" is an unknown outcome, never a failure inviting a second send.
+//
+// A pure core (exported for node) and a thin view opened by the mailbox view, which gives
+// the context (generation, inventory, selected account) each time it is needed.
+(function (root) {
+  'use strict';
+
+  const COMMAND = 'selka_postwell';
+  const SCHEMA = 'SELKA_POSTWELL_OUTGOING_V1';
+  const LOCAL_GMAIL = 'LOCAL_GMAIL';
+  const FULL_TEXT = 'GMAIL_FULL_TEXT';
+  const HELD = 'outgoing held';
+  const CALL_TIMEOUT_MS = 25000;
+  const RELEASE_AFTER_MS = 1000;
+  const MS_PER_SECOND = 1000;
+  const MOST_EXPIRY_AHEAD_SECONDS = 301;
+  const MOST_ADDRESS_CHARS = 254;
+  const MOST_LIST_ADDRESSES = 100;
+  const MOST_ALL_ADDRESSES = 100;
+  const MOST_SUBJECT_CHARS = 512;
+  const MOST_BODY_CHARS = 16384;
+  const MOST_PREVIEW_BODY_CHARS = 300000;
+  const MOST_PREVIEW_BODY_BYTES = 400000;
+  const MOST_FILES = 16;
+  const MOST_FILE_BYTES = 5242880;
+  const MOST_STORED_FILE_BYTES = 8388608;
+  const MOST_ALL_FILE_BYTES = 16777216;
+  const MOST_FILE_NAME_BYTES = 180;
+  const MOST_MIME_CHARS = 100;
+  const MOST_ACCOUNTS = 256;
+  const MOST_OPERATIONS = 1024;
+  const MOST_SAVED_DRAFTS = 1024;
+  const MOST_LEGACY_DRAFTS = 50;
+  const MOST_SOURCE_TEXT = 262144;
+  const MOST_PROVIDER_ID_CHARS = 128;
+  const FALLBACK_MIME = 'application/octet-stream';
+  const FORWARD_MARK = '\r\n\r\n---------- Forwarded message ----------\r\n';
+
+  const KINDS = Object.freeze(['COMPOSE', 'REPLY', 'FORWARD']);
+  const STATES = Object.freeze(['PREPARED', 'SENDING', 'SENT', 'UNKNOWN', 'ABANDONED']);
+  const REASONS = Object.freeze([
+    'TRANSPORT_AMBIGUOUS',
+    'TRANSPORT_PANIC',
+    'INTERRUPTED',
+    'AUTHORITY_WITHDRAWN',
+    'INVALID_PROVIDER_RECEIPT',
+    'PERSISTENCE_UNCERTAIN',
+  ]);
+  // Codes after which the owner's access is gone; the last three end the editor too.
+  const OWNER_LOSS = Object.freeze([
+    'POSTWELL_NATIVE_PROFILE_CHANGED',
+    'POSTWELL_NATIVE_PROFILE_UNAVAILABLE',
+    'POSTWELL_OWNER_WINDOW_CHANGED',
+    'POSTWELL_SETUP_REQUIRED',
+    'POSTWELL_MAIN_WINDOW_REQUIRED',
+  ]);
+  const HIDDEN = 'POSTWELL_WINDOW_HIDDEN';
+  const LEGACY_IMPORT_REQUIRED = 'POSTWELL_LEGACY_IMPORT_REQUIRED';
+  // Nothing could be dropped from a full journal: only the owner's kept drafts are left.
+  const JOURNAL_FULL = 'POSTWELL_OUTGOING_JOURNAL_OPERATION_LIMIT';
+
+  const ENVELOPE = Object.freeze(['schema', 'ok', 'source', 'action', 'delivery_available']);
+  const LOCAL_FLAGS = Object.freeze(['owner_local', 'historical_source', 'source_current_verified', 'owner_local_drafts_available']);
+  // Each action's request members (beside `action`) and its answer's members beyond the
+  // envelope; `local` answers carry the local flags.
+  const ACTIONS = Object.freeze({
+    outgoing_status: { request: [], optional: [], answer: ['operations'] },
+    outgoing_prepare: {
+      request: ['account_id', 'generation', 'draft'],
+      optional: ['resume_operation_id', 'source'],
+      answer: ['account_id', 'generation', 'operation_id', 'preview_sha256', 'expires_at', 'preview', 'confirm_token', 'requires_confirmation'],
+    },
+    outgoing_confirm: {
+      request: ['account_id', 'generation', 'operation_id', 'preview_sha256', 'confirm_token'],
+      optional: [],
+      answer: ['account_id', 'receipt', 'retry_available'],
+    },
+    outgoing_abandon: { request: ['account_id', 'operation_id'], optional: [], answer: ['account_id', 'receipt', 'retry_available'] },
+    outgoing_blob: { request: ['account_id', 'generation', 'filename', 'mime_type', 'data_base64'], optional: [], answer: ['account_id', 'generation', 'blob'] },
+    outgoing_blob_import: {
+      request: ['account_id', 'generation', 'id', 'source_revision', 'attachment_id', 'attachment_revision'],
+      optional: [],
+      answer: ['account_id', 'generation', 'blob'],
+    },
+    outgoing_drafts: { request: [], optional: [], answer: ['drafts'], local: true },
+    outgoing_draft_read: { request: ['operation_id'], optional: [], answer: ['draft'], local: true },
+    outgoing_draft_export: { request: ['operation_id', 'format'], optional: [], answer: ['export'], local: true },
+    outgoing_legacy_drafts: { request: [], optional: [], answer: ['drafts'], local: true },
+    outgoing_legacy_read: { request: ['draft_id'], optional: [], answer: ['draft'], local: true },
+    outgoing_legacy_export: { request: ['draft_id', 'format'], optional: [], answer: ['export'], local: true },
+    outgoing_legacy_recovery_prepare: { request: [], optional: [], answer: ['recovery'], local: true },
+    outgoing_legacy_recovery_confirm: { request: ['handle', 'sha256', 'confirm_token'], optional: [], answer: ['imported'], local: true },
+  });
+  const EXPORTS = Object.freeze({
+    TEXT: { extension: '.txt', mime: 'text/plain;charset=utf-8', most: 65536 },
+    EML: { extension: '.eml', mime: 'message/rfc822', most: 33554432 },
+    JSON: { extension: '.json', mime: 'application/json', most: 1048576 },
+  });
+
+  const HEX64 = /^[0-9a-f]{64}$/;
+  const OPERATION_ID = /^[0-9a-f]{32}$/;
+  const BLOB_ID = /^blob-[0-9a-f]{64}$/;
+  const ACCOUNT_ID = /^[A-Za-z0-9_-]{1,128}$/;
+  const PROVIDER_ID = /^[A-Za-z0-9_-]{1,128}$/;
+  const MAIL_ID = /^mail-[0-9a-f]{64}$/;
+  const LEGACY_ID = /^legacy-[0-9a-f]{64}$/;
+  const RECOVERY_HANDLE = /^legacy-import-[0-9a-f]{64}$/;
+  const LOCAL_PART = /^[A-Za-z0-9.!#$%&'*+\-/=?^_`{|}~]+$/;
+  const DOMAIN = /^[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/;
+  const MIME_TYPE = /^[^\s/]+\/[^\s/]+$/;
+  const CONTROL_BUT_LINES = /[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f]/;
+  const REPLY_PREFIX = /^\s*re:/i;
+  const FORWARD_PREFIX = /^\s*(fwd|fw):/i;
+
+  const TEXT = Object.freeze({
+    title: 'Outgoing mail',
+    subjectShortened: 'The default subject was shortened to 512 characters. The original source subject is preserved.',
+    preserved: 'Your current editor is preserved. Keep it or explicitly discard it to open another message.',
+    kept: 'Draft kept. Sending requires a fresh review.',
+    review: 'Review this exact message',
+    abandoned: 'Previous prepared draft archived as abandoned. The newer draft is retained.',
+    confirming: 'Confirmation is in progress. Do not send again.',
+    sent: 'Sent.',
+    unknownOutcome: 'Unknown outcome',
+    durabilityUncertain: ' · durability uncertain',
+    doNotRetry: '. Do not retry. Check the Sent folder manually.',
+    closed: 'This operation already has an effect outcome. Do not retry. Check the Sent folder manually.',
+    ambiguous: 'Message outcome is unknown. Check outgoing history before taking any further action.',
+    failed: 'This action could not be completed. Your authored input is preserved.',
+    journalFull: 'Outgoing history is full. Abandon kept drafts you no longer need, then try again.',
+    authority: 'Mail authority changed. Review again before sending; your input is preserved.',
+    legacyAdded: 'Earlier drafts were added to this profile. Their saved accounts remain unverified.',
+    legacyFailed: 'Earlier drafts could not be opened. Other saved drafts and message outcomes remain available.',
+    reviewSaved: 'Review this saved draft again before sending.',
+    downloadReady: 'Download ready.',
+    stale: 'reattach after connection change',
+    noContext: 'Outgoing mail is not available for the current mail view.',
+    tooManyFiles: 'At most 16 attachments can be added.',
+    fileTooLarge: 'Each attachment can be at most 5 MB.',
+    filesTooLarge: 'Attachments together can be at most 16 MB.',
+  });
+
+  class Held extends Error {
+    constructor() {
+      super(HELD);
+      this.name = 'OutgoingHeld';
+    }
+  }
+  const hold = (ok) => {
+    if (!ok) throw new Held();
+  };
+
+  const isObject = (value) => value !== null && typeof value === 'object' && !Array.isArray(value);
+  const has = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const chars = (text) => Array.from(text).length;
+  const utf8Bytes = (text) => new TextEncoder().encode(text);
+  const textUpTo = (value, most) => typeof value === 'string' && chars(value) <= most;
+  const isHex64 = (value) => typeof value === 'string' && HEX64.test(value);
+  const isCount = (value, most) => Number.isInteger(value) && value >= 0 && value <= most;
+  const isTime = (value) => Number.isInteger(value) && value >= 0;
+  const cut = (text, most) => Array.from(text).slice(0, most).join('');
+  const sameList = (a, b) => Array.isArray(a) && Array.isArray(b) && a.length === b.length && a.every((item, i) => item === b[i]);
+  const exactKeys = (object, keys) => {
+    hold(isObject(object));
+    const names = Object.keys(object);
+    hold(names.length === keys.length && keys.every((key) => has(object, key)));
+  };
+
+  // ---- Addresses and the authored draft
+
+  function isAddress(value) {
+    if (typeof value !== 'string' || value.length === 0 || chars(value) > MOST_ADDRESS_CHARS) return false;
+    const at = value.lastIndexOf('@');
+    if (at <= 0 || value.indexOf('@') !== at) return false;
+    const local = value.slice(0, at);
+    const domain = value.slice(at + 1);
+    if (!LOCAL_PART.test(local) || local.startsWith('.') || local.includes('..')) return false;
+    return DOMAIN.test(domain);
+  }
+
+  const splitRecipients = (text) =>
+    String(text)
+      .split(/[,\r\n]/)
+      .map((part) => part.trim())
+      .filter((part) => part !== '');
+
+  // The three lists as the editor holds them: every address valid, each list and all
+  // together within their limits, none twice (case-insensitively), at least one.
+  function recipientsOf(editor) {
+    const lists = { to: splitRecipients(editor.to), cc: splitRecipients(editor.cc), bcc: splitRecipients(editor.bcc) };
+    const all = [...lists.to, ...lists.cc, ...lists.bcc];
+    hold(all.length > 0 && all.length <= MOST_ALL_ADDRESSES);
+    for (const list of Object.values(lists)) hold(list.length <= MOST_LIST_ADDRESSES);
+    hold(all.every(isAddress));
+    hold(new Set(all.map((address) => address.toLowerCase())).size === all.length);
+    return lists;
+  }
+
+  function defaultSubject(kind, subject) {
+    const original = typeof subject === 'string' ? subject : '';
+    let full = original;
+    if (kind === 'REPLY' && !REPLY_PREFIX.test(original)) full = `Re: ${original}`;
+    if (kind === 'FORWARD' && !FORWARD_PREFIX.test(original)) full = `Fwd: ${original}`;
+    const shortened = chars(full) > MOST_SUBJECT_CHARS;
+    return { subject: shortened ? cut(full, MOST_SUBJECT_CHARS) : full, shortened };
+  }
+
+  const forwardSuffix = (source) => `${FORWARD_MARK}From: ${source.sender}\r\nSubject: ${source.subject}\r\n\r\n${source.text}`;
+
+  // The authored draft of an editor, or Held when it cannot be prepared.
+  function authoredDraft(editor) {
+    hold(isObject(editor) && KINDS.includes(editor.kind));
+    const lists = recipientsOf(editor);
+    hold(typeof editor.subject === 'string' && chars(editor.subject) <= MOST_SUBJECT_CHARS);
+    hold(typeof editor.body === 'string' && editor.body.trim() !== '' && chars(editor.body) <= MOST_BODY_CHARS);
+    hold(!CONTROL_BUT_LINES.test(editor.body));
+    const files = Array.isArray(editor.attachments) ? editor.attachments : [];
+    hold(files.length <= MOST_FILES && files.every((file) => !file.stale && BLOB_ID.test(file.blob_id)));
+    const ids = files.map((file) => file.blob_id);
+    hold(new Set(ids).size === ids.length);
+    return { kind: editor.kind, ...lists, subject: editor.subject, body: editor.body, blob_ids: ids };
+  }
+
+  // ---- Requests
+
+  // A request with exactly the action's members; anything else is a fault of the caller.
+  function request(action, members = {}) {
+    const shape = ACTIONS[action];
+    hold(shape !== undefined && isObject(members));
+    const names = Object.keys(members);
+    hold(shape.request.every((key) => has(members, key)));
+    hold(names.every((key) => shape.request.includes(key) || shape.optional.includes(key)));
+    hold(shape.optional.filter((key) => has(members, key)).length <= 1);
+    return { action, ...members };
+  }
+
+  // ---- Answers
+
+  function envelopeChecked(answer, asked) {
+    hold(isObject(answer) && isObject(asked));
+    const shape = ACTIONS[asked.action];
+    hold(shape !== undefined);
+    const keys = [...ENVELOPE, ...(shape.local ? LOCAL_FLAGS : []), ...shape.answer];
+    exactKeys(answer, keys);
+    hold(answer.schema === SCHEMA && answer.ok === true && answer.source === LOCAL_GMAIL && answer.action === asked.action);
+    hold(typeof answer.delivery_available === 'boolean');
+    if (shape.local) {
+      hold(answer.owner_local === true && answer.historical_source === true && answer.source_current_verified === false);
+      hold(answer.owner_local_drafts_available === true && answer.delivery_available === false);
+    }
+    return answer;
+  }
+
+  function receiptChecked(receipt, operationId) {
+    exactKeys(receipt, ['operation_id', 'state', 'provider_message_id', 'provider_thread_id', 'reason', 'durable']);
+    hold(typeof receipt.operation_id === 'string' && OPERATION_ID.test(receipt.operation_id));
+    if (operationId !== undefined) hold(receipt.operation_id === operationId);
+    hold(STATES.includes(receipt.state) && typeof receipt.durable === 'boolean');
+    const ids = [receipt.provider_message_id, receipt.provider_thread_id];
+    const bothNull = ids.every((id) => id === null);
+    hold(bothNull || ids.every((id) => typeof id === 'string' && PROVIDER_ID.test(id)));
+    if (receipt.state === 'UNKNOWN') hold(REASONS.includes(receipt.reason));
+    else hold(receipt.reason === null);
+    if (receipt.state === 'SENT') hold(!bothNull && receipt.durable === true);
+    if (['PREPARED', 'SENDING', 'ABANDONED'].includes(receipt.state)) hold(bothNull);
+    return receipt;
+  }
+
+  function attachmentPreviewChecked(part, mostBytes) {
+    exactKeys(part, ['id', 'filename', 'media_type', 'size', 'sha256']);
+    hold(BLOB_ID.test(part.id) && fileNameOk(part.filename) && mimeOk(part.media_type));
+    hold(isCount(part.size, mostBytes) && isHex64(part.sha256));
+  }
+
+  function previewChecked(preview, { stored = false } = {}) {
+    exactKeys(preview, ['kind', 'from', 'to', 'cc', 'bcc', 'subject', 'body', 'attachments']);
+    hold(KINDS.includes(preview.kind) && isAddress(preview.from));
+    for (const list of [preview.to, preview.cc, preview.bcc]) hold(Array.isArray(list) && list.length <= MOST_LIST_ADDRESSES && list.every(isAddress));
+    hold(textUpTo(preview.subject, MOST_SUBJECT_CHARS));
+    hold(textUpTo(preview.body, MOST_PREVIEW_BODY_CHARS) && utf8Bytes(preview.body).length <= MOST_PREVIEW_BODY_BYTES);
+    hold(Array.isArray(preview.attachments) && preview.attachments.length <= MOST_FILES);
+    for (const part of preview.attachments) attachmentPreviewChecked(part, stored ? MOST_STORED_FILE_BYTES : MOST_FILE_BYTES);
+    const ids = preview.attachments.map((part) => part.id);
+    hold(new Set(ids).size === ids.length);
+    hold(preview.attachments.reduce((sum, part) => sum + part.size, 0) <= MOST_ALL_FILE_BYTES);
+    return preview;
+  }
+
+  // Whether a preview is exactly the authored draft: `from` the account's address, the
+  // body the authored body plus the forward suffix, the attachments the editor's blobs in
+  // order with their names, types, sizes and digests.
+  function previewMatches(preview, draft, { from, suffix = '', blobs = [] }) {
+    if (!isObject(preview) || !isObject(draft)) return false;
+    if (preview.kind !== draft.kind || preview.from !== from || preview.subject !== draft.subject) return false;
+    if (!sameList(preview.to, draft.to) || !sameList(preview.cc, draft.cc) || !sameList(preview.bcc, draft.bcc)) return false;
+    if (preview.body !== draft.body + suffix) return false;
+    if (!Array.isArray(preview.attachments) || preview.attachments.length !== blobs.length) return false;
+    return blobs.every((blob, i) => {
+      const part = preview.attachments[i];
+      return (
+        isObject(part) &&
+        part.id === blob.blob_id &&
+        part.filename === blob.filename &&
+        part.media_type === blob.mime_type &&
+        part.size === blob.size &&
+        part.sha256 === blob.sha256
+      );
+    });
+  }
+
+  // The prepare answer for `asked` in the editor's `expected` terms ({from, suffix,
+  // blobs, previous}); `nowMs` the page clock.
+  function prepareChecked(answer, asked, expected, nowMs) {
+    envelopeChecked(answer, asked);
+    hold(answer.delivery_available === true && answer.requires_confirmation === true);
+    hold(answer.account_id === asked.account_id && answer.generation === asked.generation);
+    hold(typeof answer.operation_id === 'string' && OPERATION_ID.test(answer.operation_id));
+    if (has(asked, 'resume_operation_id')) hold(answer.operation_id !== asked.resume_operation_id);
+    if (expected.previous) hold(answer.operation_id !== expected.previous);
+    hold(isHex64(answer.preview_sha256) && isHex64(answer.confirm_token));
+    const now = nowMs / MS_PER_SECOND;
+    hold(isTime(answer.expires_at) && answer.expires_at > now && answer.expires_at <= now + MOST_EXPIRY_AHEAD_SECONDS);
+    previewChecked(answer.preview);
+    hold(previewMatches(answer.preview, asked.draft, expected));
+    return answer;
+  }
+
+  function confirmChecked(answer, asked) {
+    envelopeChecked(answer, asked);
+    hold(answer.account_id === asked.account_id && answer.retry_available === false);
+    receiptChecked(answer.receipt, asked.operation_id);
+    hold(answer.receipt.state === 'SENT' || answer.receipt.state === 'UNKNOWN');
+    return answer.receipt;
+  }
+
+  function abandonChecked(answer, asked) {
+    envelopeChecked(answer, asked);
+    hold(answer.account_id === asked.account_id && answer.retry_available === false);
+    receiptChecked(answer.receipt, asked.operation_id);
+    hold(answer.receipt.state === 'ABANDONED');
+    return answer.receipt;
+  }
+
+  const fileNameOk = (name) =>
+    typeof name === 'string' && utf8Bytes(name).length <= MOST_FILE_NAME_BYTES && contractOf().isSafeFileName(name);
+  const mimeOk = (type) => typeof type === 'string' && chars(type) <= MOST_MIME_CHARS && MIME_TYPE.test(type);
+
+  function contractOf() {
+    const contract = root.SelkaPostwellContract;
+    hold(contract && typeof contract.isSafeFileName === 'function');
+    return contract;
+  }
+
+  // The staged blob must be the file as sent ({filename, mime_type, size, sha256}) under
+  // an id the editor does not hold yet.
+  function blobChecked(answer, asked, expected, held = []) {
+    envelopeChecked(answer, asked);
+    hold(answer.account_id === asked.account_id && answer.generation === asked.generation);
+    const blob = answer.blob;
+    exactKeys(blob, ['blob_id', 'filename', 'mime_type', 'size', 'sha256']);
+    hold(BLOB_ID.test(blob.blob_id) && !held.includes(blob.blob_id));
+    hold(fileNameOk(blob.filename) && mimeOk(blob.mime_type) && isCount(blob.size, MOST_FILE_BYTES) && isHex64(blob.sha256));
+    for (const key of ['filename', 'mime_type', 'size', 'sha256']) if (expected[key] !== undefined) hold(blob[key] === expected[key]);
+    return blob;
+  }
+
+  function statusChecked(answer, asked) {
+    envelopeChecked(answer, asked);
+    hold(Array.isArray(answer.operations) && answer.operations.length <= MOST_OPERATIONS);
+    for (const row of answer.operations) {
+      exactKeys(row, [
+        'account_id',
+        'account_address',
+        'connected_at',
+        'kind',
+        'created_at',
+        'operation_id',
+        'state',
+        'provider_message_id',
+        'provider_thread_id',
+        'reason',
+        'durable',
+        'retry_available',
+      ]);
+      hold(ACCOUNT_ID.test(row.account_id) && isAddress(row.account_address) && isTime(row.connected_at));
+      hold(KINDS.includes(row.kind) && isTime(row.created_at) && row.retry_available === false);
+      const { account_id, account_address, connected_at, kind, created_at, retry_available, ...receipt } = row;
+      receiptChecked(receipt);
+    }
+    return answer.operations;
+  }
+
+  // A saved draft: its preview agrees with its authored draft, and the body is the
+  // authored body, or for a forward the authored body followed by the forward mark.
+  function savedDraftChecked(row) {
+    exactKeys(row, ['operation_id', 'account', 'authored', 'preview', 'source', 'preview_sha256', 'expires_at', 'requires_fresh_review']);
+    hold(OPERATION_ID.test(row.operation_id) && isHex64(row.preview_sha256) && isTime(row.expires_at) && row.requires_fresh_review === true);
+    exactKeys(row.account, ['id', 'address', 'connected_at', 'generation']);
+    hold(ACCOUNT_ID.test(row.account.id) && isAddress(row.account.address) && isTime(row.account.connected_at) && isHex64(row.account.generation));
+    const authored = row.authored;
+    exactKeys(authored, ['kind', 'to', 'cc', 'bcc', 'subject', 'body', 'blob_ids']);
+    hold(textUpTo(authored.body, MOST_BODY_CHARS) && Array.isArray(authored.blob_ids) && authored.blob_ids.length <= MOST_FILES);
+    const preview = previewChecked(row.preview, { stored: true });
+    hold(preview.kind === authored.kind && preview.subject === authored.subject && preview.from === row.account.address);
+    hold(sameList(preview.to, authored.to) && sameList(preview.cc, authored.cc) && sameList(preview.bcc, authored.bcc));
+    hold(sameList(preview.attachments.map((part) => part.id), authored.blob_ids));
+    if (authored.kind === 'FORWARD') hold(preview.body.startsWith(authored.body + FORWARD_MARK));
+    else hold(preview.body === authored.body);
+    if (authored.kind === 'COMPOSE') hold(row.source === null);
+    else {
+      exactKeys(row.source, ['id', 'source_revision', 'sender', 'reply_to', 'subject']);
+      hold(MAIL_ID.test(row.source.id) && isHex64(row.source.source_revision));
+      hold(['sender', 'reply_to', 'subject'].every((key) => typeof row.source[key] === 'string'));
+    }
+    return row;
+  }
+
+  function legacyDraftChecked(row) {
+    exactKeys(row, [
+      'draft_id',
+      'account_id',
+      'account_address',
+      'subject',
+      'text',
+      'recipient',
+      'state',
+      'historical_source',
+      'source_current_verified',
+      'requires_fresh_review',
+      'delivery_available',
+    ]);
+    hold(LEGACY_ID.test(row.draft_id) && typeof row.account_id === 'string' && typeof row.account_address === 'string');
+    hold(typeof row.subject === 'string' && typeof row.text === 'string' && row.text.trim() !== '' && typeof row.recipient === 'string');
+    hold(row.state === 'HISTORICAL_LOCAL' && row.historical_source === true && row.source_current_verified === false);
+    hold(row.requires_fresh_review === true && row.delivery_available === false);
+    return row;
+  }
+
+  function draftsChecked(answer, asked) {
+    envelopeChecked(answer, asked);
+    const legacy = asked.action === 'outgoing_legacy_drafts';
+    hold(Array.isArray(answer.drafts) && answer.drafts.length <= (legacy ? MOST_LEGACY_DRAFTS : MOST_SAVED_DRAFTS));
+    const ids = answer.drafts.map((row) => (legacy ? legacyDraftChecked(row).draft_id : savedDraftChecked(row).operation_id));
+    hold(new Set(ids).size === ids.length);
+    return answer.drafts;
+  }
+
+  function draftChecked(answer, asked) {
+    envelopeChecked(answer, asked);
+    if (asked.action === 'outgoing_legacy_read') {
+      legacyDraftChecked(answer.draft);
+      hold(answer.draft.draft_id === asked.draft_id);
+    } else {
+      savedDraftChecked(answer.draft);
+      hold(answer.draft.operation_id === asked.operation_id);
+    }
+    return answer.draft;
+  }
+
+  // An export: the name and type of its format, the bytes exactly `size` with the digest
+  // checked by the caller, and a TEXT export equal to `text` as UTF-8.
+  function exportChecked(answer, asked, text) {
+    envelopeChecked(answer, asked);
+    const format = EXPORTS[asked.format];
+    const legacy = asked.action === 'outgoing_legacy_export';
+    hold(format !== undefined && (legacy ? asked.format !== 'EML' : asked.format !== 'JSON'));
+    const file = answer.export;
+    exactKeys(file, ['filename', 'mime_type', 'size', 'sha256', 'data_base64']);
+    const stem = legacy ? asked.draft_id : `draft-${asked.operation_id}`;
+    hold(file.filename === stem + format.extension && file.mime_type === format.mime);
+    hold(isCount(file.size, format.most) && isHex64(file.sha256));
+    let bytes;
+    try {
+      bytes = contractOf().base64Bytes(file.data_base64, file.size);
+    } catch {
+      throw new Held();
+    }
+    if (asked.format === 'TEXT') {
+      const expected = utf8Bytes(typeof text === 'string' ? text : '');
+      hold(expected.length === bytes.length && expected.every((byte, i) => byte === bytes[i]));
+    }
+    return { filename: file.filename, mimeType: file.mime_type, sha256: file.sha256, bytes };
+  }
+
+  function recoveryChecked(answer, asked, nowMs) {
+    envelopeChecked(answer, asked);
+    const recovery = answer.recovery;
+    exactKeys(recovery, ['count', 'handle', 'sha256', 'expires_at', 'confirm_token']);
+    hold(Number.isInteger(recovery.count) && recovery.count >= 1 && recovery.count <= MOST_LEGACY_DRAFTS);
+    hold(RECOVERY_HANDLE.test(recovery.handle) && isHex64(recovery.sha256) && isHex64(recovery.confirm_token));
+    const now = nowMs / MS_PER_SECOND;
+    hold(isTime(recovery.expires_at) && recovery.expires_at > now && recovery.expires_at <= now + MOST_EXPIRY_AHEAD_SECONDS);
+    return recovery;
+  }
+
+  function importedChecked(answer, asked) {
+    envelopeChecked(answer, asked);
+    hold(answer.imported === true);
+    return true;
+  }
+
+  // ---- Context and editors
+
+  // The context as the mailbox view gives it: {generation, inventory, account}.
+  function contextChecked(context) {
+    hold(isObject(context) && isHex64(context.generation));
+    hold(Array.isArray(context.inventory) && context.inventory.length <= MOST_ACCOUNTS);
+    const ids = new Set();
+    for (const entry of context.inventory) {
+      hold(isObject(entry) && ACCOUNT_ID.test(entry.account_id) && isAddress(entry.address) && !ids.has(entry.account_id));
+      ids.add(entry.account_id);
+    }
+    hold(context.account === null || context.account === undefined || ids.has(context.account));
+    return context;
+  }
+
+  const accountIn = (context, id) => context.inventory.find((entry) => entry.account_id === id) || null;
+
+  // A full message of the current context a reply or forward can start from.
+  function sourceUsable(message, context, kind) {
+    if (!isObject(message) || !MAIL_ID.test(message.id) || message.body_available !== true || message.content_kind !== FULL_TEXT) return false;
+    if (typeof message.text !== 'string' || message.text.length > MOST_SOURCE_TEXT || utf8Bytes(message.text).length > MOST_SOURCE_TEXT) return false;
+    if (!isHex64(message.source_revision) || accountIn(context, message.account_id) === null) return false;
+    if (kind === 'REPLY') return message.reply_eligible === true && isAddress(message.recipient);
+    return true;
+  }
+
+  // A new editor: COMPOSE takes the selected (or only) account, REPLY and FORWARD the
+  // message's; a reply's recipient is its To, locked with Cc and Bcc.
+  function newEditor(kind, context, message) {
+    hold(KINDS.includes(kind));
+    contextChecked(context);
+    if (kind === 'COMPOSE') {
+      // With no account chosen the first one starts; the owner picks another in From.
+      const account = context.account || (context.inventory.length > 0 ? context.inventory[0].account_id : null);
+      hold(account !== null);
+      return { kind, account, to: '', cc: '', bcc: '', subject: '', body: '', attachments: [], source: null, locked: false, shortened: false };
+    }
+    hold(sourceUsable(message, context, kind));
+    const { subject, shortened } = defaultSubject(kind, message.subject);
+    return {
+      kind,
+      account: message.account_id,
+      to: kind === 'REPLY' ? message.recipient : '',
+      cc: '',
+      bcc: '',
+      subject,
+      body: '',
+      attachments: [],
+      source: { id: message.id, source_revision: message.source_revision, sender: message.sender, subject: message.subject, text: message.text },
+      locked: kind === 'REPLY',
+      shortened,
+    };
+  }
+
+  // The editor of a saved draft, when its account is still in the context.
+  function editorFromSaved(row, context) {
+    contextChecked(context);
+    hold(accountIn(context, row.account.id) !== null);
+    const authored = row.authored;
+    return {
+      kind: authored.kind,
+      account: row.account.id,
+      to: authored.to.join(', '),
+      cc: authored.cc.join(', '),
+      bcc: authored.bcc.join(', '),
+      subject: authored.subject,
+      body: authored.body,
+      attachments: row.preview.attachments.map((part) => ({
+        blob_id: part.id,
+        filename: part.filename,
+        mime_type: part.media_type,
+        size: part.size,
+        sha256: part.sha256,
+        stale: false,
+      })),
+      source: row.source,
+      suffix: authored.kind === 'FORWARD' ? row.preview.body.slice(authored.body.length) : '',
+      locked: authored.kind === 'REPLY',
+      shortened: false,
+      resume: row.operation_id,
+    };
+  }
+
+  // What the preview of an editor's draft must be.
+  function expectedOf(editor, context) {
+    const account = accountIn(context, editor.account);
+    hold(account !== null);
+    let suffix = '';
+    if (editor.kind === 'FORWARD') suffix = editor.suffix !== undefined ? editor.suffix : forwardSuffix(editor.source);
+    return { from: account.address, suffix, blobs: editor.attachments };
+  }
+
+  // The prepare request of an editor: resuming the operation it last prepared, else
+  // naming its source message.
+  function prepareRequest(editor, context, draft) {
+    const members = { account_id: editor.account, generation: context.generation, draft };
+    if (editor.resume) members.resume_operation_id = editor.resume;
+    else if (editor.source) members.source = { id: editor.source.id, source_revision: editor.source.source_revision };
+    return request('outgoing_prepare', members);
+  }
+
+  // Local files may join the editor only within the limits; `null` when they fit, else
+  // the sentence that says why not.
+  function filesRefusal(held, sizes) {
+    if (held.length + sizes.length > MOST_FILES) return TEXT.tooManyFiles;
+    if (sizes.some((size) => size > MOST_FILE_BYTES)) return TEXT.fileTooLarge;
+    const total = [...held.map((file) => file.size), ...sizes].reduce((sum, size) => sum + size, 0);
+    if (total > MOST_ALL_FILE_BYTES) return TEXT.filesTooLarge;
+    return null;
+  }
+
+  // The sentence of a confirmation's receipt.
+  function outcomeSentence(receipt) {
+    if (receipt.state === 'SENT') return TEXT.sent;
+    return TEXT.unknownOutcome + (receipt.durable === false ? TEXT.durabilityUncertain : '') + TEXT.doNotRetry;
+  }
+
+  const sizeLabel = (size) => (size < 1024 ? `${size} B` : size < 1048576 ? `${(size / 1024).toFixed(1)} KB` : `${(size / 1048576).toFixed(1)} MB`);
+
+  // ---- The view --------------------------------------------------------------------
+
+  class Failure extends Error {
+    constructor(code) {
+      super(code || 'outgoing failed');
+      this.code = code || '';
+    }
+  }
+  const STALE = Object.freeze({ stale: true });
+
+  function codeOf(value) {
+    if (typeof value === 'string') return value;
+    if (isObject(value)) {
+      for (const key of ['code', 'error', 'message']) if (typeof value[key] === 'string') return value[key];
+    }
+    return '';
+  }
+
+  function toBase64(bytes) {
+    const CHUNK = 32768;
+    let binary = '';
+    for (let i = 0; i < bytes.length; i += CHUNK) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + CHUNK));
+    return root.btoa(binary);
+  }
+
+  async function sha256Hex(bytes) {
+    const subtle = root.crypto && root.crypto.subtle;
+    hold(subtle);
+    const digest = new Uint8Array(await subtle.digest('SHA-256', bytes));
+    return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // Opens the editor for `kind` ("COMPOSE", "REPLY", "FORWARD") or the history
+  // ("HISTORY"). `context` is a function answering the current context or null. An open
+  // editor (`current`) holding another message's input is kept, with a notice.
+  function open(options) {
+    const given = isObject(options) ? options : {};
+    const kind = given.kind || 'REPLY';
+    const current = given.current;
+    if (current && typeof current.reopen === 'function' && !current.disposed()) {
+      current.reopen(kind, given.message || null);
+      return current;
+    }
+    return create(given, kind);
+  }
+
+  function create(given, kind) {
+    const doc = given.document || root.document;
+    const invoke = typeof given.invoke === 'function' ? given.invoke : null;
+    const now = typeof given.now === 'function' ? given.now : () => Date.now();
+    const setTimer = typeof given.setTimeout === 'function' ? given.setTimeout : (f, ms) => root.setTimeout(f, ms);
+    const clearTimer = typeof given.clearTimeout === 'function' ? given.clearTimeout : (id) => root.clearTimeout(id);
+    const snapshot = isObject(given.context) ? { ...given.context } : null;
+    const contextNow = () => {
+      const raw = typeof given.context === 'function' ? given.context() : snapshot;
+      if (!raw) return null;
+      try {
+        return contextChecked({ account: null, ...raw });
+      } catch {
+        return null;
+      }
+    };
+    const onClose = typeof given.onClose === 'function' ? given.onClose : () => {};
+
+    const state = {
+      epoch: 0,
+      busy: false,
+      editor: null,
+      hidden: false,
+      statusAccepted: false,
+      review: null, // {asked, answer, epoch}
+      previous: null, // an earlier prepared operation of this editor, to abandon
+      confirmStarted: false,
+      outcome: null,
+      notice: '',
+      error: '',
+      history: null, // {operations, drafts, legacy, legacyState, recovery}
+      saved: null, // a saved or earlier draft shown read-only: {row, legacy}
+      showHistory: kind === 'HISTORY',
+    };
+    let disposed = false;
+    let expiryTimer = null;
+    const timers = new Set();
+    const downloads = new Map();
+
+    const element = doc.createElement('section');
+    element.className = 'postwell-outgoing';
+    element.setAttribute('aria-label', TEXT.title);
+
+    function call(req) {
+      return new Promise((resolve, reject) => {
+        if (!invoke) {
+          reject(new Failure('POSTWELL_NATIVE_UNAVAILABLE'));
+          return;
+        }
+        const timer = setTimer(() => {
+          timers.delete(timer);
+          reject(new Failure('outgoing timed out'));
+        }, CALL_TIMEOUT_MS);
+        timers.add(timer);
+        const settle = (done) => (value) => {
+          clearTimer(timer);
+          timers.delete(timer);
+          done(value);
+        };
+        Promise.resolve()
+          .then(() => invoke(COMMAND, { request: req }))
+          .then(
+            settle((answer) => (isObject(answer) && answer.ok === false ? reject(new Failure(codeOf(answer))) : resolve(answer))),
+            settle((refusal) => reject(new Failure(codeOf(refusal)))),
+          );
+      });
+    }
+
+    // One request at a time; an answer arriving after the epoch moved is dropped.
+    async function run(work) {
+      if (state.busy || disposed) return false;
+      state.busy = true;
+      const epoch = state.epoch;
+      const ask = async (req) => {
+        try {
+          const answer = await call(req);
+          if (epoch !== state.epoch || disposed) throw STALE;
+          return answer;
+        } catch (error) {
+          if (error === STALE || epoch !== state.epoch || disposed) throw STALE;
+          throw error;
+        }
+      };
+      render();
+      try {
+        await work(ask);
+        return true;
+      } catch (error) {
+        if (error !== STALE) failed(error);
+        return false;
+      } finally {
+        state.busy = false;
+        render();
+      }
+    }
+
+    function failed(error) {
+      const code = error instanceof Failure ? error.code : '';
+      if (code === HIDDEN || OWNER_LOSS.includes(code)) {
+        const reason = code === HIDDEN ? 'hidden' : 'owner';
+        ownerLost(reason);
+        // The mail area learns it too: nothing it shows may be trusted either.
+        if (typeof given.onOwnerLoss === 'function') given.onOwnerLoss(reason);
+        return;
+      }
+      state.notice = '';
+      state.error = code === JOURNAL_FULL ? TEXT.journalFull : TEXT.failed;
+    }
+
+    // ---- Invalidation
+
+    function invalidate() {
+      state.epoch += 1;
+      state.busy = false;
+      state.review = null;
+      if (state.history) state.history.recovery = null;
+      clearExpiry();
+      for (const address of Array.from(downloads.keys())) release(address);
+      state.notice = '';
+      state.error = TEXT.authority;
+    }
+
+    // The mailbox view or this view saw the owner's access go: everything shown goes;
+    // a hidden window keeps the typed editor for later, a definitive loss drops it.
+    function ownerLost(reason) {
+      invalidate();
+      state.history = null;
+      state.saved = null;
+      state.statusAccepted = false;
+      state.hidden = true;
+      if (reason !== 'hidden') {
+        state.editor = null;
+        state.outcome = null;
+        dispose();
+        return;
+      }
+      render();
+    }
+
+    function recheck() {
+      if (disposed) return;
+      const context = contextNow();
+      if (state.review && (context === null || context.generation !== state.review.asked.generation)) {
+        state.review = null;
+        clearExpiry();
+        state.notice = '';
+        state.error = TEXT.authority;
+      }
+      if (state.hidden && context !== null) {
+        state.hidden = false;
+        ensureStatus();
+      }
+      render();
+    }
+
+    const onGmailChanged = () => {
+      invalidate();
+      render();
+    };
+    const onVisibility = () => {
+      if (doc.visibilityState === 'hidden') ownerLost('hidden');
+      else recheck();
+    };
+    doc.addEventListener('selka:gmail-changed', onGmailChanged);
+    doc.addEventListener('visibilitychange', onVisibility);
+
+    // ---- Opening
+
+    function start(kindAsked, message) {
+      if (kindAsked === 'HISTORY') {
+        state.showHistory = true;
+        loadHistory();
+        return;
+      }
+      const context = contextNow();
+      if (context === null) {
+        state.error = TEXT.noContext;
+        render();
+        return;
+      }
+      try {
+        state.editor = newEditor(kindAsked, context, message);
+      } catch {
+        state.error = TEXT.failed;
+        render();
+        return;
+      }
+      Object.assign(state, { review: null, previous: null, confirmStarted: false, outcome: null, saved: null, error: '' });
+      state.notice = state.editor.shortened ? TEXT.subjectShortened : '';
+      ensureStatus();
+      render();
+    }
+
+    function reopen(kindAsked, message) {
+      if (kindAsked === 'HISTORY') {
+        start(kindAsked, message);
+        return;
+      }
+      const editor = typedEditor();
+      const sameSource = editor && editor.source && message && editor.source.id === message.id && editor.kind === kindAsked;
+      if (editor && !sameSource) {
+        state.error = '';
+        state.notice = TEXT.preserved;
+        render();
+        return;
+      }
+      if (!editor) start(kindAsked, message);
+      else render();
+    }
+
+    // The open editor when it holds anything the owner did; a blank one may be replaced.
+    function typedEditor() {
+      const editor = state.editor;
+      if (editor === null) return null;
+      if (state.outcome !== null || editor.resume || editor.attachments.length > 0) return editor;
+      const blank = (value) => String(value).trim() === '';
+      const untouched = editor.kind === 'COMPOSE' ? blank(editor.to) && blank(editor.subject) : true;
+      return untouched && blank(editor.cc) && blank(editor.bcc) && blank(editor.body) ? null : editor;
+    }
+
+    // While owner access is held an editor shows only after an accepted status read.
+    function ensureStatus() {
+      if (state.statusAccepted) return Promise.resolve(true);
+      const asked = request('outgoing_status');
+      return run(async (ask) => {
+        const operations = statusChecked(await ask(asked), asked);
+        state.statusAccepted = true;
+        if (state.history) state.history.operations = operations;
+      });
+    }
+
+    // The editor goes with its review and outcome; a blank new message takes its place.
+    function discard() {
+      if (state.busy) return;
+      for (const address of Array.from(downloads.keys())) release(address);
+      state.editor = null;
+      Object.assign(state, { review: null, previous: null, confirmStarted: false, outcome: null, notice: '', error: '' });
+      clearExpiry();
+      start('COMPOSE', null);
+    }
+
+    // ---- Prepare, review, send
+
+    function prepare(purpose) {
+      const editor = state.editor;
+      if (editor === null || closedToChanges() || !state.statusAccepted) return Promise.resolve(false);
+      const context = contextNow();
+      let asked;
+      let expected;
+      try {
+        hold(context !== null);
+        const draft = authoredDraft(editor);
+        expected = { ...expectedOf(editor, context), previous: state.previous };
+        asked = prepareRequest(editor, context, draft);
+      } catch {
+        state.notice = '';
+        state.error = TEXT.failed;
+        render();
+        return Promise.resolve(false);
+      }
+      return run(async (ask) => {
+        const answer = prepareChecked(await ask(asked), asked, expected, now());
+        const earlier = editor.resume || state.previous;
+        state.previous = earlier && earlier !== answer.operation_id ? earlier : null;
+        editor.resume = answer.operation_id;
+        state.error = '';
+        const unchanged = JSON.stringify(authoredDraft(editor)) === JSON.stringify(asked.draft);
+        if (purpose === 'keep' || !unchanged) {
+          // Typed on while the prepare ran: what was prepared is kept, not shown for sending.
+          state.review = null;
+          state.notice = TEXT.kept;
+        } else {
+          state.review = { asked, answer, epoch: state.epoch };
+          state.notice = '';
+          armExpiry(answer.expires_at);
+        }
+      });
+    }
+
+    function abandonPrevious() {
+      const operationId = state.previous;
+      const editor = state.editor;
+      if (!operationId || !editor) return Promise.resolve(false);
+      const asked = request('outgoing_abandon', { account_id: editor.account, operation_id: operationId });
+      return run(async (ask) => {
+        abandonChecked(await ask(asked), asked);
+        state.previous = null;
+        state.error = '';
+        state.notice = TEXT.abandoned;
+      });
+    }
+
+    function reviewSendable() {
+      const review = state.review;
+      if (!review || state.outcome !== null || state.confirmStarted || review.epoch !== state.epoch) return false;
+      const context = contextNow();
+      if (context === null || context.generation !== review.asked.generation) return false;
+      if (accountIn(context, review.asked.account_id) === null || state.editor.account !== review.asked.account_id) return false;
+      return now() / MS_PER_SECOND < review.answer.expires_at;
+    }
+
+    // Sent once: the first press marks the confirmation started before anything else.
+    async function send() {
+      if (!reviewSendable() || state.busy) {
+        render();
+        return false;
+      }
+      state.confirmStarted = true;
+      const review = state.review;
+      const asked = request('outgoing_confirm', {
+        account_id: review.asked.account_id,
+        generation: review.asked.generation,
+        operation_id: review.answer.operation_id,
+        preview_sha256: review.answer.preview_sha256,
+        confirm_token: review.answer.confirm_token,
+      });
+      state.busy = true;
+      state.error = '';
+      state.notice = TEXT.confirming;
+      clearExpiry();
+      render();
+      let receipt;
+      let sentence;
+      try {
+        receipt = confirmChecked(await call(asked), asked);
+        sentence = outcomeSentence(receipt);
+      } catch {
+        receipt = { operation_id: review.answer.operation_id, state: 'UNKNOWN', reason: 'TRANSPORT_AMBIGUOUS', durable: false };
+        sentence = TEXT.ambiguous;
+      }
+      if (disposed) return true;
+      state.busy = false;
+      state.outcome = { receipt, sentence };
+      state.review = { ...review, done: true };
+      state.notice = sentence;
+      render();
+      return true;
+    }
+
+    function armExpiry(expiresAt) {
+      clearExpiry();
+      const wait = Math.max(0, expiresAt * MS_PER_SECOND - now());
+      expiryTimer = setTimer(() => {
+        expiryTimer = null;
+        render();
+      }, wait);
+    }
+
+    function clearExpiry() {
+      if (expiryTimer !== null) clearTimer(expiryTimer);
+      expiryTimer = null;
+    }
+
+    // Once a confirmation started the editor changes no more, whatever its answer.
+    const closedToChanges = () => state.outcome !== null || state.confirmStarted;
+
+    // ---- Attachments
+
+    async function addFiles(list) {
+      const editor = state.editor;
+      const files = Array.from(list || []);
+      if (!editor || files.length === 0 || closedToChanges()) return false;
+      const refusal = filesRefusal(editor.attachments, files.map((file) => file.size));
+      if (refusal !== null) {
+        state.notice = '';
+        state.error = refusal;
+        render();
+        return false;
+      }
+      return run(async (ask) => {
+        for (const file of files) {
+          const bytes = new Uint8Array(await file.arrayBuffer());
+          hold(bytes.length === file.size);
+          const expected = { filename: file.name, mime_type: file.type || FALLBACK_MIME, size: bytes.length, sha256: await sha256Hex(bytes) };
+          const context = contextNow();
+          hold(context !== null);
+          const asked = request('outgoing_blob', {
+            account_id: editor.account,
+            generation: context.generation,
+            filename: expected.filename,
+            mime_type: expected.mime_type,
+            data_base64: toBase64(bytes),
+          });
+          const blob = blobChecked(await ask(asked), asked, expected, editor.attachments.map((part) => part.blob_id));
+          editor.attachments = [...editor.attachments, { ...blob, stale: false }];
+          state.review = null;
+        }
+        state.error = '';
+      });
+    }
+
+    function importSource(part, message) {
+      const editor = state.editor;
+      const context = contextNow();
+      if (!editor || !context || closedToChanges()) return Promise.resolve(false);
+      const refusal = filesRefusal(editor.attachments, [part.size]);
+      if (refusal !== null) {
+        state.error = refusal;
+        render();
+        return Promise.resolve(false);
+      }
+      const asked = request('outgoing_blob_import', {
+        account_id: editor.account,
+        generation: context.generation,
+        id: message.id,
+        source_revision: message.source_revision,
+        attachment_id: part.id,
+        attachment_revision: part.source_revision,
+      });
+      const expected = { filename: part.filename, mime_type: part.mime_type, size: part.size };
+      return run(async (ask) => {
+        const blob = blobChecked(await ask(asked), asked, expected, editor.attachments.map((file) => file.blob_id));
+        editor.attachments = [...editor.attachments, { ...blob, stale: false }];
+        state.review = null;
+        state.error = '';
+      });
+    }
+
+    function removeAttachment(index) {
+      const editor = state.editor;
+      if (!editor || closedToChanges()) return;
+      editor.attachments = editor.attachments.filter((_, i) => i !== index);
+      state.review = null;
+      render();
+    }
+
+    function chooseAccount(account) {
+      const editor = state.editor;
+      if (!editor || editor.kind !== 'COMPOSE' || editor.account === account || closedToChanges()) return;
+      editor.account = account;
+      editor.attachments = editor.attachments.map((part) => ({ ...part, stale: true }));
+      editor.resume = undefined;
+      state.review = null;
+      render();
+    }
+
+    // ---- History
+
+    function loadHistory() {
+      const steps = [request('outgoing_status'), request('outgoing_drafts'), request('outgoing_legacy_drafts')];
+      return run(async (ask) => {
+        const operations = statusChecked(await ask(steps[0]), steps[0]);
+        state.statusAccepted = true;
+        const drafts = draftsChecked(await ask(steps[1]), steps[1]);
+        state.history = { operations, drafts, legacy: [], legacyState: 'ok', recovery: null };
+        await readLegacy(ask);
+        state.error = '';
+      });
+    }
+
+    async function readLegacy(ask) {
+      const asked = request('outgoing_legacy_drafts');
+      try {
+        state.history.legacy = draftsChecked(await ask(asked), asked);
+        state.history.legacyState = 'ok';
+      } catch (error) {
+        if (error === STALE) throw error;
+        const code = error instanceof Failure ? error.code : '';
+        if (code === HIDDEN || OWNER_LOSS.includes(code)) throw error;
+        state.history.legacy = [];
+        state.history.legacyState = code === LEGACY_IMPORT_REQUIRED ? 'import' : 'failed';
+      }
+    }
+
+    function reviewImport() {
+      const asked = request('outgoing_legacy_recovery_prepare');
+      return run(async (ask) => {
+        state.history.recovery = recoveryChecked(await ask(asked), asked, now());
+        state.error = '';
+      });
+    }
+
+    function confirmImport() {
+      const recovery = state.history && state.history.recovery;
+      if (!recovery || now() / MS_PER_SECOND >= recovery.expires_at) return Promise.resolve(false);
+      const asked = request('outgoing_legacy_recovery_confirm', {
+        handle: recovery.handle,
+        sha256: recovery.sha256,
+        confirm_token: recovery.confirm_token,
+      });
+      return run(async (ask) => {
+        importedChecked(await ask(asked), asked);
+        state.history.recovery = null;
+        await readLegacy(ask);
+        state.error = '';
+        state.notice = TEXT.legacyAdded;
+      });
+    }
+
+    function openSaved(id, legacy) {
+      const asked = legacy ? request('outgoing_legacy_read', { draft_id: id }) : request('outgoing_draft_read', { operation_id: id });
+      return run(async (ask) => {
+        state.saved = { row: draftChecked(await ask(asked), asked), legacy };
+        state.error = '';
+      });
+    }
+
+    function editSaved() {
+      const saved = state.saved;
+      const context = contextNow();
+      if (!saved || saved.legacy) return;
+      if (typedEditor() !== null) {
+        state.notice = TEXT.preserved;
+        render();
+        return;
+      }
+      try {
+        hold(context !== null);
+        state.editor = editorFromSaved(saved.row, context);
+      } catch {
+        state.error = TEXT.failed;
+        render();
+        return;
+      }
+      Object.assign(state, { saved: null, review: null, previous: null, confirmStarted: false, outcome: null, error: '', showHistory: false });
+      state.notice = TEXT.reviewSaved;
+      render();
+    }
+
+    function exportSaved(format) {
+      const saved = state.saved;
+      if (!saved) return Promise.resolve(false);
+      const asked = saved.legacy
+        ? request('outgoing_legacy_export', { draft_id: saved.row.draft_id, format })
+        : request('outgoing_draft_export', { operation_id: saved.row.operation_id, format });
+      const text = saved.legacy ? saved.row.text : saved.row.preview.body;
+      return run(async (ask) => {
+        const file = exportChecked(await ask(asked), asked, text);
+        hold((await sha256Hex(file.bytes)) === file.sha256);
+        handToDownloads(file);
+        state.error = '';
+        state.notice = TEXT.downloadReady;
+      });
+    }
+
+    function handToDownloads(file) {
+      const address = root.URL.createObjectURL(new root.Blob([file.bytes], { type: 'application/octet-stream' }));
+      const anchor = doc.createElement('a');
+      anchor.href = address;
+      anchor.download = file.filename;
+      anchor.hidden = true;
+      element.append(anchor);
+      anchor.click();
+      anchor.remove();
+      downloads.set(address, setTimer(() => release(address), RELEASE_AFTER_MS));
+    }
+
+    function release(address) {
+      if (!downloads.has(address)) return;
+      clearTimer(downloads.get(address));
+      downloads.delete(address);
+      root.URL.revokeObjectURL(address);
+    }
+
+    // ---- Drawing
+
+    function el(tag, className, text, { skip = false } = {}) {
+      const node = doc.createElement(tag);
+      if (className) node.className = className;
+      if (text !== undefined) node.textContent = text;
+      if (skip) node.setAttribute('data-i18n-skip', '');
+      return node;
+    }
+
+    function button(label, onClick, { disabled = false, keep, className } = {}) {
+      const node = el('button', className, label);
+      node.type = 'button';
+      node.disabled = disabled || state.busy;
+      if (keep) node.dataset.keep = keep;
+      node.addEventListener('click', () => onClick());
+      return node;
+    }
+
+    function field(label, control) {
+      const wrap = el('label', 'postwell-field');
+      wrap.append(el('span', null, label), control);
+      return wrap;
+    }
+
+    // A text control bound to one member of the editor; typing changes the editor only,
+    // so the caret never moves under the owner.
+    function bound(tag, key, { readOnly = false, most } = {}) {
+      const editor = state.editor;
+      const node = el(tag, `postwell-outgoing-${key}`, undefined, { skip: true });
+      node.value = editor[key];
+      node.readOnly = readOnly || closedToChanges();
+      node.dataset.keep = `outgoing-${key}`;
+      if (most) node.maxLength = most;
+      node.addEventListener('input', () => {
+        editor[key] = most ? cut(node.value, most) : node.value;
+        if (state.review) {
+          state.review = null;
+          clearExpiry();
+          render();
+        }
+      });
+      return node;
+    }
+
+    function drawAttachments(editor) {
+      const list = el('ul', 'postwell-outgoing-files');
+      list.setAttribute('aria-label', 'Attachments');
+      editor.attachments.forEach((part, index) => {
+        const row = el('li');
+        row.append(el('span', 'postwell-file', part.filename, { skip: true }), el('span', 'postwell-outgoing-size', sizeLabel(part.size), { skip: true }));
+        if (part.stale) row.append(el('span', 'postwell-outgoing-stale', TEXT.stale));
+        row.append(button('Remove', () => removeAttachment(index), { disabled: state.outcome !== null }));
+        list.append(row);
+      });
+      return list;
+    }
+
+    function drawEditor() {
+      const editor = state.editor;
+      const context = contextNow();
+      const form = el('form', 'postwell-outgoing-editor');
+      form.addEventListener('submit', (event) => event.preventDefault());
+      form.dataset.kind = editor.kind;
+      const heading = { COMPOSE: 'New message', REPLY: 'Reply', FORWARD: 'Forward' }[editor.kind];
+      form.append(el('h3', null, heading));
+      const accounts = context ? context.inventory : [];
+      if (editor.kind === 'COMPOSE' && accounts.length > 1) {
+        const select = el('select', 'postwell-outgoing-from');
+        select.dataset.keep = 'outgoing-from';
+        select.disabled = state.busy || state.outcome !== null;
+        for (const entry of accounts) {
+          const option = el('option', null, entry.address, { skip: true });
+          option.value = entry.account_id;
+          option.selected = entry.account_id === editor.account;
+          select.append(option);
+        }
+        select.addEventListener('change', () => chooseAccount(select.value));
+        form.append(field('From', select));
+      } else {
+        const account = context ? accountIn(context, editor.account) : null;
+        form.append(field('From', el('span', 'postwell-outgoing-from', account ? account.address : editor.account, { skip: true })));
+      }
+      form.append(
+        field('To', bound('input', 'to', { readOnly: editor.locked })),
+        field('Cc', bound('input', 'cc', { readOnly: editor.locked })),
+        field('Bcc', bound('input', 'bcc', { readOnly: editor.locked })),
+        field('Subject', bound('input', 'subject', { most: MOST_SUBJECT_CHARS })),
+        field('Message', bound('textarea', 'body', { most: MOST_BODY_CHARS })),
+        drawAttachments(editor),
+      );
+      if (!closedToChanges()) {
+        const picker = el('input', 'postwell-outgoing-add');
+        picker.type = 'file';
+        picker.multiple = true;
+        picker.disabled = state.busy;
+        picker.addEventListener('change', () => {
+          const chosen = Array.from(picker.files || []);
+          picker.value = '';
+          addFiles(chosen);
+        });
+        form.append(field('Add files', picker));
+        const sourceFiles = sourceMessage && editor.source && sourceMessage.id === editor.source.id ? sourceMessage.attachments || [] : [];
+        for (const part of sourceFiles) {
+          const usable = part.read_available === true && part.size <= MOST_FILE_BYTES && fileNameOk(part.filename) && mimeOk(part.mime_type);
+          if (!usable) continue;
+          const row = el('p', 'postwell-outgoing-source-file');
+          row.append(el('span', 'postwell-file', part.filename, { skip: true }), button('Include attachment', () => importSource(part, sourceMessage)));
+          form.append(row);
+        }
+      }
+      const actions = el('div', 'postwell-actions');
+      const closed = closedToChanges() || !state.statusAccepted;
+      actions.append(button('Keep draft', () => prepare('keep'), { disabled: closed, keep: 'outgoing-keep' }), button('Review message', () => prepare('review'), { disabled: closed, keep: 'outgoing-review' }));
+      if (state.previous && !closedToChanges()) actions.append(button('Abandon previous prepared draft', abandonPrevious, { keep: 'outgoing-abandon' }));
+      actions.append(button('Discard editor and start new message', discard, { keep: 'outgoing-discard', disabled: state.confirmStarted && state.outcome === null }));
+      form.append(actions);
+      if (state.review) form.append(drawReview());
+      if (state.outcome) {
+        const outcome = el('div', 'postwell-outgoing-outcome');
+        outcome.dataset.state = state.outcome.receipt.state;
+        outcome.append(el('p', 'postwell-outgoing-result', state.outcome.sentence), el('p', 'postwell-outgoing-closed', TEXT.closed));
+        form.append(outcome);
+      }
+      return form;
+    }
+
+    function drawReview() {
+      const { answer } = state.review;
+      const preview = answer.preview;
+      const box = el('div', 'postwell-outgoing-review');
+      box.append(el('h4', null, TEXT.review));
+      const facts = el('dl');
+      const fact = (label, value) => facts.append(el('dt', null, label), el('dd', null, value, { skip: true }));
+      fact('From', preview.from);
+      fact('To', preview.to.join(', '));
+      fact('Cc', preview.cc.join(', '));
+      fact('Bcc', preview.bcc.join(', '));
+      fact('Subject', preview.subject);
+      box.append(facts, el('pre', 'postwell-outgoing-preview-body', preview.body, { skip: true }));
+      const files = el('ul', 'postwell-outgoing-review-files');
+      for (const part of preview.attachments) {
+        const row = el('li');
+        row.append(
+          el('span', 'postwell-file', part.filename, { skip: true }),
+          el('span', 'postwell-outgoing-size', sizeLabel(part.size), { skip: true }),
+          el('span', 'postwell-outgoing-type', part.media_type, { skip: true }),
+          el('code', 'postwell-outgoing-digest', `SHA256 ${part.sha256}`, { skip: true }),
+        );
+        files.append(row);
+      }
+      box.append(files);
+      const go = button('Send this message', send, { disabled: !reviewSendable(), keep: 'outgoing-send', className: 'postwell-outgoing-send' });
+      box.append(go);
+      return box;
+    }
+
+    function drawHistory() {
+      const history = state.history;
+      const box = el('div', 'postwell-outgoing-history');
+      box.append(el('h3', null, 'Message outcomes'));
+      const outcomes = el('ul', 'postwell-outgoing-operations');
+      for (const row of history.operations) {
+        const item = el('li');
+        item.dataset.state = row.state;
+        item.append(
+          el('span', 'postwell-outgoing-state', row.state, { skip: true }),
+          el('span', 'postwell-outgoing-kind', row.kind, { skip: true }),
+          el('span', 'postwell-account-line', row.account_address, { skip: true }),
+        );
+        if (row.reason) item.append(el('span', 'postwell-outgoing-reason', row.reason, { skip: true }));
+        const clock = root.SelkaTimeFormat;
+        const when = clock && typeof clock.format === 'function' ? clock.format(row.created_at * MS_PER_SECOND, 'dateTime') : '';
+        if (when) item.append(el('time', 'postwell-outgoing-when', when, { skip: true }));
+        outcomes.append(item);
+      }
+      if (history.operations.length === 0) outcomes.append(el('li', 'postwell-empty', 'No message outcomes yet.'));
+      box.append(outcomes, el('h3', null, 'Saved drafts'));
+      const drafts = el('ul', 'postwell-outgoing-drafts');
+      for (const row of history.drafts) {
+        const item = el('li');
+        const open = button('', () => openSaved(row.operation_id, false), { className: 'postwell-row' });
+        open.append(el('span', 'postwell-sender', row.authored.to.join(', '), { skip: true }), el('span', 'postwell-title', row.authored.subject, { skip: true }));
+        item.append(open);
+        drafts.append(item);
+      }
+      if (history.drafts.length === 0) drafts.append(el('li', 'postwell-empty', 'No saved drafts.'));
+      box.append(drafts, el('h3', null, 'Earlier drafts'));
+      if (history.legacyState === 'import') {
+        const offer = el('div', 'postwell-outgoing-import');
+        if (history.recovery) {
+          offer.append(el('p', 'postwell-outgoing-import-count', `${history.recovery.count}`, { skip: true }), button('Add these earlier drafts to this profile', confirmImport));
+        } else offer.append(button('Review earlier drafts import', reviewImport));
+        box.append(offer);
+      } else if (history.legacyState === 'failed') box.append(el('p', 'postwell-alert', TEXT.legacyFailed));
+      const legacy = el('ul', 'postwell-outgoing-legacy');
+      for (const row of history.legacy) {
+        const item = el('li');
+        const open = button('', () => openSaved(row.draft_id, true), { className: 'postwell-row' });
+        open.append(el('span', 'postwell-sender', row.recipient, { skip: true }), el('span', 'postwell-title', row.subject, { skip: true }));
+        item.append(open);
+        legacy.append(item);
+      }
+      box.append(legacy);
+      if (state.saved) box.append(drawSaved());
+      return box;
+    }
+
+    function drawSaved() {
+      const { row, legacy } = state.saved;
+      const box = el('article', 'postwell-outgoing-saved');
+      if (legacy) {
+        box.append(el('p', 'postwell-sender', row.recipient, { skip: true }), el('h4', null, row.subject, { skip: true }), el('pre', null, row.text, { skip: true }));
+        box.append(button('Export text', () => exportSaved('TEXT')), button('Export JSON', () => exportSaved('JSON')));
+        return box;
+      }
+      const preview = row.preview;
+      box.append(
+        el('p', 'postwell-sender', preview.to.join(', '), { skip: true }),
+        el('h4', null, preview.subject, { skip: true }),
+        el('pre', 'postwell-outgoing-preview-body', preview.body, { skip: true }),
+      );
+      box.append(button('Edit and review', editSaved), button('Export text', () => exportSaved('TEXT')), button('Export EML', () => exportSaved('EML')));
+      return box;
+    }
+
+    function render() {
+      if (disposed) return;
+      const active = doc.activeElement;
+      const focus = active && element.contains(active) && active.dataset ? active.dataset.keep : null;
+      const caret = focus && typeof active.selectionStart === 'number' ? [active.selectionStart, active.selectionEnd] : null;
+      const parts = [];
+      const top = el('header', 'postwell-outgoing-top');
+      top.append(el('h2', null, TEXT.title), button('Outgoing history', () => start('HISTORY'), { keep: 'outgoing-history' }));
+      if (state.editor === null) top.append(button('Close', dispose, { keep: 'outgoing-close' }));
+      parts.push(top);
+      const feedback = el('div', 'postwell-outgoing-feedback');
+      feedback.setAttribute('role', 'status');
+      if (state.notice) feedback.append(el('p', 'postwell-outgoing-notice', state.notice));
+      if (state.error) {
+        const alert = el('p', 'postwell-outgoing-alert', state.error);
+        alert.setAttribute('role', 'alert');
+        feedback.append(alert);
+      }
+      parts.push(feedback);
+      if (!state.hidden) {
+        if (state.editor !== null) parts.push(drawEditor());
+        if (state.showHistory && state.history) parts.push(drawHistory());
+      }
+      element.replaceChildren(...parts);
+      element.setAttribute('aria-busy', String(state.busy));
+      element.hidden = false;
+      if (focus) {
+        const again = element.querySelector(`[data-keep="${focus}"]`);
+        if (again) {
+          again.focus();
+          if (caret && typeof again.setSelectionRange === 'function') again.setSelectionRange(caret[0], caret[1]);
+        }
+      }
+      if (typeof given.onRender === 'function') given.onRender();
+    }
+
+    function dispose() {
+      if (disposed) return;
+      disposed = true;
+      state.epoch += 1;
+      clearExpiry();
+      for (const timer of timers) clearTimer(timer);
+      timers.clear();
+      for (const address of Array.from(downloads.keys())) release(address);
+      doc.removeEventListener('selka:gmail-changed', onGmailChanged);
+      doc.removeEventListener('visibilitychange', onVisibility);
+      element.remove();
+      onClose();
+    }
+
+    let sourceMessage = isObject(given.message) ? given.message : null;
+    const handle = Object.freeze({
+      element,
+      reopen: (kindAsked, message) => {
+        if (message && typedEditor() === null) sourceMessage = message;
+        reopen(kindAsked, message);
+      },
+      recheck,
+      invalidate: () => {
+        invalidate();
+        render();
+      },
+      ownerLost,
+      disposed: () => disposed,
+      destroy: dispose,
+      whenIdle: () => new Promise((resolve) => setTimer(resolve, 0)),
+    });
+    start(kind, sourceMessage);
+    return handle;
+  }
+
+  const api = Object.freeze({
+    open,
+    isAddress,
+    splitRecipients,
+    recipientsOf,
+    defaultSubject,
+    forwardSuffix,
+    authoredDraft,
+    request,
+    envelopeChecked,
+    receiptChecked,
+    previewChecked,
+    previewMatches,
+    prepareChecked,
+    confirmChecked,
+    abandonChecked,
+    blobChecked,
+    statusChecked,
+    savedDraftChecked,
+    legacyDraftChecked,
+    draftsChecked,
+    draftChecked,
+    exportChecked,
+    recoveryChecked,
+    importedChecked,
+    contextChecked,
+    newEditor,
+    editorFromSaved,
+    expectedOf,
+    prepareRequest,
+    filesRefusal,
+    outcomeSentence,
+    Held,
+    ACTIONS,
+    TEXT,
+  });
+  root.SelkaPostwellOutgoing = api;
 })(typeof window !== 'undefined' ? window : globalThis);

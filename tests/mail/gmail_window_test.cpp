@@ -901,5 +901,185 @@ TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
     EXPECT_EQ(panel["phases"], (json::array({"started", "settled", "started", "settled"}))) << panel;
 }
 
+// The outgoing editor in the real window through the real dispatcher against the stand-in
+// provider: a new message with a local file, which comes through the web view's file
+// chooser as the test answers it, reviewed and sent once; the stand-in records exactly
+// what was reviewed; a reply to a seeded message goes once with its recipient locked; the
+// application started again shows both SENT in the history.
+class PostwellOutgoingWindow : public GmailWindow {
+protected:
+    static constexpr std::string_view kOutgoing = R"js(
+        const mail = document.querySelector('.selka-postwell');
+        const view = document.querySelector('.postwell-outgoing');
+        const rows = mail ? mail.querySelectorAll('.postwell-row').length : 0;
+        const reader = mail ? mail.querySelector('.postwell-body') : null;
+        if (!view) return {open: false, rows, mailBusy: mail ? mail.getAttribute('aria-busy') : null, body: reader ? reader.textContent : null};
+        const text = (selector) => { const found = view.querySelector(selector); return found ? found.textContent : null; };
+        const named = (name) => Array.from(view.querySelectorAll('button')).find((b) => b.textContent === name) || null;
+        const to = view.querySelector('.postwell-outgoing-to');
+        return {
+            open: true, rows, busy: view.getAttribute('aria-busy'), body: reader ? reader.textContent : null,
+            notice: text('.postwell-outgoing-notice'), alert: text('.postwell-outgoing-alert'),
+            files: Array.from(view.querySelectorAll('.postwell-outgoing-files .postwell-file'), (f) => f.textContent),
+            review: text('.postwell-outgoing-review h4'),
+            send: named('Send this message') ? named('Send this message').disabled : null,
+            keep: named('Keep draft') ? named('Keep draft').disabled : null,
+            outcome: text('.postwell-outgoing-result'),
+            to: to ? to.value : null, locked: to ? to.readOnly : null,
+            states: Array.from(view.querySelectorAll('.postwell-outgoing-operations .postwell-outgoing-state'), (s) => s.textContent),
+        };
+    )js";
+
+    struct Chooser {
+        std::string path;
+        int asked = 0;
+    };
+
+    // The owner picks `chooser.path` in the web view's file chooser.
+    static gboolean answer_chooser(WebKitWebView* /*view*/, WebKitFileChooserRequest* request,
+                                   gpointer data) {
+        auto* chooser = static_cast<Chooser*>(data);
+        chooser->asked += 1;
+        const gchar* files[] = {chooser->path.c_str(), nullptr};
+        webkit_file_chooser_request_select_files(request, files);
+        return TRUE;
+    }
+
+    json outgoing_when(const std::function<bool(const json&)>& done) {
+        return page_when(kOutgoing, [&](const json& v) {
+            return v["open"] == true && v["busy"] == "false" && (done(v) || v["alert"].is_string());
+        });
+    }
+
+    void press(std::string_view where, std::string_view name) {
+        const json pressed =
+            page("const found = Array.from(document.querySelectorAll(" + json(std::string(where)).dump() +
+                 ")).find((b) => b.textContent === " + json(std::string(name)).dump() +
+                 "); if (!found) return false; found.click(); return true;");
+        ASSERT_EQ(pressed, true) << name;
+    }
+
+    void type(std::string_view field, const std::string& value) {
+        page("const node = document.querySelector('.postwell-outgoing-" + std::string(field) +
+             "'); node.value = " + json(value).dump() +
+             "; node.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    }
+
+    void open_mail_area() {
+        page("for (const view of document.querySelectorAll('#stage > section')) {"
+             "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"
+             "document.body.setAttribute('data-selka-view', 'view-realm');"
+             "document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
+        page_when(kOutgoing, [](const json& v) { return v["rows"] == 1 && v["mailBusy"] == "false"; });
+    }
+
+    // The parts of a sent message that travel in base64, decoded.
+    static std::vector<std::string> base64_parts(const std::string& raw) {
+        std::vector<std::string> parts;
+        const std::string mark = "Content-Transfer-Encoding: base64\r\n";
+        for (std::size_t at = raw.find(mark); at != std::string::npos; at = raw.find(mark, at + 1)) {
+            std::size_t start = raw.find("\r\n\r\n", at);
+            if (start == std::string::npos) break;
+            start += 4;
+            const std::size_t end = raw.find("\r\n--", start);
+            std::string text = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            std::erase(text, '\r');
+            std::erase(text, '\n');
+            auto bytes = base64_decode(text);
+            if (bytes) parts.emplace_back(bytes->begin(), bytes->end());
+        }
+        return parts;
+    }
+};
+
+TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string folder = (data_dir_ / "gmail").string();
+    const std::string raw = test::mime_message("Are you coming on Saturday?", {}, "Plans for Saturday");
+    (void)test::save_standin_account(
+        peer_, *service->backend, folder, "owner@example.com",
+        json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
+    const std::string notes = test::patterned_bytes(48 * 1024, 'n');
+    Chooser chooser{(user_->home() / "agenda.bin").string()};
+    {
+        std::ofstream out(chooser.path, std::ios::binary);
+        out << notes;
+    }
+    const gulong handler = g_signal_connect(view_, "run-file-chooser", G_CALLBACK(answer_chooser), &chooser);
+
+    open_mail_area();
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "New message"));
+    json view = outgoing_when([](const json& v) { return v["keep"] == false; });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    type("to", "friend@example.com");
+    type("subject", "Agenda");
+    type("body", "The agenda for Thursday is attached.");
+    page("document.querySelector('.postwell-outgoing-add').click(); return true;");
+    view = outgoing_when([](const json& v) { return v["files"].size() == 1; });
+    EXPECT_EQ(chooser.asked, 1);
+    ASSERT_EQ(view["files"], json::array({"agenda.bin"})) << view;
+
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Review message"));
+    view = outgoing_when([](const json& v) { return v["review"] == "Review this exact message"; });
+    ASSERT_EQ(view["send"], false) << view;
+    // Two presses in a row: one confirmation.
+    page("const send = document.querySelector('.postwell-outgoing-send'); send.click(); send.click(); return "
+         "true;");
+    view = outgoing_when([](const json& v) { return v["outcome"].is_string(); });
+    ASSERT_EQ(view["outcome"], "Sent.") << view;
+    EXPECT_EQ(view["send"], true) << view;
+    EXPECT_EQ(view["keep"], true) << view;
+
+    json sent = peer_.control("GET", "sent")["sent"];
+    ASSERT_EQ(sent.size(), 1U) << sent;
+    const std::string message = sent[0]["raw"];
+    EXPECT_NE(message.find("To: friend@example.com\r\n"), std::string::npos) << message;
+    EXPECT_NE(message.find("Subject: =?UTF-8?B?" + base64_encode(std::string("Agenda")) + "?=\r\n"),
+              std::string::npos)
+        << message;
+    const auto parts = base64_parts(message);
+    EXPECT_NE(std::find(parts.begin(), parts.end(), "The agenda for Thursday is attached."), parts.end());
+    EXPECT_NE(std::find(parts.begin(), parts.end(), notes), parts.end()) << "the file's bytes as reviewed";
+
+    // A reply to the seeded message: its recipient locked, sent once.
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Discard editor and start new message"));
+    page("document.querySelector('.selka-postwell .postwell-row').click(); return true;");
+    const json replyable = page_when("return Array.from(document.querySelectorAll('.selka-postwell "
+                                     "button')).some((b) => b.textContent === "
+                                     "'Write a reply');",
+                                     [](const json& found) { return found == true; });
+    ASSERT_EQ(replyable, true) << page(kOutgoing);
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Write a reply"));
+    view = outgoing_when([](const json& v) { return v["locked"] == true; });
+    EXPECT_EQ(view["to"], "s@example.com") << view;
+    type("body", "Yes, see you then.");
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Review message"));
+    view = outgoing_when([](const json& v) { return v["review"] == "Review this exact message"; });
+    ASSERT_EQ(view["send"], false) << view;
+    page("const send = document.querySelector('.postwell-outgoing-send'); send.click(); send.click(); return "
+         "true;");
+    view = outgoing_when([](const json& v) { return v["outcome"].is_string(); });
+    ASSERT_EQ(view["outcome"], "Sent.") << view;
+    sent = peer_.control("GET", "sent")["sent"];
+    ASSERT_EQ(sent.size(), 2U) << sent;
+    const std::string reply = sent[1]["raw"];
+    EXPECT_NE(reply.find("To: s@example.com\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("In-Reply-To: "), std::string::npos) << reply;
+    g_signal_handler_disconnect(view_, handler);
+
+    // The application started again: the history shows both sent.
+    close_window();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    page_when(R"js(return !document.getElementById('selka-onboarding-root').hidden;)js",
+              [](const json& shown) { return shown == true; });
+    page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
+         "b.textContent === 'Close setup').click(); return true;");
+    open_mail_area();
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Outgoing history"));
+    view = outgoing_when([](const json& v) { return v["states"].size() == 2; });
+    EXPECT_EQ(view["states"], json::array({"SENT", "SENT"})) << view;
+}
+
 } // namespace
 } // namespace selka

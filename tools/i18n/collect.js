@@ -557,6 +557,163 @@ function gmailPanelScenes() {
   ];
 }
 
+// The outgoing editor of the mail area through every line it words: a new message with
+// the file limits refused, a file staged, a draft kept, a review with its attachment
+// abandoned and sent, unknown outcomes of each kind, a reply, a preserved editor, a
+// forward with a shortened subject, a failed prepare, an account change, and the
+// history with a saved draft exported and reopened and the earlier drafts recovered.
+function postwellOutgoingScenes() {
+  const fx = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'postwell-fixture.js'));
+  const ox = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'postwell-outgoing-fixture.js'));
+  const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
+  const part = fx.attachment(1, Buffer.from('plan'));
+  const full = fx.fullMessage(1, fx.ACCOUNT, { attachments: [part] });
+  const long = fx.fullMessage(2, fx.ACCOUNT, { subject: 'x'.repeat(510) });
+  const inventory = [fx.inventoryEntry(fx.ACCOUNT), fx.inventoryEntry(fx.OTHER_ACCOUNT)];
+  const saved = ox.savedDraft();
+  const earlier = ox.legacyDraft(1);
+  const blobs = [];
+  let reply = null;
+  let imported = false;
+  let broken = false;
+  const answer = async ({ request }) => {
+    if (typeof reply === 'function') {
+      const scripted = reply;
+      reply = null;
+      return scripted(request);
+    }
+    switch (request.action) {
+      case 'outgoing_status':
+        return ox.statusAnswer(broken ? [] : [ox.statusRow('SENT'), ox.statusRow('UNKNOWN')]);
+      case 'outgoing_blob_import': {
+        const made = ox.blobImportAnswer(request, part);
+        blobs.push(made.blob);
+        return made;
+      }
+      case 'outgoing_blob': {
+        const made = ox.blobAnswer(request);
+        blobs.push(made.blob);
+        return made;
+      }
+      case 'outgoing_prepare':
+        return ox.prepareAnswer(request, { blobs });
+      case 'outgoing_confirm':
+        return ox.confirmAnswer(request);
+      case 'outgoing_abandon':
+        return ox.abandonAnswer(request);
+      case 'outgoing_drafts':
+        return ox.envelope('outgoing_drafts', { drafts: broken ? [] : [saved] });
+      case 'outgoing_draft_read':
+        return ox.envelope('outgoing_draft_read', { draft: saved });
+      case 'outgoing_draft_export':
+        return ox.exportAnswer('outgoing_draft_export', `draft-${saved.operation_id}.txt`, 'text/plain;charset=utf-8', saved.preview.body);
+      case 'outgoing_legacy_drafts':
+        if (broken) throw reject('POSTWELL_LEGACY_STORE_CORRUPT');
+        if (!imported) throw reject('POSTWELL_LEGACY_IMPORT_REQUIRED');
+        return ox.envelope('outgoing_legacy_drafts', { drafts: [earlier] });
+      case 'outgoing_legacy_read':
+        return ox.envelope('outgoing_legacy_read', { draft: earlier });
+      case 'outgoing_legacy_export':
+        return ox.exportAnswer('outgoing_legacy_export', `${earlier.draft_id}.json`, 'application/json', '{}');
+      case 'outgoing_legacy_recovery_prepare':
+        return ox.recoveryAnswer();
+      case 'outgoing_legacy_recovery_confirm':
+        imported = true;
+        return ox.envelope('outgoing_legacy_recovery_confirm', { imported: true });
+      default:
+        return fx.mailAnswer({ request, messages: [full, long], inventory, outgoing_available: true });
+    }
+  };
+  const settled = (page) =>
+    page.waitForFunction(() => [...document.querySelectorAll('.selka-postwell, .postwell-outgoing')].every((node) => node.getAttribute('aria-busy') === 'false'));
+  // By place, not by label: the labels read in the collecting language here.
+  const press = async (page, selector, index = 0) => {
+    await page.evaluate(([where, at]) => {
+      const found = document.querySelectorAll(where)[at];
+      if (!found) throw new Error(`nothing at ${where} ${at}`);
+      found.click();
+    }, [selector, index]);
+    await settled(page);
+  };
+  const action = (page, index) => press(page, '.postwell-outgoing-editor .postwell-actions button', index);
+  const type = async (page, to, body) => {
+    if (to !== null) await page.fill('.postwell-outgoing-to', to);
+    await page.fill('.postwell-outgoing-body', body);
+  };
+  const files = (page, list) => page.setInputFiles('.postwell-outgoing-add', list).then(() => settled(page));
+  const bytes = (name, size) => ({ name, mimeType: 'application/octet-stream', buffer: Buffer.alloc(size, 1) });
+  const send = (page) => press(page, '.postwell-outgoing-send');
+  return [
+    {
+      name: 'the outgoing editor through its lines',
+      path: '/index.html',
+      commands: { selka_postwell: answer },
+      act: async (page) => {
+        await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+        await page.click('#btn-open-local-mail');
+        await page.waitForFunction(() => document.querySelectorAll('.selka-postwell .postwell-row').length === 2);
+        await settled(page);
+        await press(page, '.postwell-views button', 2);
+        await type(page, 'friend@example.com', 'Hello.');
+        await files(page, Array.from({ length: 17 }, (_, n) => bytes(`f${n}.bin`, 4)));
+        await files(page, [bytes('big.bin', 5242881)]);
+        await files(page, [1, 2, 3, 4].map((n) => bytes(`p${n}.bin`, 4194305)));
+        await files(page, [bytes('plan.bin', 8)]);
+        await action(page, 0);
+        await action(page, 1);
+        await action(page, 2);
+        await send(page);
+        await action(page, 2);
+        for (const receipt of [{ durable: true }, { durable: false }]) {
+          await type(page, 'friend@example.com', 'Again.');
+          await action(page, 1);
+          reply = (request) => ox.confirmAnswer(request, 'UNKNOWN', receipt);
+          await send(page);
+          await action(page, 2);
+        }
+        await type(page, 'friend@example.com', 'Once more.');
+        await action(page, 1);
+        reply = () => { throw reject('OUTGOING_CONFIRM_EXPIRED'); };
+        await send(page);
+        await action(page, 2);
+        await type(page, 'friend@example.com', 'Full.');
+        reply = () => { throw reject('POSTWELL_OUTGOING_JOURNAL_OPERATION_LIMIT'); };
+        await action(page, 1);
+        await action(page, 2);
+        await type(page, 'nobody', 'Wrong.');
+        await files(page, [bytes('late.bin', 8)]);
+        await page.selectOption('.postwell-outgoing-from', fx.OTHER_ACCOUNT);
+        await action(page, 1);
+        await action(page, 2);
+        await press(page, '.selka-postwell .postwell-row', 0);
+        await press(page, '.selka-postwell .postwell-reader > button', 1);
+        await press(page, '.postwell-outgoing-source-file button', 0);
+        await type(page, null, 'Thanks.');
+        await press(page, '.selka-postwell .postwell-row', 1);
+        await press(page, '.selka-postwell .postwell-reader > button', 1);
+        await action(page, 2);
+        await press(page, '.selka-postwell .postwell-reader > button', 2);
+        await action(page, 1);
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: {} })));
+        await settled(page);
+        await press(page, '.selka-postwell .postwell-toolbar button', 1);
+        await press(page, '.postwell-outgoing-top button', 0);
+        await press(page, '.postwell-outgoing-import button', 0);
+        await press(page, '.postwell-outgoing-import button', 0);
+        await press(page, '.postwell-outgoing-drafts .postwell-row', 0);
+        await press(page, '.postwell-outgoing-saved button', 1);
+        await press(page, '.postwell-outgoing-saved button', 0);
+        await action(page, 1);
+        await press(page, '.postwell-outgoing-top button', 0);
+        await press(page, '.postwell-outgoing-legacy .postwell-row', 0);
+        await press(page, '.postwell-outgoing-saved button', 1);
+        broken = true;
+        await press(page, '.postwell-outgoing-top button', 0);
+      },
+    },
+  ];
+}
+
 function familyScenes() {
   const state = (generation) => ({
     schema: 'ormin.selka.family.v1',
@@ -900,6 +1057,7 @@ const SCENES = [
   ...familyScenes(),
   ...postwellScenes(),
   ...gmailPanelScenes(),
+  ...postwellOutgoingScenes(),
 ];
 
 // The conversation history controls as the page controller mounts them, over a small
