@@ -681,6 +681,34 @@ protected:
 
     std::filesystem::path downloads() const { return user_->home() / "Downloads"; }
 
+    // What the outgoing editor shows, for a reply written from a full message.
+    static constexpr std::string_view kOutgoingShown = R"js(
+        const view = document.querySelector('.postwell-outgoing');
+        if (!view) return {open: false};
+        const text = (selector) => { const found = view.querySelector(selector); return found ? found.textContent : null; };
+        const to = view.querySelector('.postwell-outgoing-to');
+        return {
+            open: true, busy: view.getAttribute('aria-busy'),
+            notice: text('.postwell-outgoing-notice'), alert: text('.postwell-outgoing-alert'),
+            to: to ? to.value : null, locked: to ? to.readOnly : null,
+            drafts: Array.from(view.querySelectorAll('.postwell-outgoing-drafts .postwell-row'), (row) =>
+                [row.querySelector('.postwell-sender').textContent, row.querySelector('.postwell-title').textContent]),
+            saved: text('.postwell-outgoing-saved .postwell-outgoing-preview-body'),
+        };
+    )js";
+
+    json outgoing_when(const std::function<bool(const json&)>& done) {
+        return page_when(kOutgoingShown, [&](const json& v) {
+            return v["open"] == true && v["busy"] == "false" && (done(v) || v["alert"].is_string());
+        });
+    }
+
+    static std::string press_outgoing(std::string_view name) {
+        return "const found = Array.from(document.querySelectorAll('.postwell-outgoing button'))"
+               ".find((b) => b.textContent === " +
+               json(std::string(name)).dump() + "); if (!found) return false; found.click(); return true;";
+    }
+
     // A press on the mail area's button named `name` (the n-th of that name).
     void press(std::string_view name, int nth = 0) {
         const json pressed =
@@ -783,34 +811,35 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
     ASSERT_TRUE(test::pump_until([&] { return std::filesystem::exists(saved); })) << saved;
     EXPECT_EQ(test::read_file(saved), pdf);
 
-    // A reply kept on this computer.
+    // A reply kept on this computer: with outgoing mail on offer, "Write a reply" opens the
+    // outgoing editor with the sender as its locked recipient, and "Keep draft" keeps it in
+    // the outgoing history without sending it.
     ASSERT_NO_FATAL_FAILURE(press("Write a reply"));
-    view = settled([](const json& v) { return v["reply"].is_string(); });
-    EXPECT_EQ(view["notice"], "Write a reply. Keeping a draft does not send it.") << view;
-    page("const area = document.querySelector('.selka-postwell .postwell-reply'); area.value = 'Saturday "
-         "works.';"
+    json reply = outgoing_when([](const json& v) { return v["locked"] == true; });
+    EXPECT_EQ(reply["to"], "s@example.com") << reply;
+    page("const area = document.querySelector('.postwell-outgoing-body'); area.value = 'Saturday works.';"
          "area.dispatchEvent(new Event('input', {bubbles: true})); return true;");
-    ASSERT_NO_FATAL_FAILURE(press("Keep draft"));
-    view = settled([](const json& v) {
-        return v["notice"] == "Draft saved on this computer. It has not been sent." || v["alert"] != nullptr;
-    });
-    ASSERT_EQ(view["notice"], "Draft saved on this computer. It has not been sent.") << view;
+    ASSERT_EQ(page(press_outgoing("Keep draft")), true);
+    reply = outgoing_when(
+        [](const json& v) { return v["notice"] == "Draft kept. Sending requires a fresh review."; });
+    ASSERT_EQ(reply["notice"], "Draft kept. Sending requires a fresh review.") << reply;
+    EXPECT_TRUE(peer_.control("GET", "sent")["sent"].empty()) << "keeping a draft sends nothing";
 
-    // The application closed and opened again: the kept reply comes back for its message.
+    // The application closed and opened again: the kept reply is in the outgoing history,
+    // addressed as it was, and opens with its text.
     close_window();
     ASSERT_NO_FATAL_FAILURE(open_window());
     ASSERT_NO_FATAL_FAILURE(close_walkthrough_again());
     open_postwell();
     settled([](const json& v) { return v["rows"].size() == 3; });
-    page("Array.from(document.querySelectorAll('.selka-postwell .postwell-row')).find((row) => "
-         "row.querySelector('.postwell-title').textContent === 'Plans for Saturday').click(); return true;");
-    view = settled(
-        [](const json& v) { return v["notice"] == "Full message text loaded." || v["alert"] != nullptr; });
-    ASSERT_EQ(view["notice"], "Full message text loaded.") << view;
-    ASSERT_NO_FATAL_FAILURE(press("Write a reply"));
-    view = settled([](const json& v) { return v["reply"].is_string(); });
-    EXPECT_EQ(view["notice"], "Kept reply restored for its original account.") << view;
-    EXPECT_EQ(view["reply"], "Saturday works.") << view;
+    ASSERT_NO_FATAL_FAILURE(press("Outgoing history"));
+    reply = outgoing_when([](const json& v) { return v["drafts"].size() == 1; });
+    ASSERT_EQ(reply["drafts"], json::array({json::array({"s@example.com", "Re: Plans for Saturday"})}))
+        << reply;
+    ASSERT_EQ(page("document.querySelector('.postwell-outgoing-drafts .postwell-row').click(); return true;"),
+              true);
+    reply = outgoing_when([](const json& v) { return v["saved"].is_string(); });
+    EXPECT_EQ(reply["saved"], "Saturday works.") << reply;
 }
 
 // The account connections panel, as the owner drives it: the mail area opened, its
