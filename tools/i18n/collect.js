@@ -576,6 +576,9 @@ function postwellOutgoingScenes() {
   let reply = null;
   let imported = false;
   let broken = false;
+  // The page's own clock, which an earlier scene may have set: answers are made then.
+  let pageNow = null;
+  const nowSeconds = () => Math.floor(pageNow === null ? Date.now() / 1000 : pageNow);
   const answer = async ({ request }) => {
     if (typeof reply === 'function') {
       const scripted = reply;
@@ -596,7 +599,7 @@ function postwellOutgoingScenes() {
         return made;
       }
       case 'outgoing_prepare':
-        return ox.prepareAnswer(request, { blobs });
+        return ox.prepareAnswer(request, { blobs, nowSeconds: nowSeconds() });
       case 'outgoing_confirm':
         return ox.confirmAnswer(request);
       case 'outgoing_abandon':
@@ -616,12 +619,12 @@ function postwellOutgoingScenes() {
       case 'outgoing_legacy_export':
         return ox.exportAnswer('outgoing_legacy_export', `${earlier.draft_id}.json`, 'application/json', '{}');
       case 'outgoing_legacy_recovery_prepare':
-        return ox.recoveryAnswer();
+        return ox.recoveryAnswer(nowSeconds());
       case 'outgoing_legacy_recovery_confirm':
         imported = true;
         return ox.envelope('outgoing_legacy_recovery_confirm', { imported: true });
       default:
-        return fx.mailAnswer({ request, messages: [full, long], inventory, outgoing_available: true });
+        return fx.mailAnswer({ request, messages: [full, long], inventory, outgoing_available: true, observedAt: pageNow === null ? undefined : pageNow });
     }
   };
   const settled = (page) =>
@@ -649,6 +652,7 @@ function postwellOutgoingScenes() {
       path: '/index.html',
       commands: { selka_postwell: answer },
       act: async (page) => {
+        pageNow = (await page.evaluate(() => Date.now())) / 1000;
         await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
         await page.click('#btn-open-local-mail');
         await page.waitForFunction(() => document.querySelectorAll('.selka-postwell .postwell-row').length === 2);
