@@ -100,8 +100,10 @@ describe('main page screenshots', () => {
       assert.ok(firstBoxes.scrollWidth <= width, `no sideways scrolling at first paint (${firstBoxes.scrollWidth})`);
       assert.ok(firstBoxes.bar.bottom - firstBoxes.bar.top >= 70);
       assert.ok(isNavy(firstImage.at(2, 2)), `bar corner ${firstImage.at(2, 2)}`);
-      const stageMiddle = [Math.floor(width / 2), Math.floor((firstBoxes.stage.top + firstBoxes.stage.bottom) / 2)];
-      assert.ok(isNavy(firstImage.at(...stageMiddle)), `stage ${firstImage.at(...stageMiddle)}`);
+      // Beside the pairing card, which is centred and narrower than a tenth of each side
+      // leaves: the card's own lines move as its offers come and go.
+      const stageSide = [Math.floor(width / 10), Math.floor((firstBoxes.stage.top + firstBoxes.stage.bottom) / 2)];
+      assert.ok(isNavy(firstImage.at(...stageSide)), `stage ${firstImage.at(...stageSide)}`);
       assert.ok(saffronInside(firstImage, firstBoxes.mark), 'the wordmark\'s ORMIN is saffron');
 
       // The realm as the controller shows it.
