@@ -17,6 +17,7 @@ const { holdPageClock } = require('../lib/page-clock.js');
 const { setSetupAside, showView } = require('../lib/main-page.js');
 const { startHarness, reject } = require('../harness');
 const fx = require('../lib/postwell-fixture.js');
+const ox = require('../lib/postwell-outgoing-fixture.js');
 
 const VIEWPORT = { width: 1600, height: 1000 };
 const TEXT = {
@@ -382,23 +383,22 @@ describe('the mail area with a scripted native side', () => {
 
   it('hands a reply to the outgoing editor when outgoing mail is offered', async () => {
     const full = fx.fullMessage(1);
-    answer = (request) => fx.mailAnswer({ request, messages: [full], outgoing_available: true });
-    const page = await open({
-      init: () => {
-        window.__opened = [];
-        window.SelkaPostwellOutgoing = Object.freeze({
-          open: (args) => {
-            window.__opened.push({ id: args.message.id, generation: args.context && args.context.generation, invoke: typeof args.invoke });
-            return { recheck() {}, ownerLost() {} };
-          },
-        });
-      },
-    });
+    answer = (request) =>
+      request.action === 'outgoing_status' ? ox.statusAnswer() : fx.mailAnswer({ request, messages: [full], outgoing_available: true });
+    const page = await open();
     await settled(page, (v) => v.rows.length === 1);
     await page.locator('.selka-postwell .postwell-row').first().click();
     await click(page, 'Write a reply');
-    const opened = await until(() => page.evaluate(() => window.__opened), (list) => list.length === 1);
-    assert.deepEqual(opened, [{ id: full.id, generation: fx.GENERATION, invoke: 'function' }]);
+    // The outgoing editor opens on the message, its recipient the sender's and locked.
+    const editor = await until(
+      () =>
+        page.evaluate(() => {
+          const to = document.querySelector('.postwell-outgoing .postwell-outgoing-to');
+          return to ? { to: to.value, locked: to.readOnly } : null;
+        }),
+      (found) => found !== null,
+    );
+    assert.deepEqual(editor, { to: full.recipient, locked: true });
     assert.equal(sent().some((r) => r.action === 'drafts'), false, 'no local draft read');
   });
 
