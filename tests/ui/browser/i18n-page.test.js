@@ -12,7 +12,7 @@ const { describe, it, before, after } = require('node:test');
 const { showView } = require('../lib/main-page.js');
 const { holdPageClock } = require('../lib/page-clock.js');
 const { openMainPage } = require('../harness');
-const { collectLines } = require('../../../tools/i18n/collect.js');
+const { checkPacks } = require('../../../tools/i18n/collect.js');
 
 const TOOLS = path.join(__dirname, '..', '..', '..', 'tools', 'i18n');
 const catalogue = JSON.parse(fs.readFileSync(path.join(TOOLS, 'catalogue.json'), 'utf8'));
@@ -192,11 +192,13 @@ describe('main page with its language packs', () => {
     await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
   });
 
-  it('has every line the page shows in the catalogue', async () => {
-    const collected = await collectLines();
+  it('shows every line of every scene in each language as its entry, and each English rewrite', async () => {
+    // Every collector scene once, then its last state in zh, hi, es, ar and English.
+    const { problems, lines } = await checkPacks({ catalogue, tables });
+    assert.deepEqual(problems, [], 'translate the lines named in tools/i18n/tables/ (or mark people\'s words data-i18n-skip)');
     const known = new Set(catalogue);
     assert.deepEqual(
-      collected.filter((line) => !known.has(line)),
+      lines.filter((line) => !known.has(line)),
       [],
       'run node tools/i18n/collect.js, then translate the new lines in tools/i18n/tables/',
     );
