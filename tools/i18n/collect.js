@@ -1787,7 +1787,7 @@ function readShownLines({ mark, step }) {
   const lines = window.__selkaWalk(document.body);
   lines.push({ target: document, name: 'title', value: document.title });
   if (step === 'unmark') {
-    const twice = new RegExp(`^\\s*${mark}${mark}`);
+    const twice = new RegExp(`${mark}[^]*${mark}`);
     for (const line of lines) {
       if (!twice.test(line.value)) continue;
       const plain = line.value.replace(marks, '');
