@@ -172,6 +172,26 @@ describe('main page with its language packs', () => {
     await page.clock.resume();
   });
 
+  it('keeps the footer heading as written in Chinese and translates its other six lines', async () => {
+    const lines = () =>
+      page.evaluate(() => Array.from(document.querySelectorAll('[data-product-identity] > *'), (line) => [line.localName, line.textContent.trim()]));
+    const english = await lines();
+    const names = require('../../../ui/product-names.js');
+    assert.deepEqual(english.map(([, text]) => text), names.PUBLIC_FOOTER_LINES);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('zh'));
+    const chinese = await lines();
+    assert.deepEqual(chinese[0], ['h2', 'We Are Ormins']);
+    chinese.slice(1).forEach(([, text], index) => {
+      const source = names.PUBLIC_FOOTER_LINES[index + 1];
+      assert.equal(text, tables.zh[source], source);
+      assert.notEqual(text, source);
+    });
+    // The identity paragraph is no line of the packs.
+    assert.equal(tables.zh[names.PUBLIC_IDENTITY], undefined);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+    assert.deepEqual(await lines(), english);
+  });
+
   it('keeps the panes in their places in Arabic', async () => {
     await showView(page, 'view-realm');
     const boxes = () =>
