@@ -427,6 +427,13 @@ function postwellScenes() {
         await refreshWith(page, () => mailAnswer({ providerPaging: false, status: 'READY', inventory: complete, messages: listed() }));
         await refreshWith(page, () => mailAnswer({ providerPaging: false, messages: listed() }));
         await refreshWith(page, () => mailAnswer({ messages: Array.from({ length: 41 }, (_, n) => fx.preview(n)) }));
+        // A search that finds nothing, then the inbox again.
+        await settled(page);
+        await page.fill('.selka-postwell .postwell-search', 'nothing like this');
+        reply = () => mailAnswer({ messages: [] });
+        await page.evaluate(() => document.querySelector('.selka-postwell .postwell-toolbar').requestSubmit());
+        await settled(page);
+        await page.fill('.selka-postwell .postwell-search', '');
         await refreshWith(page, null);
         await press(page, '.postwell-row', 0);
         reply = () => ({ ok: false, code: 'POSTWELL_LOCAL_GMAIL_UNAVAILABLE' });
@@ -1858,7 +1865,8 @@ function judgeLines({ scene, code, lines, catalogue, tables }) {
     }
     const entry = entryOf(tables, code, source);
     if (entry === undefined) say(source, 'has no entry');
-    else if (shown !== normaliseLine(entry)) say(source, `shows ${JSON.stringify(shown)}, not its entry`);
+    // A view may repaint a line with another of its lines as the language changes.
+    else if (shown !== normaliseLine(entry) && !entries.has(shown)) say(source, `shows ${JSON.stringify(shown)}, not its entry`);
   }
   return problems;
 }
