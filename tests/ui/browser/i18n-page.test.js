@@ -300,6 +300,21 @@ describe("people's words among the packs' lines", () => {
     await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
   }
 
+  // Arabic turns the text, not the board: each part keeps its place.
+  async function staysInPlace(selector) {
+    const boxes = () =>
+      page.evaluate((where) => Array.from(document.querySelectorAll(where), (element) => {
+        const box = element.getBoundingClientRect();
+        return [element.className, Math.round(box.left), Math.round(box.right)];
+      }), selector);
+    const english = await boxes();
+    assert.ok(english.length > 0, selector);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('ar'));
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-selka-dir')), 'rtl');
+    assert.deepEqual(await boxes(), english, selector);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+  }
+
   it("keeps a mail's subject and sender and a kept reply draft as written", async () => {
     await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
     await page.click('#btn-open-local-mail');
@@ -308,6 +323,7 @@ describe("people's words among the packs' lines", () => {
     await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-row .postwell-title') !== null);
     const listed = await page.evaluate(rows);
     assert.ok(listed[0].includes('Archive'), JSON.stringify(listed));
+    await staysInPlace('.selka-postwell > *, .selka-postwell .postwell-row');
     await wordsStay(rows, listed);
     // The kept replies, by place: the switch's label reads in the chosen language.
     await page.evaluate(() => document.querySelectorAll('.selka-postwell .postwell-views button')[1].click());
@@ -321,6 +337,7 @@ describe("people's words among the packs' lines", () => {
     await page.evaluate(() => document.querySelector('#selka-family-ledger .ormin-family-tabs [data-tab="projects"]').click());
     await page.waitForFunction(() => document.querySelector('#selka-family-ledger h4')?.textContent === 'Archive');
     await wordsStay(() => Array.from(document.querySelectorAll('#selka-family-ledger h4'), (title) => title.textContent.trim()), ['Archive']);
+    await staysInPlace('#selka-family-ledger > *, #selka-family-ledger .ormin-family-card');
     await page.click('#selka-open-recovered-mail');
     await page.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-mail-item') !== null);
     await page.evaluate(() => document.querySelector('#view-recovered-mail .recovered-mail-item').click());
