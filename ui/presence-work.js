@@ -87,14 +87,6 @@
       else if (typeof reducedQuery.addListener === 'function') reducedQuery.addListener(restampMotion);
     }
 
-    // At rest the name carries the caption's words, which change with the language.
-    const relabel = () => {
-      if (!layer.destroyed && wrapper.getAttribute('data-state') === 'rest' && canvas.hasAttribute('aria-label')) {
-        setAttr(canvas, 'aria-label', NAME_PREFIX + (caption ? caption.textContent : ''));
-      }
-    };
-    if (view && typeof view.addEventListener === 'function') view.addEventListener('selka-language', relabel);
-
     function clearSettle() {
       if (layer.timer !== null) clearTimer(layer.timer);
       layer.timer = null;
@@ -155,7 +147,6 @@
       layer.destroyed = true;
       clearSettle();
       if (observer) observer.disconnect();
-      if (view && typeof view.removeEventListener === 'function') view.removeEventListener('selka-language', relabel);
       if (reducedQuery) {
         if (typeof reducedQuery.removeEventListener === 'function') reducedQuery.removeEventListener('change', restampMotion);
         else if (typeof reducedQuery.removeListener === 'function') reducedQuery.removeListener(restampMotion);
