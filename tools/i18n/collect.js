@@ -1786,17 +1786,18 @@ function collectLines({ root, scenes } = {}) {
 // In the page, in three steps over the walk. 'unmark': a view that copied a line from
 // the page (a placeholder cloned, a label read back) copied it marked, and the layer
 // marked the copy again, where an English start would have given the copy its source
-// line: written so, the layer looks it up afresh. 'remember': the source line of each
+// line: written so, the layer looks it up afresh (`once`: a copy bearing one mark, made
+// later while a real language is shown). 'remember': the source line of each
 // marked line, while the marking language is shown. 'read': every line, with its
 // remembered source, or null for a line written since.
-function readShownLines({ mark, step }) {
+function readShownLines({ mark, step, once = false }) {
   const marks = new RegExp(mark, 'g');
   const lines = window.__selkaWalk(document.body);
   lines.push({ target: document, name: 'title', value: document.title });
   if (step === 'unmark') {
-    const twice = new RegExp(`${mark}[^]*${mark}`);
+    const copied = once ? new RegExp(mark) : new RegExp(`${mark}[^]*${mark}`);
     for (const line of lines) {
-      if (!twice.test(line.value)) continue;
+      if (!copied.test(line.value)) continue;
       const plain = line.value.replace(marks, '');
       if (line.name === '#text') line.target.data = plain;
       else if (line.name !== 'title') line.target.setAttribute(line.name, plain);
@@ -1890,6 +1891,9 @@ async function checkPacks({ root, scenes, catalogue, tables } = {}) {
     await page.evaluate(readShownLines, { mark: MARK, step: 'remember' });
     for (const code of CHECKED_LANGUAGES) {
       await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
+      await settle(page);
+      // A copy a view made while the marking language was shown, after the first pass.
+      await page.evaluate(readShownLines, { mark: MARK, step: 'unmark', once: true });
       await settle(page);
       const lines = await page.evaluate(readShownLines, { mark: MARK, step: 'read' });
       problems.push(...judgeLines({ scene: scene.name, code, lines, catalogue: known, tables }));
