@@ -844,8 +844,9 @@ const SCENES = [
       });
       for (const next of layerSteps) {
         await page.evaluate((asked) => window.__presenceLayer.set(asked), next);
+        // The orb's name is composed from the layer's caption, which shows marked.
         await page.waitForFunction(
-          (mark) => (document.getElementById('selka-orb').getAttribute('aria-label') || '').startsWith(mark),
+          (mark) => (document.getElementById('selka-orb').getAttribute('aria-label') || '').includes(mark),
           MARK,
         );
       }
