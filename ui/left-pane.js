@@ -129,7 +129,8 @@
       if (more.hidden !== absent) more.hidden = absent;
     }
 
-    function paint() {
+    // `relabel`: the words changed language, so the titles copied from them follow.
+    function paint(relabel = false) {
       showMore();
       realm.setAttribute('data-left-pane', state.collapsed ? 'collapsed' : 'expanded');
       const verb = state.collapsed ? 'Expand' : 'Collapse';
@@ -141,7 +142,7 @@
       if (word) word.textContent = verb;
       navItems().forEach((item) => {
         if (state.collapsed) {
-          if (!item.hasAttribute('title')) {
+          if (!item.hasAttribute('title') || (relabel && item.getAttribute('data-lp-title') === 'true')) {
             item.title = label(item);
             item.setAttribute('data-lp-title', 'true');
           }
@@ -205,6 +206,7 @@
     }
     pane.addEventListener('scroll', placeMenu, { passive: true });
     win.addEventListener('resize', placeMenu);
+    win.addEventListener('selka-language', () => paint(true));
     paint();
 
     return Object.freeze({

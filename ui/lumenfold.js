@@ -608,6 +608,8 @@
         text.append(lead, title);
         const time = doc.createElement('span');
         time.className = 'tm';
+        // A time as the chosen language writes it (Hindi keeps "am" and "pm").
+        time.setAttribute('data-i18n-skip', '');
         time.textContent = parts.time;
         const chip = doc.createElement('span');
         chip.className = 'chip';

@@ -132,13 +132,30 @@
       if (shown === 'rest') {
         setHidden(layerCaption, true);
         if (caption) setHidden(caption, false);
-        setAttr(canvas, 'aria-label', NAME_PREFIX + (caption ? caption.textContent : ''));
       } else {
         if (layerCaption.textContent !== label) layerCaption.textContent = label;
         setAttr(layerCaption, 'data-state', state);
         setHidden(layerCaption, false);
         if (caption) setHidden(caption, true);
-        setAttr(canvas, 'aria-label', NAME_PREFIX + label);
+      }
+      layer.named = shown === 'rest' ? caption : layerCaption;
+      writeName();
+    }
+
+    // The name joins the product's name to the caption shown (the page's at rest, the
+    // layer's own otherwise), in whatever language the page shows it: it is composed,
+    // so the language layer leaves it alone, and it follows the caption's every change
+    // (a new line, or the same line in another language).
+    function writeName() {
+      if (layer.destroyed || layer.named === undefined) return;
+      setAttr(canvas, 'data-i18n-composed', '');
+      setAttr(canvas, 'aria-label', NAME_PREFIX + (layer.named ? layer.named.textContent : ''));
+    }
+    let captionWatch = null;
+    if (typeof view.MutationObserver === 'function') {
+      captionWatch = new view.MutationObserver(writeName);
+      for (const shown of [caption, layerCaption]) {
+        if (shown) captionWatch.observe(shown, { subtree: true, childList: true, characterData: true });
       }
     }
 
@@ -147,6 +164,8 @@
       layer.destroyed = true;
       clearSettle();
       if (observer) observer.disconnect();
+      if (captionWatch) captionWatch.disconnect();
+      canvas.removeAttribute('data-i18n-composed');
       if (reducedQuery) {
         if (typeof reducedQuery.removeEventListener === 'function') reducedQuery.removeEventListener('change', restampMotion);
         else if (typeof reducedQuery.removeListener === 'function') reducedQuery.removeListener(restampMotion);

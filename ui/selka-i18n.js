@@ -417,6 +417,9 @@
     languages,
     t,
     coverage,
+    // Where the layer never looks (selectors), for tools that walk the page as it does.
+    neverTranslated: NEVER_TRANSLATED,
+    ownText: OWN_TEXT,
   });
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', whenParsed, { once: true });

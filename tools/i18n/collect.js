@@ -427,6 +427,13 @@ function postwellScenes() {
         await refreshWith(page, () => mailAnswer({ providerPaging: false, status: 'READY', inventory: complete, messages: listed() }));
         await refreshWith(page, () => mailAnswer({ providerPaging: false, messages: listed() }));
         await refreshWith(page, () => mailAnswer({ messages: Array.from({ length: 41 }, (_, n) => fx.preview(n)) }));
+        // A search that finds nothing, then the inbox again.
+        await settled(page);
+        await page.fill('.selka-postwell .postwell-search', 'nothing like this');
+        reply = () => mailAnswer({ messages: [] });
+        await page.evaluate(() => document.querySelector('.selka-postwell .postwell-toolbar').requestSubmit());
+        await settled(page);
+        await page.fill('.selka-postwell .postwell-search', '');
         await refreshWith(page, null);
         await press(page, '.postwell-row', 0);
         reply = () => ({ ok: false, code: 'POSTWELL_LOCAL_GMAIL_UNAVAILABLE' });
@@ -998,8 +1005,9 @@ const SCENES = [
       });
       for (const next of layerSteps) {
         await page.evaluate((asked) => window.__presenceLayer.set(asked), next);
+        // The orb's name is composed from the layer's caption, which shows marked.
         await page.waitForFunction(
-          (mark) => (document.getElementById('selka-orb').getAttribute('aria-label') || '').startsWith(mark),
+          (mark) => (document.getElementById('selka-orb').getAttribute('aria-label') || '').includes(mark),
           MARK,
         );
       }
@@ -1781,6 +1789,65 @@ function coreSetupScenes() {
   ];
 }
 
+// Runs in the page before its scripts: installs the one walk over the page's lines that
+// both the collector and the packs check use, as the language layer walks it. Every text
+// node and the four translated attributes outside the never-translated places (the
+// layer's own list, read once the layer has loaded); a text box gives its own
+// attributes unless it is marked; a composed attribute is the view's own lookups.
+function installPageWalk() {
+  const ATTRIBUTES = ['placeholder', 'aria-label', 'title', 'alt'];
+  const SKIP_MARK = '[data-i18n-skip]';
+  const isTextBox = (element) => element.localName === 'textarea' || element.localName === 'input';
+  // Gives { target, name, value } for every line under `node` (name '#text' for text);
+  // `own`: only the element's own attributes.
+  window.__selkaWalk = (node = document.body, own = false) => {
+    const layer = window.SelkaI18n;
+    const never = (layer && layer.neverTranslated) || SKIP_MARK;
+    const ownText = (layer && layer.ownText) || null;
+    const lines = [];
+    const attributesOf = (element) => {
+      if (element.hasAttribute('data-i18n-composed')) return;
+      for (const name of ATTRIBUTES) {
+        if (element.hasAttribute(name)) lines.push({ target: element, name, value: element.getAttribute(name) });
+      }
+    };
+    const textOf = (text) => {
+      const parent = text.parentElement;
+      if (parent && !(ownText && parent.matches(ownText))) lines.push({ target: text, name: '#text', value: text.data });
+    };
+    if (!node) return lines;
+    if (node.nodeType === Node.TEXT_NODE) {
+      if (node.parentElement && !node.parentElement.closest(never)) textOf(node);
+      return lines;
+    }
+    if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_NODE) return lines;
+    if (node.nodeType === Node.ELEMENT_NODE) {
+      if (isTextBox(node)) {
+        if (!node.closest(SKIP_MARK)) attributesOf(node);
+        return lines;
+      }
+      if (node.closest(never)) return lines;
+      attributesOf(node);
+      if (own) return lines;
+    }
+    const walker = document.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
+      acceptNode(visited) {
+        if (visited.nodeType === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
+        if (isTextBox(visited)) {
+          if (!visited.hasAttribute('data-i18n-skip')) attributesOf(visited);
+          return NodeFilter.FILTER_REJECT;
+        }
+        return visited.matches(never) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT;
+      },
+    });
+    for (let visited = walker.nextNode(); visited; visited = walker.nextNode()) {
+      if (visited.nodeType === Node.TEXT_NODE) textOf(visited);
+      else attributesOf(visited);
+    }
+    return lines;
+  };
+}
+
 // Runs in the page before its scripts: chooses the collecting language and keeps every
 // marked line that reaches the page, also those a view shows only for a moment.
 function pageRecorder({ storageKey, language, mark }) {
@@ -1795,27 +1862,11 @@ function pageRecorder({ storageKey, language, mark }) {
   const keep = (value) => {
     if (typeof value === 'string' && value.trimStart().startsWith(mark)) seen.add(value);
   };
-  // The layer never looks up text under a skip mark, so a marked line there is a view's
-  // copy of a line already shown elsewhere (a status line mirrored in a gate), not a
-  // line of its own.
-  const keepText = (node) => {
-    const parent = node.parentElement;
-    if (!parent || !parent.closest('[data-i18n-skip]')) keep(node.data);
-  };
-  // The layer leaves a view's composed attributes alone: their parts are the view's own
-  // lookups, listed in the tables by hand.
-  const keepAttributes = (element, names) => {
-    if (element.hasAttribute('data-i18n-composed')) return;
-    for (const name of names) keep(element.getAttribute(name));
-  };
+  // The layer never looks at the never-translated places, so a marked line there is a
+  // view's copy of a line already shown elsewhere (a status line mirrored in a gate),
+  // not a line of its own.
   const sweep = (node) => {
-    if (node.nodeType === Node.TEXT_NODE) return keepText(node);
-    if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_NODE) return;
-    const walker = document.createTreeWalker(node, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
-    for (let visited = node; visited; visited = walker.nextNode()) {
-      if (visited.nodeType === Node.TEXT_NODE) keepText(visited);
-      else if (visited.nodeType === Node.ELEMENT_NODE) keepAttributes(visited, attributes);
-    }
+    for (const line of window.__selkaWalk(node)) keep(line.value);
   };
   window.__selkaCatalogueSweep = () => {
     keep(document.title);
@@ -1823,25 +1874,33 @@ function pageRecorder({ storageKey, language, mark }) {
   };
   new MutationObserver((records) => {
     for (const record of records) {
-      if (record.type === 'characterData') keepText(record.target);
-      else if (record.type === 'attributes') keepAttributes(record.target, [record.attributeName]);
-      else for (const added of record.addedNodes) sweep(added);
+      if (record.type === 'characterData') sweep(record.target);
+      else if (record.type === 'attributes') {
+        for (const line of window.__selkaWalk(record.target, true)) if (line.name === record.attributeName) keep(line.value);
+      } else for (const added of record.addedNodes) sweep(added);
     }
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: attributes });
 }
 
-// The one pack the page gets: every line asked about comes back marked.
+// The one pack the page gets: every line asked about comes back marked. English shows
+// its lines as written while its pack is empty, so a marking English pack holds one
+// entry no line can match.
 function markingPack(language) {
   const rule = { from: '^(.+)$', to: `${MARK}$1` };
-  return `if (window.SelkaI18n) window.SelkaI18n.register(${JSON.stringify(language)}, {}, [${JSON.stringify(rule)}]);\n`;
+  const entries = language === 'en' ? { [`${MARK}${MARK}`]: MARK } : {};
+  return `if (window.SelkaI18n) window.SelkaI18n.register(${JSON.stringify(language)}, ${JSON.stringify(entries)}, [${JSON.stringify(rule)}]);\n`;
 }
 
 function sortLines(lines) {
   return [...new Set(lines)].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
 
-// Shows each scene in Chromium and gives the sorted lines it marked.
-async function collectLines({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES } = {}) {
+const PACK_URL = /\/locales\/selka-locale-([a-z]+)\.js$/;
+
+// Shows each scene in Chromium in `language`, chosen at load, whose only pack marks every
+// line; `realPacks`: the other languages get their committed packs (else none at all).
+// `visit(page, scene)` runs once the scene has acted. Gives the sorted lines it marked.
+async function runScenes({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES, language = COLLECTING_LANGUAGE, realPacks = false, visit = null } = {}) {
   const { launchBrowser } = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'browser.js'));
   const { startHarness } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
   const lines = [];
@@ -1852,16 +1911,20 @@ async function collectLines({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES
       try {
         const page = await browser.newPage();
         await harness.attach(page);
-        await page.addInitScript(pageRecorder, { storageKey: 'selka.language.v1', language: COLLECTING_LANGUAGE, mark: MARK });
-        await page.route(/\/locales\/selka-locale-[a-z]+\.js$/, (route) => {
-          const wanted = route.request().url().endsWith(`/selka-locale-${COLLECTING_LANGUAGE}.js`);
-          return route.fulfill({ status: 200, contentType: 'text/javascript', body: wanted ? markingPack(COLLECTING_LANGUAGE) : '' });
+        await page.addInitScript(installPageWalk);
+        await page.addInitScript(pageRecorder, { storageKey: 'selka.language.v1', language, mark: MARK });
+        await page.route(PACK_URL, (route) => {
+          const code = PACK_URL.exec(new URL(route.request().url()).pathname)[1];
+          if (code === language) return route.fulfill({ status: 200, contentType: 'text/javascript', body: markingPack(language) });
+          if (realPacks) return route.continue();
+          return route.fulfill({ status: 200, contentType: 'text/javascript', body: '' });
         });
         await page.goto(harness.url(scene.path), { waitUntil: 'load' });
-        if ((await page.evaluate(() => window.SelkaI18n && window.SelkaI18n.language)) !== COLLECTING_LANGUAGE) {
+        if ((await page.evaluate(() => window.SelkaI18n && window.SelkaI18n.language)) !== language) {
           throw new Error(`${scene.name}: the language layer did not start in the collecting language`);
         }
         await scene.act(page);
+        if (visit) await visit(page, scene);
         const seen = await page.evaluate(() => {
           window.__selkaCatalogueSweep();
           return [...window.__selkaCatalogueSeen];
@@ -1876,6 +1939,136 @@ async function collectLines({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES
     await browser.close();
   }
   return sortLines(lines.filter((line) => /[A-Za-z]/.test(line)));
+}
+
+// Shows each scene in Chromium and gives the sorted lines it marked.
+function collectLines({ root, scenes } = {}) {
+  return runScenes({ root, scenes });
+}
+
+// In the page, in three steps over the walk. 'unmark': a view that copied a line from
+// the page (a placeholder cloned, a label read back) copied it marked, and the layer
+// marked the copy again, where an English start would have given the copy its source
+// line: written so, the layer looks it up afresh (`once`: a copy bearing one mark, made
+// later while a real language is shown). 'remember': the source line of each
+// marked line, while the marking language is shown. 'read': every line, with its
+// remembered source, or null for a line written since.
+function readShownLines({ mark, step, once = false }) {
+  const marks = new RegExp(mark, 'g');
+  const lines = window.__selkaWalk(document.body);
+  lines.push({ target: document, name: 'title', value: document.title });
+  if (step === 'unmark') {
+    const copied = once ? new RegExp(mark) : new RegExp(`${mark}[^]*${mark}`);
+    for (const line of lines) {
+      if (!copied.test(line.value)) continue;
+      const plain = line.value.replace(marks, '');
+      if (line.name === '#text') line.target.data = plain;
+      else if (line.name !== 'title') line.target.setAttribute(line.name, plain);
+    }
+    return null;
+  }
+  if (step === 'remember') {
+    window.__selkaSources = new WeakMap();
+    for (const line of lines) {
+      if (!line.value.trimStart().startsWith(mark)) continue;
+      const names = window.__selkaSources.get(line.target) || new Map();
+      names.set(line.name, line.value.replace(marks, '').replace(/\s+/g, ' ').trim());
+      window.__selkaSources.set(line.target, names);
+    }
+    return null;
+  }
+  // Where a line stands, for the failure that names it: the element, its nearest id.
+  const where = (line) => {
+    const element = line.target.nodeType === Node.ELEMENT_NODE ? line.target : line.target.parentElement;
+    if (!element) return line.name;
+    const named = element.closest('[id]');
+    const own = `${element.localName}${element.classList.length ? `.${element.classList[0]}` : ''}`;
+    return `${named && named !== element ? `#${named.id} ` : ''}${element.id ? `#${element.id}` : own}${line.name === '#text' ? '' : `@${line.name}`}`;
+  };
+  return lines.map((line) => {
+    const names = window.__selkaSources.get(line.target);
+    return { source: (names && names.get(line.name)) || null, shown: line.value.replace(/\s+/g, ' ').trim(), where: where(line) };
+  });
+}
+
+const CHECKED_LANGUAGES = ['zh', 'hi', 'es', 'ar'];
+const LATIN_LETTER = /[A-Za-z]/;
+
+// The text the packs give `source` in `code`, as the layer looks it up: the language's
+// own entry, else the one for the English rewrite, else the rewrite.
+function entryOf(tables, code, source) {
+  if (tables[code][source] !== undefined) return tables[code][source];
+  const rewrite = tables.en[source];
+  if (rewrite === undefined) return undefined;
+  return tables[code][rewrite] !== undefined ? tables[code][rewrite] : rewrite;
+}
+
+// What is wrong with the lines a scene shows in `code`, one sentence each.
+function judgeLines({ scene, code, lines, catalogue, tables }) {
+  const problems = [];
+  const entries = new Set(Object.values(tables[code]).map(normaliseLine));
+  for (const { source, shown, where } of lines) {
+    const say = (line, what) => problems.push(`${scene}: ${code}: ${JSON.stringify(line)} (${where}) ${what}`);
+    if (shown === '') continue;
+    if (shown.includes(MARK)) {
+      say(source || shown.replace(MARKS, ''), 'was written in the language shown before, and stays so');
+      continue;
+    }
+    if (code === 'en') {
+      const rewrite = source === null ? tables.en[shown] : tables.en[source];
+      if (rewrite !== undefined && shown !== normaliseLine(rewrite)) say(source || shown, `shows ${JSON.stringify(shown)}, not its rewrite`);
+      continue;
+    }
+    if (source === null) {
+      if (LATIN_LETTER.test(shown) && !entries.has(shown)) say(shown, 'is no catalogue line shown as its entry');
+      continue;
+    }
+    if (!catalogue.has(source)) {
+      say(source, 'is not in the catalogue');
+      continue;
+    }
+    const entry = entryOf(tables, code, source);
+    if (entry === undefined) say(source, 'has no entry');
+    // A view may repaint a line with another of its lines as the language changes.
+    else if (shown !== normaliseLine(entry) && !entries.has(shown)) say(source, `shows ${JSON.stringify(shown)}, not its entry`);
+  }
+  return problems;
+}
+
+// Drives every scene once in a marking English, then shows its last state in each of
+// zh, hi, es and ar with the committed packs, and in English with its rewrites: every
+// line with a Latin letter outside the never-translated places must be a catalogue line
+// showing its entry (in English, its rewrite where it has one). Gives the problems, each
+// naming the line and the scene, and the lines the scenes showed.
+async function checkPacks({ root, scenes, catalogue, tables } = {}) {
+  const known = new Set(catalogue);
+  const problems = [];
+  const settle = async (page) => {
+    // The layer's observer and the views' language handlers answer in the same turn.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  };
+  const visit = async (page, scene) => {
+    await page.evaluate(readShownLines, { mark: MARK, step: 'unmark' });
+    await settle(page);
+    await page.evaluate(readShownLines, { mark: MARK, step: 'remember' });
+    for (const code of CHECKED_LANGUAGES) {
+      await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
+      await settle(page);
+      // A copy a view made while the marking language was shown, after the first pass.
+      await page.evaluate(readShownLines, { mark: MARK, step: 'unmark', once: true });
+      await settle(page);
+      const lines = await page.evaluate(readShownLines, { mark: MARK, step: 'read' });
+      problems.push(...judgeLines({ scene: scene.name, code, lines, catalogue: known, tables }));
+    }
+    await page.evaluate((entries) => window.SelkaI18n.register('en', entries), tables.en);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+    await settle(page);
+    const lines = await page.evaluate(readShownLines, { mark: MARK, step: 'read' });
+    problems.push(...judgeLines({ scene: scene.name, code: 'en', lines: lines.filter((line) => !line.shown.includes(MARK)), catalogue: known, tables }));
+  };
+  const lines = await runScenes({ root, scenes, language: 'en', realPacks: true, visit });
+  return { problems: [...new Set(problems)], lines };
 }
 
 function readCatalogue(file = CATALOGUE) {
@@ -1904,7 +2097,7 @@ async function main(argv) {
   return 0;
 }
 
-module.exports = { collectLines, SCENES, MARK };
+module.exports = { collectLines, checkPacks, SCENES, MARK };
 
 if (require.main === module) {
   main(process.argv.slice(2)).then(

@@ -12,7 +12,7 @@ const { describe, it, before, after } = require('node:test');
 const { showView } = require('../lib/main-page.js');
 const { holdPageClock } = require('../lib/page-clock.js');
 const { openMainPage } = require('../harness');
-const { collectLines } = require('../../../tools/i18n/collect.js');
+const { checkPacks } = require('../../../tools/i18n/collect.js');
 
 const TOOLS = path.join(__dirname, '..', '..', '..', 'tools', 'i18n');
 const catalogue = JSON.parse(fs.readFileSync(path.join(TOOLS, 'catalogue.json'), 'utf8'));
@@ -172,6 +172,26 @@ describe('main page with its language packs', () => {
     await page.clock.resume();
   });
 
+  it('keeps the footer heading as written in Chinese and translates its other six lines', async () => {
+    const lines = () =>
+      page.evaluate(() => Array.from(document.querySelectorAll('[data-product-identity] > *'), (line) => [line.localName, line.textContent.trim()]));
+    const english = await lines();
+    const names = require('../../../ui/product-names.js');
+    assert.deepEqual(english.map(([, text]) => text), names.PUBLIC_FOOTER_LINES);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('zh'));
+    const chinese = await lines();
+    assert.deepEqual(chinese[0], ['h2', 'We Are Ormins']);
+    chinese.slice(1).forEach(([, text], index) => {
+      const source = names.PUBLIC_FOOTER_LINES[index + 1];
+      assert.equal(text, tables.zh[source], source);
+      assert.notEqual(text, source);
+    });
+    // The identity paragraph is no line of the packs.
+    assert.equal(tables.zh[names.PUBLIC_IDENTITY], undefined);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+    assert.deepEqual(await lines(), english);
+  });
+
   it('keeps the panes in their places in Arabic', async () => {
     await showView(page, 'view-realm');
     const boxes = () =>
@@ -192,13 +212,142 @@ describe('main page with its language packs', () => {
     await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
   });
 
-  it('has every line the page shows in the catalogue', async () => {
-    const collected = await collectLines();
+  it('shows every line of every scene in each language as its entry, and each English rewrite', async () => {
+    // Every collector scene once, then its last state in zh, hi, es, ar and English.
+    const { problems, lines } = await checkPacks({ catalogue, tables });
+    assert.deepEqual(problems, [], 'translate the lines named in tools/i18n/tables/ (or mark people\'s words data-i18n-skip)');
     const known = new Set(catalogue);
     assert.deepEqual(
-      collected.filter((line) => !known.has(line)),
+      lines.filter((line) => !known.has(line)),
       [],
       'run node tools/i18n/collect.js, then translate the new lines in tools/i18n/tables/',
     );
+  });
+});
+
+// People's own words that read exactly as lines of the packs ("Close", "Archive",
+// "Reply") stay as written in every language, in each view that shows them.
+describe("people's words among the packs' lines", () => {
+  const mail = require('../lib/postwell-fixture.js');
+  const recovered = require('../lib/recovered-mail-fixture.js');
+  const LANGUAGES = ['zh', 'hi', 'es', 'ar', 'en'];
+  const now = Date.now() / 1000;
+  const thread = `manor-journal-${'c'.repeat(64)}`;
+  const empty = () => ({ reminders: [], todos: [], alerts: [], projects: [] });
+  const event = (seq, type, extra) => ({ seq, stream_seq: seq, thread_id: thread, type, at: now - 100 + seq, ...extra });
+  const full = mail.fullMessage(1, mail.ACCOUNT, { subject: 'Archive', sender: 'Close <close@example.com>' });
+  const draft = mail.draftOf(full, { text: 'Reply', subject: 'Close' });
+  // Unpaired for the mail, family and recovered views; paired for the conversation.
+  let paired = false;
+  const commands = {
+    app_state: () => ({ client: { channel: 'sprig' }, conn: paired ? 'Connected' : 'Unpaired', drafts: [] }),
+    workspace_snapshot: () => ({
+      ok: true,
+      workspace: {
+        schema: 'ormin.selka.desktop.workspace.v1', generation: 'journal-2', availability: 'READY', subscription_id: 'selka-desktop-local-v1',
+        stream_seq: 2, journal_seq: 2, policy_version: 'selka-manor/v1', authorization_set_digest: 'ab12-cd34-ef56-0789',
+        counts: { needs_you: 0 }, thread_heads: [{ id: thread, context: 'selka', title: 'Selka', updated_at: now, last_sequence: 2, message_count: 2 }],
+        life: { home: empty(), work: empty() },
+      },
+    }),
+    thread_page: () => ({
+      ok: true,
+      page: {
+        schema: 'ormin.selka.desktop.thread-page.v1', thread_id: thread, has_more: false,
+        events: [event(1, 'user.message.committed', { text: 'Close' }), event(2, 'selka.response.committed', { text: 'Archive', reply_to: 1 })],
+      },
+    }),
+    poll: () => ({ ok: true, conn: 'Connected', status: {}, subscription_id: 'selka-desktop-local-v1', head: 2, events: [] }),
+    selka_postwell: ({ request }) => {
+      if (request.action === 'message') return mail.mailAnswer({ request, messages: [full] });
+      if (request.action === 'drafts') return mail.draftsAnswer([draft]);
+      return mail.mailAnswer({ request, messages: [mail.preview(1, mail.ACCOUNT, { id: full.id, subject: 'Archive', sender: 'Close <close@example.com>' })] });
+    },
+    selka_recovered_mail: ({ request }) => {
+      if (request.action === 'read') return recovered.readAnswer(0, { subject: 'Close' }, request.expected_view);
+      return recovered.serving(3)({ request });
+    },
+    selka_family: () => ({
+      ok: true,
+      data: {
+        schema: 'ormin.selka.family.v1', generation: 1, accounts: [], interests: [], queue: [], products: [], plugins: [], memories: [], events: [], mobile: [], messages: [],
+        projects: [{ id: 'p1', title: 'Archive', next_step: 'Close', status: 'ACTIVE', interest_ids: [], product_ids: [] }],
+        policy: { auto_reply: false, auto_junk: false, auto_memory: false, calendar_sync: false, mobile_sync: false, reply_template: '', blacklist: [] },
+      },
+    }),
+  };
+  let opened;
+  let page;
+
+  before(async () => {
+    opened = await openMainPage({ commands });
+    ({ page } = opened);
+  });
+
+  after(async () => {
+    await page?.evaluate(() => window.SelkaI18n.setLanguage('en')).catch(() => {});
+    await opened?.close();
+  });
+
+  // Each view's people's words as shown, in every language: `read` gives them.
+  async function wordsStay(read, wanted) {
+    for (const code of LANGUAGES) {
+      await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
+      assert.deepEqual(await page.evaluate(read), wanted, code);
+      // The words are lines of the pack: a view that forgot its mark would show them translated.
+      if (code !== 'en') for (const word of ['Close', 'Archive', 'Reply']) assert.notEqual(tables[code][word], word, `${code}: ${word}`);
+    }
+    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+  }
+
+  // Arabic turns the text, not the board: each part keeps its place.
+  async function staysInPlace(selector) {
+    const boxes = () =>
+      page.evaluate((where) => Array.from(document.querySelectorAll(where), (element) => {
+        const box = element.getBoundingClientRect();
+        return [element.className, Math.round(box.left), Math.round(box.right)];
+      }), selector);
+    const english = await boxes();
+    assert.ok(english.length > 0, selector);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('ar'));
+    assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-selka-dir')), 'rtl');
+    assert.deepEqual(await boxes(), english, selector);
+    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
+  }
+
+  it("keeps a mail's subject and sender and a kept reply draft as written", async () => {
+    await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+    await page.click('#btn-open-local-mail');
+    const rows = () => Array.from(document.querySelectorAll('.selka-postwell .postwell-row'), (row) =>
+      Array.from(row.querySelectorAll('.postwell-sender, .postwell-title'), (part) => part.textContent.trim()));
+    await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-row .postwell-title') !== null);
+    const listed = await page.evaluate(rows);
+    assert.ok(listed[0].includes('Archive'), JSON.stringify(listed));
+    await staysInPlace('.selka-postwell > *, .selka-postwell .postwell-row');
+    await wordsStay(rows, listed);
+    // The kept replies, by place: the switch's label reads in the chosen language.
+    await page.evaluate(() => document.querySelectorAll('.selka-postwell .postwell-views button')[1].click());
+    await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-row .postwell-preview')?.textContent === 'Reply');
+    await wordsStay(() => Array.from(document.querySelectorAll('.selka-postwell .postwell-row .postwell-preview, .selka-postwell .postwell-row .postwell-title'), (part) => part.textContent.trim()), ['Close', 'Reply']);
+  });
+
+  it("keeps a family record and a recovered mail's subject as written", async () => {
+    await page.evaluate(() => document.querySelector('[data-selka-destination="life"]').click());
+    await page.waitForFunction(() => document.getElementById('selka-family-ledger')?.getAttribute('aria-busy') === 'false' && document.querySelector('#selka-family-ledger .ormin-family-tabs') !== null);
+    await page.evaluate(() => document.querySelector('#selka-family-ledger .ormin-family-tabs [data-tab="projects"]').click());
+    await page.waitForFunction(() => document.querySelector('#selka-family-ledger h4')?.textContent === 'Archive');
+    await wordsStay(() => Array.from(document.querySelectorAll('#selka-family-ledger h4'), (title) => title.textContent.trim()), ['Archive']);
+    await staysInPlace('#selka-family-ledger > *, #selka-family-ledger .ormin-family-card');
+    await page.click('#selka-open-recovered-mail');
+    await page.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-mail-item') !== null);
+    await page.evaluate(() => document.querySelector('#view-recovered-mail .recovered-mail-item').click());
+    await page.waitForFunction(() => document.querySelector('#view-recovered-mail .recovered-mail-subject')?.textContent === 'Close');
+    await wordsStay(() => Array.from(document.querySelectorAll('#view-recovered-mail .recovered-mail-subject'), (subject) => subject.textContent.trim()), ['Close']);
+  });
+  it('keeps a conversation message as written', async () => {
+    paired = true;
+    await page.goto(opened.harness.url('/index.html?context=selka'), { waitUntil: 'load' });
+    await page.waitForFunction(() => document.querySelectorAll('#thread .message-body').length >= 2);
+    await wordsStay(() => Array.from(document.querySelectorAll('#thread .message-body'), (body) => body.textContent.trim()), ['Close', 'Archive']);
   });
 });
