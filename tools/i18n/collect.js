@@ -302,8 +302,10 @@ function onboardingScenes() {
   // `made` is given the world itself, for a scene that changes its answers on the way.
   const commands = (options, onboarding, made = () => {}) => {
     const world = fixture.scriptedWorld().reset(options);
-    // Completed when the scene completes it, so the dialog pauses at settle.
-    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() });
+    // Completed when the scene completes it, so the dialog pauses at settle: by the
+    // page's own clock, which an earlier scene may have set (`pageOffset`, its lead).
+    world.pageOffset = 0;
+    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() + world.pageOffset });
     made(world);
     return onboarding ? Object.assign({}, world.commands, { selka_onboarding: onboarding }) : world.commands;
   };
@@ -338,6 +340,7 @@ function onboardingScenes() {
     path: '/index.html',
     commands: commands({ preferences: pronouns ? { ...ready, pronouns } : ready }, undefined, (made) => { world = made; }),
     act: async (page) => {
+      world.pageOffset = (await page.evaluate(() => Date.now())) - Date.now();
       await open(page);
       for (let n = 0; n < 40; n += 1) {
         const sub = await screen(page);
