@@ -1546,6 +1546,7 @@
       TEXT.profileUnsupported,
       TEXT.profileUnavailable,
       TEXT.pathHelp,
+      TEXT.sourceNotFound,
     ]);
 
     // ---- Keys: kept inside the dialog ----

@@ -268,6 +268,14 @@ function workToolsScenes() {
       },
     },
     {
+      name: 'the Office card whose web choices cannot be checked',
+      path: '/index.html',
+      commands: { selka_office: () => ({ ...verified, microsoft: { launch_verified: false } }) },
+      act: async (page) => {
+        await page.waitForFunction(() => document.getElementById('selka-office').dataset.officeBusy === 'false');
+      },
+    },
+    {
       name: 'the work tools refused and unavailable',
       path: '/index.html',
       commands: {
@@ -291,10 +299,14 @@ function onboardingScenes() {
     thinking: 'BOTH', human_intro: 'YES', interests: ['Chess'], sources: [source(1, 'Local'), source(2, 'OpenAI'), source(3, 'Google')],
     active_source_ids: ['source-1', 'source-2'], mail: [{ id: 'mail-1', address: 'a@b.co', kind: 'WORK' }], family: [{ name: 'Bea', relation: 'sister' }],
   };
-  const commands = (options, onboarding) => {
+  // `made` is given the world itself, for a scene that changes its answers on the way.
+  const commands = (options, onboarding, made = () => {}) => {
     const world = fixture.scriptedWorld().reset(options);
-    // Completed when the scene completes it, so the dialog pauses at settle.
-    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() });
+    // Completed when the scene completes it, so the dialog pauses at settle: by the
+    // page's own clock, which an earlier scene may have set (`pageOffset`, its lead).
+    world.pageOffset = 0;
+    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() + world.pageOffset });
+    made(world);
     return onboarding ? Object.assign({}, world.commands, { selka_onboarding: onboarding }) : world.commands;
   };
   // Buttons and fields by their words, which read marked in the collecting language.
@@ -318,30 +330,56 @@ function onboardingScenes() {
     await idle(page);
   };
   const screen = (page) => page.evaluate(() => document.querySelector('#selka-onboarding-root .sob-body').dataset.sub);
-  return [
-    {
-      name: 'the onboarding dialog walked screen by screen',
-      path: '/index.html',
-      commands: commands({ preferences: ready }),
-      act: async (page) => {
-        await open(page);
-        for (let n = 0; n < 40; n += 1) {
-          const sub = await screen(page);
-          if (sub === 'I-04') await press(page, 'Source 3');
-          if (sub === 'about') await submit(page, '.sob-interest-form', 'chess');
-          if (sub === 'profile') {
-            await press(page, 'Allow local profile');
-            await idle(page);
-            await submit(page, '.sob-path-form', 'relative');
-          }
-          if (sub === 'review') break;
-          await press(page, 'Continue');
+  // The walk to the review and the pause after it, in the pronouns given (else the
+  // record's own); `more` also meets a source that is not there, then chooses one and
+  // reads it again on the profile screen.
+  const walk = (pronouns, more) => {
+    let world = null;
+    return {
+    name: `the onboarding dialog walked screen by screen${pronouns ? ` for ${pronouns}` : ''}`,
+    path: '/index.html',
+    commands: commands({ preferences: pronouns ? { ...ready, pronouns } : ready }, undefined, (made) => { world = made; }),
+    act: async (page) => {
+      world.pageOffset = (await page.evaluate(() => Date.now())) - Date.now();
+      await open(page);
+      for (let n = 0; n < 40; n += 1) {
+        const sub = await screen(page);
+        if (sub === 'I-04') await press(page, 'Source 3');
+        if (sub === 'about') await submit(page, '.sob-interest-form', 'chess');
+        if (sub === 'profile') {
+          await press(page, 'Allow local profile');
           await idle(page);
+          await submit(page, '.sob-path-form', 'relative');
+          await idle(page);
+          if (more) {
+            world.profile.override = (request) => {
+              if (request.op === 'select_source') throw reject('LOCAL_PROFILE_SOURCE_NOT_FOUND');
+              world.profile.override = null;
+              return world.profile.answer(request);
+            };
+            await submit(page, '.sob-path-form', '/nowhere/at/all');
+            await page.waitForFunction(() => document.getElementById('selka-onboarding-root').textContent.includes('Nothing was found'));
+            await idle(page);
+            // Data to read again once a source is chosen.
+            await submit(page, '.sob-path-form', '/home/notes');
+            await idle(page);
+            await press(page, 'Scrub selected local data');
+            await idle(page);
+          }
         }
-        await press(page, 'Save these local preferences');
+        if (sub === 'review') break;
+        await press(page, 'Continue');
         await idle(page);
-      },
+      }
+      await press(page, 'Save these local preferences');
+      await idle(page);
     },
+    };
+  };
+  return [
+    walk(null, false),
+    walk('SHE', true),
+    walk('HE', false),
     {
       name: 'the onboarding dialog on a finished record and a refused save',
       path: '/index.html',
@@ -506,6 +544,8 @@ function gmailPanelScenes() {
     return fx.report();
   };
   const PANEL = '.postwell-local-connections .postwell-connect';
+  // The panel's own time-out for one request.
+  const REQUEST_TIMEOUT_MS = 25000;
   const idle = (page) =>
     page.waitForFunction((panel) => {
       const drawn = document.querySelector(panel);
@@ -522,18 +562,23 @@ function gmailPanelScenes() {
     reply = scripted;
     await press(page, '.postwell-connect-state > button', 0);
   };
+  // Opens the mail view and its panel, whose first request is held until `release`.
+  const openHeld = async (page) => {
+    release = null;
+    await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+    await page.click('#btn-open-local-mail');
+    await page.waitForFunction((panel) => document.querySelector(panel) !== null, PANEL);
+    reply = 'gate';
+    await page.click('.postwell-local-connections > summary');
+    while (release === null) await new Promise((resolve) => setTimeout(resolve, 10));
+  };
   return [
     {
       name: 'the account connections panel through its lines',
       path: '/index.html',
       commands: { selka_postwell: ({ request }) => mail.mailAnswer({ request }), selka_gmail: answer },
       act: async (page) => {
-        await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
-        await page.click('#btn-open-local-mail');
-        await page.waitForFunction((panel) => document.querySelector(panel) !== null, PANEL);
-        reply = 'gate';
-        await page.click('.postwell-local-connections > summary');
-        while (release === null) await new Promise((resolve) => setTimeout(resolve, 10));
+        await openHeld(page);
         reply = null;
         release();
         await idle(page);
@@ -559,6 +604,20 @@ function gmailPanelScenes() {
         await idle(page);
         await refreshWith(page, () => { throw reject('POSTWELL_OWNER_WINDOW_CHANGED'); });
         reply = null;
+      },
+    },
+    {
+      // The page's clock runs the request's time-out at once; the answer comes after it.
+      name: 'the account connections panel when the native side does not answer in time',
+      path: '/index.html',
+      commands: { selka_postwell: ({ request }) => mail.mailAnswer({ request }), selka_gmail: answer },
+      act: async (page) => {
+        await page.clock.install();
+        await openHeld(page);
+        await page.clock.fastForward(REQUEST_TIMEOUT_MS);
+        await idle(page);
+        reply = null;
+        release();
       },
     },
   ];
@@ -888,6 +947,17 @@ const SCENES = [
   ...coreSetupScenes(),
   { name: 'the main page at load, with no native side', path: '/index.html', commands: {}, act: async () => {} },
   {
+    name: 'a conversation search that matches nothing',
+    path: '/index.html',
+    commands: {},
+    act: (page) =>
+      page.evaluate(() => {
+        const search = document.getElementById('thread-search');
+        search.value = 'nothing like this';
+        search.dispatchEvent(new Event('input', { bubbles: true }));
+      }),
+  },
+  {
     name: 'the pairing screen and each answer of the Manor',
     path: '/index.html',
     commands: {
@@ -1086,6 +1156,20 @@ function historyScenes() {
   const shows = (page, selector, words) =>
     page.waitForFunction(([where, text]) => (document.querySelector(where)?.textContent || '').includes(text), [selector, words]);
   const parts = (page, count) => page.waitForFunction((n) => document.querySelectorAll('#thread .records-file-page').length === n, count);
+  const refused = (how, command, reason, control, notice) => ({
+    name: `the history controls meeting ${how}`,
+    path: '/index.html',
+    commands: {
+      ...recordsCommands(archive),
+      [command]: () => {
+        throw reject(reason);
+      },
+    },
+    act: async (page) => {
+      await press(page, control);
+      await shows(page, '#chat-history-notice', notice);
+    },
+  });
   return [
     {
       name: 'the history controls reading a finalized conversation part by part',
@@ -1107,20 +1191,16 @@ function historyScenes() {
         await shows(page, '#chat-history-position', 'finalized RECORDS files available');
       },
     },
-    {
-      name: 'the history controls meeting a read that fails',
-      path: '/index.html',
-      commands: {
-        ...recordsCommands(archive),
-        selka_local_records_read: () => {
-          throw reject('Record read failed.');
-        },
-      },
-      act: async (page) => {
-        await press(page, '#chat-history-up');
-        await shows(page, '#chat-history-notice', 'No neighboring file was opened.');
-      },
-    },
+    // A read that fails; an archive refused with the native side's own sentence for why,
+    // which follows the notice.
+    refused('a read that fails', 'selka_local_records_read', 'Record read failed.', '#chat-history-up', 'No neighboring file was opened.'),
+    refused(
+      'an archive refused with its reason',
+      'selka_local_records_catalog',
+      'RECORDS archive is unavailable. Configure an existing finalized local store.',
+      '#chat-history-load',
+      'RECORDS archive is unavailable.',
+    ),
   ];
 }
 

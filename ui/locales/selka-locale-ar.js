@@ -748,6 +748,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", {
 "Native preferences could not be read.": "تعذّرت قراءة التفضيلات.",
 "Native profile access changed. Refresh account status to verify access.": "تغيّر الوصول إلى الملف الشخصي الأصلي. حدّث حالة الحساب للتحقق من الوصول.",
 "Native profile access changed. Refresh to verify access again.": "تغيّر الوصول إلى الملف المحلي. حدِّث للتحقق من الوصول مجددًا.",
+"Native profile data was not accepted.": "لم تُقبل بيانات الملف الشخصي الأصلي.",
 "Native request failed.": "فشل الطلب الأصلي.",
 "Native result:": "النتيجة المحلية:",
 "Native setup has not answered.": "لم يستجب الإعداد الأصلي.",

@@ -748,6 +748,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", {
 "Native preferences could not be read.": "No se pudieron leer las preferencias.",
 "Native profile access changed. Refresh account status to verify access.": "El acceso al perfil nativo cambió. Actualiza el estado de la cuenta para verificar el acceso.",
 "Native profile access changed. Refresh to verify access again.": "El acceso al perfil local cambió. Actualiza para verificar el acceso de nuevo.",
+"Native profile data was not accepted.": "No se aceptaron los datos del perfil nativo.",
 "Native request failed.": "La solicitud nativa falló.",
 "Native result:": "Resultado nativo:",
 "Native setup has not answered.": "La configuración nativa no ha respondido.",

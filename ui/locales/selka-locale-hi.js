@@ -748,6 +748,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", {
 "Native preferences could not be read.": "प्राथमिकताएँ पढ़ी नहीं जा सकीं।",
 "Native profile access changed. Refresh account status to verify access.": "नेटिव प्रोफ़ाइल की पहुँच बदल गई। पहुँच सत्यापित करने के लिए खाते की स्थिति रीफ़्रेश करें।",
 "Native profile access changed. Refresh to verify access again.": "स्थानीय प्रोफ़ाइल की पहुँच बदल गई। पहुँच फिर से जाँचने के लिए रीफ़्रेश करें।",
+"Native profile data was not accepted.": "नेटिव प्रोफ़ाइल डेटा स्वीकार नहीं किया गया।",
 "Native request failed.": "नेटिव अनुरोध विफल रहा।",
 "Native result:": "स्थानीय परिणाम:",
 "Native setup has not answered.": "मूल सेटअप ने अभी उत्तर नहीं दिया है।",

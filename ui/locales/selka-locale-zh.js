@@ -748,6 +748,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", {
 "Native preferences could not be read.": "无法读取偏好设置。",
 "Native profile access changed. Refresh account status to verify access.": "原生配置文件访问权限已更改。请刷新账户状态以验证访问权限。",
 "Native profile access changed. Refresh to verify access again.": "本机配置文件访问权限已更改。请刷新以重新验证访问权限。",
+"Native profile data was not accepted.": "本机个人资料数据未被接受。",
 "Native request failed.": "本机请求失败。",
 "Native result:": "本机结果：",
 "Native setup has not answered.": "本机设置尚未响应。",
