@@ -83,6 +83,11 @@ protected:
         return reply;
     }
 
+    // The mail command as a page script calls it.
+    json postwell(const json& request) {
+        return page(invoke_script("selka_postwell", json{{"request", request}}));
+    }
+
     // One read as the mail command runs it: the call's binding, the work on a worker
     // thread while the main loop keeps answering the guard's window questions.
     tl::expected<std::unique_ptr<MailReadContext>, std::string>
@@ -266,9 +271,6 @@ TEST_F(GmailWindow, PostwellBridgeWindowAnswersThePage) {
     const std::string account =
         test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(),
                                    "first@example.com", test::inbox_messages("First", 25));
-    const auto postwell = [&](const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
-    };
 
     const json inbox = postwell(json{{"action", "inbox"}});
     ASSERT_TRUE(inbox.contains("answer")) << inbox;
@@ -357,9 +359,6 @@ TEST_F(GmailWindow, PostwellBridgeWindowOpensAMessageAndKeepsAReplyDraft) {
     const std::string account =
         test::save_standin_account(peer_, *service->backend, folder, "owner@example.com",
                                    json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
-    const auto postwell = [&](const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
-    };
 
     const json inbox = postwell(json{{"action", "inbox"}});
     ASSERT_TRUE(inbox.contains("answer")) << inbox;
@@ -436,9 +435,6 @@ TEST_F(OutgoingRequestWindow, APageStagesAFileAndAnAttachmentItRead) {
     const std::string account =
         test::save_standin_account(peer_, *service->backend, folder, "owner@example.com",
                                    json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
-    const auto postwell = [&](const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
-    };
 
     const json inbox = postwell(json{{"action", "inbox"}});
     ASSERT_TRUE(inbox.contains("answer")) << inbox;
@@ -502,9 +498,6 @@ TEST_F(OutgoingSendWindow, APreparedMessageLeavesOnceAfterTheOwnerConfirms) {
     const std::string account =
         test::save_standin_account(peer_, *service->backend, (data_dir_ / "gmail").string(),
                                    "owner@example.com", test::inbox_messages("Inbox", 1));
-    const auto postwell = [&](const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
-    };
     const json folders = postwell(json{{"action", "folders"}});
     ASSERT_TRUE(folders.contains("answer")) << folders;
     const std::string generation = folders["answer"]["generation"];
@@ -568,9 +561,6 @@ TEST_F(OutgoingHistoryWindow, ThePageListsSentAbandonedAndKeptMailAndRecoversEar
     const std::string folder = (data_dir_ / "gmail").string();
     const std::string account =
         test::save_standin_account(peer_, *service->backend, folder, "owner@example.com", json::array());
-    const auto postwell = [&](const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
-    };
     const json inbox = postwell(json{{"action", "inbox"}});
     ASSERT_TRUE(inbox.contains("answer")) << inbox;
     const json generation = inbox["answer"]["generation"];
