@@ -39,6 +39,7 @@
 #include "outgoing/outgoing_account.hpp"
 #include "outgoing/outgoing_journal.hpp"
 #include "outgoing/outgoing_state.hpp"
+#include "outgoing/scripted_owner.hpp"
 #include "platform/base64.hpp"
 #include "postwell/owner_window.hpp"
 #include "shell/command_table.hpp"
@@ -54,20 +55,9 @@ using namespace std::chrono_literals;
 using outgoing::LiveRequest;
 using test::ProviderPeer;
 
-constexpr std::string_view kOwnerBinding =
-    "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|sprig|dev-0123456789abcdef";
+constexpr std::string_view kOwnerBinding = test::kOutgoingOwnerBinding;
 
-// A request authority whose guard the test scripts: passing until `refusal` is set.
-struct ScriptedOwner {
-    std::shared_ptr<std::optional<std::string>> refusal = std::make_shared<std::optional<std::string>>();
-    std::shared_ptr<const outgoing::RequestAuthority> authority(std::string label = "main-w0-s0") const {
-        return std::make_shared<const outgoing::RequestAuthority>(outgoing::RequestAuthority{
-            std::move(label), [refusal = refusal]() -> tl::expected<void, std::string> {
-                if (*refusal) return tl::make_unexpected(**refusal);
-                return {};
-            }});
-    }
-};
+using test::ScriptedOwner;
 
 Json seeded(const std::string& id, const std::string& raw) {
     return Json::array({Json{{"id", id}, {"raw", raw}, {"labelIds", {"INBOX"}}}});

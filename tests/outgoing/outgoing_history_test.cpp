@@ -32,6 +32,7 @@
 #include "outgoing/outgoing_history.hpp"
 #include "outgoing/outgoing_state.hpp"
 #include "outgoing/record_views.hpp"
+#include "outgoing/scripted_owner.hpp"
 #include "platform/base64.hpp"
 #include "platform/unix_time.hpp"
 #include "postwell/draft_world.hpp"
@@ -45,8 +46,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ProviderPeer;
 
-constexpr std::string_view kOwnerBinding =
-    "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|sprig|dev-0123456789abcdef";
+constexpr std::string_view kOwnerBinding = test::kOutgoingOwnerBinding;
 constexpr std::string_view kWindow = "main-w0-s0";
 
 // An owner-window guard that counts its runs, lets the test act at each, and refuses

@@ -31,6 +31,7 @@
 #include "outgoing/outgoing_mime.hpp"
 #include "outgoing/owner_confirmation.hpp"
 #include "outgoing/reply_context.hpp"
+#include "outgoing/scripted_owner.hpp"
 #include "outgoing/send_requests.hpp"
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
@@ -45,8 +46,7 @@ using namespace std::chrono_literals;
 using outgoing::LiveRequest;
 using test::ProviderPeer;
 
-constexpr std::string_view kOwnerBinding =
-    "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|sprig|dev-0123456789abcdef";
+constexpr std::string_view kOwnerBinding = test::kOutgoingOwnerBinding;
 constexpr std::string_view kSendPath = "/gmail/v1/users/me/messages/send";
 constexpr std::string_view kOwnerAddress = "owner@example.com";
 
@@ -67,16 +67,7 @@ const std::string kForwardSource = "From: Bo <bo@example.com>\r\n"
                                    "Content-Type: text/plain; charset=utf-8\r\n\r\n"
                                    "The tickets are attached in spirit.\r\n";
 
-struct ScriptedOwner {
-    std::shared_ptr<std::optional<std::string>> refusal = std::make_shared<std::optional<std::string>>();
-    std::shared_ptr<const outgoing::RequestAuthority> authority(std::string label) const {
-        return std::make_shared<const outgoing::RequestAuthority>(outgoing::RequestAuthority{
-            std::move(label), [refusal = refusal]() -> tl::expected<void, std::string> {
-                if (*refusal) return tl::make_unexpected(**refusal);
-                return {};
-            }});
-    }
-};
+using test::ScriptedOwner;
 
 // Sets the send hook for one scope.
 struct ScopedSendHook {
