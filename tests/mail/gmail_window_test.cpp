@@ -22,11 +22,10 @@
 #include "command/command.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
-#include "core_setup/core_setup_fixtures.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_context.hpp"
 #include "mail/mail_read.hpp"
-#include "mail/registration_file.hpp"
+#include "mail_page_window.hpp"
 #include "outgoing/journal_record.hpp"
 #include "outgoing/outgoing_state.hpp"
 #include "page_window_fixture.hpp"
@@ -51,41 +50,19 @@ constexpr std::string_view kWalkthrough = R"js(
     return {shown: Boolean(root) && !root.hidden, held: document.getElementById('stage').inert};
 )js";
 
-class GmailWindow : public test::PageWindow {
+class GmailWindow : public test::MailPageWindow<test::PageWindow> {
 protected:
-    GmailWindow() : PageWindow("selka-gmail-window") {}
+    GmailWindow() : MailPageWindow("selka-gmail-window") {}
 
     void SetUp() override {
         PageWindow::SetUp();
-        shell::AppHandle app = shell::AppHandle::detached();
-        ASSERT_TRUE(prepare_managed_state(app.state(), data_dir_));
-        auto saved =
-            save_core_record(app.state().get<CoreSetup>().dir,
-                             test::state_in_phase(Phase::Complete, {test::module_record("weather")}));
-        ASSERT_TRUE(saved) << saved.error();
-        ASSERT_TRUE(
-            install_google_client_registration((data_dir_ / "gmail").string(), SELKA_GMAIL_SETUP_FIXTURE));
-        test::install_standin_browser(*user_, peer_);
+        ASSERT_NO_FATAL_FAILURE(prepare_mail(true));
         ASSERT_NO_FATAL_FAILURE(open_window());
         json open = page_when(kWalkthrough, [](const json& w) { return w["shown"] == true; });
         ASSERT_EQ(open["shown"], true) << open;
         page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
              "b.textContent === 'Close setup').click(); return true;");
         page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
-    }
-
-    void before_setup_step(shell::StateRegistry& registry) override {
-        registry.manage(peer_.managed_transport());
-    }
-
-    json gmail(const json& request) {
-        json reply = page(invoke_script("selka_gmail", json{{"request", request}}));
-        return reply;
-    }
-
-    // The mail command as a page script calls it.
-    json postwell(const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
     }
 
     // One read as the mail command runs it: the call's binding, the work on a worker
@@ -107,8 +84,6 @@ protected:
         worker.join();
         return std::move(*answer);
     }
-
-    test::ProviderPeer peer_;
 };
 
 TEST_F(GmailWindow, ThePageConnectsAnAccountAndDisconnectsIt) {
@@ -712,18 +687,6 @@ protected:
     json settled(const std::function<bool(const json&)>& done) {
         return page_when(
             kShown, [&](const json& v) { return v["mounted"] == true && v["busy"] == "false" && done(v); });
-    }
-
-    void connect_from_the_page(const std::string& address) {
-        json started = gmail(
-            json{{"action", "connect"}, {"address", address}, {"name", "Home"}, {"category", "PERSONAL"}});
-        ASSERT_TRUE(started.contains("answer")) << started;
-        const std::string poll = invoke_script("selka_gmail", json{{"request", {{"action", "state"}}}});
-        json connected = page_when(poll, [](const json& r) {
-            return r.contains("answer") && r["answer"]["accounts"].size() == 1 &&
-                   r["answer"]["accounts"][0]["state"] == "CONNECTED";
-        });
-        ASSERT_EQ(connected["answer"]["accounts"][0]["state"], "CONNECTED") << connected;
     }
 
     // The realm shown as the page controller shows it, then Postwell from the left pane.

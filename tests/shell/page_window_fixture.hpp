@@ -112,6 +112,18 @@ protected:
         }
     }
 
+    // The window resized as the owner would drag it; returns once the page has the new
+    // size.
+    void resize(int width, int height) {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+        ASSERT_TRUE(GTK_IS_WINDOW(top));
+        gtk_window_resize(GTK_WINDOW(top), width, height);
+        json size = page_when("return [innerWidth, innerHeight];", [&](const json& s) {
+            return s == json::array({width, height});
+        });
+        ASSERT_EQ(size, json::array({width, height}));
+    }
+
     // Polls the page until `done` holds for what `body` answers; the last answer either
     // way.
     template <typename Done>
