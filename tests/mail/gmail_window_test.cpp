@@ -941,12 +941,6 @@ protected:
         ASSERT_EQ(pressed, true) << name;
     }
 
-    void type(std::string_view field, const std::string& value) {
-        page("const node = document.querySelector('.postwell-outgoing-" + std::string(field) +
-             "'); node.value = " + json(value).dump() +
-             "; node.dispatchEvent(new Event('input', {bubbles: true})); return true;");
-    }
-
     void open_mail_area() {
         page("for (const view of document.querySelectorAll('#stage > section')) {"
              "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"

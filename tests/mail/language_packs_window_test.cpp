@@ -8,8 +8,6 @@
 // written. A picture of the open message at 1366 px goes under test-artefacts/shell.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -18,6 +16,7 @@
 
 #include "hub/hub_page_fixture.hpp"
 #include "mail_page_window.hpp"
+#include "support/files.hpp"
 #include "x11_probe.hpp"
 
 namespace selka {
@@ -25,45 +24,23 @@ namespace {
 
 using json = nlohmann::json;
 
-// The walk over the page as the language layer looks at it (`SelkaI18n.neverTranslated`
-// and `ownText`, text boxes giving their own attributes unless marked, composed
-// attributes left to their view), judged against `args.table`, the language's entries:
-// a line with a Latin letter is one of those entries as shown, or it is named.
+// The collector's walk over the page as the language layer looks at it (installed by the
+// collector's own `installPageWalk`, which precedes this body), judged against
+// `args.table`, the language's entries: a line with a Latin letter is one of those
+// entries as shown, or it is named with where it stands.
 constexpr std::string_view kWalk = R"js(
+    installPageWalk();
     const norm = (text) => String(text).replace(/\s+/g, ' ').trim();
     const keys = new Map(Object.entries(args.table).map(([key, entry]) => [norm(key), norm(entry)]));
     const entries = new Set(keys.values());
-    const never = SelkaI18n.neverTranslated;
-    const ownText = SelkaI18n.ownText;
-    const ATTRIBUTES = ['placeholder', 'aria-label', 'title', 'alt'];
-    const isTextBox = (element) => element.localName === 'textarea' || element.localName === 'input';
-    const where = (element, name) => {
+    const where = (line) => {
+      const element = line.target.nodeType === Node.ELEMENT_NODE ? line.target : line.target.parentElement;
       const named = element.closest('[id]');
       const own = `${element.localName}${element.classList.length ? `.${element.classList[0]}` : ''}`;
-      return `${named && named !== element ? `#${named.id} ` : ''}${element.id ? `#${element.id}` : own}${name ? `@${name}` : ''}`;
+      return `${named && named !== element ? `#${named.id} ` : ''}${element.id ? `#${element.id}` : own}${line.name === '#text' ? '' : `@${line.name}`}`;
     };
-    const lines = [{ value: document.title, where: 'title' }];
-    const attributesOf = (element) => {
-      if (element.hasAttribute('data-i18n-composed')) return;
-      for (const name of ATTRIBUTES)
-        if (element.hasAttribute(name)) lines.push({ value: element.getAttribute(name), where: where(element, name) });
-    };
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, {
-      acceptNode(node) {
-        if (node.nodeType === Node.TEXT_NODE) return NodeFilter.FILTER_ACCEPT;
-        if (isTextBox(node)) {
-          if (!node.hasAttribute('data-i18n-skip')) attributesOf(node);
-          return NodeFilter.FILTER_REJECT;
-        }
-        return node.matches(never) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT;
-      },
-    });
-    attributesOf(document.body);
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      if (node.nodeType !== Node.TEXT_NODE) attributesOf(node);
-      else if (node.parentElement && !node.parentElement.matches(ownText))
-        lines.push({ value: node.data, where: where(node.parentElement) });
-    }
+    const lines = window.__selkaWalk(document.body).map((line) => ({ value: line.value, where: where(line) }));
+    lines.push({ value: document.title, where: 'title' });
     const problems = new Set();
     for (const { value, where: at } of lines) {
       const shown = norm(value);
@@ -131,8 +108,15 @@ std::string seeded_message(std::string_view id_tag, std::string_view subject, st
 }
 
 json read_table(const std::string& code) {
-    std::ifstream in(std::filesystem::path(SELKA_I18N_TABLES) / (code + ".json"), std::ios::binary);
-    return json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    return json::parse(test::read_file(std::filesystem::path(SELKA_I18N_DIR) / "tables" / (code + ".json")));
+}
+
+// `installPageWalk` as the collector declares it, or nothing when it is not found.
+std::string collector_walk() {
+    const std::string source = test::read_file(std::filesystem::path(SELKA_I18N_DIR) / "collect.js");
+    const std::size_t start = source.find("function installPageWalk() {");
+    const std::size_t end = start == std::string::npos ? start : source.find("\n}\n", start);
+    return end == std::string::npos ? std::string() : source.substr(start, end + 2 - start);
 }
 
 class LanguagePacksWindow : public test::MailPageWindow<test::HubPageWindow>,
@@ -182,7 +166,8 @@ protected:
     void walk(const std::string& view) {
         page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return "
              "true;");
-        const json problems = page("const args = {table: " + table_.dump() + "};\n" + std::string(kWalk));
+        const json problems =
+            page(walk_ + "\nconst args = {table: " + table_.dump() + "};\n" + std::string(kWalk));
         ASSERT_TRUE(problems.is_array()) << problems;
         for (const json& problem : problems)
             ADD_FAILURE() << GetParam() << ": " << view << ": " << problem.get<std::string>();
@@ -196,12 +181,7 @@ protected:
         ASSERT_EQ(pressed, true) << keep;
     }
 
-    void type(std::string_view field, const std::string& value) {
-        page("const node = document.querySelector('.postwell-outgoing-" + std::string(field) +
-             "'); node.value = " + json(value).dump() +
-             "; node.dispatchEvent(new Event('input', {bubbles: true})); return true;");
-    }
-
+    // The window at the picture's size, its web view as the screen shows it.
     void screenshot(const std::string& name) {
         ASSERT_NO_FATAL_FAILURE(resize(kPictureWidth, kPictureHeight));
         const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
@@ -210,18 +190,26 @@ protected:
         page("await document.fonts.ready; await new Promise((done) => requestAnimationFrame(() => "
              "requestAnimationFrame(done))); return true;");
         test::pump_pending();
-        EXPECT_TRUE(test::save_screenshot(dir / name));
+        const auto origin = test::view_origin(view_);
+        ASSERT_TRUE(origin);
+        const auto shot = test::capture_screen(origin->first, origin->second, kPictureWidth, kPictureHeight);
+        ASSERT_TRUE(shot) << "the screen could not be read";
+        EXPECT_EQ(shot->width, kPictureWidth);
+        EXPECT_TRUE(shot->save_png(dir / name));
     }
 
     static constexpr int kPictureWidth = 1366;
     static constexpr int kPictureHeight = 768;
     json table_;
+    std::string walk_;
 };
 
 TEST_P(LanguagePacksWindow, EveryViewShowsThePackAndKeepsPeoplesWords) {
     const std::string code = GetParam();
     table_ = read_table(code);
     ASSERT_FALSE(table_.empty()) << code;
+    walk_ = collector_walk();
+    ASSERT_FALSE(walk_.empty()) << "tools/i18n/collect.js declares no installPageWalk";
     ASSERT_NO_FATAL_FAILURE(choose_in_the_picker(code));
 
     page("document.querySelector('[data-selka-destination=\"home\"]').click(); return true;");

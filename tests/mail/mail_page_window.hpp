@@ -7,6 +7,7 @@
 // with the stand-in Manor).
 
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +67,14 @@ protected:
                    r["answer"]["accounts"][0]["state"] == "CONNECTED";
         });
         ASSERT_EQ(connected["answer"]["accounts"][0]["state"], "CONNECTED") << connected;
+    }
+
+    // A field of the outgoing editor (`to`, `subject`, `body` …) typed as the owner types:
+    // its value and its input event.
+    void type(std::string_view field, const std::string& value) {
+        this->page("const node = document.querySelector('.postwell-outgoing-" + std::string(field) +
+                   "'); node.value = " + json(value).dump() +
+                   "; node.dispatchEvent(new Event('input', {bubbles: true})); return true;");
     }
 
     ProviderPeer peer_;
