@@ -45,11 +45,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kWalkthrough = R"js(
-    const root = document.getElementById('selka-onboarding-root');
-    return {shown: Boolean(root) && !root.hidden, held: document.getElementById('stage').inert};
-)js";
-
 class GmailWindow : public test::MailPageWindow<test::PageWindow> {
 protected:
     GmailWindow() : MailPageWindow("selka-gmail-window") {}
@@ -58,11 +53,7 @@ protected:
         PageWindow::SetUp();
         ASSERT_NO_FATAL_FAILURE(prepare_mail(true));
         ASSERT_NO_FATAL_FAILURE(open_window());
-        json open = page_when(kWalkthrough, [](const json& w) { return w["shown"] == true; });
-        ASSERT_EQ(open["shown"], true) << open;
-        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-             "b.textContent === 'Close setup').click(); return true;");
-        page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
+        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     }
 
     // One read as the mail command runs it: the call's binding, the work on a worker
@@ -696,15 +687,6 @@ protected:
              "document.body.setAttribute('data-selka-view', 'view-realm');"
              "document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
     }
-
-    void close_walkthrough_again() {
-        page_when(R"js(return !document.getElementById('selka-onboarding-root').hidden;)js",
-                  [](const json& shown) { return shown == true; });
-        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-             "b.textContent === 'Close setup').click(); return true;");
-        page_when(R"js(return document.getElementById('selka-onboarding-root').hidden;)js",
-                  [](const json& hidden) { return hidden == true; });
-    }
 };
 
 TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossARestart) {
@@ -782,7 +764,7 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
     // addressed as it was, and opens with its text.
     close_window();
     ASSERT_NO_FATAL_FAILURE(open_window());
-    ASSERT_NO_FATAL_FAILURE(close_walkthrough_again());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     open_postwell();
     settled([](const json& v) { return v["rows"].size() == 3; });
     ASSERT_NO_FATAL_FAILURE(press("Outgoing history"));
@@ -1047,10 +1029,7 @@ TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce)
     // The application started again: the history shows both sent.
     close_window();
     ASSERT_NO_FATAL_FAILURE(open_window());
-    page_when(R"js(return !document.getElementById('selka-onboarding-root').hidden;)js",
-              [](const json& shown) { return shown == true; });
-    page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-         "b.textContent === 'Close setup').click(); return true;");
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     open_mail_area();
     ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Outgoing history"));
     view = outgoing_when([](const json& v) { return v["states"].size() == 2; });
