@@ -126,22 +126,6 @@ protected:
         ASSERT_EQ(label, "Manor ready");
     }
 
-    // With setup complete, the onboarding walk-through opens over the page and holds it;
-    // the owner closes it for later.
-    void close_walkthrough() {
-        constexpr std::string_view kWalkthrough = R"js(
-            const root = document.getElementById('selka-onboarding-root');
-            return {shown: Boolean(root) && !root.hidden, held: document.getElementById('stage').inert};
-        )js";
-        json open = page_when(kWalkthrough, [](const json& w) { return w["shown"] == true; });
-        ASSERT_EQ(open["shown"], true) << open;
-        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-             "b.textContent === 'Close setup').click(); return true;");
-        json closed =
-            page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
-        ASSERT_EQ(closed["held"], false) << closed;
-    }
-
     // What the hub tests start from: the device paired from the page, the page opened
     // again in the realm, the walk-through closed. `before_reopen` changes the stand-in
     // the page will meet.

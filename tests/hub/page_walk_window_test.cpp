@@ -100,16 +100,6 @@ protected:
         ASSERT_EQ(ready["view"], "view-realm") << ready;
     }
 
-    void resize(int width, int height) {
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-        ASSERT_TRUE(GTK_IS_WINDOW(top));
-        gtk_window_resize(GTK_WINDOW(top), width, height);
-        json size = page_when("return [innerWidth, innerHeight];", [&](const json& s) {
-            return s == json::array({width, height});
-        });
-        ASSERT_EQ(size, json::array({width, height}));
-    }
-
     void choose_language(const std::string& code) {
         page("window.SelkaI18n.setLanguage(" + json(code).dump() + "); return true;");
         json shown = page_when("return window.SelkaI18n.language;", [&](const json& l) { return l == code; });

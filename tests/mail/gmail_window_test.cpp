@@ -22,11 +22,10 @@
 #include "command/command.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
-#include "core_setup/core_setup_fixtures.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_context.hpp"
 #include "mail/mail_read.hpp"
-#include "mail/registration_file.hpp"
+#include "mail_page_window.hpp"
 #include "outgoing/journal_record.hpp"
 #include "outgoing/outgoing_state.hpp"
 #include "page_window_fixture.hpp"
@@ -46,46 +45,15 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kWalkthrough = R"js(
-    const root = document.getElementById('selka-onboarding-root');
-    return {shown: Boolean(root) && !root.hidden, held: document.getElementById('stage').inert};
-)js";
-
-class GmailWindow : public test::PageWindow {
+class GmailWindow : public test::MailPageWindow<test::PageWindow> {
 protected:
-    GmailWindow() : PageWindow("selka-gmail-window") {}
+    GmailWindow() : MailPageWindow("selka-gmail-window") {}
 
     void SetUp() override {
         PageWindow::SetUp();
-        shell::AppHandle app = shell::AppHandle::detached();
-        ASSERT_TRUE(prepare_managed_state(app.state(), data_dir_));
-        auto saved =
-            save_core_record(app.state().get<CoreSetup>().dir,
-                             test::state_in_phase(Phase::Complete, {test::module_record("weather")}));
-        ASSERT_TRUE(saved) << saved.error();
-        ASSERT_TRUE(
-            install_google_client_registration((data_dir_ / "gmail").string(), SELKA_GMAIL_SETUP_FIXTURE));
-        test::install_standin_browser(*user_, peer_);
+        ASSERT_NO_FATAL_FAILURE(prepare_mail(true));
         ASSERT_NO_FATAL_FAILURE(open_window());
-        json open = page_when(kWalkthrough, [](const json& w) { return w["shown"] == true; });
-        ASSERT_EQ(open["shown"], true) << open;
-        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-             "b.textContent === 'Close setup').click(); return true;");
-        page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
-    }
-
-    void before_setup_step(shell::StateRegistry& registry) override {
-        registry.manage(peer_.managed_transport());
-    }
-
-    json gmail(const json& request) {
-        json reply = page(invoke_script("selka_gmail", json{{"request", request}}));
-        return reply;
-    }
-
-    // The mail command as a page script calls it.
-    json postwell(const json& request) {
-        return page(invoke_script("selka_postwell", json{{"request", request}}));
+        ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     }
 
     // One read as the mail command runs it: the call's binding, the work on a worker
@@ -107,8 +75,6 @@ protected:
         worker.join();
         return std::move(*answer);
     }
-
-    test::ProviderPeer peer_;
 };
 
 TEST_F(GmailWindow, ThePageConnectsAnAccountAndDisconnectsIt) {
@@ -714,33 +680,12 @@ protected:
             kShown, [&](const json& v) { return v["mounted"] == true && v["busy"] == "false" && done(v); });
     }
 
-    void connect_from_the_page(const std::string& address) {
-        json started = gmail(
-            json{{"action", "connect"}, {"address", address}, {"name", "Home"}, {"category", "PERSONAL"}});
-        ASSERT_TRUE(started.contains("answer")) << started;
-        const std::string poll = invoke_script("selka_gmail", json{{"request", {{"action", "state"}}}});
-        json connected = page_when(poll, [](const json& r) {
-            return r.contains("answer") && r["answer"]["accounts"].size() == 1 &&
-                   r["answer"]["accounts"][0]["state"] == "CONNECTED";
-        });
-        ASSERT_EQ(connected["answer"]["accounts"][0]["state"], "CONNECTED") << connected;
-    }
-
     // The realm shown as the page controller shows it, then Postwell from the left pane.
     void open_postwell() {
         page("for (const view of document.querySelectorAll('#stage > section')) {"
              "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"
              "document.body.setAttribute('data-selka-view', 'view-realm');"
              "document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
-    }
-
-    void close_walkthrough_again() {
-        page_when(R"js(return !document.getElementById('selka-onboarding-root').hidden;)js",
-                  [](const json& shown) { return shown == true; });
-        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-             "b.textContent === 'Close setup').click(); return true;");
-        page_when(R"js(return document.getElementById('selka-onboarding-root').hidden;)js",
-                  [](const json& hidden) { return hidden == true; });
     }
 };
 
@@ -819,7 +764,7 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
     // addressed as it was, and opens with its text.
     close_window();
     ASSERT_NO_FATAL_FAILURE(open_window());
-    ASSERT_NO_FATAL_FAILURE(close_walkthrough_again());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     open_postwell();
     settled([](const json& v) { return v["rows"].size() == 3; });
     ASSERT_NO_FATAL_FAILURE(press("Outgoing history"));
@@ -978,12 +923,6 @@ protected:
         ASSERT_EQ(pressed, true) << name;
     }
 
-    void type(std::string_view field, const std::string& value) {
-        page("const node = document.querySelector('.postwell-outgoing-" + std::string(field) +
-             "'); node.value = " + json(value).dump() +
-             "; node.dispatchEvent(new Event('input', {bubbles: true})); return true;");
-    }
-
     void open_mail_area() {
         page("for (const view of document.querySelectorAll('#stage > section')) {"
              "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"
@@ -1090,10 +1029,7 @@ TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce)
     // The application started again: the history shows both sent.
     close_window();
     ASSERT_NO_FATAL_FAILURE(open_window());
-    page_when(R"js(return !document.getElementById('selka-onboarding-root').hidden;)js",
-              [](const json& shown) { return shown == true; });
-    page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-         "b.textContent === 'Close setup').click(); return true;");
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
     open_mail_area();
     ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Outgoing history"));
     view = outgoing_when([](const json& v) { return v["states"].size() == 2; });

@@ -40,11 +40,6 @@ constexpr std::string_view kReader = R"js(
     };
 )js";
 
-constexpr std::string_view kWalkthrough = R"js(
-    const root = document.getElementById('selka-onboarding-root');
-    return {shown: Boolean(root) && !root.hidden, held: document.getElementById('stage').inert};
-)js";
-
 class RecoveredMailWindow : public test::PageWindow {
 protected:
     RecoveredMailWindow() : PageWindow("selka-recovered-mail") {}
@@ -60,18 +55,6 @@ protected:
         ASSERT_TRUE(saved) << saved.error();
         ASSERT_NO_FATAL_FAILURE(open_window());
         ASSERT_NO_FATAL_FAILURE(close_walkthrough());
-    }
-
-    // With setup complete the onboarding walk-through opens over the page; the owner
-    // closes it as they would.
-    void close_walkthrough() {
-        json open = page_when(kWalkthrough, [](const json& w) { return w["shown"] == true; });
-        ASSERT_EQ(open["shown"], true) << open;
-        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
-             "b.textContent === 'Close setup').click(); return true;");
-        json closed =
-            page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
-        ASSERT_EQ(closed["held"], false) << closed;
     }
 
     json recovered_mail_from_page() {

@@ -161,21 +161,6 @@ protected:
         return value ? *value : Json();
     }
 
-    // Where the webview's top-left corner is on the screen.
-    std::optional<std::pair<int, int>> view_origin() {
-        GtkWidget* widget = GTK_WIDGET(view_);
-        GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
-        GdkWindow* window = gtk_widget_get_window(toplevel);
-        if (window == nullptr) return std::nullopt;
-        int x = 0;
-        int y = 0;
-        gdk_window_get_origin(window, &x, &y);
-        int dx = 0;
-        int dy = 0;
-        if (!gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &dx, &dy)) return std::nullopt;
-        return std::make_pair(x + dx, y + dy);
-    }
-
     AppContext context_ = build_app_context(embedded_asset_set());
     test::TempDir data_{"selka-main-page-data"};
     ResourceLog resources_; // outlives the window, whose resources report into it
@@ -232,7 +217,7 @@ TEST_F(MainPageWindow, PaintsTheDarkThemeAndTheSaffronWordmarkOnTheScreen) {
     ASSERT_GT(mark.right, mark.left);
     ASSERT_GT(stage.bottom, stage.top);
 
-    auto origin = view_origin();
+    auto origin = test::view_origin(view_);
     ASSERT_TRUE(origin);
 
     // The screen, read back from the display, until the window shows the painted page

@@ -112,6 +112,37 @@ protected:
         }
     }
 
+    // With setup complete, the onboarding walk-through opens over the page and holds it;
+    // the owner closes it for later. The dialog shows before its first read answers, so
+    // its "Close setup" is awaited, not assumed.
+    void close_walkthrough() {
+        constexpr std::string_view kWalkthrough = R"js(
+            const root = document.getElementById('selka-onboarding-root');
+            const close = root ? Array.from(root.querySelectorAll('button')).find((b) => b.textContent === 'Close setup') : null;
+            return {shown: Boolean(root) && !root.hidden, close: Boolean(close), held: document.getElementById('stage').inert};
+        )js";
+        json open =
+            page_when(kWalkthrough, [](const json& w) { return w["shown"] == true && w["close"] == true; });
+        ASSERT_EQ(open["close"], true) << open;
+        page("Array.from(document.querySelectorAll('#selka-onboarding-root button')).find((b) => "
+             "b.textContent === 'Close setup').click(); return true;");
+        json closed =
+            page_when(kWalkthrough, [](const json& w) { return w["shown"] == false && w["held"] == false; });
+        ASSERT_EQ(closed["held"], false) << closed;
+    }
+
+    // The window resized as the owner would drag it; returns once the page has the new
+    // size.
+    void resize(int width, int height) {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+        ASSERT_TRUE(GTK_IS_WINDOW(top));
+        gtk_window_resize(GTK_WINDOW(top), width, height);
+        json size = page_when("return [innerWidth, innerHeight];", [&](const json& s) {
+            return s == json::array({width, height});
+        });
+        ASSERT_EQ(size, json::array({width, height}));
+    }
+
     // Polls the page until `done` holds for what `body` answers; the last answer either
     // way.
     template <typename Done>

@@ -71,6 +71,20 @@ WebKitWebView* find_webview(std::string_view label) {
     return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 
+std::optional<std::pair<int, int>> view_origin(WebKitWebView* view) {
+    GtkWidget* widget = GTK_WIDGET(view);
+    GtkWidget* toplevel = gtk_widget_get_toplevel(widget);
+    GdkWindow* window = gtk_widget_get_window(toplevel);
+    if (window == nullptr) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    int dx = 0;
+    int dy = 0;
+    if (!gtk_widget_translate_coordinates(widget, toplevel, 0, 0, &dx, &dy)) return std::nullopt;
+    return std::make_pair(x + dx, y + dy);
+}
+
 tl::expected<Json, std::string> run_in_page(WebKitWebView* view, std::string_view body,
                                             std::chrono::steady_clock::duration limit) {
     if (view == nullptr) return tl::make_unexpected(std::string("no webview"));

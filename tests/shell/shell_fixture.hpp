@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
@@ -45,6 +47,9 @@ void pump_pending();
 
 GtkWindow* find_window(std::string_view label);
 WebKitWebView* find_webview(std::string_view label);
+
+// Where the view's top-left corner is on the screen.
+std::optional<std::pair<int, int>> view_origin(WebKitWebView* view);
 
 // Runs `body` as the body of an async function in the page's main world and gives the
 // JSON of the value it returns (or the text of what it throws).
