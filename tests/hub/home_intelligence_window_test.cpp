@@ -94,8 +94,9 @@ TEST_F(HomeIntelligenceWindow, SplitterWidthSurvivesAReopenAndThePanelSaysWhatIs
     EXPECT_EQ(widened["now"], "196");
     EXPECT_EQ(widened["sidebar"], 196) << widened;
 
+    // As the owner reads it: the English pack's plain wording of the view's source line.
     EXPECT_EQ(page(kPanelWithTheSnapshotsBoard),
-              (json{{"source", "Desktop readings unavailable. Waiting for a fresh native source."},
+              (json{{"source", "Readings from this computer aren't available. Waiting for fresh ones."},
                     {"state", "unavailable"},
                     {"projects", "No verified projects in the supplied source."}}));
 

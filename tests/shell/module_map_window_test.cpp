@@ -73,7 +73,8 @@ TEST_F(ModuleMapWindow, ShowsTheShippedModulesAndConnectsTheClocksOnceStarted) {
     open_window();
     ASSERT_EQ(page(kMount), true);
     json shown = page_when(kShown, [](const json& s) { return s["cards"].size() == 2; });
-    EXPECT_EQ(shown["status"], "Native module observations · 2 modules") << shown;
+    // As the owner reads it: the English pack's plain wording of the view's source line.
+    EXPECT_EQ(shown["status"], "Modules seen on this computer · 2 modules") << shown;
     EXPECT_EQ(shown["note"], "") << "the change event is subscribed: " << shown;
 
     // Before setup is complete the host holds both: sealed packages, nothing bound.

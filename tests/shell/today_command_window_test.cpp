@@ -73,12 +73,13 @@ TEST_F(TodayCommandWindow, GreetsTheOwnerAndShowsTheOverviewUnavailable) {
         << chrome;
     EXPECT_EQ(chrome["clockTimes"], (json{true, true, true, true, true, true})) << chrome;
 
+    // As the owner reads them: the English pack's plain wording of the view's source lines.
     json overview = page(kMountOverview);
     json slots = json::array();
     for (int n = 1; n <= 9; ++n)
-        slots.push_back("Registry slot 0" + std::to_string(n));
+        slots.push_back("Device slot 0" + std::to_string(n));
     EXPECT_EQ(overview["slots"], slots) << overview;
-    EXPECT_EQ(overview["fleet"], "Fleet registry is not connected.") << overview;
+    EXPECT_EQ(overview["fleet"], "The list of your devices is not connected.") << overview;
     EXPECT_EQ(overview["placed"], true) << overview;
 }
 

@@ -201,7 +201,7 @@ describe('the family ledger with a scripted native side', () => {
     let page = await open();
     assert.deepEqual(await alertText(page), [['Unsupported family data.', false]]);
     await tab(page, 'Mail');
-    assert.equal(await ledger(page).locator('.ormin-family-empty').first().textContent(), 'Native family data unavailable.');
+    assert.equal(await ledger(page).locator('.ormin-family-empty').first().textContent(), "Family details on this computer aren't available.");
     await page.close();
 
     answers = {};
@@ -304,7 +304,7 @@ describe('the family ledger with a scripted native side', () => {
     await ledger(page).getByRole('button', { name: 'Export calendar' }).click();
     await idle(page);
     assert.deepEqual(sent().at(-1), { op: 'calendar_export', expected_generation: 3 });
-    assert.equal(await ledger(page).locator('.ormin-family-integrity').textContent(), `Integrity SHA256: ${integrity}`);
+    assert.equal(await ledger(page).locator('.ormin-family-integrity').textContent(), `Content check code: ${integrity}`);
     const started = page.waitForEvent('download');
     await ledger(page).getByRole('button', { name: 'Download ormin-family-calendar.ics' }).click();
     const download = await started;

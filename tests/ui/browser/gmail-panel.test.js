@@ -26,11 +26,11 @@ const TEXT = {
   timedOut: 'Account request timed out. Refresh account status before trying again.',
   stateFailed: 'Account status could not be verified. Refresh account status to try again.',
   requestFailed: 'Account request could not be completed. Refresh account status to try again.',
-  ownerLost: 'Native profile access changed. Refresh account status to verify access.',
+  ownerLost: 'Access to your profile on this computer changed. Refresh the account status to check access.',
   changed: 'Account connections changed. Refresh account status to check current connections.',
   formProblem: 'Enter a valid email address, an account name of up to 100 bytes, and an account category.',
-  viewOwnerLost: 'Native profile access changed. Refresh to verify access again.',
-  pageParagraph: 'Connect Gmail through native account approval in your browser.',
+  viewOwnerLost: 'Access to your profile on this computer changed. Refresh to check access again.',
+  pageParagraph: 'Connect Gmail by approving the account in your browser.',
 };
 const OWNER = 'owner@example.com';
 const HOME = fx.account(OWNER, { state: 'CONNECTED' });

@@ -16,7 +16,8 @@ const { holdPageClock } = require('../lib/page-clock.js');
 const { startHarness } = require('../harness');
 
 const WIDTHS_KEY = 'selka.cockpit.widths.v1';
-const UNAVAILABLE = 'Desktop readings unavailable. Waiting for a fresh native source.';
+// As the owner reads them in English: the English pack's rewrites of the view's lines.
+const UNAVAILABLE = "Readings from this computer aren't available. Waiting for fresh ones.";
 
 describe('the Home intelligence panel and the cockpit', () => {
   let harness;
@@ -164,7 +165,7 @@ describe('the Home intelligence panel and the cockpit', () => {
     const dropped = await panelState(page);
     assert.deepEqual(
       [dropped.state, dropped.source, dropped.evidence, dropped.explainDisabled, dropped.network],
-      ['unavailable', UNAVAILABLE, 'No fresh native observation. Missing measurements are unavailable.', true, 'Local network readings unavailable.']
+      ['unavailable', UNAVAILABLE, 'No fresh reading from this computer. Missing measurements are unavailable.', true, 'Local network readings unavailable.']
     );
     assert.deepEqual(dropped.meters, [['CPU', 'Unavailable', '0%'], ['RAM', 'Unavailable', '0%']]);
 

@@ -230,6 +230,7 @@ describe('main page with its language packs', () => {
 describe("people's words among the packs' lines", () => {
   const mail = require('../lib/postwell-fixture.js');
   const recovered = require('../lib/recovered-mail-fixture.js');
+  const outgoing = require('../lib/postwell-outgoing-fixture.js');
   const LANGUAGES = ['zh', 'hi', 'es', 'ar', 'en'];
   const now = Date.now() / 1000;
   const thread = `manor-journal-${'c'.repeat(64)}`;
@@ -237,6 +238,8 @@ describe("people's words among the packs' lines", () => {
   const event = (seq, type, extra) => ({ seq, stream_seq: seq, thread_id: thread, type, at: now - 100 + seq, ...extra });
   const full = mail.fullMessage(1, mail.ACCOUNT, { subject: 'Archive', sender: 'Close <close@example.com>' });
   const draft = mail.draftOf(full, { text: 'Reply', subject: 'Close' });
+  // A kept outgoing draft whose body reads as the outgoing editor's own button.
+  const kept = outgoing.savedDraft({ body: 'Send this message' });
   // Unpaired for the mail, family and recovered views; paired for the conversation.
   let paired = false;
   const commands = {
@@ -261,7 +264,15 @@ describe("people's words among the packs' lines", () => {
     selka_postwell: ({ request }) => {
       if (request.action === 'message') return mail.mailAnswer({ request, messages: [full] });
       if (request.action === 'drafts') return mail.draftsAnswer([draft]);
-      return mail.mailAnswer({ request, messages: [mail.preview(1, mail.ACCOUNT, { id: full.id, subject: 'Archive', sender: 'Close <close@example.com>' })] });
+      if (request.action === 'outgoing_status') return outgoing.statusAnswer();
+      if (request.action === 'outgoing_drafts') return outgoing.envelope('outgoing_drafts', { drafts: [kept] });
+      if (request.action === 'outgoing_draft_read') return outgoing.envelope('outgoing_draft_read', { draft: kept });
+      if (request.action === 'outgoing_legacy_drafts') return outgoing.envelope('outgoing_legacy_drafts', { drafts: [] });
+      return mail.mailAnswer({
+        request,
+        messages: [mail.preview(1, mail.ACCOUNT, { id: full.id, subject: 'Archive', sender: 'Close <close@example.com>' })],
+        outgoing_available: true,
+      });
     },
     selka_recovered_mail: ({ request }) => {
       if (request.action === 'read') return recovered.readAnswer(0, { subject: 'Close' }, request.expected_view);
@@ -295,7 +306,7 @@ describe("people's words among the packs' lines", () => {
       await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
       assert.deepEqual(await page.evaluate(read), wanted, code);
       // The words are lines of the pack: a view that forgot its mark would show them translated.
-      if (code !== 'en') for (const word of ['Close', 'Archive', 'Reply']) assert.notEqual(tables[code][word], word, `${code}: ${word}`);
+      if (code !== 'en') for (const word of ['Close', 'Archive', 'Reply', 'Send this message']) assert.notEqual(tables[code][word], word, `${code}: ${word}`);
     }
     await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
   }
@@ -329,6 +340,15 @@ describe("people's words among the packs' lines", () => {
     await page.evaluate(() => document.querySelectorAll('.selka-postwell .postwell-views button')[1].click());
     await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-row .postwell-preview')?.textContent === 'Reply');
     await wordsStay(() => Array.from(document.querySelectorAll('.selka-postwell .postwell-row .postwell-preview, .selka-postwell .postwell-row .postwell-title'), (part) => part.textContent.trim()), ['Close', 'Reply']);
+  });
+
+  it("keeps an outgoing draft's body as written", async () => {
+    // The mail area is open from the test before: its outgoing history lists the kept draft.
+    await page.evaluate(() => document.querySelector('.selka-postwell [data-keep="outgoing-history-open"]').click());
+    await page.waitForFunction(() => document.querySelector('.postwell-outgoing-drafts .postwell-row') !== null);
+    await page.evaluate(() => document.querySelector('.postwell-outgoing-drafts .postwell-row').click());
+    await page.waitForFunction(() => document.querySelector('.postwell-outgoing-saved .postwell-outgoing-preview-body') !== null);
+    await wordsStay(() => Array.from(document.querySelectorAll('.postwell-outgoing-saved .postwell-outgoing-preview-body'), (body) => body.textContent), ['Send this message']);
   });
 
   it("keeps a family record and a recovered mail's subject as written", async () => {

@@ -38,7 +38,7 @@ const TEXT = {
   tooManyFiles: 'At most 16 attachments can be added.',
   fileTooLarge: 'Each attachment can be at most 5 MB.',
   filesTooLarge: 'Attachments together can be at most 16 MB.',
-  ownerLost: 'Native profile access changed. Refresh to verify access again.',
+  ownerLost: 'Access to your profile on this computer changed. Refresh to check access again.',
 };
 
 // What the outgoing editor shows, as the owner reads it.

@@ -36,7 +36,7 @@ const TEXT = {
   keepFailed: 'The reply could not be kept on this computer. Your text is still here.',
   discarded: 'Reply discarded.',
   unsaved: 'Keep or discard this reply before changing the mail view.',
-  ownerLost: 'Native profile access changed. Refresh to verify access again.',
+  ownerLost: 'Access to your profile on this computer changed. Refresh to check access again.',
   accountsChanged: 'Mail connections changed. Refreshing the source view…',
 };
 const ARTEFACTS = path.join(process.env.SELKA_TEST_ARTEFACTS || path.join(__dirname, '..', '..', '..', 'build', 'test-artefacts', 'ui'), 'postwell');

@@ -245,7 +245,7 @@ describe('page controller: the workspace and the conversation', () => {
     const cards = await p.evaluate(() =>
       ['home-reminders-state', 'home-todos-state', 'home-alerts-state', 'work-todos-state', 'home-todos-meta'].map((id) => document.getElementById(id).textContent),
     );
-    assert.deepEqual(cards, ['1 reminder', 'Not connected', 'None verified', 'None verified', 'No verified Manor contract.']);
+    assert.deepEqual(cards, ['1 reminder', 'Not connected', 'None verified', 'None verified', 'Nothing checked from the Manor yet.']);
     const lists = await p.evaluate(() => ({
       coming: Array.from(document.querySelectorAll('#home-coming-up strong'), (s) => [s.textContent, s.hasAttribute('data-i18n-skip')]),
       threads: Array.from(document.querySelectorAll('#thread-list [data-thread-id]'), (b) => b.dataset.threadId),

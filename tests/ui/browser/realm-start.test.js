@@ -343,7 +343,7 @@ describe('page controller', () => {
     // The realm's own empty texts are written at boot.
     assert.deepEqual(
       await page.evaluate(() => [document.getElementById('work-alerts-state').textContent, document.getElementById('home-projects-meta').textContent]),
-      ['Not connected', 'No verified Manor contract.'],
+      ['Not connected', 'Nothing checked from the Manor yet.'],
     );
     await page.close();
   });

@@ -141,7 +141,7 @@ describe('shell controls on the main page', () => {
     state = await until(() => killButton(page), (s) => !s.disabled);
     assert.deepEqual(
       [state.text, state.status],
-      [IDLE, 'Last stop completed. Hold again whenever needed. Restore requires the owner’s signed token.']
+      [IDLE, 'Last stop completed. Hold again whenever needed. Starting again needs the owner’s signed permission.']
     );
 
     // Space held with auto-repeat keeps one timer: released before a second, nothing.
