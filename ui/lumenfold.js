@@ -72,11 +72,17 @@
     return match ? match[0] : TEXT.noDigits;
   }
 
-  const isReady = (text) => /ready/i.test(text);
+  // The connection line's mark when its writer set one: its words are in the page's
+  // language by the time they are read here.
+  function isReady(conn) {
+    if (!conn) return false;
+    const mark = conn.getAttribute('data-selka-ready');
+    return mark === null ? /ready/i.test(conn.textContent) : mark === 'true';
+  }
 
-  function manorGate(connText) {
-    const text = String(connText || '').trim();
-    return { text: text || TEXT.starting, ok: isReady(text) ? 'true' : null, copied: text !== '' };
+  function manorGate(conn) {
+    const text = String(conn ? conn.textContent : '').trim();
+    return { text: text || TEXT.starting, ok: isReady(conn) ? 'true' : null, copied: text !== '' };
   }
 
   function stopGate(button) {
@@ -286,7 +292,7 @@
     // them again at once rather than showing the old language until the next tick.
     const gates = () => {
       const conn = doc.getElementById('conn');
-      const manor = manorGate(conn ? conn.textContent : '');
+      const manor = manorGate(conn);
       const manorValue = doc.getElementById('lf-g-manor');
       // A copy of the status line is already in the page's language and may carry the
       // Manor's own reason: not a line to look up again.
@@ -362,7 +368,7 @@
       setAttr(glance, 'datetime', localStamp(now));
       const conn = doc.getElementById('conn');
       const line = conn ? conn.textContent.trim() : '';
-      setText(doc.getElementById('lf-orb-label'), isReady(line) ? TEXT.online : TEXT.offline);
+      setText(doc.getElementById('lf-orb-label'), isReady(conn) ? TEXT.online : TEXT.offline);
       // A copy of the status line is already in the page's language, and may carry a
       // reason the Manor gave: it is not a line to look up again.
       const orbLine = doc.getElementById('lf-orb-line');

@@ -262,6 +262,9 @@
       label.replaceChildren(text, wordsOf(detail));
     }
     label.classList.toggle('bad', !inPreview && bad === true);
+    // The chrome's gates tell a ready Manor by this mark, not by the line's words, which
+    // the language layer replaces.
+    label.setAttribute('data-selka-ready', String(!inPreview && text === TEXT.ready));
   }
 
   function wordsOf(text) {

@@ -214,6 +214,13 @@ TEST_P(LanguagePacksWindow, EveryViewShowsThePackAndKeepsPeoplesWords) {
 
     page("document.querySelector('[data-selka-destination=\"home\"]').click(); return true;");
     walk("home");
+    // The paired Manor is ready in every language: the chrome's gate and the orb's name
+    // say so although the connection line no longer reads "Manor ready".
+    const json gate = page_when("return {ok: document.getElementById('lf-g-manor').getAttribute('data-ok'),"
+                                " orb: document.getElementById('lf-orb-label').textContent};",
+                                [](const json& g) { return g["ok"] == "true"; });
+    EXPECT_EQ(gate["ok"], "true") << code;
+    EXPECT_EQ(gate["orb"], table_.value("SELKA ONLINE", "")) << code;
 
     // The mail area with the message whose subject reads "Close" open.
     page("document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");

@@ -107,9 +107,17 @@ describe('the greeting, the chrome and the Today command view', () => {
       ['the Manor ready', { conn: 'Manor ready' }, { 'lf-g-manor': ['Manor ready', 'true'], 'lf-orb-label': 'SELKA ONLINE', 'lf-orb-line': 'Manor ready' }],
       ['an empty line', { conn: '' }, { 'lf-g-manor': ['Starting', null], 'lf-orb-label': 'SELKA', 'lf-orb-line': 'Starting' }],
       ['offline', { conn: 'Offline' }, { 'lf-g-manor': ['Offline', null], 'lf-orb-label': 'SELKA', 'lf-orb-line': 'Offline' }],
+      // The line's writer marks it; its words may be in another language by now.
+      ['ready in Hindi', { conn: 'Manor तैयार', ready: 'true' }, { 'lf-g-manor': ['Manor तैयार', 'true'], 'lf-orb-label': 'SELKA ONLINE', 'lf-orb-line': 'Manor तैयार' }],
+      ['a line that says ready, marked not ready', { conn: 'Manor ready', ready: 'false' }, { 'lf-g-manor': ['Manor ready', null], 'lf-orb-label': 'SELKA', 'lf-orb-line': 'Manor ready' }],
     ];
-    for (const [name, { conn }, expected] of cases) {
-      await page.evaluate((text) => (document.getElementById('conn').textContent = text), conn);
+    for (const [name, { conn, ready }, expected] of cases) {
+      await page.evaluate(([text, mark]) => {
+        const line = document.getElementById('conn');
+        line.textContent = text;
+        if (mark === undefined) line.removeAttribute('data-selka-ready');
+        else line.setAttribute('data-selka-ready', mark);
+      }, [conn, ready]);
       await page.clock.runFor(15000);
       const seen = await byId(page, ['lf-g-manor', 'lf-orb-label', 'lf-orb-line']);
       assert.deepEqual(
