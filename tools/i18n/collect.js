@@ -1242,7 +1242,10 @@ function greetingScenes() {
     commands: {},
     act: async (page) => {
       await page.evaluate(() => {
-        document.getElementById('conn').textContent = 'Manor ready';
+        // As the realm writes a ready Manor: the line and its mark.
+        const conn = document.getElementById('conn');
+        conn.textContent = 'Manor ready';
+        conn.setAttribute('data-selka-ready', 'true');
         document.dispatchEvent(new Event('visibilitychange'));
         const row = document.createElement('div');
         row.textContent = '09:00';
