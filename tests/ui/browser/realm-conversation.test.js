@@ -135,8 +135,12 @@ describe('page controller: the workspace and the conversation', () => {
     p.on('pageerror', (error) => pageErrors.push(error.message));
     await p.clock.install({ time: NOON });
     await p.clock.pauseAt(NOON + 1000);
-    // Each page starts as a first run: no saved thread, device or seen cursor.
-    await p.addInitScript(() => localStorage.clear());
+    // Each page starts as a first run: no saved thread, device or seen cursor. Init
+    // scripts run in every frame: the core setup face's frame, of the same origin and
+    // loaded later, must not wipe what the page has stored by then.
+    await p.addInitScript(() => {
+      if (window.top === window) localStorage.clear();
+    });
     if (init) await p.addInitScript(init);
     for (const [file, body] of Object.entries(scripts)) {
       await p.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));

@@ -47,6 +47,9 @@ describe('shell controls on the main page', () => {
     if (clock) await page.clock.install();
     // Pages of one browser share local storage: each starts from exactly what it is given.
     await page.addInitScript((entries) => {
+      // In the top document only: the same-origin face frame, loaded later, must not
+      // wipe what the page has stored by then.
+      if (window.top !== window) return;
       localStorage.clear();
       entries.forEach(([k, v]) => localStorage.setItem(k, v));
     }, Object.entries(storage || {}));

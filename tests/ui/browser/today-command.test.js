@@ -38,6 +38,9 @@ describe('the greeting, the chrome and the Today command view', () => {
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await page.clock.install({ time });
     await page.addInitScript(() => {
+      // Init scripts run in every frame: the same-origin face frame, loaded later, must
+      // not wipe what the page has stored by then.
+      if (window.top !== window) return;
       localStorage.clear();
       window.__owners = [];
       document.addEventListener('lf-owner', (event) => window.__owners.push(event.detail));
