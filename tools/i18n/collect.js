@@ -336,44 +336,44 @@ function onboardingScenes() {
   const walk = (pronouns, more) => {
     let world = null;
     return {
-    name: `the onboarding dialog walked screen by screen${pronouns ? ` for ${pronouns}` : ''}`,
-    path: '/index.html',
-    commands: commands({ preferences: pronouns ? { ...ready, pronouns } : ready }, undefined, (made) => { world = made; }),
-    act: async (page) => {
-      world.pageOffset = (await page.evaluate(() => Date.now())) - Date.now();
-      await open(page);
-      for (let n = 0; n < 40; n += 1) {
-        const sub = await screen(page);
-        if (sub === 'I-04') await press(page, 'Source 3');
-        if (sub === 'about') await submit(page, '.sob-interest-form', 'chess');
-        if (sub === 'profile') {
-          await press(page, 'Allow local profile');
-          await idle(page);
-          await submit(page, '.sob-path-form', 'relative');
-          await idle(page);
-          if (more) {
-            world.profile.override = (request) => {
-              if (request.op === 'select_source') throw reject('LOCAL_PROFILE_SOURCE_NOT_FOUND');
-              world.profile.override = null;
-              return world.profile.answer(request);
-            };
-            await submit(page, '.sob-path-form', '/nowhere/at/all');
-            await page.waitForFunction(() => document.getElementById('selka-onboarding-root').textContent.includes('Nothing was found'));
+      name: `the onboarding dialog walked screen by screen${pronouns ? ` for ${pronouns}` : ''}`,
+      path: '/index.html',
+      commands: commands({ preferences: pronouns ? { ...ready, pronouns } : ready }, undefined, (made) => { world = made; }),
+      act: async (page) => {
+        world.pageOffset = (await page.evaluate(() => Date.now())) - Date.now();
+        await open(page);
+        for (let n = 0; n < 40; n += 1) {
+          const sub = await screen(page);
+          if (sub === 'I-04') await press(page, 'Source 3');
+          if (sub === 'about') await submit(page, '.sob-interest-form', 'chess');
+          if (sub === 'profile') {
+            await press(page, 'Allow local profile');
             await idle(page);
-            // Data to read again once a source is chosen.
-            await submit(page, '.sob-path-form', '/home/notes');
+            await submit(page, '.sob-path-form', 'relative');
             await idle(page);
-            await press(page, 'Scrub selected local data');
-            await idle(page);
+            if (more) {
+              world.profile.override = (request) => {
+                if (request.op === 'select_source') throw reject('LOCAL_PROFILE_SOURCE_NOT_FOUND');
+                world.profile.override = null;
+                return world.profile.answer(request);
+              };
+              await submit(page, '.sob-path-form', '/nowhere/at/all');
+              await page.waitForFunction(() => document.getElementById('selka-onboarding-root').textContent.includes('Nothing was found'));
+              await idle(page);
+              // Data to read again once a source is chosen.
+              await submit(page, '.sob-path-form', '/home/notes');
+              await idle(page);
+              await press(page, 'Scrub selected local data');
+              await idle(page);
+            }
           }
+          if (sub === 'review') break;
+          await press(page, 'Continue');
+          await idle(page);
         }
-        if (sub === 'review') break;
-        await press(page, 'Continue');
+        await press(page, 'Save these local preferences');
         await idle(page);
-      }
-      await press(page, 'Save these local preferences');
-      await idle(page);
-    },
+      },
     };
   };
   return [
