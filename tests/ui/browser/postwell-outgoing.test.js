@@ -472,7 +472,7 @@ describe('the outgoing editor with a scripted native side', () => {
           Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
         });
         await click(page, 'Refresh');
-        const back = await settled(page, (v) => v.editor);
+        const back = await settled(page, (v) => v.editor && v.body !== null);
         assert.equal(back.body, body, name);
       } else {
         const view = await shown(page).then(() => until(() => shown(page), (v) => !v.open));
