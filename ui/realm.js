@@ -2641,7 +2641,8 @@
     weather: 'Open Weather in Modules, then choose its settings to approve the forecast connection.',
     clocks: 'World clock settings are available when the Clocks module is enabled.',
   });
-  const CLOCKS_CONTROL = 'Add or remove world clocks';
+  // The clocks module's own mark on its picker button: its words may be translated.
+  const CLOCKS_CONTROL = '[data-lfk-part="picker"]';
 
   function moduleSlot(name) {
     return Array.from(document.querySelectorAll('[data-selka-module-slot]')).find(
@@ -2678,11 +2679,7 @@
   function openProfileClocks() {
     switchContext('today');
     const slot = moduleSlot('selka.clocks');
-    const control = slot
-      ? Array.from(slot.querySelectorAll('button, [role="button"]')).find(
-          (item) => item.getAttribute('aria-label') === CLOCKS_CONTROL || item.textContent.trim() === CLOCKS_CONTROL,
-        )
-      : null;
+    const control = slot ? slot.querySelector(CLOCKS_CONTROL) : null;
     if (control && !control.disabled) {
       control.click();
       return;

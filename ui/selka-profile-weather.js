@@ -2,11 +2,14 @@
 // owner's profile. Each field is written as text and followed by a bubbling `input`
 // event, so the sheet reacts as it would to typing; the sheet is never submitted, the
 // owner saves it or not.
+//
+// The settings button and the sheet are found by the module's own `data-lfw-part`
+// marks, never by their words or names: the language layer translates those.
 (function (root) {
   'use strict';
 
-  const SHEET_NAME = 'Weather settings';
-  const SHEET = '.lfw-dialog[open][aria-label="Weather settings"] .lfw-sheet';
+  const SETTINGS = '[data-lfw-part="settings"]';
+  const SHEET = 'dialog[open] [data-lfw-part="sheet"]';
   const PLACE_MAX = 60;
   const LABEL_MAX = 40;
   const LATITUDE_MAX = 90;
@@ -18,14 +21,6 @@
 
   function codePoints(text) {
     return Array.from(text).length;
-  }
-
-  function isNamed(element) {
-    return element.getAttribute('aria-label') === SHEET_NAME || element.getAttribute('title') === SHEET_NAME || element.textContent.trim() === SHEET_NAME;
-  }
-
-  function settingsButton(slot) {
-    return Array.from(slot.querySelectorAll('button, [role="button"], [aria-label], [title]')).find(isNamed) || null;
   }
 
   function isDisabled(button) {
@@ -62,7 +57,7 @@
 
   function open(slot, place) {
     if (!slot || slot.nodeType !== 1) return false;
-    const button = settingsButton(slot);
+    const button = slot.querySelector(SETTINGS);
     if (!button || isDisabled(button)) return false;
     const doc = slot.ownerDocument;
     let sheet = doc.querySelector(SHEET);

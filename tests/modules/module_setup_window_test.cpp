@@ -2,7 +2,8 @@
 // real dispatcher and the managed state of the setup step over the shipped modules (this
 // program runs from the application's own folder, so its resource directory is the
 // application's): a page script sends the setup requests, lists the modules and starts
-// the clocks module, as the setup view does.
+// the clocks module, as the setup view does. With the page in Hindi, the local profile's
+// clocks link opens the clocks module's picker.
 #include <gtest/gtest.h>
 
 #include "page_window_fixture.hpp"
@@ -125,6 +126,42 @@ TEST_F(ModuleSetupWindow, TheClocksSlotStartsTheClocksAndTheyReturnAfterARestart
     open_window();
     const json restarted = page_when(kClocksSlot, clocks_shown);
     EXPECT_TRUE(clocks_shown(restarted)) << restarted.dump();
+}
+
+// The local profile's "More world clock settings" on the page shown in Hindi opens the
+// clocks module's picker through the module's own mark on its button.
+TEST_F(ModuleSetupWindow, TheProfileOpensTheClocksPickerWithThePageInHindi) {
+    open_window();
+    const json setup = page(std::string(kCompleteSetup) + "return await completeSetup();");
+    ASSERT_FALSE(setup.contains("refused")) << setup.dump();
+    page_when(kClocksSlot, [](const json& slot) { return slot.at("button") == "Start module"; });
+    page(R"JS(
+        document.querySelector('[data-selka-module-slot="selka.clocks"] .selka-module-action').click();
+        return null;
+    )JS");
+    const json started = page_when(kClocksSlot, clocks_shown);
+    ASSERT_TRUE(clocks_shown(started)) << started.dump();
+
+    ASSERT_EQ(page("return window.SelkaI18n.setLanguage('hi');"), true);
+    const json pressed = page_when(R"JS(
+        const words = window.SelkaI18n.t('More world clock settings');
+        const link = Array.from(document.querySelectorAll('#selka-profile-clocks button'))
+          .find((b) => b.textContent === words);
+        if (link) link.click();
+        return {words, pressed: Boolean(link)};
+    )JS",
+                                   [](const json& p) { return p.at("pressed") == true; });
+    ASSERT_EQ(pressed.at("pressed"), true) << pressed.dump();
+    EXPECT_NE(pressed.at("words"), "More world clock settings") << "the page is in Hindi";
+
+    const json opened =
+        page_when(R"JS(
+        const picker = document.getElementById('lfk-dialog');
+        const hint = document.querySelector('.slp-page-hint');
+        return {picker: Boolean(picker && picker.open), hint: hint ? hint.textContent : null};
+    )JS",
+                  [](const json& o) { return o.at("picker") == true || !o.at("hint").is_null(); });
+    EXPECT_EQ(opened, json::parse(R"({"picker":true,"hint":null})")) << opened.dump();
 }
 
 } // namespace

@@ -3,7 +3,8 @@
 // reaches the forecast host at the HTTPS stand-in), setup completed through the page.
 // The owner's clicks: "Start module" in the weather slot, "Turn on…", "Berlin" typed and
 // picked, saved; the card then shows the stand-in's reading and "Forecast" opens the
-// dialog. The consent sentence names the host the sealed weather manifest declares.
+// dialog. The consent sentence names the host the sealed weather manifest declares. With
+// the page in Hindi, the local profile's weather link opens the card's settings sheet.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -98,24 +99,32 @@ protected:
         return last;
     }
 
+    // Setup completed through the page and the owner's "Start module" in the weather
+    // slot; answers once the card shows weather off with its "Turn on…".
+    json start_weather_off() {
+        open_window();
+        be_patient();
+        if (HasFatalFailure()) return {};
+        route_service_to_peer();
+        complete_core_setup();
+        if (HasFatalFailure()) return {};
+        json shown = slot_when(
+            [](const json& s) { return s["action"] == "Start module" && s["actionEnabled"] == true; });
+        EXPECT_EQ(shown["action"], "Start module") << shown;
+        if (HasFailure()) return shown;
+        EXPECT_EQ(page("document.querySelector('[data-selka-module-slot=\"selka.weather\"] "
+                       ".selka-module-action').click(); "
+                       "return true;"),
+                  true);
+        return slot_when([](const json& s) { return s["turnOn"] != ""; }, kServiceDeadline);
+    }
+
     ForecastPeer peer_;
 };
 
 TEST_F(WeatherCardWindow, StartTurnOnPickBerlinAndSaveShowsTheForecast) {
-    open_window();
-    ASSERT_NO_FATAL_FAILURE(be_patient());
-    route_service_to_peer();
-    ASSERT_NO_FATAL_FAILURE(complete_core_setup());
-
-    json shown =
-        slot_when([](const json& s) { return s["action"] == "Start module" && s["actionEnabled"] == true; });
-    ASSERT_EQ(shown["action"], "Start module") << shown;
-    ASSERT_EQ(page("document.querySelector('[data-selka-module-slot=\"selka.weather\"] "
-                   ".selka-module-action').click(); "
-                   "return true;"),
-              true);
-
-    shown = slot_when([](const json& s) { return s["turnOn"] != ""; }, kServiceDeadline);
+    json shown = start_weather_off();
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(shown["state"], "off") << shown;
     ASSERT_EQ(shown["turnOn"], "Turn on…") << shown;
     ASSERT_EQ(page("document.querySelector('.lfw-card .lfw-turn-on').click(); return true;"), true);
@@ -167,6 +176,38 @@ TEST_F(WeatherCardWindow, StartTurnOnPickBerlinAndSaveShowsTheForecast) {
         pump_pending();
         EXPECT_TRUE(save_screenshot(std::filesystem::path(pictures) / "selka-weather-card.png"));
     }
+}
+
+// The local profile's weather link on the page shown in Hindi: the link finds the
+// card's settings button and sheet by the module's own marks, whose names the language
+// layer has translated, and opens the sheet rather than the hint beside the slot.
+TEST_F(WeatherCardWindow, TheProfileOpensTheSettingsSheetWithThePageInHindi) {
+    const json shown = start_weather_off();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(shown["state"], "off") << shown;
+
+    ASSERT_EQ(page("return window.SelkaI18n.setLanguage('hi');"), true);
+    const json pressed = page_when(R"js(
+        const words = window.SelkaI18n.t('Weather and forecast');
+        const link = Array.from(document.querySelectorAll('#selka-profile-home button'))
+          .find((b) => b.textContent === words && !b.disabled);
+        if (link) link.click();
+        return {words, pressed: Boolean(link)};)js",
+                                   [](const json& p) { return p["pressed"] == true; });
+    ASSERT_EQ(pressed["pressed"], true) << pressed;
+    EXPECT_NE(pressed["words"], "Weather and forecast") << "the page is in Hindi";
+
+    const json opened = page_when(R"js(
+        const sheet = document.querySelector('dialog[open] [data-lfw-part="sheet"]');
+        const hint = document.querySelector('.slp-page-hint');
+        const dialog = sheet ? sheet.closest('dialog') : null;
+        return {
+          sheet: Boolean(sheet),
+          hint: hint ? hint.textContent : null,
+          named: dialog !== null && dialog.getAttribute('aria-label') === window.SelkaI18n.t('Weather settings'),
+        };)js",
+                                  [](const json& o) { return o["hint"] != nullptr || o["named"] == true; });
+    EXPECT_EQ(opened, json::parse(R"({"sheet":true,"hint":null,"named":true})")) << opened;
 }
 
 } // namespace

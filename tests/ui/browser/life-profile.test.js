@@ -3,7 +3,8 @@
 // scripted `selka_local_profile` that the test answers call by call, the view mounted on
 // a page of the harness's origin with the page's own command function, and the clock
 // injected so the tick is the test's to run. One suite runs the real dispatcher on the
-// setup step's state (the bridge's prepared mode).
+// setup step's state (the bridge's prepared mode); one runs the main page with the real
+// weather and clocks modules in each language and follows the view's hand-offs to them.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -13,7 +14,8 @@ const { describe, it, before, after } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { until } = require('../lib/poll.js');
 const { reject, startHarness } = require('../harness');
-const { answer, payments } = require('../lib/life-profile-fixture.js');
+const { answer, fact, payments } = require('../lib/life-profile-fixture.js');
+const { moduleList, moduleRow } = require('../lib/module-map-fixture.js');
 
 const ARTEFACTS = path.join(process.env.SELKA_TEST_ARTEFACTS || path.join(__dirname, '..', '..', '..', 'build', 'test-artefacts', 'ui'), 'life-profile');
 const LOCAL_SAFFRON = 'rgb(255, 118, 0)';
@@ -478,5 +480,119 @@ describe('the local profile view on the real dispatcher', () => {
     assert.equal(title, 'Robin');
     await page.screenshot({ path: path.join(ARTEFACTS, 'real-dispatcher.png'), fullPage: true });
     await page.close();
+  });
+});
+
+// The shipped modules as the registry lists them: sealed, bound and running, each with
+// the entry points and files its manifest template declares.
+function shippedModuleRow(id, template, digit) {
+  const manifest = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', '..', 'modules', template), 'utf8'));
+  const files = Object.fromEntries(Object.keys(manifest.files).map((file) => [file, digit.repeat(64)]));
+  return moduleRow(id, digit, { module_version: manifest.module_version }, { entrypoints: manifest.entrypoints, files });
+}
+
+describe("the local profile's hand-offs to the weather and clocks modules in every language", () => {
+  const TABLES = path.join(__dirname, '..', '..', '..', 'tools', 'i18n', 'tables');
+  const LANGUAGES = ['en', 'hi', 'zh', 'es', 'ar'];
+  const tables = Object.fromEntries(LANGUAGES.map((code) => [code, JSON.parse(fs.readFileSync(path.join(TABLES, `${code}.json`), 'utf8'))]));
+  // The line as the page shows it in `code`: its entry, else the line itself (English
+  // holds only rewrites).
+  const shownAs = (code, line) => tables[code][line] ?? line;
+  const PLACE = { country: 'DE', postal: '10115', label: 'Flat', latitude: 52.53, longitude: 13.38 };
+  const WEATHER_OFF = { status: 'off', enabled: false, place: null, snapshot: null, last_attempt: null, next_attempt_at: null };
+
+  let harness;
+  let browser;
+  const pageErrors = [];
+
+  before(async () => {
+    const modules = moduleList(
+      shippedModuleRow('selka.weather', 'selka.weather.module.json.in', 'b'),
+      shippedModuleRow('selka.clocks', 'selka.clocks.module.json', 'c'),
+    );
+    harness = await startHarness({
+      commands: {
+        selka_local_profile: () => {
+          const given = answer();
+          given.data.profile.place = fact('place', PLACE);
+          return given;
+        },
+        selka_modules_list: () => modules,
+        selka_module_transition: () => ({ ok: true }),
+        selka_weather: () => ({ ...WEATHER_OFF, now: Math.floor(Date.now() / 1000) }),
+      },
+    });
+    browser = await launchBrowser({ viewport: { width: 1400, height: 1000 }, locale: 'en-US' });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await harness?.close();
+    assert.deepEqual(pageErrors, []);
+  });
+
+  // The main page started in `code` (the owner's stored pick), once the profile view and
+  // both modules are drawn.
+  async function openIn(code) {
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.addInitScript((chosen) => {
+      localStorage.clear();
+      localStorage.setItem('selka.language.v1', chosen);
+    }, code);
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    const ready = () =>
+      page.evaluate((weatherLine) => ({
+        language: window.SelkaI18n.language,
+        weather: !!document.querySelector('[data-selka-module-slot="selka.weather"] .lfw-card[data-lfw-state="off"]'),
+        clocks: !!document.querySelector('[data-selka-module-slot="selka.clocks"] .lfk-world'),
+        profile: Array.from(document.querySelectorAll('#selka-profile-home button')).some(
+          (item) => item.textContent === weatherLine && !item.disabled,
+        ),
+      }), shownAs(code, 'Weather and forecast'));
+    const expected = { language: code, weather: true, clocks: true, profile: true };
+    assert.deepEqual(await until(ready, (seen) => JSON.stringify(seen) === JSON.stringify(expected), 3000), expected, `${code}: the page`);
+    return page;
+  }
+
+  // Presses the profile's button shown as `line` in `host`.
+  const press = (page, host, line) =>
+    page.evaluate(([id, words]) => {
+      Array.from(document.querySelectorAll(`#${id} button`)).find((item) => item.textContent === words).click();
+    }, [host, line]);
+
+  const hint = (page) => page.evaluate(() => document.querySelector('.slp-page-hint')?.textContent ?? null);
+
+  it("opens the weather module's own settings sheet with the profile's place", async () => {
+    for (const code of LANGUAGES) {
+      const page = await openIn(code);
+      try {
+        await press(page, 'selka-profile-home', shownAs(code, 'Weather and forecast'));
+        const sheet = () =>
+          page.evaluate(() => {
+            const form = document.querySelector('.lfw-dialog[open] .lfw-sheet');
+            return form ? { find: form.querySelector('[name="place_find"]').value, label: form.querySelector('[name="label"]').value } : null;
+          });
+        assert.deepEqual(await until(sheet, Boolean), { find: '10115', label: 'Flat' }, `${code}: the weather sheet`);
+        assert.equal(await hint(page), null, `${code}: no hint beside the weather card`);
+      } finally {
+        await page.close();
+      }
+    }
+  });
+
+  it("opens the clocks module's own picker", async () => {
+    for (const code of LANGUAGES) {
+      const page = await openIn(code);
+      try {
+        await press(page, 'selka-profile-clocks', shownAs(code, 'More world clock settings'));
+        const picker = () => page.evaluate(() => document.getElementById('lfk-dialog')?.open === true);
+        assert.equal(await until(picker, Boolean), true, `${code}: the clocks picker`);
+        assert.equal(await hint(page), null, `${code}: no hint beside the clocks`);
+      } finally {
+        await page.close();
+      }
+    }
   });
 });

@@ -31,13 +31,14 @@ const FACE_PAGE = `<!doctype html>
 </body></html>
 `;
 
-// The weather module's settings dialog as far as the prefill reaches into it.
+// The weather module's settings dialog as far as the prefill reaches into it: the
+// module's own marks on its settings button and its sheet.
 const WEATHER_PAGE = `<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>weather</title></head>
 <body>
-<div data-selka-module-slot="selka.weather"><button type="button" id="gear" aria-label="Weather settings">*</button></div>
+<div data-selka-module-slot="selka.weather"><button type="button" id="gear" aria-label="Weather settings" data-lfw-part="settings">*</button></div>
 <dialog class="lfw-dialog" aria-label="Weather settings">
-  <form class="lfw-sheet" method="dialog">
+  <form class="lfw-sheet" method="dialog" data-lfw-part="sheet">
     <input name="place_find" aria-label="Place">
     <input name="label" aria-label="Label">
     <details id="coords"><summary>Coordinates</summary><input name="lat" aria-label="Latitude"><input name="lon" aria-label="Longitude"></details>

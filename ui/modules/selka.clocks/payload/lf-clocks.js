@@ -19,6 +19,9 @@
   const COUNTRY_CODE = /^[A-Z]{2}$/;
   const REGIONAL_INDICATOR_A = 0x1f1e6;
   const SKIP = 'data-i18n-skip';
+  // The mark on the control the page reaches for (the profile's "more clock settings"):
+  // words and names may be translated, a data attribute never is.
+  const PART = 'data-lfk-part';
 
   const TEXT = Object.freeze({
     week: 'Week ',
@@ -264,6 +267,7 @@
     add.id = 'lfk-add';
     add.type = 'button';
     add.setAttribute('aria-label', TEXT.addLabel);
+    add.setAttribute(PART, 'picker');
     add.addEventListener('click', openPicker);
     box.append(list, add);
     return box;

@@ -30,6 +30,10 @@
   // The one host the weather manifest declares for the service's forecast requests.
   const FORECAST_HOST = 'api.open-meteo.com';
 
+  // The mark on the parts the page reaches for (the profile's prefill): the language
+  // layer translates their words and names, never a data attribute.
+  const PART = 'data-lfw-part';
+
   const SEARCH_FILE = 'lf-place-search.js';
   const CORE_FILE = 'lf-gaz-core.js';
   const postalFile = (cc) => `lf-gaz-postal-${cc}.js`;
@@ -477,6 +481,7 @@
       const actions = el(doc, 'div', 'lfw-actions');
       const settings = button(doc, 'lfw-settings', T.settings, () => open('settings'));
       settings.setAttribute('aria-label', T.settingsName);
+      settings.setAttribute(PART, 'settings');
       settings.disabled = !bridge;
       actions.append(settings);
       if (hasForecast(view)) actions.append(button(doc, 'lfw-open', T.forecast, () => open('forecast')));
@@ -733,6 +738,7 @@
       const box = makeDialog(T.settingsName);
       box.dataset.lfwKind = 'settings';
       const form = el(doc, 'form', 'lfw-sheet');
+      form.setAttribute(PART, 'sheet');
       form.noValidate = true;
       box.append(form);
 
