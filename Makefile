@@ -2,9 +2,6 @@
 # `make test` (install what is missing, build with sanitizers, run every test).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-# Tests run two per core: most of them wait on a browser, a window, a peer or a child
-# process for more than half their time (the suite's CPU is under half its slot time).
-TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
@@ -37,7 +34,7 @@ test-run:
 	@rm -f $(TEST_DIR)/test-meter.jsonl
 	@cd $(TEST_DIR) && status=0; SELKA_TEST_METER=$(abspath $(TEST_DIR))/test-meter.jsonl \
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 || status=$$?; \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	  $(abspath scripts/test-cost) . ; exit $$status
 
 # Starts the stand-in Manor on 127.0.0.1:7433 first unless something listens there.
