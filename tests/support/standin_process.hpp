@@ -19,7 +19,9 @@ struct StandinOptions {
     std::string module;     // runs `python3 -m standins.<module>`
     std::uint16_t port = 0; // 0 lets the stand-in pick an ephemeral port
     std::vector<std::string> extra_args{};
-    std::chrono::milliseconds startup_wait{10'000};
+    // Only a failure waits this long: on a machine loaded with other builds, an
+    // interpreter's start has taken more than ten seconds.
+    std::chrono::milliseconds startup_wait{30'000};
 };
 
 // A stand-in peer (tests/standins) running as a child process on 127.0.0.1.
