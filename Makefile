@@ -20,7 +20,9 @@ build: deps
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # One sanitizer build serves every C++ test; CTest also runs the UI suites (label ui).
-# The benchmarks are built there too (not run), so a change cannot break them unseen.
+# It is built with -Og, not -O1: instrumenting -O1 code was most of the compile time,
+# -Og compiles in two thirds of it and the tests run no slower. The benchmarks are built
+# there too (not run, without the sanitizers), so a change cannot break them unseen.
 # The last line says what the build and the tests cost, in wall and CPU time.
 test: deps
 	@scripts/timed "make test" $(MAKE) --no-print-directory test-run
@@ -29,7 +31,7 @@ test: deps
 # them per label after the run, beside the build's share.
 test-run:
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSELKA_SANITIZE=ON \
-	  -DSELKA_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" >/dev/null
+	  -DSELKA_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" >/dev/null
 	@scripts/timed --save $(TEST_DIR)/build-cost.json "build" cmake --build $(TEST_DIR) -j $(JOBS)
 	@rm -f $(TEST_DIR)/test-meter.jsonl
 	@cd $(TEST_DIR) && status=0; SELKA_TEST_METER=$(abspath $(TEST_DIR))/test-meter.jsonl \
