@@ -14,6 +14,7 @@
 
 #include "context/asset_table.hpp"
 #include "platform/unique_fd.hpp"
+#include "selka_tree_paths.hpp"
 
 namespace {
 

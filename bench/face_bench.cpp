@@ -27,6 +27,7 @@
 #include "context/app_context.hpp"
 #include "page_variants.hpp"
 #include "ratio_reporter.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"

@@ -36,6 +36,7 @@
 #include "manor_client/pairing.hpp"
 #include "onboarding/onboarding_command.hpp"
 #include "platform/child_process.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/x11_probe.hpp"
 #include "support/http.hpp"
 #include "support/scoped_env.hpp"

@@ -17,6 +17,7 @@
 
 #include "platform/child_process.hpp"
 #include "ratio_reporter.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/module_files.hpp"
 #include "skyweave/module_service.hpp"
 #include "support/temp_dir.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "outgoing/send_crash_kit.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {

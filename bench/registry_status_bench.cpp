@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ratio_reporter.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/manifest.hpp"
 #include "skyweave/receipts.hpp"
 #include "skyweave/registry.hpp"

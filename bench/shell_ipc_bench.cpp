@@ -31,6 +31,7 @@
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "load_average.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"

@@ -61,6 +61,7 @@
 #include "bench_world.hpp"
 #include "load_average.hpp"
 #include "platform/child_process.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/x11_probe.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,6 +11,7 @@
 #include "asset_table/asset_table_builder.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 
 namespace selka {

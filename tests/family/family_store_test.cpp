@@ -14,6 +14,7 @@
 
 #include "family/family_state.hpp"
 #include "manor_client/custody_fixtures.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/lock_holder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -16,6 +16,7 @@
 #include "family/family_queue.hpp"
 #include "family/family_state.hpp"
 #include "manor_client/digests.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 
 namespace selka {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub_page_fixture.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell_fixture.hpp"
 #include "support/http.hpp"
 #include "x11_probe.hpp"

@@ -29,6 +29,7 @@
 #include "mail/registration_file.hpp"
 #include "manor_client/credential_vault.hpp"
 #include "provider_peer.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 

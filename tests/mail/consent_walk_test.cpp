@@ -28,6 +28,7 @@
 #include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 

@@ -32,6 +32,7 @@
 #include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {

@@ -8,6 +8,7 @@
 
 #include "gmail_test_support.hpp"
 #include "mail/registration_file.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {

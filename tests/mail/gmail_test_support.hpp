@@ -15,6 +15,7 @@
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_storage.hpp"
 #include "mail/google_registration.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 

@@ -35,6 +35,7 @@
 #include "postwell/owner_window.hpp"
 #include "postwell/postwell_session.hpp"
 #include "provider_peer.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"
 #include "shell/window_events.hpp"
 #include "support/files.hpp"

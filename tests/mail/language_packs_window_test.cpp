@@ -16,6 +16,7 @@
 
 #include "hub/hub_page_fixture.hpp"
 #include "mail_page_window.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "x11_probe.hpp"
 

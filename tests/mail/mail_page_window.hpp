@@ -17,6 +17,7 @@
 #include "core_setup/core_setup_fixtures.hpp"
 #include "mail/registration_file.hpp"
 #include "provider_peer.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"
 
 namespace selka::test {

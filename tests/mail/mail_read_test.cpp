@@ -31,6 +31,7 @@
 #include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"
 #include "provider_peer.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 

@@ -18,6 +18,7 @@
 #include "platform/base64.hpp"
 #include "platform/http_test_routing.hpp"
 #include "provider_routing.hpp"
+#include "selka_tree_paths.hpp"
 
 namespace selka::test {
 namespace {
@@ -102,7 +103,7 @@ BrowserOpener standin_browser(const ProviderPeer& peer) {
             argv.push_back(arg.data());
         argv.push_back(nullptr);
         ScopedEnv env;
-        env.set("PYTHONPATH", SELKA_STANDINS_DIR "/standins");
+        env.set("PYTHONPATH", std::string(SELKA_STANDINS_DIR) + "/standins");
         env.set("PYTHONDONTWRITEBYTECODE", "1");
         pid_t child = 0;
         if (::posix_spawn(&child, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
@@ -201,8 +202,9 @@ void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {
     write_text(user.data_home() / "applications" / std::string(kHandlerId),
                "[Desktop Entry]\nType=Application\nName=Stand-in browser\nNoDisplay=true\n"
                "MimeType=x-scheme-handler/https;\n"
-               "Exec=/usr/bin/env PYTHONPATH=" SELKA_STANDINS_DIR
-               "/standins PYTHONDONTWRITEBYTECODE=1 " SELKA_PYTHON3 " -m standins.browser --port " +
+               "Exec=/usr/bin/env PYTHONPATH=" +
+                   std::string(SELKA_STANDINS_DIR) +
+                   "/standins PYTHONDONTWRITEBYTECODE=1 " SELKA_PYTHON3 " -m standins.browser --port " +
                    std::to_string(peer.port()) + " --ca " + peer.ca_file() + " %u\n");
     write_text(user.config_home() / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=" + std::string(kHandlerId) + "\n");

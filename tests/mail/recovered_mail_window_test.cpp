@@ -15,6 +15,7 @@
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "page_window_fixture.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"
 #include "x11_probe.hpp"
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/unique_fd.hpp"
+#include "selka_tree_paths.hpp"
 
 extern char** environ;
 

@@ -12,6 +12,7 @@
 
 #include "module_host_fixture.hpp"
 #include "modules/bundle_review.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/lifecycle.hpp"
 #include "skyweave/receipts.hpp"
 #include "skyweave/registry_status.hpp"

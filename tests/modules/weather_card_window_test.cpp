@@ -19,6 +19,7 @@
 #include "modules/core_bundle_status.hpp"
 #include "modules/module_host.hpp"
 #include "page_window_fixture.hpp"
+#include "selka_tree_paths.hpp"
 #include "weather/forecast_peer.hpp"
 #include "x11_probe.hpp"
 

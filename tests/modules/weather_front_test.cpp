@@ -14,6 +14,7 @@
 
 #include "module_host_fixture.hpp"
 #include "modules/weather_front.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "weather/forecast_peer.hpp"
 

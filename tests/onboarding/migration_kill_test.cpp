@@ -28,6 +28,7 @@
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
 #include "migration_world.hpp"
+#include "selka_tree_paths.hpp"
 #include "source_tree.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"

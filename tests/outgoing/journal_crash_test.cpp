@@ -21,6 +21,7 @@
 
 #include "journal_fixtures.hpp"
 #include "outgoing/outgoing_journal.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 

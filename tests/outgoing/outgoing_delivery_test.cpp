@@ -42,6 +42,7 @@
 #include "outgoing/scripted_owner.hpp"
 #include "platform/base64.hpp"
 #include "postwell/owner_window.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "shell/setup.hpp"

@@ -39,6 +39,7 @@
 #include "postwell/legacy_principal.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/postwell_message.hpp"
+#include "selka_tree_paths.hpp"
 
 namespace selka {
 namespace {

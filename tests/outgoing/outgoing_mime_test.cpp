@@ -9,6 +9,7 @@
 
 #include "outgoing_fixtures.hpp"
 #include "platform/base64.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 
 namespace selka::outgoing {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "outgoing/send_crash_kit.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {

@@ -36,6 +36,7 @@
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
 #include "platform/unix_time.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/processes.hpp"
 #include "support/scoped_env.hpp"
 

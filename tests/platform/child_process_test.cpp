@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "selka_tree_paths.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 

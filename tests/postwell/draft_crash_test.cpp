@@ -27,6 +27,7 @@
 
 #include "draft_crash_values.hpp"
 #include "postwell/legacy_principal.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"

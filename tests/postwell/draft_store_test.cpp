@@ -25,6 +25,7 @@
 #include "draft_world.hpp"
 #include "mail/gmail_context.hpp"
 #include "postwell/legacy_principal.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"
 #include "support/files.hpp"
 #include "support/lock_holder.hpp"

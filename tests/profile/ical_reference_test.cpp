@@ -20,6 +20,7 @@
 #include "profile/profile_facts.hpp"
 #include "profile/refresh_context.hpp"
 #include "profile/source_parsers.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {

@@ -14,6 +14,7 @@
 #include "page_window_fixture.hpp"
 #include "records/local_records_store.hpp"
 #include "records_fixtures.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 #include "x11_probe.hpp"
 

@@ -14,6 +14,7 @@
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
 #include "records_fixtures.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,6 +14,7 @@
 #include "records/local_records_store.hpp"
 #include "records/records_archive.hpp"
 #include "records_fixtures.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "shell/setup.hpp"

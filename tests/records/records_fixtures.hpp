@@ -23,6 +23,7 @@
 #include "platform/child_output.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
 

@@ -21,6 +21,7 @@
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "records/resource_manifests.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/json_text.hpp"
 #include "support/processes.hpp"

@@ -26,6 +26,7 @@
 #include "platform/child_process.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/routing_stores.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"
 

@@ -15,6 +15,7 @@
 
 #include "platform/child_output.hpp"
 #include "platform/thread.hpp"
+#include "selka_tree_paths.hpp"
 
 extern char** environ;
 

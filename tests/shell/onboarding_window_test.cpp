@@ -17,6 +17,7 @@
 #include "core_setup/core_setup_fixtures.hpp"
 #include "owner_command_fixture.hpp"
 #include "page_window_fixture.hpp"
+#include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"
 #include "support/files.hpp"
 #include "x11_probe.hpp"

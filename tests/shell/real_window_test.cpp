@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "manor_client/identity.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -17,6 +17,7 @@
 
 #include "module_tree.hpp"
 #include "registry_outcome.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "support/processes.hpp"
 

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry_outcome.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/module_files.hpp"
 #include "support/processes.hpp"

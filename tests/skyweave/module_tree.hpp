@@ -17,6 +17,7 @@
 #include "manor_client/custody_fixtures.hpp"
 #include "module_seal/module_seal.hpp"
 #include "registry_fixture.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/manifest.hpp"
 #include "skyweave/registry.hpp"

@@ -15,6 +15,7 @@
 #include "module_seal/module_seal.hpp"
 #include "registry_fixture.hpp"
 #include "registry_outcome.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/manifest.hpp"
 #include "skyweave/registry.hpp"
 #include "skyweave/value_rules.hpp"

@@ -10,6 +10,7 @@
 
 #include "registry_fixture.hpp"
 #include "registry_outcome.hpp"
+#include "selka_tree_paths.hpp"
 #include "skyweave/lifecycle.hpp"
 #include "skyweave/manifest.hpp"
 #include "skyweave/module_request.hpp"

@@ -1,4 +1,5 @@
 #include "support/standin_process.hpp"
+#include "selka_tree_paths.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

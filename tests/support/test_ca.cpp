@@ -8,6 +8,7 @@
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_test_routing.hpp"
+#include "selka_tree_paths.hpp"
 
 namespace selka::test {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

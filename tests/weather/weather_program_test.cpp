@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/child_process.hpp"
+#include "selka_tree_paths.hpp"
 #include "weather_world.hpp"
 
 namespace selka::test {
