@@ -44,8 +44,9 @@ describe('conversation history controls', () => {
   const pageErrors = [];
 
   before(async () => {
-    // The page controller is held back: its script is served empty.
-    harness = await startHarness({ commands: recordsCommands(ARCHIVE, hooks), replace: { '/realm.js': '' } });
+    // The page controller is held back: its script is served empty. The files may be
+    // cached: every case loads the same page, whose code the browser then compiles once.
+    harness = await startHarness({ commands: recordsCommands(ARCHIVE, hooks), replace: { '/realm.js': '' }, cache: true });
     browser = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
   });
 
