@@ -1935,6 +1935,8 @@ function installPageWalk() {
 // marked line that reaches the page, also those a view shows only for a moment.
 function pageRecorder({ storageKey, language, mark }) {
   try {
+    // What the origin held before: nothing, at a scene's first load.
+    window.__selkaStoredAtStart = localStorage.length;
     localStorage.setItem(storageKey, language);
   } catch (error) {
     // The collector then reports nothing and says so.
@@ -1978,7 +1980,24 @@ function sortLines(lines) {
   return [...new Set(lines)].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
 }
 
-const PACK_URL = /\/locales\/selka-locale-([a-z]+)\.js$/;
+const PACK_FILE = /^selka-locale-([a-z]+)\.js$/;
+
+// What the page's pack scripts under `root` are answered with instead of their files:
+// the marking pack for `language`, and for the others nothing at all, or (`realPacks`)
+// their committed packs as the folder holds them.
+function packsServed(root, language, realPacks) {
+  const served = { [`/locales/selka-locale-${language}.js`]: markingPack(language) };
+  if (realPacks) return served;
+  for (const file of fs.readdirSync(path.join(root, 'locales'))) {
+    const code = PACK_FILE.exec(file)?.[1];
+    if (code && code !== language) served[`/locales/${file}`] = '';
+  }
+  return served;
+}
+
+// What a page can store for its origin, cleared before each scene (the page uses local
+// storage only). Not 'all': that adds the browser's own caches and doubles the cost.
+const PAGE_STORAGE = 'local_storage,indexeddb,cookies,cache_storage,service_workers';
 
 // Shows each scene in Chromium in `language`, chosen at load, whose only pack marks every
 // line; `realPacks`: the other languages get their committed packs (else none at all).
@@ -1987,39 +2006,41 @@ async function runScenes({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES, l
   const { launchBrowser } = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'browser.js'));
   const { startHarness } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
   const lines = [];
-  const browser = await launchBrowser({ viewport: { width: 1366, height: 768 } });
+  // Under reduced motion: the lines are what is judged, and motion changes none of them
+  // (the lines collected and checked are the same either way), while the setup face's
+  // frame drawn thirty times a second takes the renderer from the page's own work.
+  const browser = await launchBrowser({ viewport: { width: 1366, height: 768 }, reducedMotion: 'reduce' });
+  // One origin for every scene, its files cached: the scenes load the same files, so the
+  // browser compiles the page's code once, not once a scene. Each scene's calls reach its
+  // own commands, and its page starts with nothing stored for the origin, as a fresh one.
+  let harness = null;
   try {
+    harness = await startHarness({ root, replace: packsServed(root, language, realPacks), cache: true });
     for (const scene of scenes) {
-      const harness = await startHarness({ commands: scene.commands || {}, root });
-      try {
-        const page = await browser.newPage();
-        await harness.attach(page);
-        await page.addInitScript(installPageWalk);
-        await page.addInitScript(pageRecorder, { storageKey: 'selka.language.v1', language, mark: MARK });
-        await page.route(PACK_URL, (route) => {
-          const code = PACK_URL.exec(new URL(route.request().url()).pathname)[1];
-          if (code === language) return route.fulfill({ status: 200, contentType: 'text/javascript', body: markingPack(language) });
-          if (realPacks) return route.continue();
-          return route.fulfill({ status: 200, contentType: 'text/javascript', body: '' });
-        });
-        await page.goto(harness.url(scene.path), { waitUntil: 'load' });
-        if ((await page.evaluate(() => window.SelkaI18n && window.SelkaI18n.language)) !== language) {
-          throw new Error(`${scene.name}: the language layer did not start in the collecting language`);
-        }
-        await scene.act(page);
-        if (visit) await visit(page, scene);
-        const seen = await page.evaluate(() => {
-          window.__selkaCatalogueSweep();
-          return [...window.__selkaCatalogueSeen];
-        });
-        for (const value of seen) lines.push(normaliseLine(value.trim().replace(MARKS, '')));
-        await page.close();
-      } finally {
-        await harness.close();
-      }
+      harness.useCommands(scene.commands || {});
+      const page = await browser.newPage();
+      const session = await browser.context.newCDPSession(page);
+      await session.send('Storage.clearDataForOrigin', { origin: harness.origin, storageTypes: PAGE_STORAGE });
+      await session.detach();
+      await harness.attach(page);
+      await page.addInitScript(installPageWalk);
+      await page.addInitScript(pageRecorder, { storageKey: 'selka.language.v1', language, mark: MARK });
+      await page.goto(harness.url(scene.path), { waitUntil: 'load' });
+      const start = await page.evaluate(() => ({ language: window.SelkaI18n && window.SelkaI18n.language, stored: window.__selkaStoredAtStart }));
+      if (start.stored > 0) throw new Error(`${scene.name}: the page started with ${start.stored} items stored by an earlier scene`);
+      if (start.language !== language) throw new Error(`${scene.name}: the language layer did not start in the collecting language`);
+      await scene.act(page);
+      if (visit) await visit(page, scene);
+      const seen = await page.evaluate(() => {
+        window.__selkaCatalogueSweep();
+        return [...window.__selkaCatalogueSeen];
+      });
+      for (const value of seen) lines.push(normaliseLine(value.trim().replace(MARKS, '')));
+      await page.close();
     }
   } finally {
     await browser.close();
+    await harness?.close();
   }
   return sortLines(lines.filter((line) => /[A-Za-z]/.test(line)));
 }
@@ -2074,6 +2095,34 @@ function readShownLines({ mark, step, once = false }) {
   });
 }
 
+// In the page: two turns, for the layer's observer and then the views' handlers.
+async function settleInPage() {
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  await new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+// In the page, while the marking language is shown: copies written marked are unmarked,
+// then each marked line's source is remembered.
+async function rememberSources(read, settle, { mark }) {
+  read({ mark, step: 'unmark' });
+  await settle();
+  read({ mark, step: 'remember' });
+}
+
+// In the page: shows `code` (its pack given `entries` first, where given) and reads
+// every line back once the page has answered; `unmarkCopies`: a copy a view made while
+// the marking language was shown, after the first pass, is unmarked before the read.
+async function showAndRead(read, settle, { mark, code, entries = null, unmarkCopies = false }) {
+  if (entries) window.SelkaI18n.register(code, entries);
+  window.SelkaI18n.setLanguage(code);
+  await settle();
+  if (unmarkCopies) {
+    read({ mark, step: 'unmark', once: true });
+    await settle();
+  }
+  return read({ mark, step: 'read' });
+}
+
 const CHECKED_LANGUAGES = ['zh', 'hi', 'es', 'ar'];
 const LATIN_LETTER = /[A-Za-z]/;
 
@@ -2126,28 +2175,16 @@ function judgeLines({ scene, code, lines, catalogue, tables }) {
 async function checkPacks({ root, scenes, catalogue, tables } = {}) {
   const known = new Set(catalogue);
   const problems = [];
-  const settle = async (page) => {
-    // The layer's observer and the views' language handlers answer in the same turn.
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-  };
+  // Each step below is one round trip, the page waiting on itself in between: the
+  // layer's observer and the views' language handlers answer in the same turn.
+  const inPage = (page, steps, args) => page.evaluate(`(${steps})(${readShownLines}, ${settleInPage}, ${JSON.stringify(args)})`);
   const visit = async (page, scene) => {
-    await page.evaluate(readShownLines, { mark: MARK, step: 'unmark' });
-    await settle(page);
-    await page.evaluate(readShownLines, { mark: MARK, step: 'remember' });
+    await inPage(page, rememberSources, { mark: MARK });
     for (const code of CHECKED_LANGUAGES) {
-      await page.evaluate((chosen) => window.SelkaI18n.setLanguage(chosen), code);
-      await settle(page);
-      // A copy a view made while the marking language was shown, after the first pass.
-      await page.evaluate(readShownLines, { mark: MARK, step: 'unmark', once: true });
-      await settle(page);
-      const lines = await page.evaluate(readShownLines, { mark: MARK, step: 'read' });
+      const lines = await inPage(page, showAndRead, { mark: MARK, code, unmarkCopies: true });
       problems.push(...judgeLines({ scene: scene.name, code, lines, catalogue: known, tables }));
     }
-    await page.evaluate((entries) => window.SelkaI18n.register('en', entries), tables.en);
-    await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
-    await settle(page);
-    const lines = await page.evaluate(readShownLines, { mark: MARK, step: 'read' });
+    const lines = await inPage(page, showAndRead, { mark: MARK, code: 'en', entries: tables.en });
     problems.push(...judgeLines({ scene: scene.name, code: 'en', lines: lines.filter((line) => !line.shown.includes(MARK)), catalogue: known, tables }));
   };
   const lines = await runScenes({ root, scenes, language: 'en', realPacks: true, visit });

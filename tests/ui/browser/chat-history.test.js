@@ -44,7 +44,9 @@ describe('conversation history controls', () => {
   const pageErrors = [];
 
   before(async () => {
-    harness = await startHarness({ commands: recordsCommands(ARCHIVE, hooks) });
+    // The page controller is held back: its script is served empty. The files may be
+    // cached: every case loads the same page, whose code the browser then compiles once.
+    harness = await startHarness({ commands: recordsCommands(ARCHIVE, hooks), replace: { '/realm.js': '' }, cache: true });
     browser = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
   });
 
@@ -61,7 +63,6 @@ describe('conversation history controls', () => {
     harness.calls.length = 0;
     const p = await browser.newPage();
     p.on('pageerror', (error) => pageErrors.push(error.message));
-    await p.route('**/realm.js', (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
     await harness.attach(p);
     await p.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
     await showView(p, 'view-realm');

@@ -22,12 +22,15 @@
 //     // prepareUser: async (userDir, env) => {}, // prepared only: before the bridge starts
 //     // label: 'main',                      // the calling window's label
 //     // root,                               // default: the UI folder
+//     // replace: { '/realm.js': '' },        // these paths' bodies instead of the files
+//     // cache: true,                         // the files may be cached (lib/static-server.js)
 //   });
 //   await harness.attach(page);              // before the first page.goto
 //   await page.goto(harness.url('/index.html'));
 //   await emit(page, 'selka-modules-changed', null);
 //   await invokeFromPage(page, 'app_state', {}); // {resolved} or {rejected}
 //   harness.calls;                           // [{command, label, args}] the fake received
+//   harness.useCommands({ ... });            // the fake answers from these from now on
 //   await harness.seedCorePhase('Complete'); // prepared only: {seeded: 'Complete'} or {error}
 //   harness.userDir;                         // prepared only: the throwaway user's folder
 //   await harness.close();
@@ -252,7 +255,7 @@ async function startBridge(native, program, records, { mailProvider, prepareUser
 }
 
 async function startHarness(options = {}) {
-  const commands = options.commands || {};
+  let commands = options.commands || {};
   const calls = [];
   const { bridge, userDir } = await startBridge(
     options.native,
@@ -274,9 +277,9 @@ async function startHarness(options = {}) {
     if (userDir) await removeUserDir(userDir);
   }
 
-  async function answerFake(res, command, args) {
+  async function answerFake(res, command, args, answering) {
     calls.push({ command, label: harness.label, args });
-    let fake = Object.prototype.hasOwnProperty.call(commands, command) ? commands[command] : null;
+    let fake = Object.prototype.hasOwnProperty.call(answering, command) ? answering[command] : null;
     // The page's setup view holds every other view until core setup is complete: a
     // page test's computer has completed it, unless the test scripts the command itself.
     if (fake === null && command === CORE_SETUP_COMMAND) fake = () => coreAnswer(completedCore());
@@ -291,6 +294,8 @@ async function startHarness(options = {}) {
   }
 
   async function answerIpc(req, res, { rest }) {
+    // A call is answered from the commands in force when it arrived.
+    const answering = commands;
     // Only the harness's own pages may call, as only the app's page may in the shell.
     if (req.headers.origin !== origin) return write(res, 403, JSON.stringify(FOREIGN_CALLER));
     let command;
@@ -312,13 +317,15 @@ async function startHarness(options = {}) {
       return write(res, 400, JSON.stringify(`the argument object is not valid JSON: ${error.message}`));
     }
     if (!isPlainObject(args)) return write(res, 400, JSON.stringify(NOT_AN_OBJECT));
-    return answerFake(res, command, args);
+    return answerFake(res, command, args, answering);
   }
 
   let server;
   try {
     server = await startPageServer({
       ...(options.root ? { root: options.root } : {}),
+      replace: options.replace,
+      cache: options.cache,
       routes: { 'POST /ipc/*': answerIpc },
     });
   } catch (error) {
@@ -331,6 +338,13 @@ async function startHarness(options = {}) {
   return Object.assign(harness, server, {
     // Gives the page the shell's scripts before any of its own, on every load.
     attach: (page) => page.addInitScript({ content: injected }),
+    // For a page of its own on the same origin: the fake answers from `next` from now on,
+    // and a connection still open from an earlier page ends, so none of its calls can
+    // reach `next`.
+    useCommands: (next) => {
+      commands = next;
+      server.dropConnections();
+    },
     seedCorePhase: async (phase) => {
       if (!userDir) throw new Error("seedCorePhase needs the harness started with native: 'prepared'");
       return bridge.seedCorePhase(phase);

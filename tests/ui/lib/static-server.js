@@ -7,13 +7,26 @@
 //     root,                                  // default: $SELKA_UI_DIR or the repo's ui/
 //     routes: { 'POST /ipc/*': async (req, res, { rest, url }) => { ... } },
 //     headers: (file) => ({ ... }),          // extra response headers for a served file
+//     replace: { '/realm.js': '' },          // these paths' bodies instead of their files
+//     cache: true,                           // files and replaced bodies may be cached
 //   });
 //   await page.goto(server.url('/index.html'));
 //   server.served();                         // [{method, path, status}] of every file request
+//   server.dropConnections();                // ends every open connection, answered or not
 //   await server.close();
 //
 // A route key is "<METHOD> <path>"; a path ending in "/*" matches every path under
 // it and hands the remainder to the handler as `rest`.
+//
+// `replace` stands in for files a test holds back or rewrites, answered by the server
+// itself with the type the path's extension names: a Playwright route would do the same,
+// but it sends every request of its page through node, which costs a quarter or more of
+// each load.
+//
+// Files are sent `no-store`, so a test that changes a file between loads gets the new
+// bytes. With `cache` they may be kept for the server's life instead (nothing under the
+// root may change meanwhile): the browser then reuses its copy and the code it compiled
+// from it, a fifth of each load of the main page on one origin.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -35,6 +48,8 @@ const CONTENT_TYPES = new Map([
 ]);
 const FALLBACK_CONTENT_TYPE = 'application/octet-stream';
 const DEFAULT_BODY_LIMIT = 16 * 1024 * 1024;
+const NO_STORE = 'no-store';
+const CACHED_FOR_AN_HOUR = 'max-age=3600';
 
 function contentTypeFor(file) {
   return CONTENT_TYPES.get(path.extname(file).toLowerCase()) || FALLBACK_CONTENT_TYPE;
@@ -50,7 +65,7 @@ function send(res, status, body, headers = {}) {
   res.writeHead(status, {
     'Content-Type': 'text/plain; charset=utf-8',
     'Content-Length': bytes.length,
-    'Cache-Control': 'no-store',
+    'Cache-Control': NO_STORE,
     'X-Content-Type-Options': 'nosniff',
     ...headers,
   });
@@ -129,7 +144,7 @@ async function resolveFile(root, realRoot, rawPath) {
   return { status: 200, file: real };
 }
 
-async function serveStatic(root, realRoot, req, res, rawPath, headersFor, served) {
+async function serveStatic(root, realRoot, req, res, rawPath, headersFor, served, caching) {
   if (req.method !== 'GET' && req.method !== 'HEAD') {
     send(res, 405, 'method not allowed', { Allow: 'GET, HEAD' });
     return;
@@ -141,7 +156,7 @@ async function serveStatic(root, realRoot, req, res, rawPath, headersFor, served
     return;
   }
   const body = await fs.promises.readFile(resolved.file);
-  send(res, 200, body, { 'Content-Type': contentTypeFor(resolved.file), ...headersFor(resolved.file) });
+  send(res, 200, body, { 'Content-Type': contentTypeFor(resolved.file), ...caching, ...headersFor(resolved.file) });
 }
 
 async function startStaticServer(options = {}) {
@@ -149,6 +164,8 @@ async function startStaticServer(options = {}) {
   const realRoot = await fs.promises.realpath(root);
   const compiled = compileRoutes(options.routes || {});
   const headersFor = options.headers || (() => ({}));
+  const replaced = new Map(Object.entries(options.replace || {}));
+  const caching = options.cache ? { 'Cache-Control': CACHED_FOR_AN_HOUR } : {};
   const served = [];
 
   const server = http.createServer((req, res) => {
@@ -156,10 +173,14 @@ async function startStaticServer(options = {}) {
     const url = new URL(req.url, 'http://127.0.0.1');
     const routed = findRoute(compiled, req.method, rawPath);
     // Async wrapper, so that a handler throwing before its first await is caught too.
-    const work = (async () =>
-      routed
-        ? routed.route.handler(req, res, { rest: routed.rest, url })
-        : serveStatic(root, realRoot, req, res, rawPath, headersFor, served))();
+    const work = (async () => {
+      if (routed) return routed.route.handler(req, res, { rest: routed.rest, url });
+      if (replaced.has(rawPath) && (req.method === 'GET' || req.method === 'HEAD')) {
+        served.push({ method: req.method, path: rawPath, status: 200 });
+        return send(res, 200, replaced.get(rawPath), { 'Content-Type': contentTypeFor(rawPath), ...caching });
+      }
+      return serveStatic(root, realRoot, req, res, rawPath, headersFor, served, caching);
+    })();
     work.catch((error) => {
       process.stderr.write(`static-server: ${req.method} ${req.url}: ${error && error.stack}\n`);
       if (!res.headersSent) send(res, error && error.status ? error.status : 500, 'internal error');
@@ -184,6 +205,7 @@ async function startStaticServer(options = {}) {
     // What the server answered for each file request so far: a browser does not always
     // show a failed sub-resource's status, the server always knows it.
     served: () => served.slice(),
+    dropConnections: () => server.closeAllConnections(),
     close: () =>
       new Promise((resolve) => {
         server.close(() => resolve());

@@ -30,6 +30,52 @@ describe('harness script API', () => {
   });
 });
 
+describe('harness fake commands swapped for a page of their own', () => {
+  const http = require('node:http');
+  // One call the way the page makes it, on `agent`'s connections.
+  const call = (harness, command, agent) =>
+    new Promise((resolve, reject) => {
+      const body = '{}';
+      const req = http.request(
+        `${harness.origin}/ipc/${command}`,
+        { method: 'POST', agent, headers: { Origin: harness.origin, 'Content-Type': 'application/json', 'Content-Length': body.length } },
+        (res) => {
+          const { socket } = res;
+          const chunks = [];
+          res.on('data', (chunk) => chunks.push(chunk));
+          res.on('end', () => resolve({ status: res.statusCode, body: JSON.parse(Buffer.concat(chunks).toString('utf8')), socket }));
+        },
+      );
+      req.on('error', reject);
+      req.end(body);
+    });
+
+  it('answers from the commands in force, ending the connections of the page before', async () => {
+    const harness = await startHarness({ commands: { first: () => 'one', both: () => 'first both' } });
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      const before = await call(harness, 'first', agent);
+      assert.deepEqual([before.status, before.body], [200, 'one']);
+      const ended = new Promise((resolve) => before.socket.once('close', resolve));
+      harness.useCommands({ second: () => 'two', both: () => 'second both' });
+      await ended;
+      const cases = [
+        { command: 'second', status: 200, body: 'two' },
+        { command: 'both', status: 200, body: 'second both' },
+        { command: 'first', status: 400, body: 'Command first not found' },
+      ];
+      for (const c of cases) {
+        const answer = await call(harness, c.command, agent);
+        assert.deepEqual([answer.status, answer.body], [c.status, c.body], c.command);
+      }
+      assert.deepEqual(harness.calls.map((entry) => entry.command), ['first', 'second', 'both', 'first']);
+    } finally {
+      agent.destroy();
+      await harness.close();
+    }
+  });
+});
+
 describe('harness beside the native shell', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA_HARNESS_BRIDGE is not set' }, () => {
   let bridge;
   before(async () => {

@@ -165,6 +165,75 @@ describe('startStaticServer', () => {
     assert.equal(broken.status, 500);
   });
 
+  it('answers replaced paths with their given bodies and the files elsewhere', async () => {
+    const replacing = await startStaticServer({ root, replace: { '/app.js': '', '/sub/page.js': 'window.Sub = 2;', '/added.css': 'p{}' } });
+    try {
+      const cases = [
+        { method: 'GET', path: '/app.js', status: 200, type: 'text/javascript; charset=utf-8', body: '' },
+        { method: 'GET', path: '/app.js?v=2', status: 200, type: 'text/javascript; charset=utf-8', body: '' },
+        { method: 'GET', path: '/sub/page.js', status: 200, type: 'text/javascript; charset=utf-8', body: 'window.Sub = 2;' },
+        { method: 'GET', path: '/added.css', status: 200, type: 'text/css; charset=utf-8', body: 'p{}' },
+        { method: 'HEAD', path: '/sub/page.js', status: 200, type: 'text/javascript; charset=utf-8', body: '' },
+        { method: 'GET', path: '/sheet.css', status: 200, type: 'text/css; charset=utf-8', body: files['sheet.css'] },
+        { method: 'GET', path: '/link-in.js', status: 200, type: 'text/javascript; charset=utf-8', body: files['app.js'] },
+        { method: 'POST', path: '/app.js', status: 405 },
+      ];
+      for (const c of cases) {
+        const reply = await rawRequest(replacing.port, c.method, c.path);
+        assert.equal(reply.status, c.status, `${c.method} ${c.path}`);
+        if (c.type) assert.equal(reply.headers['content-type'], c.type, c.path);
+        if (c.body !== undefined) assert.equal(reply.body.toString('latin1'), c.body, c.path);
+      }
+      assert.equal((await rawRequest(replacing.port, 'HEAD', '/sub/page.js')).headers['content-length'], '15');
+      assert.deepEqual(replacing.served().map((entry) => entry.path), ['/app.js', '/app.js', '/sub/page.js', '/added.css', '/sub/page.js', '/sheet.css', '/link-in.js', '/sub/page.js']);
+    } finally {
+      await replacing.close();
+    }
+  });
+
+  it('lets files and replaced bodies be cached only when asked, never a route', async () => {
+    const cases = [
+      { cache: false, path: '/app.js', control: 'no-store' },
+      { cache: false, path: '/replaced.js', control: 'no-store' },
+      { cache: false, path: '/missing.js', control: 'no-store' },
+      { cache: true, path: '/app.js', control: 'max-age=3600' },
+      { cache: true, path: '/index.html', control: 'max-age=3600' },
+      { cache: true, path: '/replaced.js', control: 'max-age=3600' },
+      { cache: true, path: '/missing.js', control: 'no-store' },
+      { cache: true, path: '/exact', control: undefined },
+    ];
+    for (const cache of [false, true]) {
+      const serving = await startStaticServer({ root, cache, replace: { '/replaced.js': '' }, routes: { 'GET /exact': (req, res) => res.end('exact') } });
+      try {
+        for (const c of cases.filter((entry) => entry.cache === cache)) {
+          const reply = await rawRequest(serving.port, 'GET', c.path);
+          assert.equal(reply.headers['cache-control'], c.control, `${cache} ${c.path}`);
+        }
+      } finally {
+        await serving.close();
+      }
+    }
+  });
+
+  it('ends every open connection when asked', async () => {
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    try {
+      const socket = await new Promise((resolve, reject) => {
+        http.get(`${server.origin}/app.js`, { agent }, (res) => {
+          const { socket } = res;
+          res.resume();
+          res.on('end', () => resolve(socket));
+        }).on('error', reject);
+      });
+      const ended = new Promise((resolve) => socket.once('close', resolve));
+      server.dropConnections();
+      await ended;
+      assert.equal((await rawRequest(server.port, 'GET', '/app.js')).status, 200);
+    } finally {
+      agent.destroy();
+    }
+  });
+
   it('adds the headers the caller asks for to each served file, and logs what it served', async () => {
     const withHeaders = await startStaticServer({
       root,
