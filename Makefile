@@ -2,10 +2,6 @@
 # `make test` (install what is missing, build with sanitizers, run every test).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-# One test more than the build's jobs: the browser shares' chain holds a test slot for
-# the whole run while it keeps about half a core busy, and the extra slot gives that
-# half to the C++ tests.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 RELEASE_DIR := build/release
 TEST_DIR := build/asan
 BENCH_DIR := build/bench
@@ -40,7 +36,7 @@ test-run:
 	@rm -f $(TEST_DIR)/test-meter.jsonl
 	@cd $(TEST_DIR) && status=0; SELKA_TEST_METER=$(abspath $(TEST_DIR))/test-meter.jsonl \
 	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 || status=$$?; \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
 	  $(abspath scripts/test-cost) . ; exit $$status
 
 # Starts the stand-in Manor on 127.0.0.1:7433 first unless something listens there.
