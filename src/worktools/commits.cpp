@@ -404,15 +404,23 @@ WorkAnswer list_projects(const GitRunLimits& limits) {
 }
 
 namespace worktools_commands {
+namespace {
+
+GitRunLimits git_run_limits(const CommandCall& call) {
+    if (const auto* managed = call.app().state().try_get<GitRunLimits>()) return *managed;
+    return {};
+}
+
+} // namespace
 
 CommandResult selka_recent_commits(const CommandCall& call) {
     if (!call.from_main_window()) return plain_rejection(kCommitsWindowRefusal);
-    return run_blocking([] { return answer(list_recent_commits()); });
+    return run_blocking([limits = git_run_limits(call)] { return answer(list_recent_commits(limits)); });
 }
 
 CommandResult selka_project_explorer(const CommandCall& call) {
     if (!call.from_main_window()) return plain_rejection(kExplorerWindowRefusal);
-    return run_blocking([] { return answer(list_projects()); });
+    return run_blocking([limits = git_run_limits(call)] { return answer(list_projects(limits)); });
 }
 
 } // namespace worktools_commands

@@ -62,8 +62,11 @@ inline constexpr std::string_view kGitFailed = "git failed";
 inline constexpr std::string_view kGitTookTooLong = "git took too long";
 
 // How long one git run may take (it counts as too long only past this) and how often
-// its end is looked for; tests shorten them.
+// its end is looked for; tests shorten them. The two commands run with these defaults
+// unless the application state manages other limits (only tests do, so that a git that
+// never ends does not cost every run its full time).
 struct GitRunLimits {
+    static constexpr std::string_view kManagedName = "ormin_selka::GitRunLimits";
     std::chrono::milliseconds run_time = 2500ms;
     std::chrono::milliseconds exit_poll = 15ms;
 };

@@ -115,30 +115,25 @@ TEST_F(ApprovalHandoff, AnAppThatAnnouncesItselfKeepsRunningWithTheCodeAndIsReap
 TEST_F(ApprovalHandoff, AnythingButExactlyReadyAndALineFeedIsKilledAndReaped) {
     // A line that is not the announcement ends the wait at once, so those cases can wait
     // long: a loaded machine may take a while just to start the shell, and the app must
-    // have run before the hand-off gives up. Only the silent app waits the wait out.
+    // have run before the hand-off gives up.
     constexpr auto kLongWait = 30000ms;
-    // Long enough for a loaded machine to start the shell, so that the silence tried is
-    // the app's own.
-    constexpr auto kSilenceWait = 10000ms;
-    const std::vector<std::pair<std::string, std::chrono::milliseconds>> bodies = {
-        {"printf 'READY\\r\\n'\nexec sleep 600", kLongWait}, // a carriage return before the line feed
-        {"printf ' READY\\n'\nexec sleep 600", kLongWait},   // a leading blank
-        {"printf 'READY \\n'\nexec sleep 600", kLongWait},   // a trailing blank
-        {"printf 'ready\\n'\nexec sleep 600", kLongWait},    // another case
-        {"printf 'READY'\nexec sleep 600", kSilenceWait},    // no line feed yet
-        {"exec sleep 600", kSilenceWait},                    // silence until the wait ends
-        {"exec sleep 600 >&-", kLongWait},                   // output closed at once
-        {"printf 'READ'\nexit 0", kLongWait},                // ended before a whole line
+    const std::vector<std::string> bodies = {
+        "printf 'READY\\r\\n'\nexec sleep 600", // a carriage return before the line feed
+        "printf ' READY\\n'\nexec sleep 600",   // a leading blank
+        "printf 'READY \\n'\nexec sleep 600",   // a trailing blank
+        "printf 'ready\\n'\nexec sleep 600",    // another case
+        "exec sleep 600 >&-",                   // output closed at once
+        "printf 'READ'\nexit 0",                // ended before a whole line
     };
     // An app that ends at once may be gone before the code is written to it: that write's
     // refusal is as much a failure as the missing announcement.
     const std::string ends = "printf 'READ'\nexit 0";
     const std::set<std::string> either = {failure(kApprovalCodeRefused), failure(kApprovalDidNotOpen)};
-    for (const auto& [body, wait] : bodies) {
+    for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         install(body);
         const std::string answer =
-            write_sorted_compact(open_cairn_handoff(pending_store(), dir_.path(), wait));
+            write_sorted_compact(open_cairn_handoff(pending_store(), dir_.path(), kLongWait));
         if (body == ends) {
             EXPECT_EQ(either.count(answer), 1u) << answer;
         } else {
@@ -147,6 +142,34 @@ TEST_F(ApprovalHandoff, AnythingButExactlyReadyAndALineFeedIsKilledAndReaped) {
         EXPECT_TRUE(ran());
         EXPECT_TRUE(no_children_left());
         std::filesystem::remove(beside(".args"));
+    }
+}
+
+// Only the wait's end stops an app that says nothing whole. The wait starts short; it
+// doubles only when the app had not yet reached its silence (a loaded machine was still
+// starting the shell), so the silence tried is always the app's own.
+TEST_F(ApprovalHandoff, AnAppThatNeverSaysAWholeLineIsKilledWhenTheWaitEnds) {
+    constexpr auto kFirstWait = 250ms;
+    constexpr auto kLastWait = 16000ms;
+    const std::vector<std::string> bodies = {
+        "printf 'READY'\n: > \"$0.silent\"\nexec sleep 600", // no line feed yet
+        ": > \"$0.silent\"\nexec sleep 600",                 // silence from the start
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        install(body);
+        bool silent = false;
+        for (auto wait = std::chrono::milliseconds(kFirstWait); !silent && wait <= kLastWait; wait *= 2) {
+            SCOPED_TRACE(wait.count());
+            const std::string answer =
+                write_sorted_compact(open_cairn_handoff(pending_store(), dir_.path(), wait));
+            EXPECT_EQ(answer, failure(kApprovalDidNotOpen));
+            EXPECT_TRUE(no_children_left());
+            silent = std::filesystem::exists(beside(".silent"));
+            std::filesystem::remove(beside(".args"));
+        }
+        EXPECT_TRUE(silent) << "the app never reached its silence before the wait ended";
+        std::filesystem::remove(beside(".silent"));
     }
 }
 

@@ -509,9 +509,11 @@ TEST_F(GmailConnect, CancelDuringASlowExchangeSavesNothing) {
     ASSERT_TRUE(started) << started.error();
     const std::string flow_id = (*started)["flow"]["id"];
     ASSERT_TRUE(wait_for([&] { return flow_state() == "CONNECTING"; })) << state().dump();
+    // The flow says CONNECTING just before the exchange leaves: the cancel comes once the
+    // stand-in holds the exchange, or it could come first and stop the exchange unsent.
+    ASSERT_TRUE(wait_for([&] { return !peer_.requests("/token").empty(); }));
     auto cancelled = call(Json{{"action", "cancel"}, {"flow_id", flow_id}});
     ASSERT_TRUE(cancelled) << cancelled.error();
-    ASSERT_TRUE(wait_for([&] { return !peer_.requests("/token").empty(); }));
     // The worker holds the service until its slow exchange returns and it has stopped.
     ASSERT_TRUE(wait_for([&] { return service_.use_count() == 1; }));
     EXPECT_EQ(flow_state(), "CANCELLED");

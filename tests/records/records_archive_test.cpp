@@ -25,10 +25,9 @@ namespace fs = std::filesystem;
 using test::conversation_id_of;
 using test::poll_until;
 
-// Children that answer get all the time a loaded machine may need to start python3; only
-// the cases that must meet the deadline run with a short one.
+// Children that answer get all the time a loaded machine may need to start python3; the
+// cases that must meet the deadline choose short ones of their own.
 const RecordsRunLimits kTestLimits{std::chrono::seconds(120), std::chrono::milliseconds(10)};
-const RecordsRunLimits kShortLimits{std::chrono::seconds(10), std::chrono::milliseconds(10)};
 
 std::string sha256_hex_of(std::string_view text) {
     return hex_lower(sha256(text));
@@ -231,10 +230,8 @@ TEST(RecordsRunner, EveryMisbehavingChildGetsItsSentenceAndLeavesNothingOfItsGro
         std::string body;
         bool resolves;
         std::string expected; // the sentence, or the answer's compact JSON
-        const RecordsRunLimits& limits = kTestLimits;
     };
     const Case cases[] = {
-        {"never exits", "exec sleep 1000", false, std::string(kRecordsRunFailed), kShortLimits},
         {"floods its output without end", "exec yes flood", false, std::string(kRecordsOutputOversize)},
         {"prints exactly 2,097,152 bytes", json_of_2_mib, true, "\"" + std::string(2'097'150, 'x') + "\""},
         {"prints 2,097,153 bytes", json_over_2_mib, false, std::string(kRecordsOutputOversize)},
@@ -246,13 +243,11 @@ TEST(RecordsRunner, EveryMisbehavingChildGetsItsSentenceAndLeavesNothingOfItsGro
         {"answers two values", "printf '1 2'", false, std::string(kRecordsResultInvalid)},
         {"writes to its error output only", "echo '{\"a\":1}' >&2; exit 0", false,
          std::string(kRecordsResultInvalid)},
-        {"leaves a grandchild holding the pipe", "sleep 1000 &\nexit 0", false,
-         std::string(kRecordsOutputFailed), kShortLimits},
         {"is killed by a signal", "kill -9 $$", false, std::string(kRecordsCheckHeld)},
     };
     for (const Case& c : cases) {
         FakePythonWorld world(c.body);
-        RecordsAnswer answer = read_local_records_catalog(world.location, c.limits);
+        RecordsAnswer answer = read_local_records_catalog(world.location, kTestLimits);
         if (c.resolves) {
             ASSERT_TRUE(answer) << c.name << ": " << answer.error();
             EXPECT_EQ(write_sorted_compact(*answer), c.expected) << c.name;
@@ -264,6 +259,53 @@ TEST(RecordsRunner, EveryMisbehavingChildGetsItsSentenceAndLeavesNothingOfItsGro
         ASSERT_EQ(starts.size(), 1U) << c.name;
         EXPECT_TRUE(poll_until([&] { return test::group_gone(starts.front()); }))
             << c.name << ": its group lives on";
+    }
+}
+
+// The children that only the run time stops. The run time starts short and doubles only
+// while the child had not yet got to what the case tries by the time the answer came (a
+// loaded machine was still starting it), so the deadline met is always the child's own.
+TEST(RecordsRunner, AChildThatOutlivesTheRunTimeGetsItsSentenceAndLeavesNothingOfItsGroup) {
+    constexpr auto kFirstRunTime = std::chrono::milliseconds(250);
+    constexpr auto kLastRunTime = std::chrono::milliseconds(16000);
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string expected;
+        // Whether the child had got to its misbehaviour before the deadline.
+        bool (*got_there)(const FakePythonWorld& world, const RecordsAnswer& answer);
+    };
+    const Case cases[] = {
+        {"never exits", "exec sleep 1000", std::string(kRecordsRunFailed),
+         [](const FakePythonWorld& world, const RecordsAnswer&) {
+             return !test::fake_python_starts(world.bin).empty();
+         }},
+        // A leader still running at the deadline answers that it never ended; the case
+        // is the leader that ended while its grandchild kept the pipe open.
+        {"leaves a grandchild holding the pipe", "sleep 1000 &\nexit 0", std::string(kRecordsOutputFailed),
+         [](const FakePythonWorld&, const RecordsAnswer& answer) {
+             return answer || answer.error() != kRecordsRunFailed;
+         }},
+    };
+    for (const Case& c : cases) {
+        bool got_there = false;
+        for (auto run_time = kFirstRunTime; !got_there && run_time <= kLastRunTime; run_time *= 2) {
+            FakePythonWorld world(c.body);
+            const RecordsAnswer answer =
+                read_local_records_catalog(world.location, RecordsRunLimits{run_time, kTestLimits.exit_poll});
+            got_there = c.got_there(world, answer);
+            const std::vector<pid_t> starts = test::fake_python_starts(world.bin);
+            ASSERT_LE(starts.size(), 1U) << c.name;
+            if (!starts.empty()) {
+                EXPECT_TRUE(poll_until([&] { return test::group_gone(starts.front()); }))
+                    << c.name << ": its group lives on";
+            }
+            if (!got_there) continue;
+            ASSERT_FALSE(answer) << c.name;
+            EXPECT_EQ(answer.error(), c.expected) << c.name;
+            ASSERT_EQ(starts.size(), 1U) << c.name;
+        }
+        EXPECT_TRUE(got_there) << c.name << ": the child never got there within the run time";
     }
 }
 

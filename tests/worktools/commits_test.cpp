@@ -489,6 +489,13 @@ struct FailingGit : Home {
 };
 
 TEST(GitRuns, EveryFailedRunCountsAndLeavesNoProcess) {
+    // Each of the six runs of a git that never ends waits out the run time, so the
+    // commands get a short one through the application state. It doubles only when a
+    // run ended before its git had started (a loaded machine), so that every run tried
+    // met a git of its own; the last is longer than the commands' own.
+    constexpr auto kFirstRunTime = 250ms;
+    constexpr auto kLastRunTime = 4000ms;
+    static_assert(kLastRunTime > GitRunLimits{}.run_time);
     struct Case {
         const char* name;
         const char* stand_in; // none: no git on PATH at all
@@ -499,25 +506,41 @@ TEST(GitRuns, EveryFailedRunCountsAndLeavesNoProcess) {
         {"git that never ends", "exec sleep 600", true},
     };
     for (const Case& c : cases) {
-        FailingGit world;
-        if (c.stand_in) test::write_stand_in(world.bin, "git", c.stand_in);
-        Json commits = parse_json(call("selka_recent_commits").json);
-        EXPECT_EQ(commits["repos"], Json(3)) << c.name;
-        EXPECT_EQ(commits["failed"], Json(3)) << c.name;
-        EXPECT_EQ(commits["commits"], Json::array()) << c.name;
-        Json projects = parse_json(call("selka_project_explorer").json);
-        EXPECT_EQ(projects["failed"], Json(3)) << c.name;
-        EXPECT_EQ(projects["projects"], Json::array()) << c.name;
-        const auto starts = test::stand_in_starts(world.bin, "git");
-        EXPECT_EQ(starts.size(), c.starts ? 6U : 0U) << c.name;
-        for (pid_t group : starts)
-            EXPECT_TRUE(test::poll_until([group] { return test::group_gone(group); }))
-                << c.name << ": " << group;
+        const std::size_t expected_starts = c.starts ? 6U : 0U;
+        bool every_run_started = false;
+        for (auto run_time = kFirstRunTime; run_time <= kLastRunTime; run_time *= 2) {
+            SCOPED_TRACE(run_time.count());
+            FailingGit world;
+            if (c.stand_in) test::write_stand_in(world.bin, "git", c.stand_in);
+            const shell::AppHandle app = shell::AppHandle::detached();
+            app.state().manage(GitRunLimits{run_time, GitRunLimits{}.exit_poll});
+            const auto call_with_limits = [&app](std::string_view command) {
+                return test::dispatch_call(dispatch_invoke, std::string(command), "main", Json::object(),
+                                           app);
+            };
+            Json commits = parse_json(call_with_limits("selka_recent_commits").json);
+            EXPECT_EQ(commits["repos"], Json(3)) << c.name;
+            EXPECT_EQ(commits["failed"], Json(3)) << c.name;
+            EXPECT_EQ(commits["commits"], Json::array()) << c.name;
+            Json projects = parse_json(call_with_limits("selka_project_explorer").json);
+            EXPECT_EQ(projects["failed"], Json(3)) << c.name;
+            EXPECT_EQ(projects["projects"], Json::array()) << c.name;
+            const auto starts = test::stand_in_starts(world.bin, "git");
+            for (pid_t group : starts)
+                EXPECT_TRUE(test::poll_until([group] { return test::group_gone(group); }))
+                    << c.name << ": " << group;
+            every_run_started = starts.size() == expected_starts;
+            // Fewer starts than runs only when a deadline came before its git started.
+            if (every_run_started || starts.size() > expected_starts) break;
+        }
+        EXPECT_TRUE(every_run_started) << c.name;
     }
 }
 
 TEST(GitRuns, OutputIsTakenOnlyAfterGitEnds) {
-    const GitRunLimits quick{300ms, 15ms};
+    // A git that ends gets all the time a loaded machine may need; only the one that
+    // cannot end meets the deadline.
+    const GitRunLimits patient{30s, 15ms};
     struct Case {
         const char* name;
         std::string body;
@@ -525,8 +548,6 @@ TEST(GitRuns, OutputIsTakenOnlyAfterGitEnds) {
     };
     const std::string line = fields({"abcdef0", "42", "Ada", "Subject"}) + "\n";
     const Case cases[] = {
-        {"more than the pipe holds: git cannot end", "head -c 300000 /dev/zero; exit 0",
-         tl::make_unexpected(std::string(kGitTookTooLong))},
         {"printed, then ended with an error", "printf '" + line + "'; exit 3", line},
         {"not UTF-8 reads as empty", "printf 'abc\\377\\n'", std::string()},
         {"a character cut by the bound", "head -c 32767 /dev/zero | tr '\\0' a; printf '\\303\\251'",
@@ -538,10 +559,28 @@ TEST(GitRuns, OutputIsTakenOnlyAfterGitEnds) {
     for (const Case& c : cases) {
         FailingGit world;
         test::write_stand_in(world.bin, "git", c.body);
-        EXPECT_EQ(run_git_log(world.home / "a", 4, quick), c.expected) << c.name;
+        EXPECT_EQ(run_git_log(world.home / "a", 4, patient), c.expected) << c.name;
         for (pid_t group : test::stand_in_starts(world.bin, "git"))
             EXPECT_TRUE(test::poll_until([group] { return test::group_gone(group); })) << c.name;
     }
+
+    // More than the pipe holds: git cannot end. The run time starts short and doubles
+    // only when the run ended before git had started, so the deadline met is its own.
+    constexpr auto kFirstRunTime = 250ms;
+    constexpr auto kLastRunTime = 4000ms;
+    bool started = false;
+    for (auto run_time = kFirstRunTime; !started && run_time <= kLastRunTime; run_time *= 2) {
+        FailingGit world;
+        test::write_stand_in(world.bin, "git", "head -c 300000 /dev/zero; exit 0");
+        EXPECT_EQ(run_git_log(world.home / "a", 4, GitRunLimits{run_time, patient.exit_poll}),
+                  tl::make_unexpected(std::string(kGitTookTooLong)))
+            << run_time.count();
+        const auto starts = test::stand_in_starts(world.bin, "git");
+        for (pid_t group : starts)
+            EXPECT_TRUE(test::poll_until([group] { return test::group_gone(group); }));
+        started = !starts.empty();
+    }
+    EXPECT_TRUE(started) << "git never started within the run time";
 }
 
 TEST(GitRuns, TheArgumentsAndEnvironmentAreExact) {

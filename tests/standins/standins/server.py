@@ -481,6 +481,10 @@ class _Server(ThreadingHTTPServer):
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "SelkaStandin/1"
+    # A reply goes out as two writes (the head, then the body); with Nagle's algorithm
+    # the second waits for the client's delayed acknowledgement of the first, some 40 ms
+    # on every exchange.
+    disable_nagle_algorithm = True
     server: _Server
 
     def setup(self) -> None:
