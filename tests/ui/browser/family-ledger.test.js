@@ -63,7 +63,9 @@ describe('the family ledger with a scripted native side', () => {
   }
 
   before(async () => {
-    harness = await startHarness({ commands: { selka_family: ({ request }) => answer(request) } });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: { selka_family: ({ request }) => answer(request) }, cache: true });
     browser = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US', acceptDownloads: true });
   });
   after(async () => {

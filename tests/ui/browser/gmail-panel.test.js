@@ -71,11 +71,14 @@ describe('the account connections panel with scripted answers', () => {
   const pages = [];
 
   before(async () => {
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
     harness = await startHarness({
       commands: {
         selka_postwell: ({ request }) => mail.mailAnswer({ request }),
         selka_gmail: ({ request }) => answer(request),
       },
+      cache: true,
     });
     browser = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US' });
   });
@@ -112,6 +115,9 @@ describe('the account connections panel with scripted answers', () => {
     const page = await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
+    // which the clock would otherwise run by the thousand on each stretch it skips.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     if (clock) await page.clock.install();
     await page.addInitScript(() => {
       window.__gmailPhases = [];

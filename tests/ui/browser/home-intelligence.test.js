@@ -25,7 +25,9 @@ describe('the Home intelligence panel and the cockpit', () => {
   const pageErrors = [];
 
   before(async () => {
-    harness = await startHarness({ commands: {} });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: {}, cache: true });
     browser = await launchBrowser({ viewport: { width: 1600, height: 1000 }, locale: 'en-US' });
   });
 
@@ -39,6 +41,9 @@ describe('the Home intelligence panel and the cockpit', () => {
   async function open({ clock = true, storage = {} } = {}) {
     const page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
+    // which the clock would otherwise run by the hundred on each stretch it skips.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     if (clock) await page.clock.install({ time: new Date(2026, 11, 14, 10, 0, 0) });
     await page.addInitScript((seed) => {
       if (sessionStorage.getItem('selka.test.kept')) return;

@@ -42,7 +42,9 @@ describe('main page screenshots', () => {
 
   before(async () => {
     dir = artefactsDir();
-    server = await startPageServer();
+    // Every window loads the same page: its files may be cached, so the browser
+    // compiles their code once.
+    server = await startPageServer({ cache: true });
     browser = await launchBrowser();
     page = await browser.newPage();
   });

@@ -83,13 +83,13 @@ describe('foundation and layout sheets in Chromium', () => {
   let page;
 
   before(async () => {
-    server = await startPageServer();
-    browser = await launchBrowser({ viewport: { width: 1366, height: 900 } });
-    page = await browser.newPage();
     // The cockpit's script lays the realm out by itself; these tests set its attributes
     // by hand to check the sheets alone, so the page comes without it (the cockpit has
-    // tests of its own).
-    await page.route(/\/selka-cockpit\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }));
+    // tests of its own): the server answers its path with an empty script. Every case
+    // loads the same page: its files may be cached, so the browser compiles their code once.
+    server = await startPageServer({ replace: { '/selka-cockpit.js': '' }, cache: true });
+    browser = await launchBrowser({ viewport: { width: 1366, height: 900 } });
+    page = await browser.newPage();
   });
 
   after(async () => {

@@ -114,7 +114,9 @@ describe('the outgoing editor with a scripted native side', () => {
   const forwardSuffix = () => `${ox.FORWARD_MARK}From: ${full.sender}\r\nSubject: ${full.subject}\r\n\r\n${full.text}`;
 
   before(async () => {
-    harness = await startHarness({ commands: { selka_postwell: ({ request }) => answer(request) } });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: { selka_postwell: ({ request }) => answer(request) }, cache: true });
     browser = await launchBrowser({ viewport: { width: 1600, height: 1000 }, locale: 'en-US', acceptDownloads: true });
   });
   after(async () => {
@@ -137,6 +139,9 @@ describe('the outgoing editor with a scripted native side', () => {
     const page = await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
+    // which the clock would otherwise run by the thousand over an expired review's minute.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     if (clock) await page.clock.install();
     await harness.attach(page);
     await page.goto(harness.url('/index.html'), { waitUntil: 'load' });

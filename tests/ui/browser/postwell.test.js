@@ -81,7 +81,9 @@ describe('the mail area with a scripted native side', () => {
   const pages = [];
 
   before(async () => {
-    harness = await startHarness({ commands: { selka_postwell: ({ request }) => answer(request) } });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: { selka_postwell: ({ request }) => answer(request) }, cache: true });
     browser = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US', acceptDownloads: true });
   });
   after(async () => {
@@ -99,10 +101,13 @@ describe('the mail area with a scripted native side', () => {
   const settled = (page, predicate) => until(() => shown(page), (v) => v !== null && v.busy === 'false' && predicate(v));
   const click = (page, name) => page.locator('.selka-postwell').getByRole('button', { name, exact: true }).first().click();
 
-  async function open({ clock = false, init = null } = {}) {
+  // The page prefers reduced motion unless `motion`: Selka's faces then draw no frames,
+  // which the clock would otherwise run by the hundred on each stretch it skips.
+  async function open({ clock = false, init = null, motion = false } = {}) {
     const page = await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });
     if (clock) await page.clock.install();
     if (init) await page.addInitScript(init);
     await harness.attach(page);
@@ -444,7 +449,8 @@ describe('the mail area with a scripted native side', () => {
     fs.mkdirSync(ARTEFACTS, { recursive: true });
     const full = fx.fullMessage(1);
     answer = (request) => (request.action === 'message' ? fx.mailAnswer({ request, messages: [full] }) : fx.mailAnswer({ request, messages: [fx.preview(0), fx.preview(1, fx.ACCOUNT, { id: full.id }), fx.preview(2)] }));
-    const page = await open();
+    // The board is drawn as it shows in motion, and its motion is checked last.
+    const page = await open({ motion: true });
     await settled(page, (v) => v.rows.length === 3);
     await page.locator('.selka-postwell .postwell-row').nth(1).click();
     await settled(page, (v) => v.notice === TEXT.fullLoaded);

@@ -83,7 +83,9 @@ describe('page controller: the workspace and the conversation', () => {
   const scripted = scenarioCommands();
 
   before(async () => {
-    harness = await startHarness({ commands: scripted.commands });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: scripted.commands, cache: true });
     browser = await launchBrowser({ viewport: { width: 1366, height: 768 }, locale: 'en-US' });
   });
 
@@ -121,8 +123,10 @@ describe('page controller: the workspace and the conversation', () => {
   // Opens the page in the realm with the scripted commands; the page's clock stands at a
   // local noon and moves only when the test says so. `polls` answers poll after poll.
   // `scripts` stands in for page scripts by file name: the views the controller hands
-  // its data to, as recording fakes.
-  async function open(setup, { polls = [], init = null, query = '?context=selka', scripts = {} } = {}) {
+  // its data to, as recording fakes. The page prefers reduced motion unless `motion`:
+  // Selka's faces then draw no frames, which the clock would otherwise run by the
+  // hundred on every stretch of page time a case skips, and which nothing here checks.
+  async function open(setup, { polls = [], init = null, query = '?context=selka', scripts = {}, motion = false } = {}) {
     const replies = polls.slice();
     scripted.use({
       app_state: () => connected(),
@@ -133,6 +137,7 @@ describe('page controller: the workspace and the conversation', () => {
     });
     const p = await browser.newPage();
     p.on('pageerror', (error) => pageErrors.push(error.message));
+    await p.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });
     await p.clock.install({ time: NOON });
     await p.clock.pauseAt(NOON + 1000);
     // Each page starts as a first run: no saved thread, device or seen cursor. Init
@@ -525,7 +530,8 @@ describe('page controller: the workspace and the conversation', () => {
   });
 
   it('marks the tab of a section with unseen news and quiets it once painted', async () => {
-    const p = await open({}, { polls: [batch([answer(4, 'news', 3)])], query: '' });
+    // The tab's signal is painted in motion: the page prefers no reduced motion here.
+    const p = await open({}, { polls: [batch([answer(4, 'news', 3)])], query: '', motion: true });
     const tab = () => p.evaluate(() => {
       const selka = document.getElementById('context-selka');
       return { pending: selka.classList.contains('sig-pending'), label: selka.getAttribute('aria-label') };

@@ -169,7 +169,14 @@ describe('page controller: the composer and the drafts outbox', () => {
   const scripted = scenarioCommands();
 
   before(async () => {
-    harness = await startHarness({ commands: scripted.commands });
+    // The routing panel and the core setup view are stand-ins the server answers for
+    // every page; a case's own stand-ins come through a route of its page. Every case
+    // loads the same page: its files may be cached, so the browser compiles their code once.
+    harness = await startHarness({
+      commands: scripted.commands,
+      replace: { '/routing-panel.js': ROUTE_SESSION, '/selka-core-setup.js': CORE_SETUP },
+      cache: true,
+    });
     browser = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
   });
 
@@ -214,8 +221,11 @@ describe('page controller: the composer and the drafts outbox', () => {
     });
     page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
+    // which the clock would otherwise run by the hundred on each poll it skips to.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.clock.install();
-    for (const [file, body] of Object.entries({ 'routing-panel.js': ROUTE_SESSION, 'selka-core-setup.js': CORE_SETUP, ...scripts })) {
+    for (const [file, body] of Object.entries(scripts)) {
       await page.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));
     }
     await harness.attach(page);

@@ -64,7 +64,9 @@ describe('the page layout at the sizes an owner meets', () => {
   const scripted = scenarioCommands();
 
   before(async () => {
-    harness = await startHarness({ commands: scripted.commands });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: scripted.commands, cache: true });
     browser = await launchBrowser({ viewport: { width: 1024, height: 700 }, locale: 'en-US' });
   });
 

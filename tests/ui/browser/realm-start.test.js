@@ -77,7 +77,9 @@ describe('page controller', () => {
   const scripted = scenarioCommands();
 
   before(async () => {
-    harness = await startHarness({ commands: scripted.commands });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: scripted.commands, cache: true });
     browser = await launchBrowser({ viewport: { width: 1366, height: 768 }, locale: 'en-US' });
   });
 
@@ -96,6 +98,9 @@ describe('page controller', () => {
     scripted.use({ workspace_snapshot: () => new Promise(() => {}), ...setup });
     const page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
+    // which the clock would otherwise run by the hundred on each stretch it skips.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     if (clock) await page.clock.install();
     await harness.attach(page);
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });

@@ -27,11 +27,18 @@ describe('shell controls on the main page', () => {
   let stop = { ready: () => false, kill: () => ({ confirmed: true, route: 'app' }) };
 
   before(async () => {
+    // The cockpit's script takes the realm's columns over, and the geometry script sets
+    // the width regime from the window; these tests set both marks by hand where they
+    // want them, so the server answers the two scripts empty (each has tests of its
+    // own). Every case loads the same page: its files may be cached, so the browser
+    // compiles their code once.
     harness = await startHarness({
       commands: {
         ormin_kill_ready: () => stop.ready(),
         ormin_kill: () => stop.kill(),
       },
+      replace: { '/selka-cockpit.js': '', '/wide-workspace.js': '' },
+      cache: true,
     });
     browser = await launchBrowser({ viewport: { width: 1400, height: 900 }, locale: 'en-US' });
   });
@@ -54,12 +61,6 @@ describe('shell controls on the main page', () => {
       entries.forEach(([k, v]) => localStorage.setItem(k, v));
     }, Object.entries(storage || {}));
     await harness.attach(page);
-    // The cockpit's script takes the realm's columns over, and the geometry script sets
-    // the width regime from the window; these tests set both marks by hand where they
-    // want them, so the page comes without the two scripts (each has tests of its own).
-    await page.route(/\/(selka-cockpit|wide-workspace)\.js$/, (route) =>
-      route.fulfill({ status: 200, contentType: 'text/javascript', body: '' }),
-    );
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
     // The page controller shows its first view after its own start; a view the test
     // shows must come after that.

@@ -22,7 +22,9 @@ describe('the greeting, the chrome and the Today command view', () => {
   let displayName = () => ({ display_name: null });
 
   before(async () => {
-    harness = await startHarness({ commands: { selka_owner_display_name: () => displayName() } });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands: { selka_owner_display_name: () => displayName() }, cache: true });
     browser = await launchBrowser({ viewport: { width: 1800, height: 1000 }, locale: 'en-US' });
   });
 
@@ -36,6 +38,10 @@ describe('the greeting, the chrome and the Today command view', () => {
   async function open({ time = new Date(2026, 11, 14, 10, 0, 0), query = '' } = {}) {
     const page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Under reduced motion Selka's faces draw no frames, which the clock would otherwise
+    // run by the hundred on each stretch it skips; the one case about motion sets the
+    // preference itself.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.clock.install({ time });
     await page.addInitScript(() => {
       // Init scripts run in every frame: the same-origin face frame, loaded later, must

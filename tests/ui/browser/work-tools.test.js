@@ -64,7 +64,9 @@ describe('work tools views', () => {
         return fakes[name](args);
       };
     }
-    harness = await startHarness({ commands });
+    // Every case loads the same page: its files may be cached, so the browser compiles
+    // their code once.
+    harness = await startHarness({ commands, cache: true });
     browser = await launchBrowser({ viewport: { width: 1800, height: 1000 }, locale: 'en-US' });
   });
 
@@ -103,6 +105,9 @@ describe('work tools views', () => {
       });
     }
     page.on('pageerror', (error) => pageErrors.push(error.message));
+    // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
+    // which the clock would otherwise run by the thousand on each minute it skips.
+    await page.emulateMedia({ reducedMotion: 'reduce' });
     await page.clock.install({ time: NOW });
     await harness.attach(page);
     await page.goto(harness.url(`/index.html${query}`), { waitUntil: 'load' });
