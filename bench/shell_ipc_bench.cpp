@@ -1,8 +1,14 @@
 // The command bridge's round trip in the real WebKitGTK window: a page script invokes
 // trivial native commands through the real dispatcher (the synchronous ormin_kill_ready
 // and an asynchronous command that answers from a worker) and fetches an asset of the
-// same size as the first one's reply from the app scheme. Median and p99 of 1,000 calls
+// same size as the first one's reply from the app scheme. Median and p99 of 2,000 calls
 // each.
+//
+// The roads are timed interleaved: every round calls each road once, starting at a
+// different road each time, so that whatever else the machine does at a moment weighs on
+// all of them alike. Timed one road after another, the pool-to-fetch ratio read anywhere
+// from 0.8 to 1.7 between runs on a shared machine: the two were measured seconds apart.
+// The ratio is also given for each of a few blocks of rounds, so its spread shows.
 //
 // The page's own clock is coarsened to whole milliseconds, too coarse for these times,
 // so each call is timed here: the benchmark asks the page to run one call and waits for
@@ -50,8 +56,9 @@ constexpr double kPoolToFetchTarget = 1.1;
 using namespace std::chrono_literals;
 using selka::Json;
 
-constexpr int kCalls = 1000;
-constexpr int kWarmUp = 50;
+constexpr int kCalls = 2000;
+constexpr int kWarmUp = 200;
+constexpr int kRatioBlocks = 5; // kCalls / kRatioBlocks rounds each
 
 int run() {
     // The engine's network process may still write the page's storage after the run:
@@ -101,35 +108,57 @@ int run() {
         {"ipc_async", "invoke selka_owner_display_name (worker pool)"},
         {"fetch", "fetch /reply-size.txt from selka:// (the same 5 bytes)"},
     };
-    std::printf("Command bridge round trip in the WebKitGTK %u.%u.%u window, %d calls each after %d, ms "
-                "(load average %s):\n",
-                webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kCalls,
-                kWarmUp, load_average().c_str());
+    std::printf(
+        "Command bridge round trip in the WebKitGTK %u.%u.%u window, %d interleaved calls each after %d, ms "
+        "(load average %s):\n",
+        webkit_get_major_version(), webkit_get_minor_version(), webkit_get_micro_version(), kCalls, kWarmUp,
+        load_average().c_str());
     std::printf("  %-60s %8s %8s\n", "", "median", "p99");
-    std::map<std::string, double> medians;
-    for (const auto& [road, name] : roads) {
-        std::string script = fmt::format("return await window.selkaBench.road('{}');", road);
-        std::vector<double> times;
-        for (int i = 0; i < kWarmUp + kCalls; ++i) {
+    constexpr std::size_t kRoads = std::size(roads);
+    std::vector<std::string> scripts;
+    for (const auto& [road, name] : roads)
+        scripts.push_back(fmt::format("return await window.selkaBench.road('{}');", road));
+    std::vector<std::vector<double>> times(kRoads);
+    for (int round = 0; round < kWarmUp + kCalls; ++round) {
+        for (std::size_t step = 0; step < kRoads; ++step) {
+            const std::size_t at = (static_cast<std::size_t>(round) + step) % kRoads;
             auto start = std::chrono::steady_clock::now();
-            ScriptResult result = run_in_page(view, script);
+            ScriptResult result = run_in_page(view, scripts[at]);
             auto took =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             if (!result.error.empty()) {
-                std::fprintf(stderr, "shell_ipc_bench: %s: %s\n", road, result.error.c_str());
+                std::fprintf(stderr, "shell_ipc_bench: %s: %s\n", roads[at].first, result.error.c_str());
                 return 1;
             }
-            if (i >= kWarmUp) times.push_back(took);
+            if (round >= kWarmUp) times[at].push_back(took);
         }
-        medians[road] = percentile(times, 0.5);
-        std::printf("  %-60s %8.3f %8.3f\n", name, medians[road], percentile(times, 0.99));
     }
-    const double pool = medians["ipc_async"];
-    const double ratio = pool / medians["fetch"];
+    std::map<std::string, std::size_t> index;
+    for (std::size_t at = 0; at < kRoads; ++at) {
+        index[roads[at].first] = at;
+        std::printf("  %-60s %8.3f %8.3f\n", roads[at].second, percentile(times[at], 0.5),
+                    percentile(times[at], 0.99));
+    }
+    const std::vector<double>& pool_times = times[index["ipc_async"]];
+    const std::vector<double>& fetch_times = times[index["fetch"]];
+    const double pool = percentile(pool_times, 0.5);
+    const double ratio = pool / percentile(fetch_times, 0.5);
+    std::string block_ratios;
+    constexpr std::size_t kBlock = kCalls / kRatioBlocks;
+    for (std::size_t block = 0; block < kRatioBlocks; ++block) {
+        auto slice = [&](const std::vector<double>& all) {
+            auto first = all.begin() + static_cast<std::ptrdiff_t>(block * kBlock);
+            return std::vector<double>(first, first + static_cast<std::ptrdiff_t>(kBlock));
+        };
+        block_ratios += fmt::format("{}{:.3f}", block == 0 ? "" : ", ",
+                                    percentile(slice(pool_times), 0.5) / percentile(slice(fetch_times), 0.5));
+    }
     std::printf("  worker-pool command median: %.3f ms (target under %.1f ms: %s)\n", pool,
                 kPoolMedianTargetMs, pool < kPoolMedianTargetMs ? "met" : "NOT MET");
     std::printf("  worker-pool command / asset fetch median ratio: %.3f (target at most %.1f: %s)\n", ratio,
                 kPoolToFetchTarget, ratio <= kPoolToFetchTarget ? "met" : "NOT MET");
+    std::printf("  the same ratio in %d blocks of %zu rounds: %s\n", kRatioBlocks, kBlock,
+                block_ratios.c_str());
     std::printf(
         "  reply bodies: invoke %s, fetch %s\n",
         run_in_page(view, "return JSON.stringify(await window.selkaBench.road('ipc_sync'));").json.c_str(),

@@ -277,6 +277,13 @@
     const view = (doc && doc.defaultView) || root;
     const now = () => (view.performance ? view.performance.now() : Date.now());
     const reducedQuery = mediaQuery(REDUCED_QUERY);
+    // A self-driven face that starts inside a hidden part of the page (the realm while
+    // the owner pairs, or before the page's first state is shown) draws nothing until it
+    // shows: the observer's first report says when, and the still frame is painted then.
+    // Drawn at once, its still frame and first animation frame cost the page's start
+    // about 30 ms of the engine's thread before anything reaches the screen.
+    const startsHidden =
+      !manual && typeof view.IntersectionObserver === 'function' && typeof host.closest === 'function' && host.closest('[hidden]') !== null;
 
     const face = {
       base: 'rest',
@@ -299,7 +306,7 @@
       frameId: null,
       lastDrawAt: null,
       lastPaintAt: null,
-      visible: true,
+      visible: !startsHidden,
       inputPending: false,
       composing: false,
       inputTimer: null,
@@ -606,7 +613,7 @@
       return face.holds.length > 0 ? face.holds[face.holds.length - 1][1] : face.base;
     }
 
-    function applyState(name, atOnce) {
+    function applyState(name, atOnce, paint = true) {
       if (face.disposed || !Object.prototype.hasOwnProperty.call(TABLE, name)) return;
       if (WORK_STATES.has(name) && !WORK_STATES.has(face.state)) face.workStartedAt = now();
       face.state = name;
@@ -616,7 +623,8 @@
       }
       if (atOnce || face.reduced) {
         snap();
-        paintStill();
+        if (paint) paintStill();
+        else face.skipped = true;
       } else {
         startDriver();
       }
@@ -804,7 +812,7 @@
     }
 
     resize();
-    applyState('rest', true);
+    applyState('rest', true, !startsHidden);
     if (!face.reduced) startDriver();
 
     return Object.freeze({

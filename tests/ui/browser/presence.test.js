@@ -31,6 +31,18 @@ const FACE_PAGE = `<!doctype html>
 </body></html>
 `;
 
+// The Home face as the main page holds it at load: inside the realm, hidden until the
+// page shows it.
+const HIDDEN_FACE_PAGE = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>hidden face</title></head>
+<body>
+<section id="realm" hidden>
+<div id="lf-home-face" style="width:100px;height:100px"><canvas style="width:100px;height:100px;display:block"></canvas></div>
+</section>
+<script src="selka-home-face.js"></script>
+</body></html>
+`;
+
 // The weather module's settings dialog as far as the prefill reaches into it: the
 // module's own marks on its settings button and its sheet.
 const WEATHER_PAGE = `<!doctype html>
@@ -53,6 +65,7 @@ function makeFixtureRoot() {
   for (const file of SCRIPTS) fs.copyFileSync(path.join(uiDir(), file), path.join(root, file));
   fs.writeFileSync(path.join(root, 'face.html'), FACE_PAGE);
   fs.writeFileSync(path.join(root, 'weather.html'), WEATHER_PAGE);
+  fs.writeFileSync(path.join(root, 'hidden-face.html'), HIDDEN_FACE_PAGE);
   return root;
 }
 
@@ -152,6 +165,28 @@ describe('presence on fixture pages', () => {
     const deep = await faceStats(page);
     assert.deepEqual([deep.drawn, deep.rim, deep.running], [2, 'on', false], 'a new state is one still frame at once');
     await page.close();
+  });
+
+  it('draws nothing inside a hidden part of the page until that part shows', async () => {
+    for (const reducedMotion of ['no-preference', 'reduce']) {
+      const page = await open('hidden-face.html', { reducedMotion });
+      await page.clock.runFor(500);
+      const hidden = await faceStats(page);
+      assert.deepEqual([hidden.drawn, hidden.running, hidden.state], [0, false, 'rest'], `${reducedMotion}: while hidden`);
+      await page.evaluate(() => {
+        document.getElementById('realm').hidden = false;
+      });
+      const shown = await runUntil(page, (stats) => stats.drawn > 0);
+      assert.equal(shown.drawn > 0, true, `${reducedMotion}: the still frame once shown`);
+      if (reducedMotion === 'reduce') {
+        await page.clock.runFor(1000);
+        assert.deepEqual([(await faceStats(page)).drawn, (await faceStats(page)).running], [1, false], 'reduced: one still frame, no loop');
+      } else {
+        const running = await runUntil(page, (stats) => stats.drawn > shown.drawn);
+        assert.equal(running.drawn > shown.drawn, true, 'the face runs once shown');
+      }
+      await page.close();
+    }
   });
 
   it('shows a failed helper as " · Failed" for 1,250 ms', async () => {
