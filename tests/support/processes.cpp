@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -41,6 +42,29 @@ bool poll_until(const std::function<bool()>& done) {
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+bool loopback_listener_idle(std::uint16_t port) {
+    // /proc/net/tcp: "sl local_address rem_address st …", addresses as hex "IP:PORT".
+    // A connection the listener still owes work is established (accepted or not yet),
+    // half-open or closed by its client only.
+    constexpr std::string_view kEstablished = "01";
+    constexpr std::string_view kSynReceived = "03";
+    constexpr std::string_view kCloseWait = "08";
+    std::ifstream table("/proc/net/tcp");
+    if (!table) throw std::runtime_error("/proc/net/tcp cannot be read");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (state == kEstablished || state == kSynReceived || state == kCloseWait) return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +26,12 @@ bool process_dead(pid_t pid);
 
 // Polls `done` until it holds (true) or kProcessSettleWait passes (false).
 bool poll_until(const std::function<bool()>& done);
+
+// True when the listener on 127.0.0.1:`port` has no connection open on its side: none
+// waiting in its accept queue, none being served, none its client closed and it has not
+// yet finished with (as this process's network namespace shows them). Once a client
+// process is dead, this holds only after the listener handled all that client wrote.
+bool loopback_listener_idle(std::uint16_t port);
 
 // A close-on-exec pipe; throws when the system has none to give.
 struct Pipe {
