@@ -48,7 +48,8 @@ struct ProgramRun {
 
 // Runs `args` (the program first, with this process's environment) with its standard
 // output on a pipe; with `kill_after`, SIGKILLs it that long after its start (the instant
-// of a kill, not a wait). Reads what it wrote until it is gone, then reaps it.
+// of a kill, not a wait) unless it ended before. Reads what it wrote until it is gone,
+// then reaps it.
 ProgramRun run_program_lines(std::vector<std::string> args,
                              std::optional<std::chrono::microseconds> kill_after = std::nullopt);
 
