@@ -14,8 +14,9 @@ A stand-in module builds a ``StandinApp``, registers its routes on it and hands 
   requests to a path, read the log of every request the peer received, and reset
   both. ``POST /__control/faults/end-delays`` ends every fault delay under way at once
   (``{"ok", "ended": n}``): a test that held a request back for as long as it needed
-  lets it go on (answered or dropped, as its fault says) without waiting the delay out. Control requests are neither logged nor faulted. A stand-in may add control
-  actions and fault kinds of its own.
+  lets it go on (answered or dropped, as its fault says) without waiting the delay out.
+  Control requests are neither logged nor faulted. A stand-in may add control actions
+  and fault kinds of its own.
 * request bodies are bounded: anything over ``MAX_BODY_BYTES`` (or the app's own
   ``max_body_bytes``) is refused with 413.
 * each logged request names its ``connection`` (a number per accepted connection).
