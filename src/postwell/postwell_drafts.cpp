@@ -83,7 +83,8 @@ PostwellStoreResult<std::optional<std::string>> read_postwell_store_file(const P
     auto bytes = read_custody_file(store.dir, name, kPostwellStoreFileBound);
     if (!bytes) return fail(kPostwellStorageCustody);
     if (!*bytes) return std::optional<std::string>();
-    return std::optional<std::string>(std::in_place, (*bytes)->begin(), (*bytes)->end());
+    return std::optional<std::string>(std::in_place, reinterpret_cast<const char*>((*bytes)->data()),
+                                      (*bytes)->size());
 }
 
 PostwellStoreResult<Json> parse_postwell_draft_store(std::string_view bytes, std::string_view owner) {

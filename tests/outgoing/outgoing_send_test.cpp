@@ -181,7 +181,9 @@ protected:
         return opened ? *opened : nullptr;
     }
 
-    test::IsolatedUser user_{"selka-outgoing-send"};
+    // These tests check outcomes and bindings, not what reaches a disk: in memory, the
+    // thousand commits that fill a journal do not wait on a disk the builds share.
+    test::IsolatedUser user_{"selka-outgoing-send", test::memory_temp_root()};
     ProviderPeer peer_;
     std::string folder_ = test::prepare_mail_folder(user_, SELKA_GMAIL_SETUP_FIXTURE);
     MonotonicInstant now_ = MonotonicInstant{} + 1'000h;

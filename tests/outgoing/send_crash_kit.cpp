@@ -184,6 +184,10 @@ void SendCrashWorld::run_once(const std::string& label, const std::string& step,
         if (!poll_until([&] { return sent()["sent"].size() == before + 1; }))
             violation(label, "the held send was not accepted after the kill");
     }
+    // A send the dead probe wrote may still be on its way through the stand-in; what it
+    // accepts must be counted before the restarted probe's confirms are.
+    if (!poll_until([&] { return loopback_listener_idle(peer_.port()); }))
+        violation(label, "the stand-in never finished with the killed probe's requests");
     check_after_kill(label, recent_);
 }
 

@@ -34,7 +34,8 @@ constexpr int kLongestKillDelayMs = 400;
 // A slowed request waits at most this long at the stand-in.
 constexpr int kLongestSlowDownMs = 150;
 // The send the Manor never takes is held this long before its connection is dropped,
-// well past the instant the child is killed.
+// well past the instant the child is killed; once the child is dead the test ends the
+// hold itself, so the drop follows the kill without waiting the hold out.
 constexpr int kUntakenSendHoldMs = 5000;
 
 class TurnSendCrash : public ::testing::Test {
@@ -193,6 +194,13 @@ TEST_F(TurnSendCrash, AKilledSenderNeverSendsATurnTwiceAndLosesNoneItSent) {
         child.kill();
         // Slow-downs the killed child did not use up only slow the next one down.
         if (kill_at == KillAt::AfterTheManorAnswered) manor().post("routing/release");
+        if (kill_at == KillAt::FrozenWhileTheManorWaits) {
+            // The held send is dropped untaken now. It is logged a moment before its hold
+            // starts, so ending the holds is repeated until it ended one (or it is gone).
+            ASSERT_TRUE(test::poll_until([&] {
+                return manor().post("faults/end-delays").at("ended").get<int>() > 0 || in_flight() == 0;
+            })) << at;
+        }
 
         check_after_kill(at);
         if (kill_at != KillAt::Random) {

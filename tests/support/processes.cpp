@@ -1,6 +1,7 @@
 #include "support/processes.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +47,29 @@ bool poll_until(const std::function<bool()>& done) {
     return true;
 }
 
+bool loopback_listener_idle(std::uint16_t port) {
+    // /proc/net/tcp: "sl local_address rem_address st …", addresses as hex "IP:PORT".
+    // A connection the listener still owes work is established (accepted or not yet),
+    // half-open or closed by its client only.
+    constexpr std::string_view kEstablished = "01";
+    constexpr std::string_view kSynReceived = "03";
+    constexpr std::string_view kCloseWait = "08";
+    std::ifstream table("/proc/net/tcp");
+    if (!table) throw std::runtime_error("/proc/net/tcp cannot be read");
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        if (!(fields >> slot >> local >> remote >> state)) continue;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos) continue;
+        if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        if (state == kEstablished || state == kSynReceived || state == kCloseWait) return false;
+    }
+    return true;
+}
+
 Pipe make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -66,17 +91,39 @@ ProgramRun run_program_lines(std::vector<std::string> args,
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("the program did not start: " + args[0]);
     pipe.write.reset();
-    if (kill_after) {
-        std::this_thread::sleep_for(*kill_after);
-        ::kill(pid, SIGKILL);
-    }
     std::string said;
     char buffer[4096];
-    for (ssize_t got; (got = ::read(pipe.read.get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::runtime_error("reading " + args[0]);
-        said.append(buffer, static_cast<std::size_t>(got));
+    // Reads what is there; false once the program closed its output (it ended).
+    const auto take_output = [&] {
+        for (;;) {
+            const ssize_t got = ::read(pipe.read.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::runtime_error("reading " + args[0]);
+            said.append(buffer, static_cast<std::size_t>(got));
+            return got != 0;
+        }
+    };
+    bool open = true;
+    if (kill_after) {
+        // Reading meanwhile, until the instant; a program that ended before it is not
+        // waited for any longer (the kill could no longer change anything).
+        const auto instant = std::chrono::steady_clock::now() + *kill_after;
+        while (open) {
+            const auto left = instant - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) break;
+            const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec wait{static_cast<time_t>(nanos / 1'000'000'000),
+                                static_cast<long>(nanos % 1'000'000'000)};
+            pollfd readable{pipe.read.get(), POLLIN, 0};
+            const int ready = ::ppoll(&readable, 1, &wait, nullptr);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) throw std::runtime_error("waiting for " + args[0]);
+            if (ready > 0) open = take_output();
+        }
+        if (open) ::kill(pid, SIGKILL);
     }
+    while (open)
+        open = take_output();
     ProgramRun run;
     if (::waitpid(pid, &run.wait_status, 0) != pid) throw std::runtime_error("waitpid " + args[0]);
     std::istringstream lines(said);

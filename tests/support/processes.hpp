@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ bool process_dead(pid_t pid);
 // Polls `done` until it holds (true) or kProcessSettleWait passes (false).
 bool poll_until(const std::function<bool()>& done);
 
+// True when the listener on 127.0.0.1:`port` has no connection open on its side: none
+// waiting in its accept queue, none being served, none its client closed and it has not
+// yet finished with (as this process's network namespace shows them). Once a client
+// process is dead, this holds only after the listener handled all that client wrote.
+bool loopback_listener_idle(std::uint16_t port);
+
 // A close-on-exec pipe; throws when the system has none to give.
 struct Pipe {
     UniqueFd read;
@@ -41,7 +48,8 @@ struct ProgramRun {
 
 // Runs `args` (the program first, with this process's environment) with its standard
 // output on a pipe; with `kill_after`, SIGKILLs it that long after its start (the instant
-// of a kill, not a wait). Reads what it wrote until it is gone, then reaps it.
+// of a kill, not a wait) unless it ended before. Reads what it wrote until it is gone,
+// then reaps it.
 ProgramRun run_program_lines(std::vector<std::string> args,
                              std::optional<std::chrono::microseconds> kill_after = std::nullopt);
 

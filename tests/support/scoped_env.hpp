@@ -64,7 +64,12 @@ inline constexpr const char* kUnreachableSessionBus = "unix:path=/nonexistent/se
 // reached. Everything is restored, then removed, when the value goes.
 class IsolatedUser {
 public:
-    explicit IsolatedUser(std::string_view prefix = "selka-user") : dir_(prefix) {
+    explicit IsolatedUser(std::string_view prefix = "selka-user") : IsolatedUser(TempDir(prefix)) {}
+    // The same under `root` (memory_temp_root(), say) instead of the usual root.
+    IsolatedUser(std::string_view prefix, const std::filesystem::path& root)
+        : IsolatedUser(TempDir(prefix, root)) {}
+
+    explicit IsolatedUser(TempDir dir) : dir_(std::move(dir)) {
         for (const char* sub : {"home", "data", "config"})
             make_private_dir(dir_.path() / sub);
         env_.set("HOME", home().string());

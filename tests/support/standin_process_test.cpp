@@ -1,4 +1,5 @@
 #include "support/http.hpp"
+#include "support/processes.hpp"
 #include "support/standin_process.hpp"
 
 #include <signal.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +135,38 @@ TEST_F(EchoStandin, HonoursScriptedFaultsThenAnswersNormally) {
         } else {
             EXPECT_TRUE(log[0]["status"].is_null());
         }
+    }
+}
+
+TEST_F(EchoStandin, EndingTheDelaysLetsDelayedRequestsGoOnAtOnce) {
+    // Delays far longer than a request's own time limit: only the control can end them.
+    constexpr int kDelayMs = 600'000;
+    struct Case {
+        const char* name;
+        bool drop;
+    };
+    for (const Case& c : {Case{"answered", false}, Case{"dropped", true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(http_post_json(echo().url("/__control/reset"), "{}").value().status, 200);
+        json fault{{"path", "/hello"}, {"delay_ms", kDelayMs}};
+        if (c.drop) fault["drop"] = true;
+        ASSERT_TRUE(script_fault(echo(), fault));
+        auto reply = std::async(std::launch::async, [this] { return http_get(echo().url("/hello")); });
+        // The request is logged a moment before its delay starts.
+        ASSERT_TRUE(poll_until([&] {
+            auto ended = http_post_json(echo().url("/__control/faults/end-delays"), "{}");
+            return ended && json::parse(ended->body).at("ended") == 1;
+        }));
+        const auto got = reply.get();
+        if (c.drop) {
+            EXPECT_FALSE(got.has_value()) << "status " << got->status;
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            EXPECT_EQ(got->body, kHello);
+        }
+        auto none_left = http_post_json(echo().url("/__control/faults/end-delays"), "{}");
+        ASSERT_TRUE(none_left.has_value()) << none_left.error();
+        EXPECT_EQ(json::parse(none_left->body).at("ended"), 0);
     }
 }
 

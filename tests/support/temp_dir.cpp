@@ -1,5 +1,9 @@
 #include "support/temp_dir.hpp"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -30,8 +34,19 @@ void make_removable(const std::filesystem::path& dir) noexcept {
 
 } // namespace
 
-TempDir::TempDir(std::string_view prefix) {
-    std::string pattern = (temp_root() / std::string(prefix)).string() + "-XXXXXX";
+std::filesystem::path memory_temp_root() {
+    const std::filesystem::path shared_memory = "/dev/shm";
+    struct statfs about {};
+    if (::statfs(shared_memory.c_str(), &about) == 0 && about.f_type == TMPFS_MAGIC &&
+        ::access(shared_memory.c_str(), W_OK | X_OK) == 0)
+        return shared_memory;
+    return temp_root();
+}
+
+TempDir::TempDir(std::string_view prefix) : TempDir(prefix, temp_root()) {}
+
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& root) {
+    std::string pattern = (root / std::string(prefix)).string() + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data()) == nullptr) {

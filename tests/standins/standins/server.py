@@ -12,8 +12,11 @@ A stand-in module builds a ``StandinApp``, registers its routes on it and hands 
   dies without cleaning up never leaves a peer listening.
 * the control endpoint under ``/__control/`` lets a test script faults for the next
   requests to a path, read the log of every request the peer received, and reset
-  both. Control requests are neither logged nor faulted. A stand-in may add control
-  actions and fault kinds of its own.
+  both. ``POST /__control/faults/end-delays`` ends every fault delay under way at once
+  (``{"ok", "ended": n}``): a test that held a request back for as long as it needed
+  lets it go on (answered or dropped, as its fault says) without waiting the delay out.
+  Control requests are neither logged nor faulted. A stand-in may add control actions
+  and fault kinds of its own.
 * request bodies are bounded: anything over ``MAX_BODY_BYTES`` (or the app's own
   ``max_body_bytes``) is refused with 413.
 * each logged request names its ``connection`` (a number per accepted connection).
@@ -375,6 +378,8 @@ class _State:
         self._log: list[dict[str, Any]] = []
         self._faults: list[_Fault] = []
         self._next_seq = 1
+        # One gate per fault delay under way; setting it ends that delay at once.
+        self._delays: set[threading.Event] = set()
 
     def record(self, request: Request, connection: int = 0) -> dict[str, Any]:
         try:
@@ -429,6 +434,28 @@ class _State:
                     return fault
         return None
 
+    def delay(self, seconds: float) -> None:
+        """Waits out a fault's delay, unless ``end_delays`` or the peer's stop ends it first."""
+        gate = threading.Event()
+        with self._lock:
+            if self.stop.is_set():
+                return
+            self._delays.add(gate)
+        try:
+            gate.wait(seconds)
+        finally:
+            with self._lock:
+                self._delays.discard(gate)
+
+    def end_delays(self) -> int:
+        """Ends every fault delay under way; the delayed requests go on as their faults say."""
+        with self._lock:
+            gates = list(self._delays)
+            self._delays.clear()
+        for gate in gates:
+            gate.set()
+        return len(gates)
+
     def faults(self) -> list[dict[str, Any]]:
         with self._lock:
             shared = [fault.describe() for fault in self._faults]
@@ -481,9 +508,10 @@ class _Server(ThreadingHTTPServer):
 class _RequestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "SelkaStandin/1"
-    # A reply goes out as two writes (the head, then the body); with Nagle's algorithm
-    # the second waits for the client's delayed acknowledgement of the first, some 40 ms
-    # on every exchange.
+    # A reply goes out as two writes (the head, then the body). With Nagle's algorithm
+    # on, the body of every reply after a connection's first waits for the client's
+    # delayed acknowledgement of the head, about 40 ms per request on a kept-alive
+    # connection; no real peer answers that slowly, so the stand-in sends at once.
     disable_nagle_algorithm = True
     server: _Server
 
@@ -542,7 +570,7 @@ class _RequestHandler(BaseHTTPRequestHandler):
         entry = state.record(request, self.connection_number)
         fault = state.take_fault(request.method, request.path)
         if fault is not None and fault.delay_ms > 0:
-            state.stop.wait(fault.delay_ms / 1000.0)
+            state.delay(fault.delay_ms / 1000.0)
         if fault is not None and fault.drop:
             state.settle(entry, None, True)
             self.close_connection = True
@@ -582,6 +610,8 @@ class _RequestHandler(BaseHTTPRequestHandler):
                 return json_response({"ok": True})
             if action == ("GET", "faults"):
                 return json_response({"faults": state.faults()})
+            if action == ("POST", "faults/end-delays"):
+                return json_response({"ok": True, "ended": state.end_delays()})
             if action == ("GET", "requests"):
                 since = request.query_param("since", "0") or "0"
                 if not since.isdigit():
@@ -756,6 +786,7 @@ def main(app: StandinApp, argv: Optional[list[str]] = None) -> int:
     while not stop.wait(_STOP_POLL_SECONDS):
         if signalled.is_set():
             stop.set()
+    server.state.end_delays()
     server.shutdown()
     server.server_close()
     return 0
