@@ -4,9 +4,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {

@@ -22,10 +22,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
 #include "page_variants.hpp"
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell/app_shell.hpp"

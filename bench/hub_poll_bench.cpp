@@ -18,7 +18,6 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "hub/journal_thread.hpp"
@@ -26,6 +25,7 @@
 #include "hub/session_commands.hpp"
 #include "manor_client/pairing.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_full.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "support/http.hpp"

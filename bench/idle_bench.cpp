@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "bench_world.hpp"
 #include "core_setup/core_dispatch.hpp"
@@ -44,6 +43,8 @@
 
 // Last: Xlib's macros (None, Status, Bool …) must not reach the project's headers.
 #include <X11/Xlib.h>
+
+#include "platform/json_full.hpp"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 #include "selka_tree_paths.hpp"
 #include "skyweave/module_files.hpp"

@@ -6,12 +6,11 @@
 #include <fstream>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "journal_fixtures.hpp"
 #include "outgoing/journal_record.hpp"
 #include "outgoing/outgoing_journal.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 #include "support/temp_dir.hpp"
 

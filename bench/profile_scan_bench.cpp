@@ -15,8 +15,8 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 #include "support/temp_dir.hpp"
 

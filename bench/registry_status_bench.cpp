@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 #include "selka_tree_paths.hpp"
 #include "skyweave/manifest.hpp"

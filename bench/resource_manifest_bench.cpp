@@ -11,11 +11,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/unique_fd.hpp"
 #include "ratio_reporter.hpp"

@@ -9,10 +9,10 @@
 #include <iostream>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/routing_receipts.hpp"
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "routing_wire/receipt_kit.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "ratio_reporter.hpp"
 #include "support/scoped_env.hpp"
 

@@ -32,11 +32,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "load_average.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

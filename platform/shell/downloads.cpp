@@ -5,8 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/safe_file_name.hpp"
 #include "platform/shell/app_core.hpp"
 #include "platform/shell/download_store.hpp"

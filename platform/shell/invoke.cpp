@@ -1,6 +1,5 @@
 #include "platform/shell/invoke.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "platform/shell/script_api_events.hpp"
 

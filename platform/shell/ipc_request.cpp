@@ -1,6 +1,5 @@
 #include "platform/shell/ipc_request.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "platform/url.hpp"
 

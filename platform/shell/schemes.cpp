@@ -4,8 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/shell/app_core.hpp"
 #include "platform/shell/main_loop.hpp"
 #include "platform/url.hpp"

@@ -1,6 +1,5 @@
 #include "platform/shell/script_api_events.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka::shell {
 

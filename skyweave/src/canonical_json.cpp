@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

@@ -5,8 +5,7 @@
 #include <set>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "registry_operation.hpp"
 #include "skyweave/module_dependencies.hpp"

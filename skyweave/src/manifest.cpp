@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/module_files.hpp"

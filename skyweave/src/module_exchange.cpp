@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/module_service.hpp"

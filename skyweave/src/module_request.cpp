@@ -5,8 +5,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "registry_operation.hpp"
 #include "skyweave/canonical_json.hpp"

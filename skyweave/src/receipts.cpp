@@ -7,9 +7,8 @@
 #include <array>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/module_files.hpp"

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::skyweave {

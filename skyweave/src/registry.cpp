@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 #include "skyweave/canonical_json.hpp"

@@ -4,8 +4,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/manifest.hpp"

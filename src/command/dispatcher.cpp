@@ -1,7 +1,8 @@
 #include "command/dispatcher.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

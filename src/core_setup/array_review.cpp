@@ -4,8 +4,7 @@
 #include <array>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -1,6 +1,5 @@
 #include "core_setup/core_command.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "core_setup/core_setup.hpp"
 #include "platform/try.hpp"

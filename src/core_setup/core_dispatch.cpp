@@ -4,12 +4,11 @@
 #include <stdexcept>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "core_setup/array_review.hpp"
 #include "core_setup/core_request.hpp"
 #include "core_setup/machine_probe.hpp"
 #include "manor_client/custody.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -1,7 +1,7 @@
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_state.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "core_setup/record_fields.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

@@ -15,11 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "core_setup/core_records.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::core_fields {
 

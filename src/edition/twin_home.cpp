@@ -1,6 +1,5 @@
 #include "edition/twin_home.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "edition/twin_local.hpp"
 #include "manor_client/custody.hpp"

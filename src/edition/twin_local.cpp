@@ -2,11 +2,9 @@
 
 #include <chrono>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody.hpp"
 #include "platform/bytes.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -1,9 +1,7 @@
 #include "family/capability_catalog.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "family/family_checks.hpp"
-#include "platform/json.hpp"
 
 namespace selka {
 namespace {

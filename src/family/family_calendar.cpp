@@ -4,8 +4,7 @@
 #include <initializer_list>
 #include <iterator>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/utf8.hpp"
 

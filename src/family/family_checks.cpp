@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"

@@ -4,11 +4,10 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_calendar.hpp"
 #include "family/family_store.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -4,14 +4,13 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_queue.hpp"
 #include "family/family_state.hpp"
 #include "family/family_store.hpp"
 #include "family/mail_binding.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/mail_work.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

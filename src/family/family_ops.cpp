@@ -4,11 +4,10 @@
 #include <array>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/capability_catalog.hpp"
 #include "family/family_exports.hpp"
 #include "family/family_queue.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -6,10 +6,9 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_state.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

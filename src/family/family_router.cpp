@@ -4,12 +4,11 @@
 #include <exception>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_state.hpp"
 #include "family/mail_learning.hpp"
 #include "hub/manor_lock.hpp"
 #include "manor_client/mail_work.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

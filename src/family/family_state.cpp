@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "family/capability_catalog.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/unix_time.hpp"
 

@@ -6,13 +6,12 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_queue.hpp"
 #include "family/family_search.hpp"
 #include "family/family_state.hpp"
 #include "family/family_store.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -6,14 +6,13 @@
 #include <cerrno>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "edition/twin_home.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "platform/child_output.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/os_error.hpp"

@@ -1,12 +1,11 @@
 // The local drafts outbox from the page: texts the owner keeps on this computer. Neither
 // command contacts the Manor; both answer with the whole list as it stands afterwards.
 
-#include <nlohmann/json.hpp>
-
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
 #include "manor_client/drafts.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -1,6 +1,5 @@
 #include "hub/hub_frame.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "command/runtime.hpp"
 #include "core_setup/core_setup.hpp"

@@ -1,6 +1,5 @@
 #include "hub/hub_replies.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka {
 

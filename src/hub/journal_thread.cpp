@@ -2,12 +2,11 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_wire.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
-
 #include "edition/twin_home.hpp"
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
@@ -12,6 +10,7 @@
 #include "manor_client/pairing.hpp"
 #include "manor_client/signed_requests.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

@@ -5,14 +5,13 @@
 #include <array>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "command/dispatcher.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
 #include "hub/proposal_queue.hpp"
 #include "hub/session_commands.hpp"
 #include "manor_client/decisions.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

@@ -5,9 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/decisions.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

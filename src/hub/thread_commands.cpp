@@ -6,8 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
 #include "hub/journal_thread.hpp"
@@ -15,6 +13,7 @@
 #include "manor_client/conn_state.hpp"
 #include "manor_client/pairing.hpp"
 #include "manor_client/signed_requests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

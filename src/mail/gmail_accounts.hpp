@@ -12,12 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/owner_window.hpp"
 
 namespace selka {

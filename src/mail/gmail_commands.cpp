@@ -1,6 +1,5 @@
 #include "mail/gmail_commands.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"

@@ -11,13 +11,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
 #include "mail/google_registration.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "postwell/owner_window.hpp"
 

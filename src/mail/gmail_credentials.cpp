@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "mail/google_provider.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

@@ -4,10 +4,9 @@
 #include <array>
 #include <charconv>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "platform/safe_file_name.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"

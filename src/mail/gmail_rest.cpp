@@ -5,11 +5,10 @@
 #include <span>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/google_provider.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"

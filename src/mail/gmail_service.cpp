@@ -1,6 +1,5 @@
 #include "mail/gmail_service.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorization_request.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/google_registration.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_info.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

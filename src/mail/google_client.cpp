@@ -3,12 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "mail/google_provider.hpp"
 #include "mail/google_registration.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 

@@ -1,6 +1,5 @@
 #include "mail/google_registration.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "mail/gmail_address.hpp"
 #include "mail/google_provider.hpp"

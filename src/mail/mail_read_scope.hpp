@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "mail/gmail_message.hpp"
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/owner_window.hpp"
 

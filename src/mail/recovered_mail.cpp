@@ -1,6 +1,5 @@
 #include "mail/recovered_mail.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "command/command.hpp"
 #include "platform/hex.hpp"

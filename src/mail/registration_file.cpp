@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_storage.hpp"
 #include "mail/google_provider.hpp"
 #include "manor_client/custody.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

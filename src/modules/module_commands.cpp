@@ -1,6 +1,5 @@
 #include "modules/module_commands.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "modules/module_host.hpp"
 #include "modules/weather_front.hpp"

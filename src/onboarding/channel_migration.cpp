@@ -10,13 +10,13 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "edition/twin_local.hpp"
 #include "manor_client/custody.hpp"
 #include "onboarding/migration_preflight.hpp"
 #include "onboarding/onboarding_store.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 #include "profile/profile_store.hpp"

@@ -6,9 +6,8 @@
 #include <span>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "edition/twin_home.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "records/typed_upgrade_windows.hpp"
 

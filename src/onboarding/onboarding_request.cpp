@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "onboarding/onboarding_store.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

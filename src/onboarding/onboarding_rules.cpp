@@ -6,9 +6,8 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/json_members.hpp"
 #include "platform/secret_text.hpp"
 #include "platform/try.hpp"

@@ -3,8 +3,6 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorization_request.hpp"
 #include "mail/authorized_account.hpp"
 #include "mail/full_message.hpp"
@@ -14,6 +12,7 @@
 #include "outgoing/outgoing_record.hpp"
 #include "outgoing/outgoing_types.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::outgoing {

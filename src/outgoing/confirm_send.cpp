@@ -4,11 +4,10 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "outgoing/reply_context.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::outgoing {

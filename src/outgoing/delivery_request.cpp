@@ -6,8 +6,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_message.hpp"
 #include "mail/mail_read_scope.hpp"
 #include "outgoing/blob_import.hpp"
@@ -16,6 +14,7 @@
 #include "outgoing/outgoing_types.hpp"
 #include "outgoing/send_requests.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

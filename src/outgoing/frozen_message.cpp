@@ -3,11 +3,11 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "mail/gmail_address.hpp"
 #include "outgoing/outgoing_mime.hpp"
 #include "outgoing/outgoing_readers.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::outgoing {

@@ -2,10 +2,9 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "outgoing/outgoing_readers.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::outgoing {

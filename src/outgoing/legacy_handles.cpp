@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorization_request.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_storage.hpp"
@@ -19,6 +17,7 @@
 #include "outgoing/record_views.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/unix_time.hpp"
 #include "postwell/legacy_principal.hpp"

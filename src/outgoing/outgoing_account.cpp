@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorized_account.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/google_registration.hpp"
 #include "mail/mail_read_scope.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::outgoing {

@@ -3,14 +3,13 @@
 #include <memory>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/mail_read_scope.hpp"
 #include "outgoing/legacy_handles.hpp"
 #include "outgoing/outgoing_account.hpp"
 #include "outgoing/outgoing_record.hpp"
 #include "outgoing/owner_confirmation.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "postwell/postwell_message.hpp"
 

@@ -4,8 +4,8 @@
 #include <array>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::outgoing {

@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::outgoing {
 

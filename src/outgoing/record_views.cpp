@@ -1,6 +1,5 @@
 #include "outgoing/record_views.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "outgoing/outgoing_readers.hpp"
 

@@ -2,10 +2,9 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/full_message.hpp"
 #include "outgoing/outgoing_journal.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

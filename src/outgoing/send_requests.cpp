@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorized_account.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/mail_read_scope.hpp"
@@ -15,6 +13,7 @@
 #include "outgoing/outgoing_state.hpp"
 #include "outgoing/reply_context.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/unix_time.hpp"
 

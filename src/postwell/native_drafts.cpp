@@ -5,9 +5,8 @@
 
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "postwell/legacy_principal.hpp"
 #include "postwell/postwell_message.hpp"

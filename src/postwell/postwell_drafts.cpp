@@ -2,11 +2,10 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "platform/bytes.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "postwell/legacy_principal.hpp"
 #include "postwell/postwell_message.hpp"

@@ -4,9 +4,8 @@
 #include <array>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 #include "postwell/postwell_request.hpp"
 

@@ -6,9 +6,8 @@
 #include <initializer_list>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

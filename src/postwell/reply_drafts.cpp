@@ -6,8 +6,7 @@
 #include <map>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "postwell/mailbox_bridge.hpp"
 #include "postwell/postwell_message.hpp"

@@ -1,6 +1,5 @@
 #include "profile/profile_command.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "hub/manor_lock.hpp"
 #include "platform/try.hpp"

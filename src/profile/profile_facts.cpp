@@ -1,8 +1,6 @@
 #include "profile/profile_facts.hpp"
+#include "platform/json_full.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "platform/json.hpp"
 #include "platform/utf8.hpp"
 
 namespace selka {

@@ -4,8 +4,7 @@
 #include <array>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 #include "profile/profile_store.hpp"

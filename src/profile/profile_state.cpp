@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/json_members.hpp"
 #include "platform/try.hpp"
 #include "profile/profile_facts.hpp"

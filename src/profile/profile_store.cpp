@@ -2,9 +2,8 @@
 
 #include <span>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

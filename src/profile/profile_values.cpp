@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/secret_text.hpp"
 #include "platform/utf8.hpp"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "platform/secret_text.hpp"
 #include "platform/utf8.hpp"
 #include "profile/profile_values.hpp"

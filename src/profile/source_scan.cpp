@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/secret_text.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"

@@ -6,9 +6,8 @@
 #include <array>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/secret_text.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"

@@ -10,11 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/child_output.hpp"
 #include "platform/child_process.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/try.hpp"
 

@@ -5,8 +5,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "records/local_records_store.hpp"
 #include "records/records_archive.hpp"

@@ -5,9 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "records/typed_upgrade_windows.hpp"
 

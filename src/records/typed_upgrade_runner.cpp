@@ -7,8 +7,7 @@
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "records/resource_manifests.hpp"
 #include "records/typed_upgrade_windows.hpp"

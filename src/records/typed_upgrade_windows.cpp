@@ -12,12 +12,10 @@
 #include <set>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/crypto.hpp"
 #include "platform/file_info.hpp"
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -4,11 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

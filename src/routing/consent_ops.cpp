@@ -6,9 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/receipt_lookups.hpp"

@@ -1,6 +1,5 @@
 #include "routing/consent_records.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "manor_client/digests.hpp"
 #include "routing/receipt_lookups.hpp"

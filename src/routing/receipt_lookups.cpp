@@ -1,6 +1,5 @@
 #include "routing/receipt_lookups.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

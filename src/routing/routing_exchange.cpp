@@ -1,6 +1,5 @@
 #include "routing/routing_exchange.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "manor_client/decisions.hpp"
 #include "manor_client/routing_wire.hpp"

@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/receipt_lookups.hpp"
 #include "routing/routing_dispatch.hpp"

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "routing/routing_stores.hpp"
 

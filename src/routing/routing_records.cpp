@@ -3,9 +3,8 @@
 #include <array>
 #include <span>
 
-#include <nlohmann/json.hpp>
-
 #include "core_setup/record_fields.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -4,11 +4,10 @@
 #include <functional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_wire.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 #include "routing/consent_records.hpp"

@@ -6,9 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/routing_receipts.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "routing/receipt_lookups.hpp"
 

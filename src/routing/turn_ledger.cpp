@@ -1,6 +1,5 @@
 #include "routing/turn_ledger.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "manor_client/digests.hpp"
 

@@ -4,10 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/receipt_lookups.hpp"

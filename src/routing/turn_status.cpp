@@ -1,6 +1,5 @@
 #include "routing/turn_status.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "manor_client/routing_wire.hpp"
 #include "platform/try.hpp"

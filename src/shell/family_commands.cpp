@@ -3,10 +3,9 @@
 #include <atomic>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_router.hpp"
 #include "hub/manor_state.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "routing/routing_stores.hpp"
 

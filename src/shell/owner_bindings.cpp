@@ -1,6 +1,5 @@
 #include "shell/owner_bindings.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "manor_client/digests.hpp"
 #include "manor_client/identity.hpp"

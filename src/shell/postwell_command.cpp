@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
 #include "hub/manor_state.hpp"
@@ -14,6 +12,7 @@
 #include "mail/mail_read.hpp"
 #include "mail/mail_read_scope.hpp"
 #include "outgoing/delivery_request.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "postwell/mailbox_bridge.hpp"
 #include "postwell/owner_window.hpp"

@@ -3,10 +3,9 @@
 #include <atomic>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "hub/journal_thread.hpp"
 #include "hub/manor_lock.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "routing/routing_handler.hpp"
 #include "shell/owner_bindings.hpp"

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "edition/twin_home.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
@@ -13,6 +11,7 @@
 #include "manor_client/conn_state.hpp"
 #include "manor_client/drafts.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"

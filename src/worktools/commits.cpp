@@ -13,10 +13,9 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/child_process.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/utf8.hpp"
 

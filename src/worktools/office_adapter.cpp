@@ -13,11 +13,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_setup.hpp"
 #include "platform/child_output.hpp"
 #include "platform/file_info.hpp"
+#include "platform/json_full.hpp"
 #include "platform/thread.hpp"
 #include "platform/try.hpp"
 #include "platform/unique_fd.hpp"

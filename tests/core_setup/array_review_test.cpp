@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/array_review.hpp"
 #include "core_setup_fixtures.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

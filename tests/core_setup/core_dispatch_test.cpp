@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/array_review.hpp"
 #include "core_setup/core_dispatch.hpp"
@@ -22,6 +21,7 @@
 #include "core_setup/core_state.hpp"
 #include "core_setup_fixtures.hpp"
 #include "manor_client/probe_process.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

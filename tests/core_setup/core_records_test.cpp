@@ -6,11 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_records.hpp"
 #include "core_setup_fixtures.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

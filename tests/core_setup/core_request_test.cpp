@@ -6,10 +6,9 @@
 #include <variant>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_request.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

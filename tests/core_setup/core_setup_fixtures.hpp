@@ -15,13 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core_setup/core_records.hpp"
 #include "core_setup/core_state.hpp"
 #include "core_setup/machine_probe.hpp"
 #include "modules/core_bundle_status.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::test {
 

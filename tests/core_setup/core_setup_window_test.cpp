@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_setup_fixtures.hpp"
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "support/standin_process.hpp"
 #include "x11_probe.hpp"
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_state.hpp"
 #include "core_setup_fixtures.hpp"
+#include "platform/json_full.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {

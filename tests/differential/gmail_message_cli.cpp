@@ -11,10 +11,8 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_message.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace {
 

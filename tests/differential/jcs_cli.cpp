@@ -5,10 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/jcs.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 int main() {
     std::ios::sync_with_stdio(false);

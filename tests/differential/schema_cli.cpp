@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--document") {

@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "edition/twin_local.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 

@@ -7,7 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

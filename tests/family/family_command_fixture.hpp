@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "command/managed_state.hpp"
@@ -27,6 +26,7 @@
 #include "manor_client/mail_work.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"

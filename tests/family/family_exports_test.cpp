@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/calendar_reader.hpp"
 #include "family/family_calendar.hpp"
@@ -20,6 +19,7 @@
 #include "family/family_ops_fixture.hpp"
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {

@@ -13,11 +13,11 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/family_ops.hpp"
 #include "family/family_state.hpp"
 #include "family/family_store.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/family_ops_fixture.hpp"
 #include "family/family_state.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -4,9 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "family/family_store.hpp"
+#include "platform/json_full.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

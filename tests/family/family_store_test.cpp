@@ -10,10 +10,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/family_state.hpp"
 #include "manor_client/custody_fixtures.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/lock_holder.hpp"
 #include "support/scoped_env.hpp"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/family_ops.hpp"
 #include "family/family_state.hpp"
@@ -16,6 +15,7 @@
 #include "manor_client/digests.hpp"
 #include "manor_client/mail_work.hpp"
 #include "manor_client/manor_fixtures.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/family_ops_fixture.hpp"
 #include "family/family_queue.hpp"
 #include "family/family_state.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 

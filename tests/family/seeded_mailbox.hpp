@@ -3,7 +3,7 @@
 // The mailbox the family's learning is seeded with in its tests: a newsletter on
 // machine learning in the garden and an ordinary letter, in one account. Posted to the
 // stand-in Manor's mail desk as its "messages".
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka::test {
 

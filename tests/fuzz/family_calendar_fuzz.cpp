@@ -17,12 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "family/calendar_reader.hpp"
 #include "family/family_calendar.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace {

@@ -21,13 +21,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_check.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_message.hpp"
 #include "platform/base64.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace {

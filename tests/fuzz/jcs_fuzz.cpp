@@ -8,11 +8,10 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.hpp"
 #include "platform/jcs.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace {
 

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 
 namespace {

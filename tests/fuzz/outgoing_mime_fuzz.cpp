@@ -17,12 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_check.hpp"
 #include "outgoing/builder_input.hpp"
 #include "outgoing/outgoing_mime.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 
 namespace {
 

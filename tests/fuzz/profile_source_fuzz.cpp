@@ -11,10 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_check.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
 #include "profile/observed_state.hpp"
 #include "profile/profile_facts.hpp"

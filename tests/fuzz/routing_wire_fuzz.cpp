@@ -10,11 +10,10 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.hpp"
 #include "manor_client/routing_wire.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace {
 

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/approval_handoff.hpp"
 #include "hub_world.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "support/http.hpp"
 
 namespace selka {

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/seeded_mailbox.hpp"
 #include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "shell_fixture.hpp"
 
 namespace selka {

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "shell_fixture.hpp"
 
 namespace selka {

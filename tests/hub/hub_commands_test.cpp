@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/runtime.hpp"
 #include "hub/hub_commands.hpp"
@@ -16,6 +15,7 @@
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/bytes.hpp"
+#include "platform/json_full.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {

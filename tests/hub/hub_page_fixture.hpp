@@ -16,7 +16,6 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
@@ -24,6 +23,7 @@
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"

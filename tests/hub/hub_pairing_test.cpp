@@ -11,13 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "edition/twin_home.hpp"
 #include "hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/standin_process.hpp"

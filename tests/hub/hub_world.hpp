@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "core_setup/core_dispatch.hpp"
@@ -22,7 +21,7 @@
 #include "edition/twin_home.hpp"
 #include "hub/manor_state.hpp"
 #include "manor_client/identity.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/shell/invoke.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"

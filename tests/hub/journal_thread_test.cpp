@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
 #include "manor_client/mail_work.hpp"
 #include "manor_client/manor_fixtures.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "shell_fixture.hpp"
 #include "support/standin_process.hpp"
 

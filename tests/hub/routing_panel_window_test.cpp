@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell_fixture.hpp"
 #include "support/http.hpp"

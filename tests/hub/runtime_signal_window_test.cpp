@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/session_commands.hpp"
 #include "hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
 #include "manor_client/signed_requests.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

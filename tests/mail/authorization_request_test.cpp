@@ -9,12 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorization_request.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/google_provider.hpp"
 #include "mail/google_registration.hpp"
+#include "platform/json_full.hpp"
 #include "platform/url.hpp"
 
 namespace selka {

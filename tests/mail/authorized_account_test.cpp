@@ -18,8 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorized_account.hpp"
 #include "mail/gmail_accounts.hpp"
 #include "mail/gmail_address.hpp"
@@ -28,6 +26,7 @@
 #include "mail/google_client.hpp"
 #include "mail/registration_file.hpp"
 #include "manor_client/credential_vault.hpp"
+#include "platform/json_full.hpp"
 #include "provider_peer.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/processes.hpp"

@@ -21,10 +21,9 @@
 
 #include <gio/gio.h>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorization_request.hpp"
 #include "mail/google_client.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"

@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "command/managed_state.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "hub/manor_state.hpp"
 #include "mail/gmail_context.hpp"
 #include "mail/gmail_service.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/postwell_session.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"

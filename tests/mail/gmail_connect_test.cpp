@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_accounts.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_connect.hpp"
@@ -29,6 +27,7 @@
 #include "mail/gmail_service.hpp"
 #include "mail/gmail_storage.hpp"
 #include "mail/registration_file.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_message.hpp"
 #include "platform/base64.hpp"
 #include "platform/child_output.hpp"
 #include "platform/child_process.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 

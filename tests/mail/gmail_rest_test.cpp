@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_rest.hpp"
 #include "mail/google_client.hpp"
+#include "platform/json_full.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"
 

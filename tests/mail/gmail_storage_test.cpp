@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "gmail_test_support.hpp"
 #include "mail/gmail_service.hpp"
+#include "platform/json_full.hpp"
 #include "support/lock_holder.hpp"
 
 namespace selka {

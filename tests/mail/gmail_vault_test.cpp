@@ -7,13 +7,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "gmail_test_support.hpp"
 #include "mail/gmail_credentials.hpp"
 #include "mail/gmail_service.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "platform/secret_service.hpp"
 
 namespace selka {

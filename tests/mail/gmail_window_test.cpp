@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/command.hpp"
 #include "core_setup/core_dispatch.hpp"
@@ -30,6 +29,7 @@
 #include "outgoing/outgoing_state.hpp"
 #include "page_window_fixture.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/draft_world.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/owner_window.hpp"

@@ -7,12 +7,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorization_request.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/google_client.hpp"
 #include "mail/google_provider.hpp"
+#include "platform/json_full.hpp"
 #include "platform/url.hpp"
 #include "provider_peer.hpp"
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/hub_page_fixture.hpp"
 #include "mail_page_window.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "x11_probe.hpp"

@@ -14,14 +14,12 @@
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "gmail_test_support.hpp"
 #include "mail/authorized_account.hpp"
 #include "mail/gmail_service.hpp"
 #include "mail/mail_read_scope.hpp"
 #include "mail/registration_file.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

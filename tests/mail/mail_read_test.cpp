@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/authorized_account.hpp"
 #include "mail/full_message.hpp"
 #include "mail/gmail_address.hpp"
@@ -27,6 +25,7 @@
 #include "mail/mail_read.hpp"
 #include "mail/registration_file.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"

@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_credentials.hpp"
 #include "mail/gmail_storage.hpp"
@@ -17,6 +15,7 @@
 #include "mail/registration_file.hpp"
 #include "platform/base64.hpp"
 #include "platform/http_test_routing.hpp"
+#include "platform/json_full.hpp"
 #include "provider_routing.hpp"
 #include "selka_tree_paths.hpp"
 

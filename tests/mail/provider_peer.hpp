@@ -18,9 +18,8 @@
 #include "mail/google_registration.hpp"
 #include "mail/provider_transport.hpp"
 #include "platform/http_client.hpp"
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
-#include "platform/json.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"

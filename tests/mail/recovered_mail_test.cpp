@@ -11,12 +11,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/managed_state.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "platform/json_full.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "support/temp_dir.hpp"

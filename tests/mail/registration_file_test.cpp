@@ -4,10 +4,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "gmail_test_support.hpp"
 #include "mail/registration_file.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -15,11 +15,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "custody_fixtures.hpp"
 #include "manor_client/custody.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {

@@ -7,9 +7,9 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

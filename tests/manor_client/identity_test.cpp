@@ -13,13 +13,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "custody_fixtures.hpp"
 #include "manor_client/identity.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "probe_process.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"

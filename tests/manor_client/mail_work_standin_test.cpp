@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
 #include "manor_client/mail_work.hpp"
@@ -17,6 +16,7 @@
 #include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "support/processes.hpp"
 
 namespace selka {

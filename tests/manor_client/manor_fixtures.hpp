@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "manor_client/conn_state.hpp"
@@ -28,7 +27,7 @@
 #include "manor_client/pairing.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/http_client.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "support/http.hpp"
 #include "support/scoped_env.hpp"
 #include "support/standin_process.hpp"

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/identity.hpp"
 #include "manor_client/pairing.hpp"
@@ -14,6 +13,7 @@
 #include "manor_fixtures.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http_client.hpp"
+#include "platform/json_full.hpp"
 #include "support/raw_listener.hpp"
 
 namespace selka {

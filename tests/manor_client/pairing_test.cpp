@@ -6,14 +6,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/conn_state.hpp"
 #include "manor_client/pairing.hpp"
 #include "manor_client/signed_requests.hpp"
 #include "manor_fixtures.hpp"
 #include "platform/base64.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

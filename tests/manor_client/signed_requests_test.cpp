@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/conn_state.hpp"
 #include "manor_client/pairing.hpp"
@@ -17,7 +16,7 @@
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

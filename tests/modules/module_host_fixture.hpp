@@ -15,13 +15,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "manor_client/custody_fixtures.hpp"
 #include "modules/module_host.hpp"
+#include "platform/json_full.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "support/processes.hpp"

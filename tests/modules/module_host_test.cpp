@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "module_host_fixture.hpp"
 #include "modules/bundle_review.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "skyweave/lifecycle.hpp"
 #include "skyweave/receipts.hpp"

@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody_fixtures.hpp"
 #include "modules/core_bundle_status.hpp"
 #include "modules/module_host.hpp"
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "weather/forecast_peer.hpp"
 #include "x11_probe.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "module_host_fixture.hpp"
 #include "modules/weather_front.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "weather/forecast_peer.hpp"

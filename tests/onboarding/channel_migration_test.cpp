@@ -11,11 +11,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
 #include "migration_world.hpp"
+#include "platform/json_full.hpp"
 #include "source_tree.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"

@@ -19,13 +19,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody_fixtures.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/identity.hpp"
 #include "manor_client/sealed_store.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "source_tree.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
 #include "migration_world.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "source_tree.hpp"
 #include "support/files.hpp"

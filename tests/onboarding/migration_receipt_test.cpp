@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "edition/twin_home.hpp"
 #include "manor_client/custody_fixtures.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

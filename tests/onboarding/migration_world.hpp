@@ -14,13 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "edition/twin_home.hpp"
 #include "manor_client/custody_fixtures.hpp"
 #include "manor_client/identity.hpp"
 #include "onboarding/channel_migration.hpp"
 #include "onboarding/onboarding_store.hpp"
+#include "platform/json_full.hpp"
 #include "profile/profile_store.hpp"
 
 namespace selka::test {

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "hub/manor_state.hpp"
@@ -22,6 +21,7 @@
 #include "onboarding/onboarding_request.hpp"
 #include "onboarding/onboarding_store.hpp"
 #include "owner_command_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"

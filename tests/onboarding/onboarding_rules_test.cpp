@@ -5,9 +5,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "support/json_text.hpp"
 
 namespace selka {

@@ -9,9 +9,8 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 

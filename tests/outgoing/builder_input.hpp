@@ -3,10 +3,9 @@
 // {"account", "context" (null for none), "draft", "blobs", "operation_id", "created_at"}.
 // The sample tool and the MIME fuzz harness take their inputs this way.
 
-#include <nlohmann/json.hpp>
-
 #include "outgoing/frozen_message.hpp"
 #include "outgoing/outgoing_readers.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka::test {

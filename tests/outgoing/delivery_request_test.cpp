@@ -12,12 +12,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_service.hpp"
 #include "outgoing/delivery_request.hpp"
 #include "outgoing/outgoing_record.hpp"
+#include "platform/json_full.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka::outgoing {

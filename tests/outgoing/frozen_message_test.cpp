@@ -3,11 +3,11 @@
 #include <functional>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "outgoing/outgoing_mime.hpp"
 #include "outgoing/outgoing_readers.hpp"
 #include "outgoing_fixtures.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::outgoing {
 namespace {

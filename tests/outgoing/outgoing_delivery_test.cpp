@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
@@ -41,6 +39,7 @@
 #include "outgoing/outgoing_state.hpp"
 #include "outgoing/scripted_owner.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/owner_window.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell/command_table.hpp"

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/full_message.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_message.hpp"
@@ -34,6 +32,7 @@
 #include "outgoing/record_views.hpp"
 #include "outgoing/scripted_owner.hpp"
 #include "platform/base64.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unix_time.hpp"
 #include "postwell/draft_world.hpp"
 #include "postwell/legacy_principal.hpp"

@@ -1,9 +1,9 @@
 #include "outgoing/outgoing_readers.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "outgoing_fixtures.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::outgoing {
 namespace {

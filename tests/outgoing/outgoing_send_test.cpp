@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_service.hpp"
 #include "mail/mail_read.hpp"
@@ -35,6 +33,7 @@
 #include "outgoing/send_requests.hpp"
 #include "platform/base64.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unix_time.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/processes.hpp"

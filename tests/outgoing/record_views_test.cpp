@@ -1,10 +1,10 @@
 #include "outgoing/record_views.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "outgoing/outgoing_mime.hpp"
 #include "outgoing_fixtures.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::outgoing {
 namespace {

@@ -12,11 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_service.hpp"
 #include "outgoing/journal_record.hpp"
 #include "outgoing/outgoing_journal.hpp"
+#include "platform/json_full.hpp"
 #include "support/processes.hpp"
 
 extern char** environ;

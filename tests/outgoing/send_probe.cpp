@@ -14,13 +14,12 @@
 #include <sstream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/mail_read.hpp"
 #include "mail/mail_read_scope.hpp"
 #include "mail/provider_routing.hpp"
 #include "outgoing/confirm_send.hpp"
 #include "outgoing/delivery_request.hpp"
+#include "platform/json_full.hpp"
 
 namespace {
 

@@ -15,9 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/child_process.hpp"
+#include "platform/json_full.hpp"
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
-#include "platform/json.hpp"
 
 #include <cstdint>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/managed_state.hpp"
 #include "draft_world.hpp"
 #include "mail/gmail_context.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/legacy_principal.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"

@@ -17,11 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "mail/gmail_context.hpp"
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/native_drafts.hpp"
 #include "postwell/postwell_message.hpp"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "draft_world.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/mailbox_bridge.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "postwell/postwell_message.hpp"
 #include "postwell/postwell_request.hpp"
 #include "postwell/postwell_session.hpp"

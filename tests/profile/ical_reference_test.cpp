@@ -12,11 +12,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/child_output.hpp"
 #include "platform/child_process.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "profile/profile_facts.hpp"
 #include "profile/refresh_context.hpp"
 #include "profile/source_parsers.hpp"

@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "profile/profile_state.hpp"
 
 namespace selka::test {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
 #include "owner_command_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "profile/profile_request.hpp"
 #include "profile/profile_store.hpp"
 #include "shell/setup.hpp"

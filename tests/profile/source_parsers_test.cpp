@@ -7,9 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "profile/observed_state.hpp"
 #include "profile/profile_facts.hpp"
 #include "profile/profile_state.hpp"

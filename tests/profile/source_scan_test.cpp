@@ -13,11 +13,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody_fixtures.hpp"
 #include "manor_client/digests.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "profile/profile_state.hpp"
 #include "profile/refresh_context.hpp"
 #include "profile/source_scan.hpp"

@@ -7,11 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody_fixtures.hpp"
 #include "manor_client/digests.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "profile/profile_state.hpp"
 #include "profile/source_selection.hpp"
 #include "support/temp_dir.hpp"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
+#include "platform/json_full.hpp"
 #include "records/local_records_store.hpp"
 #include "records/records_archive.hpp"
 #include "records_fixtures.hpp"

@@ -18,11 +18,9 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/child_output.hpp"
 #include "platform/child_process.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/files.hpp"
 #include "support/processes.hpp"

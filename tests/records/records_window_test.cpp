@@ -10,9 +10,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "platform/json_full.hpp"
 #include "records/records_archive.hpp"
 #include "records_fixtures.hpp"
 #include "shell/app_shell.hpp"

@@ -20,12 +20,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "records/resource_manifests.hpp"
 #include "support/files.hpp"

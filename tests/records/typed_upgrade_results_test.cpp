@@ -7,8 +7,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "records/typed_upgrade_windows.hpp"
 #include "support/files.hpp"
 #include "upgrade_fixtures.hpp"

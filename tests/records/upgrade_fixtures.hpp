@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "records/resource_manifests.hpp"
 #include "records/typed_upgrade_windows.hpp"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody.hpp"
 #include "manor_client/digests.hpp"
 #include "onboarding/migration_receipt.hpp"
+#include "platform/json_full.hpp"
 #include "records/local_records_store.hpp"
 #include "records/records_archive.hpp"
 #include "records_fixtures.hpp"

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
 #include "paired_routing.hpp"
+#include "platform/json_full.hpp"
 #include "routing/consent_ops.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/routing_dispatch.hpp"

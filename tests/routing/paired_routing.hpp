@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "shell/owner_bindings.hpp"
 

@@ -4,8 +4,8 @@
 #include <functional>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "routing/receipt_lookups.hpp"
 #include "routing_fixtures.hpp"
 

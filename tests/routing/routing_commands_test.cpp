@@ -14,13 +14,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/hub_world.hpp"
 #include "hub/manor_lock.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/pairing.hpp"
 #include "paired_routing.hpp"
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "routing/turn_ledger.hpp"
 #include "routing_fixtures.hpp"

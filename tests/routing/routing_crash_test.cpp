@@ -13,8 +13,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "routing/turn_ledger.hpp"
 #include "routing_fixtures.hpp"

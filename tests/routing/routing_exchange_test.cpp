@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/routing_receipts.hpp"
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "routing/routing_exchange.hpp"
 #include "routing/turn_checks.hpp"

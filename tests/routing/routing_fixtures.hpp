@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody_fixtures.hpp"
 #include "manor_client/digests.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/routing_records.hpp"
 #include "routing/routing_stores.hpp"

@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/identity.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json_full.hpp"
 #include "routing/routing_exchange.hpp"
 #include "routing/routing_handler.hpp"
 #include "routing/routing_input.hpp"

@@ -5,11 +5,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "edition/twin_home.hpp"
 #include "hub/manor_state.hpp"
 #include "manor_client/identity.hpp"
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "routing_fixtures.hpp"
 #include "shell/setup.hpp"

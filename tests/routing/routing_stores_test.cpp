@@ -12,8 +12,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/receipt_lookups.hpp"
 #include "routing/routing_stores.hpp"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "routing/turn_checks.hpp"
 #include "routing/turn_status.hpp"
 #include "routing_wire/receipt_kit.hpp"

@@ -18,10 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "hub/manor_state.hpp"
 #include "manor_client/identity.hpp"
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"

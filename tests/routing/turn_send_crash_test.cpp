@@ -14,8 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "routing/routing_stores.hpp"
 #include "routing/turn_ledger.hpp"
 #include "turn_send_fixture.hpp"

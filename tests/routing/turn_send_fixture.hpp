@@ -18,12 +18,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "paired_routing.hpp"
 #include "platform/child_process.hpp"
+#include "platform/json_full.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/routing_stores.hpp"
 #include "selka_tree_paths.hpp"

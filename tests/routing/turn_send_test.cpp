@@ -13,12 +13,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/manor_lock.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_receipts.hpp"
 #include "platform/child_process.hpp"
+#include "platform/json_full.hpp"
 #include "routing/consent_records.hpp"
 #include "routing/routing_exchange.hpp"
 #include "routing/turn_ledger.hpp"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "hub/hub_page_fixture.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_receipts.hpp"
+#include "platform/json_full.hpp"
 #include "support/http.hpp"
 
 namespace selka {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "routing_wire/receipt_kit.hpp"
 
 namespace selka {

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/decisions.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/routing_receipts.hpp"
 #include "manor_client/routing_wire.hpp"
+#include "platform/json_full.hpp"
 #include "routing_wire/receipt_kit.hpp"
 
 namespace selka {

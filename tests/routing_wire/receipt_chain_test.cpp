@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
 #include "platform/jcs.hpp"
+#include "platform/json_full.hpp"
 #include "routing_wire/receipt_kit.hpp"
 
 namespace selka {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/digests.hpp"
+#include "platform/json_full.hpp"
 #include "platform/rfc3339.hpp"
 #include "routing_wire/receipt_kit.hpp"
 

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "platform/one_shot.hpp"
 #include "platform/shell/invoke.hpp"
 

@@ -8,12 +8,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "family/family_state.hpp"
 #include "family/family_store.hpp"
 #include "onboarding/migration_world.hpp"
 #include "onboarding/source_tree.hpp"
+#include "platform/json_full.hpp"
 #include "shell/setup.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"

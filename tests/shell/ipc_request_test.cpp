@@ -3,7 +3,8 @@
 #include "platform/shell/ipc_request.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json_full.hpp"
 
 namespace selka::shell {
 namespace {

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "x11_probe.hpp"
 
 namespace selka {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "onboarding/migration_world.hpp"
 #include "onboarding/source_tree.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "owner_command_fixture.hpp"
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell/setup.hpp"
 #include "support/files.hpp"

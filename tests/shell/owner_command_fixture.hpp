@@ -15,12 +15,12 @@
 #include <utility>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "dispatch_fixture.hpp"
 #include "hub/manor_state.hpp"
 #include "manor_client/identity.hpp"
+#include "platform/json_full.hpp"
 #include "platform/unique_fd.hpp"
 #include "shell/command_table.hpp"
 #include "support/lock_holder.hpp"

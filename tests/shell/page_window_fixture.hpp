@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
 #include "context/asset_table.hpp"
+#include "platform/json_full.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"

@@ -10,13 +10,12 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "command/managed_state.hpp"
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "mail/gmail_context.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/owner_window.hpp"
 #include "postwell/postwell_session.hpp"
 #include "shell/command_table.hpp"

@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/managed_state.hpp"
 #include "core_setup/core_setup.hpp"
@@ -20,6 +19,7 @@
 #include "mail/provider_transport.hpp"
 #include "manor_client/digests.hpp"
 #include "manor_client/identity.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/postwell_session.hpp"
 #include "records/local_records_store.hpp"
 #include "routing/routing_stores.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "context/app_context.hpp"
 #include "hub/manor_state.hpp"
+#include "platform/json_full.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/command_table.hpp"
 #include "shell/setup.hpp"

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka {
 namespace {

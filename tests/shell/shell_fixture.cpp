@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 namespace selka::test {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/managed_state.hpp"
 #include "context/app_context.hpp"
+#include "platform/json_full.hpp"
 #include "platform/thread.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/setup.hpp"

@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
 #include "dispatch_fixture.hpp"
 #include "manor_client/drafts.hpp"
 #include "manor_client/identity.hpp"
+#include "platform/json_full.hpp"
 #include "support/scoped_env.hpp"
 
 namespace selka {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
+#include "platform/json_full.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/setup.hpp"
 #include "shell_fixture.hpp"

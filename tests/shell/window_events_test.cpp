@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "command/managed_state.hpp"
+#include "platform/json_full.hpp"
 #include "postwell/postwell_session.hpp"
 
 namespace selka {

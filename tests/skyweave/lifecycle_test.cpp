@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lifecycle_world.hpp"
+#include "platform/json_full.hpp"
 #include "skyweave/module_runtime.hpp"
 #include "skyweave/registry_status.hpp"
 

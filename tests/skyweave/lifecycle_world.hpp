@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "module_tree.hpp"
+#include "platform/json_full.hpp"
 #include "registry_outcome.hpp"
 #include "skyweave/lifecycle.hpp"
 #include "skyweave/manifest.hpp"

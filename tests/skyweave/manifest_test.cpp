@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "module_tree.hpp"
+#include "platform/json_full.hpp"
 #include "registry_outcome.hpp"
 #include "skyweave/value_rules.hpp"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lifecycle_world.hpp"
+#include "platform/json_full.hpp"
 #include "skyweave/canonical_json.hpp"
 #include "skyweave/lifecycle.hpp"
 

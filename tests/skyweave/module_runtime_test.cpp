@@ -13,9 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "module_tree.hpp"
+#include "platform/json_full.hpp"
 #include "registry_outcome.hpp"
 #include "selka_tree_paths.hpp"
 #include "skyweave/canonical_json.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "registry_outcome.hpp"
 #include "selka_tree_paths.hpp"
 #include "skyweave/canonical_json.hpp"

@@ -12,10 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody_fixtures.hpp"
 #include "module_seal/module_seal.hpp"
+#include "platform/json_full.hpp"
 #include "registry_fixture.hpp"
 #include "selka_tree_paths.hpp"
 #include "skyweave/canonical_json.hpp"

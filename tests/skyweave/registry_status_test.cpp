@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lifecycle_world.hpp"
+#include "platform/json_full.hpp"
 #include "skyweave/lifecycle.hpp"
 
 namespace selka::skyweave {

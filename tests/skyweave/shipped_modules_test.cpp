@@ -9,10 +9,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "context/asset_table.hpp"
 #include "module_seal/module_seal.hpp"
+#include "platform/json_full.hpp"
 #include "registry_fixture.hpp"
 #include "registry_outcome.hpp"
 #include "selka_tree_paths.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "registry_fixture.hpp"
 #include "registry_outcome.hpp"
 #include "selka_tree_paths.hpp"

@@ -14,7 +14,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json_full.hpp"
 
 namespace selka::test {
 namespace {

@@ -3,11 +3,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_test_routing.hpp"
+#include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 
 namespace selka::test {

@@ -2,10 +2,9 @@
 
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/child_process.hpp"
 #include "platform/http_test_routing.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::test {
 namespace {

@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
-#include "platform/json.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"

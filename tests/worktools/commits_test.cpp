@@ -11,8 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json_full.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"
 #include "support/processes.hpp"

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
+#include "platform/json_full.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "shell/command_table.hpp"
 #include "shell/dispatch_fixture.hpp"

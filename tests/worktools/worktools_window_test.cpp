@@ -6,12 +6,12 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core_setup/core_dispatch.hpp"
 #include "core_setup/core_setup.hpp"
 #include "core_setup/core_setup_fixtures.hpp"
 #include "page_window_fixture.hpp"
+#include "platform/json_full.hpp"
 #include "support/files.hpp"
 #include "worktools/commits.hpp"
 #include "worktools/office_adapter.hpp"

@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "module_seal/module_seal.hpp"
+#include "platform/json_full.hpp"
 
 namespace {
 

@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::module_seal {
 

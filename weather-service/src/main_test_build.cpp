@@ -10,11 +10,9 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody.hpp"
 #include "platform/http_test_routing.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "weather_service/weather_service.hpp"
 
 namespace {

@@ -3,10 +3,8 @@
 #include <cmath>
 #include <initializer_list>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::weather {
 namespace {

@@ -5,9 +5,8 @@
 #include <cmath>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/utf8.hpp"
 

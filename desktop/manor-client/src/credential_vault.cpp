@@ -2,14 +2,12 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/base64.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 #include "platform/secret_service.hpp"
 
 namespace selka {

@@ -1,6 +1,5 @@
 #include "manor_client/decisions.hpp"
-
-#include <nlohmann/json.hpp>
+#include "platform/json_full.hpp"
 
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_wire.hpp"

@@ -4,13 +4,12 @@
 #include <chrono>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/custody.hpp"
 #include "manor_client/sealed_store.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/custody.hpp"
 #include "manor_client/drafts.hpp"
@@ -11,6 +10,7 @@
 #include "platform/base64.hpp"
 #include "platform/bytes.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

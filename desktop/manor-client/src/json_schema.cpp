@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json_full.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/utf8.hpp"
 

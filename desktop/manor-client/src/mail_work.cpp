@@ -5,13 +5,12 @@
 #include <initializer_list>
 #include <set>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "platform/base64.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 
 namespace selka {

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "manor_client/routing_wire.hpp"
-#include "platform/json.hpp"
+#include "platform/json_full.hpp"
 
 namespace selka::detail {
 

@@ -6,10 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "platform/jcs.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "receipt_findings.hpp"
 

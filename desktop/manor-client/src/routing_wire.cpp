@@ -4,10 +4,9 @@
 #include <cstdlib>
 #include <unordered_map>
 
-#include <nlohmann/json.hpp>
-
 #include "manor_client/digests.hpp"
 #include "manor_client/routing_receipts.hpp"
+#include "platform/json_full.hpp"
 #include "platform/rfc3339.hpp"
 #include "platform/try.hpp"
 #include "receipt_findings.hpp"

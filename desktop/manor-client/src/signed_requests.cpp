@@ -4,13 +4,13 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "manor_client/conn_state.hpp"
 #include "platform/base64.hpp"
 #include "platform/bytes.hpp"
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "platform/json_full.hpp"
 #include "platform/try.hpp"
 #include "platform/url.hpp"
 

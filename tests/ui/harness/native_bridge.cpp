@@ -63,7 +63,6 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "command/dispatcher.hpp"
@@ -75,6 +74,7 @@
 #include "mail/provider_routing.hpp"
 #include "mail/provider_transport.hpp"
 #include "platform/http_test_routing.hpp"
+#include "platform/json_full.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "records/local_records_store.hpp"
