@@ -212,14 +212,17 @@ TEST(MachineProbe, ThisComputerGivesASoundLinuxRecord) {
     EXPECT_LE(machine.gpus.size(), kMostProbedGpus);
     EXPECT_TRUE(machine_record_valid(machine));
     // Where the system says them, the record names them.
-    if (std::ifstream("/etc/os-release") || std::ifstream("/usr/lib/os-release"))
+    if (std::ifstream("/etc/os-release") || std::ifstream("/usr/lib/os-release")) {
         EXPECT_TRUE(machine.os_version.has_value());
+    }
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
     bool named = false;
     while (!named && std::getline(cpuinfo, line))
         named = line.starts_with("model name");
-    if (named) EXPECT_TRUE(machine.cpu_model.has_value());
+    if (named) {
+        EXPECT_TRUE(machine.cpu_model.has_value());
+    }
 }
 
 } // namespace
