@@ -800,12 +800,23 @@ constexpr std::string_view kPanel = R"js(
     };
 )js";
 
-std::string press_in_panel(std::string_view name) {
-    return "const button = [...document.querySelectorAll('.postwell-connect button')].find((b) => "
-           "b.textContent "
-           "=== " +
-           json(std::string(name)).dump() +
-           "); if (!button || button.disabled) return false; button.click(); return true;";
+// Presses the named button if it can be pressed; answers whether the panel took the
+// press, as `taken` (a script expression over `panel`) says. The connect button sits in
+// the form's fieldset, which the panel disables while a read is in flight, and a click on
+// a control disabled that way does nothing: so `:disabled`, not the button's own flag,
+// and the caller polls until the press is taken.
+std::string press_in_panel(std::string_view name, std::string_view taken) {
+    return "const panel = document.querySelector('.postwell-connect');"
+           "const button = [...panel.querySelectorAll('button')].find((b) => b.textContent === " +
+           json(std::string(name)).dump() + "); if (!button || button.matches(':disabled')) return false; " +
+           "button.click(); return " + std::string(taken) + ";";
+}
+
+// A press that sends a request to the native side shows the panel busy at once.
+constexpr std::string_view kSent = "panel.getAttribute('aria-busy') === 'true'";
+
+bool pressed(const json& answer) {
+    return answer == true;
 }
 
 TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
@@ -834,7 +845,7 @@ TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
              "type('.postwell-connect input[type=\"email\"]', ' Owner@Example.com ');"
              "type('.postwell-connect input[type=\"text\"]', 'Home'); return true;"),
         true);
-    ASSERT_EQ(page(press_in_panel("Connect Gmail")), true);
+    ASSERT_EQ(page_when(press_in_panel("Connect Gmail", kSent), pressed), true);
     panel = page_when(kPanel, [](const json& p) { return p["waiting"] != ""; });
     EXPECT_EQ(panel["waiting"], "Waiting for owner@example.com. You can cancel this account setup.") << panel;
     EXPECT_EQ(panel["form"], true) << panel;
@@ -859,8 +870,11 @@ TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
     // The mail view reads after the change settles; a change waits for it.
     page_when("return document.querySelector('.selka-postwell').getAttribute('aria-busy');",
               [](const json& busy) { return busy == "false"; });
-    ASSERT_EQ(page(press_in_panel("Disconnect owner@example.com")), true);
-    ASSERT_EQ(page(press_in_panel("Confirm disconnect owner@example.com")), true);
+    ASSERT_EQ(page_when(press_in_panel("Disconnect owner@example.com",
+                                       "Boolean(panel.querySelector('.postwell-connection-confirm'))"),
+                        pressed),
+              true);
+    ASSERT_EQ(page_when(press_in_panel("Confirm disconnect owner@example.com", kSent), pressed), true);
     panel = page_when(kPanel, [](const json& p) { return p["none"] == true && p["busy"] == "false"; });
     EXPECT_EQ(panel["accounts"], json::array()) << panel;
     EXPECT_EQ(panel["phases"], (json::array({"started", "settled", "started", "settled"}))) << panel;
