@@ -28,16 +28,12 @@ test: deps
 	@scripts/timed "make test" $(MAKE) --no-print-directory test-run
 
 # Every test appends its wall and CPU time to test-meter.jsonl; scripts/test-cost sums
-# them per label after the run, beside the build's share.
+# them per label after the run, beside the build's share. scripts/run-tests runs the UI
+# suites beside the build (they need only one program of it) and the other tests after.
 test-run:
 	@cmake -S . -B $(TEST_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DSELKA_SANITIZE=ON \
 	  -DSELKA_BUILD_BENCH=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -Og" >/dev/null
-	@scripts/timed --save $(TEST_DIR)/build-cost.json "build" cmake --build $(TEST_DIR) -j $(JOBS)
-	@rm -f $(TEST_DIR)/test-meter.jsonl
-	@cd $(TEST_DIR) && status=0; SELKA_TEST_METER=$(abspath $(TEST_DIR))/test-meter.jsonl \
-	  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 || status=$$?; \
-	  $(abspath scripts/test-cost) . ; exit $$status
+	@scripts/run-tests $(TEST_DIR) $(JOBS)
 
 # Starts the stand-in Manor on 127.0.0.1:7433 first unless something listens there.
 run: build
