@@ -36,7 +36,7 @@ await_line() {
   done
 }
 
-for sub in cache runtime; do mkdir -m 700 "$root/$sub"; done
+for sub in cache runtime tmp; do mkdir -m 700 "$root/$sub"; done
 
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" >/dev/null 2>&1 &
 xvfb_pid=$!
@@ -51,6 +51,10 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$root/bus")
 export DBUS_SESSION_BUS_ADDRESS
 unset WAYLAND_DISPLAY
 export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
+# The command's temporary files live here too and go with the rest: the engine's network
+# process writes its storage folders into a test's data folder even after the test has
+# removed it, and those were left behind in the shared temporary folder.
+export TMPDIR="$root/tmp"
 # No accessibility bus runs in the private session; nothing would listen to it.
 export NO_AT_BRIDGE=1
 export MESA_SHADER_CACHE_DISABLE=true
