@@ -63,11 +63,13 @@ protected:
     virtual void before_setup_step(shell::StateRegistry& /*registry*/) {}
 
     // Everything the application held goes: its windows, their web contexts and the
-    // managed state.
+    // managed state; and the engine's helper processes end, so that a window opened
+    // again finds what the page stored.
     void close_window() {
         app_.reset();
         view_ = nullptr;
         pump_pending();
+        EXPECT_TRUE(wait_for_engine_helpers_to_end()) << "the engine's helper processes did not end";
     }
 
     json page(std::string_view body) {

@@ -45,6 +45,12 @@ bool pump_until(const std::function<bool()>& done,
 // Runs the main context for whatever is ready now, without waiting.
 void pump_pending();
 
+// Pumps until none of the engine's helper processes this process started still runs
+// (the network process writes the page's local storage to disk as it ends, so a window
+// opened again on the same data folder before then can read what it had before); false
+// when the deadline passed first.
+bool wait_for_engine_helpers_to_end(std::chrono::steady_clock::duration limit = kWindowDeadline);
+
 GtkWindow* find_window(std::string_view label);
 WebKitWebView* find_webview(std::string_view label);
 
