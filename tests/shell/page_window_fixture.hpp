@@ -43,7 +43,13 @@ protected:
         data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
     }
 
-    void TearDown() override { app_.reset(); }
+    // The engine's helpers end before the throwaway user's folders go: its network
+    // process writes the page's storage as it ends, and would make them again.
+    void TearDown() override {
+        app_.reset();
+        pump_pending();
+        wait_for_engine_helpers_to_end();
+    }
 
     void open_window() {
         auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));

@@ -23,13 +23,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' INT TERM
 
-# Waits until a file holds a complete first line (a daemon's ready signal).
+# Waits until a file holds a complete first line (a daemon's ready signal); the daemon's
+# own messages (the fourth argument's file) are shown when it did not start.
 await_line() {
   tries=0
   until [ -s "$1" ] && [ "$(wc -l <"$1")" -ge 1 ]; do
     tries=$((tries + 1))
     if [ "$tries" -gt 600 ] || ! kill -0 "$2" 2>/dev/null; then
       echo "with-display.sh: $3 did not start" >&2
+      if [ -n "${4:-}" ] && [ -s "$4" ]; then tail -n 20 "$4" >&2; fi
       exit 1
     fi
     sleep 0.05
@@ -38,9 +40,9 @@ await_line() {
 
 for sub in cache runtime tmp; do mkdir -m 700 "$root/$sub"; done
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" >"$root/xvfb.log" 2>&1 &
 xvfb_pid=$!
-await_line "$root/display" "$xvfb_pid" Xvfb
+await_line "$root/display" "$xvfb_pid" Xvfb "$root/xvfb.log"
 
 dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$root/bus" >/dev/null 2>&1 &
 bus_pid=$!
