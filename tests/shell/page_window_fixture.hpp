@@ -45,11 +45,7 @@ protected:
 
     // The engine's helpers end before the throwaway user's folders go: its network
     // process writes the page's storage as it ends, and would make them again.
-    void TearDown() override {
-        app_.reset();
-        pump_pending();
-        wait_for_engine_helpers_to_end();
-    }
+    void TearDown() override { release_app(); }
 
     void open_window() {
         auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
@@ -72,10 +68,16 @@ protected:
     // managed state; and the engine's helper processes end, so that a window opened
     // again finds what the page stored.
     void close_window() {
-        app_.reset();
         view_ = nullptr;
+        EXPECT_TRUE(release_app()) << "the engine's helper processes did not end";
+    }
+
+    // Drops the application and waits until the engine's helper processes have ended;
+    // false when they outlived the window deadline.
+    bool release_app() {
+        app_.reset();
         pump_pending();
-        EXPECT_TRUE(wait_for_engine_helpers_to_end()) << "the engine's helper processes did not end";
+        return wait_for_engine_helpers_to_end();
     }
 
     json page(std::string_view body) {

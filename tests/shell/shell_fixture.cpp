@@ -1,14 +1,10 @@
 #include "shell_fixture.hpp"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <optional>
-#include <sstream>
-#include <string>
 
 #include "platform/json_full.hpp"
+#include "support/processes.hpp"
 
 namespace selka::test {
 namespace {
@@ -54,37 +50,13 @@ bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::du
     return true;
 }
 
-namespace {
-
-// Whether a child of this process that runs one of the engine's helper programs is still
-// alive; a zombie has ended.
-bool an_engine_helper_runs() {
-    const long self = static_cast<long>(::getpid());
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        const std::string command = line.substr(open + 1, close - open - 1);
-        char state = 0;
-        long parent = 0;
-        std::istringstream rest(line.substr(close + 1));
-        if (!(rest >> state >> parent)) continue;
-        if (parent == self && state != 'Z' && command.rfind("WebKit", 0) == 0) return true;
-    }
-    return false;
-}
-
-} // namespace
-
 bool wait_for_engine_helpers_to_end(std::chrono::steady_clock::duration limit) {
-    return pump_until([] { return !an_engine_helper_runs(); }, limit);
+    return pump_until(
+        [] {
+            const auto helpers = children_named("WebKit");
+            return std::all_of(helpers.begin(), helpers.end(), process_dead);
+        },
+        limit);
 }
 
 void pump_pending() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -25,17 +26,53 @@ namespace {
 // Between two looks at the condition: often enough to see it soon after it holds.
 constexpr std::chrono::milliseconds kPollInterval{5};
 
+// The line of a process's stat file, or nothing once the process is gone: one that ends
+// between the open and the read fails the read (ESRCH), which the stream reports by
+// throwing.
+std::string proc_stat_line(const std::filesystem::path& path) {
+    try {
+        std::ifstream stat(path);
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return {};
+        return line;
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 } // namespace
 
 bool process_dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return true;
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = proc_stat_line("/proc/" + std::to_string(pid) + "/stat");
+    if (text.empty()) return true;
     // The state follows the command name's closing parenthesis and a space.
     const auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return true;
     const char state = text[close + 2];
     return state == 'Z' || state == 'X';
+}
+
+std::vector<pid_t> children_named(std::string_view prefix) {
+    std::vector<pid_t> found;
+    const long self = static_cast<long>(::getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string line = proc_stat_line(entry.path() / "stat");
+        if (line.empty()) continue;
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close < open) continue;
+        const std::string_view command = std::string_view(line).substr(open + 1, close - open - 1);
+        char state = 0;
+        long parent = 0;
+        std::istringstream rest(line.substr(close + 1));
+        if (!(rest >> state >> parent) || parent != self || !command.starts_with(prefix)) continue;
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
 }
 
 bool poll_until(const std::function<bool()>& done) {

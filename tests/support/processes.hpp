@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -23,6 +24,10 @@ inline constexpr std::chrono::seconds kProcessSettleWait{30};
 // True once the process is gone or ended and not yet reaped by whoever reaps it (a
 // zombie), as /proc shows it to this process.
 bool process_dead(pid_t pid);
+
+// The children of this process whose command name (the kernel's short name, at most 15
+// characters) starts with `prefix`, as /proc shows them now, ended ones included.
+std::vector<pid_t> children_named(std::string_view prefix);
 
 // Polls `done` until it holds (true) or kProcessSettleWait passes (false).
 bool poll_until(const std::function<bool()>& done);
