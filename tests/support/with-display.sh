@@ -40,9 +40,21 @@ await_line() {
 
 for sub in cache runtime tmp; do mkdir -m 700 "$root/$sub"; done
 
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" >"$root/xvfb.log" 2>&1 &
+# Xvfb compiles its keyboard map into a file named after its display number, in one
+# folder for the whole machine. In a network namespace of its own (the window tests that
+# bind the Manor's port run in one) every Xvfb finds display 0 free, so servers started
+# together wrote the same file at once and one of them failed with "Failed to compile
+# keymap". There, starts take turns until the display is named: by then the map has been
+# read and its file removed. A lock that cannot be had within a minute is not waited for.
+exec 9>/dev/null
+if [ "$(readlink /proc/self/ns/net)" != "$(readlink /proc/1/ns/net 2>/dev/null)" ]; then
+  exec 9>>"/tmp/selka-xvfb-start-$(id -u).lock"
+  flock -w 60 9 || true
+fi
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$root/display" 9>&- >"$root/xvfb.log" 2>&1 &
 xvfb_pid=$!
 await_line "$root/display" "$xvfb_pid" Xvfb "$root/xvfb.log"
+exec 9>&-
 
 dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$root/bus" >/dev/null 2>&1 &
 bus_pid=$!
