@@ -98,7 +98,10 @@ TEST_F(ConversationWindow, ShowsSaidLinesAndPagesBackThroughALongThread) {
 TEST_F(ConversationWindow, ShowsTheOfflineBannerWhileTheThreadIsDroppedThenResumes) {
     ASSERT_NO_FATAL_FAILURE(pair_from_the_page());
     ASSERT_NO_FATAL_FAILURE(reopen_paired());
-    control("fault", {{"path", std::string(kThreadPath)}, {"drop", true}, {"count", 1}});
+    // Two drops: after every accepted poll the approval queue reads the same thread, and
+    // that read may come after the fault is set and take a single drop silently. One of
+    // the two then reaches a poll (or both do, one after the other), which goes offline.
+    control("fault", {{"path", std::string(kThreadPath)}, {"drop", true}, {"count", 2}});
     json offline = screen_when([](const json& s) { return s["offline"] == true; });
     ASSERT_EQ(offline["offline"], true) << offline;
     EXPECT_EQ(offline["label"], "Manor offline");
