@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,8 @@ namespace fs = std::filesystem;
 const std::string kBinding = "ORMIN.SELKA/LOCAL_GMAIL/outgoing-owner/v1|sprig|dev-crash";
 constexpr unsigned long kOperationsPerRun = 12;
 constexpr int kKills = 15;
-constexpr int kLongestRunMicros = 600'000;
+// The shortest range the kill instants are drawn from.
+constexpr std::int64_t kShortestKillRangeMicros = 600'000;
 
 // The lines the probe wrote before it ended or was killed.
 std::vector<std::string> run_probe(const std::string& folder, unsigned long first,
@@ -67,8 +69,23 @@ TEST(OutgoingJournalCrash, NoKillTearsOrLosesARecord) {
     const fs::path folder = dir.path() / "outgoing-v1";
     test::make_private_folder(folder);
     const std::string owner = *outgoing_owner_digest(kBinding);
+    // How long one whole run takes here, start-up included, so that the kills fall across
+    // the work too: on a loaded machine the probe's start alone outlasted the fixed range,
+    // and then no kill ever met a commit.
+    std::chrono::microseconds whole{kShortestKillRangeMicros};
+    {
+        test::TempDir timing{"outgoing-crash-timing"};
+        const fs::path timing_folder = timing.path() / "outgoing-v1";
+        test::make_private_folder(timing_folder);
+        const auto started = std::chrono::steady_clock::now();
+        const auto lines = run_probe(timing_folder.string(), 0, std::nullopt);
+        ASSERT_FALSE(lines.empty());
+        ASSERT_EQ(lines.back(), "done");
+        whole = std::max(whole, std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - started));
+    }
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> instant(0, kLongestRunMicros);
+    std::uniform_int_distribution<std::int64_t> instant(0, whole.count());
     std::map<std::string, std::string> acked; // operation id → last reported state
 
     for (int kill = 0; kill < kKills; ++kill) {
