@@ -532,7 +532,12 @@ TEST_F(GmailRestTest, ArgumentChecksComeBeforeAnyRequest) {
 
 TEST_F(GmailRestTest, SendsTheLargestMessageWholeAndNeverSharesAConnection) {
     const std::string token = connect(Json::array());
-    const auto rest = client();
+    // The stall bound is not what this test tries (the next one does): the stand-in
+    // takes the whole 45 MB body in (its JSON, the base64 and the message) before it
+    // answers, and on a loaded machine that took 21-25 s, longer than the 15 s in which
+    // a client that hears nothing gives up.
+    const GmailSendLimits limits{.stall = std::chrono::seconds(180)};
+    const GmailRestClient rest(peer_->transport(), {}, limits);
     std::string raw = "Subject: big\r\n\r\n";
     raw.resize(kSendRawMaxBytes, 'x');
     auto sent = rest.send_message(token, raw, std::nullopt);
