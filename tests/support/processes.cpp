@@ -40,16 +40,32 @@ std::string proc_stat_line(const std::filesystem::path& path) {
     }
 }
 
+// What this file needs of a process's stat line: "pid (command) state ppid ...", where
+// the command may hold spaces and parentheses.
+struct ProcStat {
+    std::string command;
+    char state = 0;
+    long parent = 0;
+};
+
+// Nothing once the process is gone or its line does not read as above.
+std::optional<ProcStat> read_proc_stat(const std::filesystem::path& path) {
+    const std::string line = proc_stat_line(path);
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    ProcStat stat;
+    stat.command = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    if (!(rest >> stat.state >> stat.parent)) return std::nullopt;
+    return stat;
+}
+
 } // namespace
 
 bool process_dead(pid_t pid) {
-    const std::string text = proc_stat_line("/proc/" + std::to_string(pid) + "/stat");
-    if (text.empty()) return true;
-    // The state follows the command name's closing parenthesis and a space.
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size()) return true;
-    const char state = text[close + 2];
-    return state == 'Z' || state == 'X';
+    const auto stat = read_proc_stat("/proc/" + std::to_string(pid) + "/stat");
+    return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 std::vector<pid_t> children_named(std::string_view prefix) {
@@ -59,18 +75,9 @@ std::vector<pid_t> children_named(std::string_view prefix) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string line = proc_stat_line(entry.path() / "stat");
-        if (line.empty()) continue;
-        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        const std::string_view command = std::string_view(line).substr(open + 1, close - open - 1);
-        char state = 0;
-        long parent = 0;
-        std::istringstream rest(line.substr(close + 1));
-        if (!(rest >> state >> parent) || parent != self || !command.starts_with(prefix)) continue;
-        found.push_back(static_cast<pid_t>(std::stol(name)));
+        const auto stat = read_proc_stat(entry.path() / "stat");
+        if (stat && stat->parent == self && stat->command.starts_with(prefix))
+            found.push_back(static_cast<pid_t>(std::stol(name)));
     }
     return found;
 }
