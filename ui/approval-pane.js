@@ -8,6 +8,14 @@
 (function (root) {
   'use strict';
 
+  // The owner's own pointer, as the page's keyboard guard judges it (it hands on a click
+  // it held for the keys typed before it); without the guard, a trusted click.
+  function ownerPointer(event) {
+    const guard = root.SelkaShortcuts;
+    if (guard && typeof guard.ownerPointer === 'function') return guard.ownerPointer(event);
+    return Boolean(event) && event.isTrusted === true && event.detail >= 1;
+  }
+
   // ---- Values ----------------------------------------------------------------------
 
   const QUEUE_SCHEMA = 'ormin.selka.desktop.open-proposals.v1';
@@ -402,7 +410,7 @@
     async function decline(event, record, note, card) {
       // Only the owner's own pointer acts: a script's click() is not trusted and a
       // keyboard activation has no click count.
-      if (!event.isTrusted || !(event.detail >= 1) || state.busy) return;
+      if (!ownerPointer(event) || state.busy) return;
       const id = record.proposal_id;
       const error = card.querySelector('.ap-error');
       const text = note.value;

@@ -383,7 +383,16 @@
       markDestination(destinationShown(context, section));
       presentSignals();
       followMail();
+      if (boards.length === 0) showPillar(panel, context, section);
     }
+  }
+
+  // A panel of one board has its sections as pillars ("life-fun" is `life-sec-fun`):
+  // choosing one brings it into view, the first section the top of the board.
+  function showPillar(panel, context, section) {
+    const pillar = byId(`${context}-sec-${section.slice(context.length + 1)}`);
+    const target = pillar && panel.contains(pillar) ? pillar : panel;
+    if (typeof target.scrollIntoView === 'function') target.scrollIntoView({ block: 'start', behavior: 'auto' });
   }
 
   // The rail's destination for what the page shows: the one naming this very section,
@@ -798,6 +807,8 @@
     attempts: new Map(),
     closed: new Set(),
     paused: false,
+    // Whether the routing panel was asked for a choice that a held draft waits for.
+    choosing: false,
     queue: [],
     travelling: null,
     running: false,
@@ -974,10 +985,38 @@
     if (!offer) return;
     const open = member('SelkaRoutingPanel', 'setOpen');
     if (open) handOff(() => open(true));
+    askRoutingChoice();
     const choice = panel.querySelector('.rp-choice:not([disabled])') || panel.querySelector('.rp-head');
     const shown = choice || panel;
     if (typeof shown.scrollIntoView === 'function') shown.scrollIntoView({ block: 'nearest' });
     if (choice) choice.focus({ preventScroll: true });
+  }
+
+  // A draft held for want of a routing choice leaves once the owner gives one: the
+  // panel's choice request answers true for a scope that lets the turn leave, null for
+  // "Local / private" or Escape (the draft then stays, as its line says).
+  async function askRoutingChoice() {
+    const request = member('SelkaRoutingPanel', 'requestChoice');
+    if (!request || drafts.choosing) return;
+    drafts.choosing = true;
+    let allowed = null;
+    try {
+      allowed = await request();
+    } catch (error) {
+      allowed = null;
+    } finally {
+      drafts.choosing = false;
+    }
+    if (allowed !== true || state.offline) return;
+    const waiting = drafts.list.map(draftId).filter((id) => {
+      const feedback = drafts.feedback.get(id);
+      return Boolean(feedback && feedback.consent);
+    });
+    for (const id of waiting) {
+      drafts.feedback.delete(id);
+      queueDraft(id, state.selectedThread);
+    }
+    renderDrafts();
   }
 
   async function discardDraft(id) {
@@ -2794,7 +2833,8 @@
   }
 
   // After the walk-through: the local mail area when the page has it, else Home; the
-  // profile panel reads what the walk-through may have changed.
+  // profile panel reads what the walk-through may have changed. From the mail area a
+  // paired owner's "Manor connection" leads back to the realm.
   function afterOnboarding() {
     releaseOnboardingHold();
     if (state.localProfile && typeof state.localProfile.refresh === 'function') handOff(() => state.localProfile.refresh());
@@ -3081,7 +3121,8 @@
     on('btn-repair', 'click', repair);
     on('selka-open-recovered-mail', 'click', openRecoveredMail);
     on('btn-open-local-mail', 'click', openLocalMail);
-    on('btn-local-mail-pair', 'click', () => showView('view-pair'));
+    // A paired owner's Manor connection is the realm; only an owner without one pairs.
+    on('btn-local-mail-pair', 'click', () => showView(state.pollStopped ? 'view-pair' : 'view-realm'));
     for (const context of CONTEXTS) {
       on(`context-${context}`, 'click', () => switchContext(context));
       const menu = byId(`nav-${context}`);

@@ -11,6 +11,14 @@
 (function (root) {
   'use strict';
 
+  // The owner's own pointer, as the page's keyboard guard judges it (it hands on a click
+  // it held for the keys typed before it); without the guard, a trusted click.
+  function ownerPointer(event) {
+    const guard = root.SelkaShortcuts;
+    if (guard && typeof guard.ownerPointer === 'function') return guard.ownerPointer(event);
+    return Boolean(event) && event.isTrusted === true && event.detail >= 1;
+  }
+
   // ---- Values ----------------------------------------------------------------------
 
   const BRAINS = Object.freeze({
@@ -591,7 +599,7 @@
     // ---- Events -------------------------------------------------------------------
 
     // Only the owner's own pointer acts: a script's click() and a key press do not.
-    const byPointer = (event) => event.isTrusted === true && event.detail >= 1;
+    const byPointer = (event) => ownerPointer(event);
     const onPointer = (element, action) =>
       element.addEventListener('click', (event) => {
         if (panel.stopped || !byPointer(event) || element.disabled) return;

@@ -1,6 +1,7 @@
-// Keyboard shortcuts of the page: zoom, the five contexts, search and the message box.
-// Ctrl (or Cmd on a Mac) with the key; Alt never; Shift only for "+" and "=", which
-// many layouts type with Shift. Zoom is per page load and never stored.
+// The page's keyboard: the shortcuts (zoom, the five contexts, search and the message
+// box) and the keys that a click on a button overtakes.
+// Shortcuts: Ctrl (or Cmd on a Mac) with the key; Alt never; Shift only for "+" and "=",
+// which many layouts type with Shift. Zoom is per page load and never stored.
 (function (root) {
   'use strict';
 
@@ -47,8 +48,179 @@
     return element.hidden || element.closest('[hidden]') !== null || element.getClientRects().length === 0;
   }
 
-  function mount(doc) {
+  // ---- Keys that a click overtakes --------------------------------------------------
+  // The engine hands key presses and mouse presses to the page through two queues of
+  // their own. While the page lags behind the keyboard, a click on "Send" can reach it
+  // before the last keys typed ahead of the click: the button would act on a cut-off
+  // text, and the focus, gone to the button, would swallow the keys still to come. So
+  // while the keys lag, a press on a button keeps the focus in the field, and its click
+  // waits until every key typed before it has arrived, then acts once, as the owner's own.
+
+  // A key handled this much later than the quickest hand-over seen is lagging.
+  const KEY_LAG_MS = 120;
+  // How long a held click waits after the last key typed before it: twice the gap
+  // between the keys as they arrive, within these bounds.
+  const QUIET_MIN_MS = 600;
+  const QUIET_MAX_MS = 3000;
+  const CONTROL_SELECTOR = 'button, [role="button"], input[type="submit"], input[type="button"], a[href], summary';
+  const TEXT_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number']);
+
+  function isTextField(element) {
+    if (!element || typeof element.tagName !== 'string') return false;
+    if (element.isContentEditable) return true;
+    const tag = element.tagName.toLowerCase();
+    if (tag === 'textarea') return true;
+    return tag === 'input' && TEXT_TYPES.has(String(element.type || 'text').toLowerCase());
+  }
+
+  // How late a key arrived beside the quickest hand-over seen so far. Event stamps and
+  // the clock do not share an origin exactly, so only the difference to the best seen
+  // counts.
+  function keyLag(best, handledAt, stamp) {
+    const offset = handledAt - stamp;
+    const nextBest = Math.min(best, offset);
+    return { best: nextBest, lag: offset - nextBest };
+  }
+
+  function quietWindow(gapMs) {
+    const wanted = Number.isFinite(gapMs) ? 2 * gapMs : QUIET_MIN_MS;
+    return Math.min(QUIET_MAX_MS, Math.max(QUIET_MIN_MS, wanted));
+  }
+
+  // The clock of the page's events: a new event is stamped now on the same scale as the
+  // owner's key and mouse events, and it keeps running when a test holds the page's
+  // timers.
+  function eventClock(view) {
+    return () => new view.Event('selka-now').timeStamp;
+  }
+
+  function realTimer(view) {
+    if (view.AbortSignal && typeof view.AbortSignal.timeout === 'function') {
+      return (ms, callback) => {
+        const signal = view.AbortSignal.timeout(ms);
+        let live = true;
+        signal.addEventListener('abort', () => {
+          if (live) callback();
+        });
+        return () => {
+          live = false;
+        };
+      };
+    }
+    return (ms, callback) => {
+      const id = view.setTimeout(callback, ms);
+      return () => view.clearTimeout(id);
+    };
+  }
+
+  // Clicks this guard handed on after holding them: the owner's own, though the engine
+  // no longer marks them so.
+  const handedOn = new WeakSet();
+
+  // The owner's own pointer: a trusted click with a click count, or one that the guard
+  // held for the keys typed before it.
+  function ownerPointer(event) {
+    if (!event) return false;
+    if (handedOn.has(event)) return true;
+    return event.isTrusted === true && event.detail >= 1;
+  }
+
+  function mountKeyOrder(doc, options) {
+    const view = doc.defaultView;
+    const now = (options && options.now) || eventClock(view);
+    const after = (options && options.after) || realTimer(view);
+    let best = Infinity;
+    let lastKey = { handledAt: -Infinity, lag: 0, gap: NaN };
+    let pressed = null;
+    let held = null;
+
+    const lagging = () => held !== null || (lastKey.lag > KEY_LAG_MS && now() - lastKey.handledAt < QUIET_MAX_MS);
+
+    function note(event) {
+      if (!event.isTrusted) return null;
+      const handledAt = now();
+      const seen = keyLag(best, handledAt, event.timeStamp);
+      best = seen.best;
+      return { handledAt, lag: seen.lag };
+    }
+
+    function release() {
+      if (!held) return;
+      const { target, init, cancel } = held;
+      held = null;
+      pressed = null;
+      cancel();
+      if (!target.isConnected) return;
+      const click = new view.MouseEvent('click', init);
+      handedOn.add(click);
+      target.dispatchEvent(click);
+    }
+
+    function wait(gapMs) {
+      held.cancel();
+      held.cancel = after(quietWindow(gapMs), release);
+    }
+
+    doc.addEventListener(
+      'keydown',
+      (event) => {
+        const seen = note(event);
+        if (!seen) return;
+        const gap = seen.handledAt - lastKey.handledAt;
+        lastKey = { ...seen, gap };
+        if (!held) return;
+        // A key typed after the click is not part of what the click acts on.
+        if (event.timeStamp > held.stamp) release();
+        else wait(gap);
+      },
+      true,
+    );
+    doc.addEventListener('mousemove', note, { capture: true, passive: true });
+    doc.addEventListener(
+      'mousedown',
+      (event) => {
+        note(event);
+        pressed = null;
+        if (!event.isTrusted || event.button !== 0 || !lagging()) return;
+        const control = event.target && event.target.closest ? event.target.closest(CONTROL_SELECTOR) : null;
+        if (!control || !isTextField(doc.activeElement)) return;
+        // The keys still on their way belong in the field the owner typed them into.
+        event.preventDefault();
+        pressed = control;
+      },
+      true,
+    );
+    doc.addEventListener(
+      'click',
+      (event) => {
+        if (!event.isTrusted || !(event.detail >= 1)) return;
+        const control = event.target && event.target.closest ? event.target.closest(CONTROL_SELECTOR) : null;
+        if (!control || (control !== pressed && !held)) return;
+        event.preventDefault();
+        event.stopImmediatePropagation();
+        // A second click while one waits: the first acts for both.
+        if (held) return;
+        held = {
+          target: event.target,
+          stamp: event.timeStamp,
+          init: {
+            bubbles: true, cancelable: true, composed: true, view, detail: event.detail,
+            screenX: event.screenX, screenY: event.screenY, clientX: event.clientX, clientY: event.clientY,
+            ctrlKey: event.ctrlKey, shiftKey: event.shiftKey, altKey: event.altKey, metaKey: event.metaKey,
+            button: event.button, buttons: event.buttons,
+          },
+          cancel: () => {},
+        };
+        wait(lastKey.gap);
+      },
+      true,
+    );
+    return { release };
+  }
+
+  function mount(doc, options) {
     let zoom = 1;
+    mountKeyOrder(doc, options);
     const apply = () => {
       doc.documentElement.style.zoom = String(zoom);
       const status = doc.getElementById('zoom-status');
@@ -84,5 +256,5 @@
     });
   }
 
-  root.SelkaShortcuts = Object.freeze({ action, nextZoom, mount });
+  root.SelkaShortcuts = Object.freeze({ action, nextZoom, keyLag, quietWindow, isTextField, ownerPointer, mount });
 })(typeof window !== 'undefined' ? window : globalThis);

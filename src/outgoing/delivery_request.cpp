@@ -183,7 +183,7 @@ bool is_prepare(const Json& request) {
     const Json* source = find_member(request, "source");
     const Json* resume = find_member(request, "resume_operation_id");
     if (resume != nullptr) return source == nullptr && is_hex_text(resume, kHexOperationId);
-    const bool compose = *find_member(*draft, "kind") == "COMPOSE";
+    const bool compose = is_text(*find_member(*draft, "kind"), "COMPOSE");
     if (compose) return source == nullptr;
     return source != nullptr && is_source(*source);
 }

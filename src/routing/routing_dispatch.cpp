@@ -39,16 +39,16 @@ Json thread_owner_request(const Json& input) {
 tl::expected<Json, std::string> consent_set(RoutingExchangeLog& log, const Json& input, RoutingState& state) {
     if (member_or_null(input, "clear_override") == Json(true)) return clear_override(state);
     const Json& choice = member_or_null(input, "choice");
-    if (choice == "ONCE" || choice == "LOCAL_PRIVATE")
+    if (is_text(choice, "ONCE") || is_text(choice, "LOCAL_PRIVATE"))
         return set_turn_override(state, log, scope_owner_request(choice, input));
-    if (choice == "THIS_THREAD") return set_thread_consent(state, log, thread_owner_request(input));
+    if (is_text(choice, "THIS_THREAD")) return set_thread_consent(state, log, thread_owner_request(input));
     return set_standing_consent(state, log, scope_owner_request(choice, input));
 }
 
 tl::expected<Json, std::string> consent_revoke(RoutingExchangeLog& log, const Json& input,
                                                RoutingState& state) {
     const Json& scope = member_or_null(input, "scope");
-    if (scope == "THIS_THREAD") return revoke_thread_consent(state, log, thread_owner_request(input));
+    if (is_text(scope, "THIS_THREAD")) return revoke_thread_consent(state, log, thread_owner_request(input));
     return revoke_standing_consent(state, log, scope_owner_request(scope, input));
 }
 

@@ -14,6 +14,7 @@ const { reject: rejection, startHarness } = require('../harness');
 const { holdPageClock } = require('../lib/page-clock.js');
 const { pause, until: untilRead } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
+const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
 
 const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
 const SUBSCRIPTION = 'selka-desktop-local-v1';
@@ -22,6 +23,7 @@ const OTHER = `manor-journal-${'b'.repeat(64)}`;
 const NOW_S = Math.floor(Date.now() / 1000);
 const STAYS = 'Your draft stays here; later queued drafts are paused.';
 const PAUSED = 'Paused — an earlier send needs attention.';
+const CHOOSE = 'Choose where this turn may go. Nothing was sent.';
 
 // The routing panel's stand-in: it publishes a route session whose turns go to the
 // test's commands, failing as the page's routing client fails (its command error).
@@ -55,6 +57,13 @@ window.SelkaRoutingPanel = Object.freeze({
   refresh() {},
   setOpen(open) {
     window.__routingOpen = open;
+  },
+  // The owner's answer to a choice request, as the test gives it.
+  requestChoice() {
+    window.__choiceRequests = (window.__choiceRequests || 0) + 1;
+    return new Promise((resolve) => {
+      window.__answerChoice = resolve;
+    });
   },
 });`;
 // The exchange projection as the test sets it.
@@ -205,7 +214,9 @@ describe('page controller: the composer and the drafts outbox', () => {
 
   // The realm on the conversation, its first poll answered, the page's clock held from
   // there on so that only the test moves the poll loop.
-  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready' } = {}) {
+  // `clock` false leaves the page's own clock running: the installed clock stamps every
+  // input event with its own time, which hides when a key was really typed.
+  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', clock = true } = {}) {
     harness.calls.length = 0;
     box = outbox();
     scripted.use({
@@ -224,14 +235,14 @@ describe('page controller: the composer and the drafts outbox', () => {
     // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
     // which the clock would otherwise run by the hundred on each poll it skips to.
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    await page.clock.install();
+    if (clock) await page.clock.install();
     for (const [file, body] of Object.entries(scripts)) {
       await page.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));
     }
     await harness.attach(page);
     await page.goto(harness.url('/index.html?context=selka'), { waitUntil: 'load' });
     await until((s) => s.label === ready && s.thread === heads[0].id, 'the realm');
-    await holdPageClock(page);
+    if (clock) await holdPageClock(page);
   }
 
   // Types into the composer and presses Enter, as the owner does.
@@ -452,6 +463,40 @@ describe('page controller: the composer and the drafts outbox', () => {
     }
   });
 
+  it('sends a draft held for a routing choice once the owner allows it to leave, and keeps it otherwise', async () => {
+    const cases = [
+      // [name, the panel's answer, sent again]
+      ['a scope that lets the turn leave', true, true],
+      ['"Local / private" or Escape', null, false],
+    ];
+    for (const [name, answer, sentAgain] of cases) {
+      let allowed = false;
+      await open({
+        test_turn_send: () => {
+          if (allowed) return turnReply('OK');
+          throw rejection({ code: 'CONSENT_HOLD', message: CHOOSE, retry_allowed: false, outcome_ambiguous: false });
+        },
+      });
+      await write(name);
+      await until((s) => rowOf(s, name)?.feedback === `${CHOOSE} ${STAYS}`, `${name}: held for a choice`);
+      assert.equal(await page.evaluate(() => window.__choiceRequests), 1, `${name}: the panel is asked once`);
+      allowed = true;
+      await page.evaluate((value) => window.__answerChoice(value), answer);
+      if (sentAgain) {
+        await untilCalls('test_turn_send', 2);
+        const [first, second] = callsOf('test_turn_send').map(({ args }) => args);
+        assert.deepEqual([second.payload, second.client_message_id], [first.payload, first.client_message_id], `${name}: the same turn`);
+        await until((s) => !rowOf(s, name), `${name}: cleared once recorded`);
+      } else {
+        await pause(200);
+        assert.equal(callsOf('test_turn_send').length, 1, `${name}: nothing sent again`);
+        assert.equal(rowOf(await screen(page), name)?.feedback, `${CHOOSE} ${STAYS}`, `${name}: the draft stays with its line`);
+      }
+      await page.close();
+      page = null;
+    }
+  });
+
   it('delivers one draft at a time in order, and a failure pauses the later ones until one is queued again', async () => {
     const sends = [];
     await open({
@@ -621,6 +666,16 @@ describe('page controller: the composer and the drafts outbox', () => {
       assert.equal(shown.input, name, `${name}: the text stays`);
       assert.deepEqual(shown.statusSkipped, [skipped], name);
     }
+  });
+
+  it('sends the whole text when the click on the send button arrives before the last keys typed', async () => {
+    await open({}, { clock: false });
+    const text = 'third turn under Forever';
+    await typeAndClickAhead(page, { field: '#input', button: '#btn-send', text, cut: 18 });
+    await untilCalls('test_turn_send', 1);
+    assert.deepEqual(callsOf('save_draft').map(({ args }) => args.text), [text], 'the draft saved holds every key');
+    assert.equal(callsOf('test_turn_send')[0].args.payload, text, 'the turn carries every key');
+    assert.equal((await screen(page)).input, '', 'the composer is empty once the draft was kept');
   });
 
   it("answers the core setup companion's messages through the same road", async () => {
