@@ -2145,6 +2145,18 @@
     state.scroll.state.clientHeight = list.clientHeight;
     state.scroll.state.scrollHeight = list.scrollHeight;
     state.scroll.mount();
+    // The thread is drawn while its panel may still be hidden (the page opens on Today),
+    // where it has no height to scroll in; once it takes its size, or its size changes,
+    // it shows its latest event unless the owner had scrolled away.
+    if (typeof root.ResizeObserver === 'function') {
+      new root.ResizeObserver(() => {
+        const scroll = state.scroll;
+        if (scroll.state.userScrolledAway) return;
+        scroll.state.clientHeight = list.clientHeight;
+        scroll.growTo(list.scrollHeight);
+        if (list.scrollTop !== scroll.state.scrollTop) list.scrollTop = scroll.state.scrollTop;
+      }).observe(list);
+    }
     return state.scroll;
   }
 

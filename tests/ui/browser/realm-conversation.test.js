@@ -301,6 +301,36 @@ describe('page controller: the workspace and the conversation', () => {
     await failing.close();
   });
 
+  it('opens the conversation at its latest event when the page started on another context', async () => {
+    const events = [];
+    for (let seq = 1; seq <= 40; seq += 1) {
+      events.push(event(seq, seq % 2 ? 'user.message.committed' : 'selka.response.committed', {
+        text: `line ${seq}`, at: NOON_S - 1000 + seq, reply_to: seq % 2 ? undefined : seq - 1,
+      }));
+    }
+    const cases = [
+      // [name, the context the page opens on]
+      ['opened on Today', '?context=today'],
+      ['opened on the conversation', '?context=selka'],
+    ];
+    for (const [name, query] of cases) {
+      const p = await open({ thread_page: ({ threadId }) => page(threadId, events, false) }, { query });
+      await untilCalls('thread_page', 1);
+      await until(p, (s) => s.messages.length === 40, `${name}: the thread`);
+      if (query !== '?context=selka') await p.evaluate(() => document.getElementById('context-selka').click());
+      const distance = await untilRead(
+        () => p.evaluate(() => {
+          const list = document.getElementById('thread');
+          return list.clientHeight > 0 ? list.scrollHeight - list.scrollTop - list.clientHeight : null;
+        }),
+        (left) => left !== null && left <= 1,
+        WAIT_ATTEMPTS,
+      );
+      assert.ok(distance !== null && distance <= 1, `${name}: the latest event is in view (${distance} px below)`);
+      await p.close();
+    }
+  });
+
   it('writes the thread\'s times in the chosen language at once, and written-out days too', async () => {
     const threeDaysBack = NOON_S - 3 * 86_400;
     const events = [

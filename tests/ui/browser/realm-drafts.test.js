@@ -214,9 +214,10 @@ describe('page controller: the composer and the drafts outbox', () => {
 
   // The realm on the conversation, its first poll answered, the page's clock held from
   // there on so that only the test moves the poll loop.
-  // `clock` false leaves the page's own clock running: the installed clock stamps every
-  // input event with its own time, which hides when a key was really typed.
-  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', clock = true } = {}) {
+  // `clock` false leaves the page's own clock running, in a browser of its own (`own`):
+  // the clock, once installed in a browser, stamps every input event with its own time,
+  // which hides when a key was really typed.
+  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', clock = true, own = null } = {}) {
     harness.calls.length = 0;
     box = outbox();
     scripted.use({
@@ -230,7 +231,7 @@ describe('page controller: the composer and the drafts outbox', () => {
       test_turn_status: () => turnReply('OK'),
       ...setup,
     });
-    page = await browser.newPage();
+    page = await (own || browser).newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
     // which the clock would otherwise run by the hundred on each poll it skips to.
@@ -669,13 +670,20 @@ describe('page controller: the composer and the drafts outbox', () => {
   });
 
   it('sends the whole text when the click on the send button arrives before the last keys typed', async () => {
-    await open({}, { clock: false });
-    const text = 'third turn under Forever';
-    await typeAndClickAhead(page, { field: '#input', button: '#btn-send', text, cut: 18 });
-    await untilCalls('test_turn_send', 1);
-    assert.deepEqual(callsOf('save_draft').map(({ args }) => args.text), [text], 'the draft saved holds every key');
-    assert.equal(callsOf('test_turn_send')[0].args.payload, text, 'the turn carries every key');
-    assert.equal((await screen(page)).input, '', 'the composer is empty once the draft was kept');
+    const own = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
+    try {
+      await open({}, { clock: false, own });
+      const text = 'third turn under Forever';
+      await typeAndClickAhead(page, { field: '#input', button: '#btn-send', text, cut: 18 });
+      await untilCalls('test_turn_send', 1);
+      assert.deepEqual(callsOf('save_draft').map(({ args }) => args.text), [text], 'the draft saved holds every key');
+      assert.equal(callsOf('test_turn_send')[0].args.payload, text, 'the turn carries every key');
+      assert.equal((await screen(page)).input, '', 'the composer is empty once the draft was kept');
+      await page.close();
+      page = null;
+    } finally {
+      await own.close();
+    }
   });
 
   it("answers the core setup companion's messages through the same road", async () => {

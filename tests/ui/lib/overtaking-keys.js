@@ -5,6 +5,8 @@
 // ahead of it. Chromium keeps one queue; its protocol lets the test stamp each event
 // with the moment it was made and hand the events over in the order the lagging engine
 // would. The page is held busy meanwhile, so it takes them one right after the other.
+// The page's context must run without an installed clock: that clock stamps every input
+// event with its own time, and holds the page's time still.
 //
 //   await typeAndClickAhead(page, { field: '#input', button: '#btn-send',
 //                                   text: 'third turn under Forever', cut: 18 });
