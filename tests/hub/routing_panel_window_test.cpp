@@ -137,5 +137,41 @@ TEST_F(RoutingPanelWindow, TheOwnerChoosesForeverThenLocalPrivateByRealClicks) {
     EXPECT_TRUE(test::save_screenshot(dir / "selka-routing-panel-local-private.png"));
 }
 
+// While the page lags, the engine hands the click on "Message Selka" to the page before
+// the last keys typed ahead of it (keys and pointer presses travel in queues of their
+// own): the turn that leaves still carries every key the owner typed.
+TEST_F(RoutingPanelWindow, TheWholeTypedTurnLeavesWhenTheClickOvertakesTheKeys) {
+    panel_when([](const json& p) { return p["forever"] == true; });
+    ASSERT_NO_FATAL_FAILURE(choose("FOREVER"));
+    panel_when([](const json& p) { return p["summary"] == "CX \u00B7 Qim \u00B7 Forever"; });
+    page("document.getElementById('context-selka').click(); return true;");
+    page("document.getElementById('btn-send').scrollIntoView({block: 'center'}); return true;");
+    const json send = middle_of("#btn-send");
+    ASSERT_TRUE(send.is_object());
+    page("document.getElementById('input').focus(); return true;");
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+
+    // The page is busy for a while, then the owner types the turn and clicks at once.
+    page("setTimeout(() => { const end = performance.now() + 1500; while (performance.now() < end) {} }, 0);"
+         " return true;");
+    const std::string text = "third turn under Forever";
+    ASSERT_NO_FATAL_FAILURE(real_type(text));
+    ASSERT_NO_FATAL_FAILURE(real_click_at(send["x"].get<double>(), send["y"].get<double>()));
+
+    json said;
+    const bool arrived = test::pump_until([&] {
+        auto reply = test::http_get(manor_->url("/__control/thread"));
+        if (!reply || reply->status != 200) return false;
+        said = json::array();
+        for (const json& event : json::parse(reply->body)["events"])
+            if (event.value("type", "") == "user.message.committed") said.push_back(event.value("text", ""));
+        return !said.empty();
+    });
+    ASSERT_TRUE(arrived) << "no turn reached the Manor";
+    EXPECT_EQ(said, json::array({text})) << said;
+    EXPECT_EQ(page("return document.getElementById('input').value;"), "")
+        << "the composer keeps no stray keys";
+}
+
 } // namespace
 } // namespace selka
