@@ -1507,6 +1507,9 @@
       if (state.data === null) nodes.push(el('p', 'ormin-family-empty', state.busy ? TEXT.readingBusy : TEXT.dataUnavailable));
       else nodes.push(DRAWERS[state.tab]());
       if (state.export) nodes.push(drawExport());
+      // The ledger is drawn anew on every change; the owner's place on the page stays.
+      const scroller = scrollerOf(container);
+      const top = scroller ? scroller.scrollTop : 0;
       container.replaceChildren(...nodes);
       if (state.busy) {
         container.setAttribute('aria-busy', 'true');
@@ -1516,8 +1519,20 @@
       } else container.setAttribute('aria-busy', 'false');
       if (focused) {
         const again = doc.getElementById(focused);
-        if (again) again.focus();
+        if (again) again.focus({ preventScroll: true });
       }
+      if (scroller && scroller.scrollTop !== top) scroller.scrollTop = top;
+    }
+
+    // The element that scrolls the ledger: the nearest ancestor that scrolls, else the
+    // page.
+    function scrollerOf(element) {
+      const view = doc.defaultView;
+      for (let node = element.parentElement; node && view; node = node.parentElement) {
+        const overflow = view.getComputedStyle(node).overflowY;
+        if ((overflow === 'auto' || overflow === 'scroll') && node.scrollHeight > node.clientHeight) return node;
+      }
+      return doc.scrollingElement || null;
     }
 
     function onLanguage() {
