@@ -1308,10 +1308,14 @@
       ownerLost: 'Native profile access changed. Refresh account status to verify access.',
       changed: 'Account connections changed. Refresh account status to check current connections.',
       replaced: 'Connection setup and email delivery are unavailable in this build.',
+      keyring: 'Account connections are kept in your desktop keyring.',
+      ownerFiles: 'No desktop keyring answered: account connections are kept in files only you can read.',
       replacement:
         'Connect Gmail on this computer below. Mail availability is checked by the native app. Reply drafts stay on this computer. Nothing here sends email.',
     });
     const OWN_LINES = new Set(Object.values(TEXT));
+    // Where the refresh records of the connections are kept, as the native side reports it.
+    const STORAGE_LINES = Object.freeze({ SYSTEM_KEYRING: TEXT.keyring, OWNER_ONLY_FILES: TEXT.ownerFiles });
 
     // ---- Pure core
 
@@ -1800,6 +1804,8 @@
         } else if (report !== null && report.state === 'READY') {
           parts.push(el('p', 'postwell-connect-none', TEXT.none));
         }
+        const kept = report === null ? undefined : STORAGE_LINES[report.secure_storage];
+        if (kept !== undefined) parts.push(el('p', 'postwell-connect-storage', kept));
         drawn.replaceChildren(...parts);
         fields.disabled = state.working || elsewhere || waiting || report === null || report.state !== 'READY';
         if (address.value !== state.address) address.value = state.address;
@@ -1969,6 +1975,8 @@
   ]);
   const HIDDEN = 'POSTWELL_WINDOW_HIDDEN';
   const LEGACY_IMPORT_REQUIRED = 'POSTWELL_LEGACY_IMPORT_REQUIRED';
+  // An abandon of an operation that is no longer prepared: it has left the saved drafts.
+  const NOT_PREPARED = 'POSTWELL_OUTGOING_OPERATION_NOT_PREPARED';
   // Nothing could be dropped from a full journal: only the owner's kept drafts are left.
   const JOURNAL_FULL = 'POSTWELL_OUTGOING_JOURNAL_OPERATION_LIMIT';
 
@@ -2052,6 +2060,28 @@
     fileTooLarge: 'Each attachment can be at most 5 MB.',
     filesTooLarge: 'Attachments together can be at most 16 MB.',
   });
+
+  // The history's words for an operation's state and for the reason of an unknown outcome.
+  const STATE_WORDS = Object.freeze({
+    PREPARED: 'Prepared, not sent',
+    SENDING: 'Sending',
+    SENT: 'Sent',
+    UNKNOWN: 'Unknown outcome',
+    ABANDONED: 'Abandoned',
+  });
+  const REASON_WORDS = Object.freeze({
+    TRANSPORT_AMBIGUOUS: 'The provider gave no clear answer. The message may have been sent.',
+    TRANSPORT_PANIC: 'Sending stopped on an internal fault. The message may have been sent.',
+    INTERRUPTED: 'The app stopped while sending. The message may have been sent.',
+    AUTHORITY_WITHDRAWN: 'Mail access changed before sending. The message was not handed to the provider.',
+    INVALID_PROVIDER_RECEIPT: "The provider's answer could not be checked. The message may have been sent.",
+    PERSISTENCE_UNCERTAIN: 'The outcome could not be recorded for certain. The message may have been sent.',
+  });
+  const KIND_WORDS = Object.freeze({ COMPOSE: 'New message', REPLY: 'Reply', FORWARD: 'Forward' });
+
+  // The history's rows newest first: the journal lists them in no order of time.
+  const byTime = (rows) =>
+    [...rows].sort((a, b) => b.created_at - a.created_at || (a.operation_id < b.operation_id ? -1 : a.operation_id > b.operation_id ? 1 : 0));
 
   class Held extends Error {
     constructor() {
@@ -2229,7 +2259,7 @@
     hold(answer.account_id === asked.account_id && answer.generation === asked.generation);
     hold(typeof answer.operation_id === 'string' && OPERATION_ID.test(answer.operation_id));
     if (has(asked, 'resume_operation_id')) hold(answer.operation_id !== asked.resume_operation_id);
-    if (expected.previous) hold(answer.operation_id !== expected.previous);
+    for (const earlier of [].concat(expected.previous || [])) hold(answer.operation_id !== earlier);
     hold(isHex64(answer.preview_sha256) && isHex64(answer.confirm_token));
     const now = nowMs / MS_PER_SECOND;
     hold(isTime(answer.expires_at) && answer.expires_at > now && answer.expires_at <= now + MOST_EXPIRY_AHEAD_SECONDS);
@@ -2602,7 +2632,7 @@
       hidden: false,
       statusAccepted: false,
       review: null, // {asked, answer, epoch}
-      previous: null, // an earlier prepared operation of this editor, to abandon
+      previous: [], // the earlier prepared operations of this editor, to abandon
       confirmStarted: false,
       outcome: null,
       notice: '',
@@ -2695,7 +2725,8 @@
       if (state.history) state.history.recovery = null;
       clearExpiry();
       for (const address of Array.from(downloads.keys())) release(address);
-      state.notice = '';
+      // A confirmation under way still runs to its answer: the owner keeps being told so.
+      state.notice = confirming() ? TEXT.confirming : '';
       state.error = TEXT.authority;
     }
 
@@ -2719,7 +2750,7 @@
     function recheck() {
       if (disposed) return;
       const context = contextNow();
-      if (state.review && (context === null || context.generation !== state.review.asked.generation)) {
+      if (state.review && !confirming() && (context === null || context.generation !== state.review.asked.generation)) {
         state.review = null;
         clearExpiry();
         state.notice = '';
@@ -2764,7 +2795,7 @@
         render();
         return;
       }
-      Object.assign(state, { review: null, previous: null, confirmStarted: false, outcome: null, saved: null, error: '' });
+      Object.assign(state, { review: null, previous: [], confirmStarted: false, outcome: null, saved: null, error: '' });
       state.notice = state.editor.shortened ? TEXT.subjectShortened : '';
       ensureStatus();
       render();
@@ -2813,7 +2844,7 @@
       if (state.busy) return;
       for (const address of Array.from(downloads.keys())) release(address);
       state.editor = null;
-      Object.assign(state, { review: null, previous: null, confirmStarted: false, outcome: null, notice: '', error: '' });
+      Object.assign(state, { review: null, previous: [], confirmStarted: false, outcome: null, notice: '', error: '' });
       clearExpiry();
       start('COMPOSE', null);
     }
@@ -2839,8 +2870,10 @@
       }
       return run(async (ask) => {
         const answer = prepareChecked(await ask(asked), asked, expected, now());
-        const earlier = editor.resume || state.previous;
-        state.previous = earlier && earlier !== answer.operation_id ? earlier : null;
+        // Every operation this editor prepared before stays PREPARED until it is abandoned:
+        // all of them are remembered, not only the last, so none is left behind unsent.
+        const earlier = editor.resume ? [...state.previous, editor.resume] : state.previous;
+        state.previous = earlier.filter((id, at) => id !== answer.operation_id && earlier.indexOf(id) === at);
         editor.resume = answer.operation_id;
         state.error = '';
         const unchanged = JSON.stringify(authoredDraft(editor)) === JSON.stringify(asked.draft);
@@ -2857,16 +2890,28 @@
     }
 
     function abandonPrevious() {
-      const operationId = state.previous;
-      const editor = state.editor;
-      if (!operationId || !editor) return Promise.resolve(false);
-      const asked = request('outgoing_abandon', { account_id: editor.account, operation_id: operationId });
+      if (state.previous.length === 0 || !state.editor) return Promise.resolve(false);
       return run(async (ask) => {
-        abandonChecked(await ask(asked), asked);
-        state.previous = null;
+        await abandonEarlier(ask);
         state.error = '';
         state.notice = TEXT.abandoned;
       });
+    }
+
+    // Abandons the earlier prepared operations of this editor, one at a time. One that is
+    // no longer prepared (abandoned or sent elsewhere meanwhile) has left the saved drafts
+    // already and is let go.
+    async function abandonEarlier(ask) {
+      const editor = state.editor;
+      while (state.previous.length > 0) {
+        const asked = request('outgoing_abandon', { account_id: editor.account, operation_id: state.previous[0] });
+        try {
+          abandonChecked(await ask(asked), asked);
+        } catch (error) {
+          if (!(error instanceof Failure) || error.code !== NOT_PREPARED) throw error;
+        }
+        state.previous = state.previous.slice(1);
+      }
     }
 
     function reviewSendable() {
@@ -2884,8 +2929,19 @@
         render();
         return false;
       }
-      state.confirmStarted = true;
       const review = state.review;
+      // An earlier operation of this editor (a kept or recovered draft it was opened from)
+      // holds the text that is about to leave: it is abandoned before the confirmation, so
+      // it never stays in the saved drafts offered for another send. A failure to abandon
+      // sends nothing; the owner may press Send again.
+      if (state.previous.length > 0) {
+        const ended = await run(abandonEarlier);
+        if (!ended || state.review !== review || !reviewSendable()) {
+          render();
+          return false;
+        }
+      }
+      state.confirmStarted = true;
       const asked = request('outgoing_confirm', {
         account_id: review.asked.account_id,
         generation: review.asked.generation,
@@ -2932,6 +2988,7 @@
 
     // Once a confirmation started the editor changes no more, whatever its answer.
     const closedToChanges = () => state.outcome !== null || state.confirmStarted;
+    const confirming = () => state.confirmStarted && state.outcome === null;
 
     // ---- Attachments
 
@@ -3091,7 +3148,7 @@
         render();
         return;
       }
-      Object.assign(state, { saved: null, review: null, previous: null, confirmStarted: false, outcome: null, error: '', showHistory: false });
+      Object.assign(state, { saved: null, review: null, previous: [], confirmStarted: false, outcome: null, error: '', showHistory: false });
       state.notice = TEXT.reviewSaved;
       render();
     }
@@ -3245,10 +3302,16 @@
       const actions = el('div', 'postwell-actions');
       const closed = closedToChanges() || !state.statusAccepted;
       actions.append(button('Keep draft', () => prepare('keep'), { disabled: closed, keep: 'outgoing-keep' }), button('Review message', () => prepare('review'), { disabled: closed, keep: 'outgoing-review' }));
-      if (state.previous && !closedToChanges()) actions.append(button('Abandon previous prepared draft', abandonPrevious, { keep: 'outgoing-abandon' }));
+      if (state.previous.length > 0 && !closedToChanges()) actions.append(button('Abandon previous prepared draft', abandonPrevious, { keep: 'outgoing-abandon' }));
       actions.append(button('Discard editor and start new message', discard, { keep: 'outgoing-discard', disabled: state.confirmStarted && state.outcome === null }));
       form.append(actions);
       if (state.review) form.append(drawReview());
+      if (confirming()) {
+        // Said where the owner pressed Send, not only in the feedback line at the top.
+        const running = el('p', 'postwell-outgoing-sending', TEXT.confirming);
+        running.setAttribute('role', 'status');
+        form.append(running);
+      }
       if (state.outcome) {
         const outcome = el('div', 'postwell-outgoing-outcome');
         outcome.dataset.state = state.outcome.receipt.state;
@@ -3293,15 +3356,19 @@
       const box = el('div', 'postwell-outgoing-history');
       box.append(el('h3', null, 'Message outcomes'));
       const outcomes = el('ul', 'postwell-outgoing-operations');
-      for (const row of history.operations) {
+      for (const row of byTime(history.operations)) {
         const item = el('li');
         item.dataset.state = row.state;
+        item.dataset.operation = row.operation_id;
         item.append(
-          el('span', 'postwell-outgoing-state', row.state, { skip: true }),
-          el('span', 'postwell-outgoing-kind', row.kind, { skip: true }),
+          el('span', 'postwell-outgoing-state', STATE_WORDS[row.state]),
+          el('span', 'postwell-outgoing-kind', KIND_WORDS[row.kind]),
           el('span', 'postwell-account-line', row.account_address, { skip: true }),
         );
-        if (row.reason) item.append(el('span', 'postwell-outgoing-reason', row.reason, { skip: true }));
+        if (row.reason) {
+          item.dataset.reason = row.reason;
+          item.append(el('span', 'postwell-outgoing-reason', REASON_WORDS[row.reason]));
+        }
         const clock = root.SelkaTimeFormat;
         const when = clock && typeof clock.format === 'function' ? clock.format(row.created_at * MS_PER_SECOND, 'dateTime') : '';
         if (when) item.append(el('time', 'postwell-outgoing-when', when, { skip: true }));

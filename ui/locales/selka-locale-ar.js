@@ -29,6 +29,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "ACTIVITY": "النشاط",\
 "APPROVED": "تمت الموافقة",\
 "Abandon previous prepared draft": "التخلي عن المسودة المُعدّة السابقة",\
+"Abandoned": "تم التخلي عنه",\
 "Abandoned · historical": "متروك · سجل تاريخي",\
 "Accept disclosures": "قبول الإفصاحات",\
 "Account": "الحساب",\
@@ -37,6 +38,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Account category": "فئة الحساب",\
 "Account connection is unavailable until the Selka app registration is configured by the app publisher. Refresh status after the app setup is repaired.": "ربط الحسابات غير متاح إلى أن يضبط ناشر التطبيق تسجيل تطبيق Selka. حدّث الحالة بعد إصلاح إعداد التطبيق.",\
 "Account connections": "اتصالات الحسابات",\
+"Account connections are kept in your desktop keyring.": "تُحفظ اتصالات الحساب في حلقة مفاتيح سطح المكتب.",\
 "Account connections are managed on this computer.": "تُدار اتصالات الحسابات على هذا الحاسوب.",\
 "Account connections changed. Refresh account status to check current connections.": "تغيّرت اتصالات الحسابات. حدّث حالة الحساب للتحقق من الاتصالات الحالية.",\
 "Account name": "اسم الحساب",\
@@ -627,6 +629,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Machine identity": "هوية الجهاز",\
 "Made to stay at home with you.": "صُنع ليبقى في البيت معك.",\
 "Mail": "البريد",\
+"Mail access changed before sending. The message was not handed to the provider.": "تغيّر الوصول إلى البريد قبل الإرسال. لم تُسلَّم الرسالة إلى المزوّد.",\
 "Mail account": "حساب البريد",\
 "Mail accounts": "حسابات البريد",\
 "Mail action policies": "سياسات إجراءات البريد",\
@@ -791,6 +794,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "No committed work today.": "لا يوجد عمل مثبّت اليوم.",\
 "No conversation matches this search.": "لا توجد محادثة تطابق هذا البحث.",\
 "No denominators": "لا مقامات",\
+"No desktop keyring answered: account connections are kept in files only you can read.": "لم تستجب أي حلقة مفاتيح لسطح المكتب: تُحفظ اتصالات الحساب في ملفات لا يقرؤها غيرك.",\
 "No events records.": "لا توجد سجلات أحداث.",\
 "No fresh native observation. Missing measurements are unavailable.": "لا رصد أصلي حديث. القياسات المفقودة غير متاحة.",\
 "No intelligence added yet.": "لم تُضف أي ذكاء بعد.",\
@@ -1002,6 +1006,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Prepare a help request": "تجهيز طلب مساعدة",\
 "Prepare mobile handoff": "تجهيز التسليم إلى الجوال",\
 "Prepare, then hand off": "التحضير ثم التسليم",\
+"Prepared, not sent": "مُعدّ، لم يُرسل",\
 "Preparing calendar export": "جارٍ تجهيز تصدير التقويم",\
 "Preparing local help request": "جارٍ تجهيز طلب المساعدة المحلي",\
 "Preparing mobile export": "جارٍ تجهيز تصدير الجوال",\
@@ -1312,6 +1317,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Send rate": "معدل الإرسال",\
 "Send this message": "إرسال هذه الرسالة",\
 "Send through conversation": "إرسال عبر المحادثة",\
+"Sending": "جارٍ الإرسال",\
+"Sending stopped on an internal fault. The message may have been sent.": "توقف الإرسال بسبب خلل داخلي. ربما أُرسلت الرسالة.",\
 "Sending was in progress · outcome uncertain": "كان الإرسال جارياً · النتيجة غير مؤكدة",\
 "Sends outside the Manor": "يرسل خارج Manor",\
 "Sent": "المرسَل",\
@@ -1418,6 +1425,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "The Manor shows its own fingerprint. Continue only if the two match exactly.": "يعرض Manor بصمته الخاصة. لا تتابع إلا إذا تطابقت البصمتان تمامًا.",\
 "The Manor’s workspace is not available, so there is nothing to check yet.": "مساحة عمل Manor غير متاحة، لذا لا يوجد ما يُفحص بعد.",\
 "The Quarry approval window could not open.": "تعذّر فتح نافذة موافقة Quarry.",\
+"The app stopped while sending. The message may have been sent.": "توقف التطبيق أثناء الإرسال. ربما أُرسلت الرسالة.",\
 "The approval queue didn\'t answer. These came in through the conversation; the total is not verified. The Quarry window has the full list.": "لم تستجب قائمة الموافقات. وصلت هذه عبر المحادثة؛ العدد الكلي غير موثّق. تحتوي نافذة Quarry على القائمة الكاملة.",\
 "The approval window lives on the Manor device, not this computer.": "نافذة الموافقة موجودة على جهاز Manor، وليس على هذا الكمبيوتر.",\
 "The attachment could not be saved. Refresh this message and try again.": "تعذّر حفظ المرفق. حدِّث هذه الرسالة وحاول مجددًا.",\
@@ -1430,7 +1438,10 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "The model route changed. Review the updated route and choose permission again. Your draft stays here.": "تغيّر مسار النموذج. راجع المسار المحدَّث واختر الإذن مرة أخرى. تبقى مسودتك هنا.",\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "تغيّر مسار النموذج. راجع هذا المسار واختر الإذن مرة أخرى. يبقى الإرسال معلّقًا.",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "الوحدات المعروضة هنا مرفقة بهذا التطبيق. مراجعة الأذونات لا تفعّلها ولا تمنح الوصول إلى الحسابات.",\
+"The outcome could not be recorded for certain. The message may have been sent.": "تعذّر تسجيل النتيجة بشكل مؤكد. ربما أُرسلت الرسالة.",\
 "The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "يأتي مفتاح إيقاف المالك مع تثبيت حزمة الإيقاف. حتى ذلك الحين لا يفعل هذا الزر شيئًا، لذا فهو معطَّل.",\
+"The provider gave no clear answer. The message may have been sent.": "لم يقدّم المزوّد إجابة واضحة. ربما أُرسلت الرسالة.",\
+"The provider\'s answer could not be checked. The message may have been sent.": "تعذّر التحقق من إجابة المزوّد. ربما أُرسلت الرسالة.",\
 "The recovered mail list is empty.": "قائمة البريد المستعاد فارغة.",\
 "The reply could not be discarded. Refresh your connections and try again.": "تعذّر تجاهل الرد. حدِّث اتصالاتك وحاول مجددًا.",\
 "The reply could not be kept on this computer. Your text is still here.": "تعذّر حفظ الرد على هذا الحاسوب. نصك لا يزال هنا.",\
@@ -1503,6 +1514,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Undo": "التراجع",\
 "Units": "الوحدات",\
 "Unknown": "غير معروف",\
+"Unknown outcome": "نتيجة غير معروفة",\
 "Unknown outcome · durability uncertain. Do not retry. Check the Sent folder manually.": "نتيجة غير معروفة · الحفظ غير مؤكد. لا تُعد المحاولة. تحقق من مجلد المرسل يدويًا.",\
 "Unknown outcome. Do not retry. Check the Sent folder manually.": "نتيجة غير معروفة. لا تُعد المحاولة. تحقق من مجلد المرسل يدويًا.",\
 "Unread": "غير مقروء",\

@@ -29,6 +29,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "ACTIVITY": "ACTIVIDAD",\
 "APPROVED": "APROBADO",\
 "Abandon previous prepared draft": "Abandonar el borrador preparado anterior",\
+"Abandoned": "Abandonado",\
 "Abandoned · historical": "Abandonado · histórico",\
 "Accept disclosures": "Aceptar las divulgaciones",\
 "Account": "Cuenta",\
@@ -37,6 +38,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Account category": "Categoría de la cuenta",\
 "Account connection is unavailable until the Selka app registration is configured by the app publisher. Refresh status after the app setup is repaired.": "La conexión de cuentas no está disponible hasta que el editor de la aplicación configure el registro de la aplicación Selka. Actualiza el estado cuando se haya reparado la configuración de la aplicación.",\
 "Account connections": "Conexiones de cuentas",\
+"Account connections are kept in your desktop keyring.": "Las conexiones de cuenta se guardan en el llavero de tu escritorio.",\
 "Account connections are managed on this computer.": "Las conexiones de cuentas se gestionan en este ordenador.",\
 "Account connections changed. Refresh account status to check current connections.": "Las conexiones de cuentas cambiaron. Actualiza el estado de la cuenta para comprobar las conexiones actuales.",\
 "Account name": "Nombre de la cuenta",\
@@ -627,6 +629,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Machine identity": "Identidad del equipo",\
 "Made to stay at home with you.": "Hecho para quedarse en casa contigo.",\
 "Mail": "Correo",\
+"Mail access changed before sending. The message was not handed to the provider.": "El acceso al correo cambió antes del envío. El mensaje no se entregó al proveedor.",\
 "Mail account": "Cuenta de correo",\
 "Mail accounts": "Cuentas de correo",\
 "Mail action policies": "Políticas de acciones de correo",\
@@ -791,6 +794,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "No committed work today.": "Hoy no hay trabajo registrado.",\
 "No conversation matches this search.": "Ninguna conversación coincide con esta búsqueda.",\
 "No denominators": "Sin denominadores",\
+"No desktop keyring answered: account connections are kept in files only you can read.": "Ningún llavero de escritorio respondió: las conexiones de cuenta se guardan en archivos que solo tú puedes leer.",\
 "No events records.": "No hay registros de eventos.",\
 "No fresh native observation. Missing measurements are unavailable.": "No hay una observación nativa reciente. Las mediciones que faltan no están disponibles.",\
 "No intelligence added yet.": "Aún no has añadido inteligencia.",\
@@ -1002,6 +1006,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Prepare a help request": "Preparar una solicitud de ayuda",\
 "Prepare mobile handoff": "Preparar el traspaso al móvil",\
 "Prepare, then hand off": "Preparar y luego entregar",\
+"Prepared, not sent": "Preparado, sin enviar",\
 "Preparing calendar export": "Preparando la exportación del calendario",\
 "Preparing local help request": "Preparando la solicitud de ayuda local",\
 "Preparing mobile export": "Preparando la exportación móvil",\
@@ -1312,6 +1317,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Send rate": "Velocidad de envío",\
 "Send this message": "Enviar este mensaje",\
 "Send through conversation": "Enviar por la conversación",\
+"Sending": "Enviando",\
+"Sending stopped on an internal fault. The message may have been sent.": "El envío se detuvo por un fallo interno. Es posible que el mensaje se haya enviado.",\
 "Sending was in progress · outcome uncertain": "El envío estaba en curso · resultado incierto",\
 "Sends outside the Manor": "Envía fuera del Manor",\
 "Sent": "Enviado",\
@@ -1418,6 +1425,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "The Manor shows its own fingerprint. Continue only if the two match exactly.": "El Manor muestra su propia huella digital. Continúa solo si ambas coinciden exactamente.",\
 "The Manor’s workspace is not available, so there is nothing to check yet.": "El espacio de trabajo de la Manor no está disponible, así que aún no hay nada que revisar.",\
 "The Quarry approval window could not open.": "No se pudo abrir la ventana de aprobación de Quarry.",\
+"The app stopped while sending. The message may have been sent.": "La aplicación se detuvo durante el envío. Es posible que el mensaje se haya enviado.",\
 "The approval queue didn\'t answer. These came in through the conversation; the total is not verified. The Quarry window has the full list.": "La cola de aprobaciones no respondió. Estos llegaron por la conversación; el total no está verificado. La ventana de Quarry tiene la lista completa.",\
 "The approval window lives on the Manor device, not this computer.": "La ventana de aprobación está en el dispositivo Manor, no en esta computadora.",\
 "The attachment could not be saved. Refresh this message and try again.": "No se pudo guardar el adjunto. Actualiza este mensaje e inténtalo de nuevo.",\
@@ -1430,7 +1438,10 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "The model route changed. Review the updated route and choose permission again. Your draft stays here.": "La ruta del modelo cambió. Revisa la ruta actualizada y vuelve a elegir el permiso. Tu borrador se queda aquí.",\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "La ruta del modelo cambió. Revisa esta ruta y vuelve a elegir el permiso. El envío sigue en espera.",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "Los módulos que se muestran aquí vienen con esta aplicación. Revisar los permisos no los activa ni concede acceso a cuentas.",\
+"The outcome could not be recorded for certain. The message may have been sent.": "No se pudo registrar el resultado con certeza. Es posible que el mensaje se haya enviado.",\
 "The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "El interruptor de parada del propietario llega con la instalación del kit de parada. Hasta entonces este botón no hace nada, así que está desactivado.",\
+"The provider gave no clear answer. The message may have been sent.": "El proveedor no dio una respuesta clara. Es posible que el mensaje se haya enviado.",\
+"The provider\'s answer could not be checked. The message may have been sent.": "No se pudo comprobar la respuesta del proveedor. Es posible que el mensaje se haya enviado.",\
 "The recovered mail list is empty.": "La lista de correo recuperado está vacía.",\
 "The reply could not be discarded. Refresh your connections and try again.": "No se pudo descartar la respuesta. Actualiza tus conexiones e inténtalo de nuevo.",\
 "The reply could not be kept on this computer. Your text is still here.": "No se pudo guardar la respuesta en este equipo. Tu texto sigue aquí.",\
@@ -1503,6 +1514,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Undo": "Deshacer",\
 "Units": "Unidades",\
 "Unknown": "Desconocido",\
+"Unknown outcome": "Resultado desconocido",\
 "Unknown outcome · durability uncertain. Do not retry. Check the Sent folder manually.": "Resultado desconocido · durabilidad incierta. No lo reintentes. Revisa la carpeta Enviados manualmente.",\
 "Unknown outcome. Do not retry. Check the Sent folder manually.": "Resultado desconocido. No lo reintentes. Revisa la carpeta Enviados manualmente.",\
 "Unread": "Sin leer",\

@@ -29,6 +29,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "ACTIVITY": "गतिविधि",\
 "APPROVED": "स्वीकृत",\
 "Abandon previous prepared draft": "पिछला तैयार ड्राफ़्ट छोड़ें",\
+"Abandoned": "छोड़ दिया गया",\
 "Abandoned · historical": "छोड़ा गया · ऐतिहासिक",\
 "Accept disclosures": "प्रकटीकरण स्वीकार करें",\
 "Account": "खाता",\
@@ -37,6 +38,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Account category": "खाते की श्रेणी",\
 "Account connection is unavailable until the Selka app registration is configured by the app publisher. Refresh status after the app setup is repaired.": "जब तक ऐप प्रकाशक Selka ऐप पंजीकरण कॉन्फ़िगर नहीं करता, खाता कनेक्शन उपलब्ध नहीं है। ऐप सेटअप ठीक होने के बाद स्थिति रीफ़्रेश करें।",\
 "Account connections": "खाता कनेक्शन",\
+"Account connections are kept in your desktop keyring.": "खाता कनेक्शन आपके डेस्कटॉप कीरिंग में रखे जाते हैं।",\
 "Account connections are managed on this computer.": "खाता कनेक्शन इसी कंप्यूटर पर प्रबंधित होते हैं।",\
 "Account connections changed. Refresh account status to check current connections.": "खाता कनेक्शन बदल गए। मौजूदा कनेक्शन जाँचने के लिए खाते की स्थिति रीफ़्रेश करें।",\
 "Account name": "खाते का नाम",\
@@ -627,6 +629,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Machine identity": "मशीन पहचान",\
 "Made to stay at home with you.": "आपके साथ घर पर रहने के लिए बना।",\
 "Mail": "मेल",\
+"Mail access changed before sending. The message was not handed to the provider.": "भेजने से पहले मेल पहुँच बदल गई। संदेश प्रदाता को नहीं सौंपा गया।",\
 "Mail account": "मेल खाता",\
 "Mail accounts": "मेल खाते",\
 "Mail action policies": "मेल कार्रवाई की नीतियाँ",\
@@ -791,6 +794,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "No committed work today.": "आज कोई दर्ज काम नहीं।",\
 "No conversation matches this search.": "इस खोज से कोई बातचीत मेल नहीं खाती।",\
 "No denominators": "कोई हर नहीं",\
+"No desktop keyring answered: account connections are kept in files only you can read.": "किसी डेस्कटॉप कीरिंग ने उत्तर नहीं दिया: खाता कनेक्शन उन फ़ाइलों में रखे जाते हैं जिन्हें केवल आप पढ़ सकते हैं।",\
 "No events records.": "इवेंट का कोई रिकॉर्ड नहीं।",\
 "No fresh native observation. Missing measurements are unavailable.": "कोई नया नेटिव अवलोकन नहीं। गायब माप उपलब्ध नहीं हैं।",\
 "No intelligence added yet.": "अभी तक कोई इंटेलिजेंस नहीं जोड़ी गई।",\
@@ -1002,6 +1006,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Prepare a help request": "मदद का अनुरोध तैयार करें",\
 "Prepare mobile handoff": "मोबाइल हस्तांतरण तैयार करें",\
 "Prepare, then hand off": "तैयार करें, फिर सौंप दें",\
+"Prepared, not sent": "तैयार, भेजा नहीं गया",\
 "Preparing calendar export": "कैलेंडर निर्यात तैयार हो रहा है",\
 "Preparing local help request": "स्थानीय मदद अनुरोध तैयार हो रहा है",\
 "Preparing mobile export": "मोबाइल निर्यात तैयार हो रहा है",\
@@ -1312,6 +1317,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Send rate": "भेजने की दर",\
 "Send this message": "यह संदेश भेजें",\
 "Send through conversation": "बातचीत के ज़रिए भेजें",\
+"Sending": "भेजा जा रहा है",\
+"Sending stopped on an internal fault. The message may have been sent.": "आंतरिक त्रुटि के कारण भेजना रुक गया। संदेश भेजा जा चुका हो सकता है।",\
 "Sending was in progress · outcome uncertain": "भेजना जारी था · परिणाम अनिश्चित",\
 "Sends outside the Manor": "Manor के बाहर भेजता है",\
 "Sent": "भेजा गया",\
@@ -1418,6 +1425,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "The Manor shows its own fingerprint. Continue only if the two match exactly.": "Manor अपना फ़िंगरप्रिंट दिखाता है। आगे तभी बढ़ें जब दोनों पूरी तरह मेल खाएँ।",\
 "The Manor’s workspace is not available, so there is nothing to check yet.": "Manor का वर्कस्पेस उपलब्ध नहीं है, इसलिए अभी जाँचने को कुछ नहीं है।",\
 "The Quarry approval window could not open.": "Quarry स्वीकृति विंडो नहीं खुल सकी।",\
+"The app stopped while sending. The message may have been sent.": "भेजते समय ऐप रुक गया। संदेश भेजा जा चुका हो सकता है।",\
 "The approval queue didn\'t answer. These came in through the conversation; the total is not verified. The Quarry window has the full list.": "स्वीकृति कतार ने जवाब नहीं दिया। ये बातचीत से आए हैं; कुल संख्या सत्यापित नहीं है। पूरी सूची Quarry विंडो में है।",\
 "The approval window lives on the Manor device, not this computer.": "स्वीकृति विंडो Manor डिवाइस पर है, इस कंप्यूटर पर नहीं।",\
 "The attachment could not be saved. Refresh this message and try again.": "अनुलग्नक सहेजा नहीं जा सका। यह संदेश रीफ़्रेश करके फिर कोशिश करें।",\
@@ -1430,7 +1438,10 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "The model route changed. Review the updated route and choose permission again. Your draft stays here.": "मॉडल मार्ग बदल गया है। नए मार्ग की समीक्षा करें और फिर से अनुमति चुनें। आपका मसौदा यहीं रहेगा।",\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "मॉडल मार्ग बदल गया है। इस मार्ग की समीक्षा करें और फिर से अनुमति चुनें। भेजना अभी रुका हुआ है।",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "यहाँ दिखाए गए मॉड्यूल इस ऐप के साथ आते हैं। अनुमतियों की समीक्षा उन्हें सक्रिय नहीं करती और न ही खाते तक पहुँच देती है।",\
+"The outcome could not be recorded for certain. The message may have been sent.": "परिणाम निश्चित रूप से दर्ज नहीं हो सका। संदेश भेजा जा चुका हो सकता है।",\
 "The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "मालिक का स्टॉप स्विच किल किट इंस्टॉल होने पर आता है। तब तक यह बटन कुछ नहीं करता, इसलिए यह बंद है।",\
+"The provider gave no clear answer. The message may have been sent.": "प्रदाता ने स्पष्ट उत्तर नहीं दिया। संदेश भेजा जा चुका हो सकता है।",\
+"The provider\'s answer could not be checked. The message may have been sent.": "प्रदाता के उत्तर की जाँच नहीं हो सकी। संदेश भेजा जा चुका हो सकता है।",\
 "The recovered mail list is empty.": "पुनर्प्राप्त मेल सूची खाली है।",\
 "The reply could not be discarded. Refresh your connections and try again.": "उत्तर हटाया नहीं जा सका। अपने कनेक्शन रीफ़्रेश करके फिर कोशिश करें।",\
 "The reply could not be kept on this computer. Your text is still here.": "उत्तर इस कंप्यूटर पर रखा नहीं जा सका। आपका पाठ अभी भी यहीं है।",\
@@ -1503,6 +1514,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Undo": "पूर्ववत",\
 "Units": "इकाइयाँ",\
 "Unknown": "अज्ञात",\
+"Unknown outcome": "परिणाम अज्ञात",\
 "Unknown outcome · durability uncertain. Do not retry. Check the Sent folder manually.": "परिणाम अज्ञात · स्थायित्व अनिश्चित। दोबारा प्रयास न करें। भेजे गए फ़ोल्डर को खुद जाँचें।",\
 "Unknown outcome. Do not retry. Check the Sent folder manually.": "परिणाम अज्ञात। दोबारा प्रयास न करें। भेजे गए फ़ोल्डर को खुद जाँचें।",\
 "Unread": "अपठित",\

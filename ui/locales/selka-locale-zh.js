@@ -29,6 +29,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "ACTIVITY": "活动",\
 "APPROVED": "已批准",\
 "Abandon previous prepared draft": "放弃之前准备的草稿",\
+"Abandoned": "已放弃",\
 "Abandoned · historical": "已放弃 · 历史记录",\
 "Accept disclosures": "接受披露事项",\
 "Account": "账户",\
@@ -37,6 +38,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Account category": "账户类别",\
 "Account connection is unavailable until the Selka app registration is configured by the app publisher. Refresh status after the app setup is repaired.": "在应用发布者配置好 Selka 应用注册之前，无法连接账户。应用设置修复后请刷新状态。",\
 "Account connections": "账户连接",\
+"Account connections are kept in your desktop keyring.": "账户连接保存在你的桌面密钥环中。",\
 "Account connections are managed on this computer.": "账户连接在这台电脑上管理。",\
 "Account connections changed. Refresh account status to check current connections.": "账户连接已更改。请刷新账户状态以查看当前连接。",\
 "Account name": "账户名称",\
@@ -627,6 +629,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Machine identity": "电脑身份",\
 "Made to stay at home with you.": "生来与你同在家中。",\
 "Mail": "邮件",\
+"Mail access changed before sending. The message was not handed to the provider.": "发送前邮件访问权限已更改。邮件未交给邮件服务商。",\
 "Mail account": "邮件账户",\
 "Mail accounts": "邮件账户",\
 "Mail action policies": "邮件操作策略",\
@@ -791,6 +794,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "No committed work today.": "今天没有已记录的工作。",\
 "No conversation matches this search.": "没有与此搜索匹配的对话。",\
 "No denominators": "没有分母",\
+"No desktop keyring answered: account connections are kept in files only you can read.": "没有桌面密钥环响应：账户连接保存在只有你能读取的文件中。",\
 "No events records.": "没有事件记录。",\
 "No fresh native observation. Missing measurements are unavailable.": "没有新的本机观测。缺失的测量值不可用。",\
 "No intelligence added yet.": "还没有添加智能服务。",\
@@ -1002,6 +1006,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Prepare a help request": "准备求助请求",\
 "Prepare mobile handoff": "准备移动交接",\
 "Prepare, then hand off": "准备好后交给我",\
+"Prepared, not sent": "已准备，未发送",\
 "Preparing calendar export": "正在准备日历导出",\
 "Preparing local help request": "正在准备本地求助请求",\
 "Preparing mobile export": "正在准备移动导出",\
@@ -1312,6 +1317,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Send rate": "发送速率",\
 "Send this message": "发送这封邮件",\
 "Send through conversation": "通过对话发送",\
+"Sending": "正在发送",\
+"Sending stopped on an internal fault. The message may have been sent.": "发送因内部故障而停止。邮件可能已发送。",\
 "Sending was in progress · outcome uncertain": "发送曾在进行中 · 结果不确定",\
 "Sends outside the Manor": "发送到 Manor 之外",\
 "Sent": "已发送",\
@@ -1418,6 +1425,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "The Manor shows its own fingerprint. Continue only if the two match exactly.": "Manor 会显示它自己的指纹。仅当两者完全一致时才继续。",\
 "The Manor’s workspace is not available, so there is nothing to check yet.": "Manor 的工作区不可用，所以暂时没有可检查的内容。",\
 "The Quarry approval window could not open.": "无法打开 Quarry 批准窗口。",\
+"The app stopped while sending. The message may have been sent.": "应用在发送时停止。邮件可能已发送。",\
 "The approval queue didn\'t answer. These came in through the conversation; the total is not verified. The Quarry window has the full list.": "审批队列没有响应。这些来自对话；总数未经核实。Quarry 窗口中有完整列表。",\
 "The approval window lives on the Manor device, not this computer.": "批准窗口位于 Manor 设备上，而不是这台电脑上。",\
 "The attachment could not be saved. Refresh this message and try again.": "无法保存附件。请刷新此邮件后重试。",\
@@ -1430,7 +1438,10 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "The model route changed. Review the updated route and choose permission again. Your draft stays here.": "模型路由已变更。请查看更新后的路由并重新选择许可。你的草稿保留在这里。",\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "模型路由已变更。请查看此路由并重新选择许可。发送仍处于暂停状态。",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "此处显示的模块随此应用提供。审核权限不会启用它们，也不会授予账户访问权限。",\
+"The outcome could not be recorded for certain. The message may have been sent.": "无法可靠地记录结果。邮件可能已发送。",\
 "The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "所有者停止开关随停止套件一起安装。在此之前此按钮不起作用，因此已关闭。",\
+"The provider gave no clear answer. The message may have been sent.": "邮件服务商没有给出明确答复。邮件可能已发送。",\
+"The provider\'s answer could not be checked. The message may have been sent.": "无法核实邮件服务商的答复。邮件可能已发送。",\
 "The recovered mail list is empty.": "恢复邮件列表为空。",\
 "The reply could not be discarded. Refresh your connections and try again.": "无法放弃这封回复。请刷新连接后重试。",\
 "The reply could not be kept on this computer. Your text is still here.": "无法在这台电脑上保留这封回复。你的文字仍在这里。",\
@@ -1503,6 +1514,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Undo": "撤销",\
 "Units": "单位",\
 "Unknown": "未知",\
+"Unknown outcome": "结果未知",\
 "Unknown outcome · durability uncertain. Do not retry. Check the Sent folder manually.": "结果未知 · 持久性不确定。请勿重试。请手动检查“已发送”文件夹。",\
 "Unknown outcome. Do not retry. Check the Sent folder manually.": "结果未知。请勿重试。请手动检查“已发送”文件夹。",\
 "Unread": "未读",\

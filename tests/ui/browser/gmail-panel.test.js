@@ -31,6 +31,8 @@ const TEXT = {
   formProblem: 'Enter a valid email address, an account name of up to 100 bytes, and an account category.',
   viewOwnerLost: 'Access to your profile on this computer changed. Refresh to check access again.',
   pageParagraph: 'Connect Gmail by approving the account in your browser.',
+  keyring: 'Account connections are kept in your desktop keyring.',
+  ownerFiles: 'No desktop keyring answered: account connections are kept in files only you can read.',
 };
 const OWNER = 'owner@example.com';
 const HOME = fx.account(OWNER, { state: 'CONNECTED' });
@@ -48,6 +50,7 @@ const shown = (page) =>
       status: status ? status.textContent : null,
       role: status ? status.getAttribute('role') : null,
       waiting: panel.querySelector('.postwell-connect-waiting')?.textContent ?? null,
+      storage: panel.querySelector('.postwell-connect-storage')?.textContent ?? null,
       buttons: [...panel.querySelectorAll('button')].map((b) => [b.textContent, b.disabled || Boolean(b.closest('fieldset:disabled'))]),
       accounts: [...panel.querySelectorAll('.postwell-connection')].map((item) => [
         item.querySelector('.postwell-connection-name').textContent,
@@ -203,6 +206,22 @@ describe('the account connections panel with scripted answers', () => {
     assert.deepEqual(sent().at(-1), { action: 'disconnect', account_id: HOME.id });
     assert.equal(view.status, TEXT.managed);
     assert.deepEqual(view.phases, ['started', 'settled', 'started', 'settled']);
+  });
+
+  it('says where the connections are kept, as the report says', async () => {
+    const cases = [
+      ['the keyring', 'SYSTEM_KEYRING', TEXT.keyring],
+      ['owner-only files', 'OWNER_ONLY_FILES', TEXT.ownerFiles],
+      ['a value it does not know', 'ELSEWHERE', null],
+    ];
+    for (const [name, storage, line] of cases) {
+      answer = () => fx.report({ secure_storage: storage });
+      const page = await open();
+      const view = await openSection(page);
+      assert.equal(view.status, TEXT.managed, name);
+      assert.equal(view.storage, line, name);
+      await page.close();
+    }
   });
 
   it('times out after 25 s, then reads the state after a change request; drops an older ticket', async () => {

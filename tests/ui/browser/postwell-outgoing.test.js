@@ -66,6 +66,7 @@ const shown = (page) =>
       keep: named('Keep draft')?.disabled ?? null,
       reviewButton: named('Review message')?.disabled ?? null,
       outcome: text('.postwell-outgoing-result'),
+      sending: text('.postwell-outgoing-sending'),
       closed: text('.postwell-outgoing-closed'),
       legacy: [...view.querySelectorAll('.postwell-outgoing-legacy .postwell-title')].map((t) => t.textContent),
       history: !!view.querySelector('.postwell-outgoing-history'),
@@ -297,9 +298,11 @@ describe('the outgoing editor with a scripted native side', () => {
     await page.locator('.postwell-outgoing-send').click();
     let view = await until(() => shown(page), (v) => v.notice === TEXT.confirming);
     assert.deepEqual([view.send, view.keep, view.reviewButton], [true, true, true]);
+    assert.equal(view.sending, TEXT.confirming, 'said where Send was pressed');
     await page.evaluate(() => document.dispatchEvent(new CustomEvent('selka:gmail-changed', { detail: {} })));
     view = await until(() => shown(page), (v) => v.alert === TEXT.authority);
     assert.deepEqual([view.keep, view.reviewButton], [true, true], 'no prepare while the confirmation runs');
+    assert.deepEqual([view.notice, view.sending], [TEXT.confirming, TEXT.confirming], 'still said after the invalidation');
     release();
     view = await settled(page, (v) => v.outcome !== null);
     assert.equal(view.outcome, TEXT.sent);
@@ -411,7 +414,7 @@ describe('the outgoing editor with a scripted native side', () => {
   it('recovers earlier drafts after their import review', async () => {
     let imported = false;
     answer = script({
-      outgoing_status: () => ox.statusAnswer([ox.statusRow('SENT'), ox.statusRow('UNKNOWN')]),
+      outgoing_status: () => ox.statusAnswer([ox.statusRow('SENT'), ox.statusRow('UNKNOWN', { created_at: 1765799900 })]),
       outgoing_legacy_drafts: () => {
         if (!imported) throw reject('POSTWELL_LEGACY_IMPORT_REQUIRED');
         return ox.envelope('outgoing_legacy_drafts', { drafts: [ox.legacyDraft(1), ox.legacyDraft(2)] });
@@ -425,7 +428,7 @@ describe('the outgoing editor with a scripted native side', () => {
     const page = await open();
     await click(page, 'Outgoing history');
     await settled(page, (v) => v.history);
-    assert.deepEqual(await page.locator('.postwell-outgoing-operations .postwell-outgoing-state').allTextContents(), ['SENT', 'UNKNOWN']);
+    assert.deepEqual(await page.locator('.postwell-outgoing-operations li').evaluateAll((rows) => rows.map((r) => r.dataset.state)), ['SENT', 'UNKNOWN']);
     const when = await page.locator('.postwell-outgoing-when').first().textContent();
     assert.equal(when, await page.evaluate((at) => window.SelkaTimeFormat.format(at * 1000, 'dateTime'), 1765800000));
     assert.deepEqual(sent().filter((r) => r.action.startsWith('outgoing_')).map((r) => r.action), ['outgoing_status', 'outgoing_drafts', 'outgoing_legacy_drafts']);
@@ -439,6 +442,79 @@ describe('the outgoing editor with a scripted native side', () => {
     await click(page, 'Outgoing history');
     await until(() => page.locator('.postwell-outgoing-history .postwell-alert').count(), (n) => n === 1);
     assert.equal(await page.locator('.postwell-outgoing-history .postwell-alert').textContent(), TEXT.legacyFailed);
+  });
+
+  it('lists the outcomes newest first in words, each reason said', async () => {
+    const rows = [
+      ox.statusRow('SENT', { created_at: 1765800100 }),
+      ox.statusRow('UNKNOWN', { created_at: 1765800300, reason: 'INTERRUPTED', kind: 'REPLY' }),
+      ox.statusRow('ABANDONED', { created_at: 1765800000 }),
+      ox.statusRow('UNKNOWN', { created_at: 1765800200 }),
+      ox.statusRow('PREPARED', { created_at: 1765800400, kind: 'FORWARD' }),
+    ];
+    answer = script({ outgoing_status: () => ox.statusAnswer(rows) });
+    const page = await open();
+    await click(page, 'Outgoing history');
+    await settled(page, (v) => v.history);
+    const listed = await page.locator('.postwell-outgoing-operations li').evaluateAll((items) =>
+      items.map((li) => ({
+        id: li.dataset.operation,
+        state: li.querySelector('.postwell-outgoing-state').textContent,
+        kind: li.querySelector('.postwell-outgoing-kind').textContent,
+        reason: li.querySelector('.postwell-outgoing-reason')?.textContent ?? null,
+      })),
+    );
+    const newestFirst = [4, 1, 3, 0, 2].map((at) => rows[at].operation_id);
+    assert.deepEqual(listed.map((row) => row.id), newestFirst);
+    assert.deepEqual(
+      listed.map(({ state, kind, reason }) => [state, kind, reason]),
+      [
+        ['Prepared, not sent', 'Forward', null],
+        ['Unknown outcome', 'Reply', 'The app stopped while sending. The message may have been sent.'],
+        ['Unknown outcome', 'New message', 'The provider gave no clear answer. The message may have been sent.'],
+        ['Sent', 'New message', null],
+        ['Abandoned', 'New message', null],
+      ],
+    );
+  });
+
+  it('abandons the saved draft it was opened from before its text is sent', async () => {
+    const saved = ox.savedDraft({ body: 'Saved body' });
+    const cases = [
+      ['the abandon answered', null, true],
+      ['the draft no longer prepared', () => { throw reject('POSTWELL_OUTGOING_OPERATION_NOT_PREPARED'); }, true],
+      ['the abandon refused', () => { throw reject('POSTWELL_OUTGOING_JOURNAL_LOCK_CUSTODY'); }, false],
+    ];
+    for (const [name, abandon, sends] of cases) {
+      answer = script({
+        outgoing_drafts: () => ox.envelope('outgoing_drafts', { drafts: [saved] }),
+        outgoing_draft_read: () => ox.envelope('outgoing_draft_read', { draft: saved }),
+        ...(abandon ? { outgoing_abandon: abandon } : {}),
+      });
+      const page = await open();
+      await click(page, 'Outgoing history');
+      await settled(page, (v) => v.history);
+      await page.locator('.postwell-outgoing-drafts .postwell-row').click();
+      await until(() => page.locator('.postwell-outgoing-saved').count(), (n) => n === 1);
+      await click(page, 'Edit and review');
+      await settled(page, (v) => v.notice === TEXT.reviewSaved);
+      await click(page, 'Review message');
+      await settled(page, (v) => v.review === TEXT.review);
+      await page.locator('.postwell-outgoing-send').dblclick();
+      const order = () => sent().map((r) => r.action).filter((a) => a === 'outgoing_abandon' || a === 'outgoing_confirm');
+      if (sends) {
+        const view = await settled(page, (v) => v.outcome !== null);
+        assert.equal(view.outcome, TEXT.sent, name);
+        assert.deepEqual(order(), ['outgoing_abandon', 'outgoing_confirm'], name);
+        assert.equal(sent('outgoing_abandon')[0].operation_id, saved.operation_id, name);
+      } else {
+        const view = await settled(page, (v) => v.alert === TEXT.failed);
+        assert.deepEqual(order(), ['outgoing_abandon'], `${name}: nothing sent`);
+        assert.equal(view.send, false, `${name}: the review stays to send again`);
+      }
+      await page.close();
+      harness.calls.length = 0;
+    }
   });
 
   it('drops the review on each invalidation and keeps the typed input', async () => {
