@@ -109,18 +109,35 @@ tl::expected<std::optional<std::string>, SecretServiceError> secret_lookup(const
     return std::nullopt;
 }
 
-tl::expected<void, SecretServiceError> secret_store(const SecretKey& key, std::string_view label,
-                                                    std::string_view secret) {
-    auto service = connect_service();
-    if (!service) return tl::make_unexpected(service.error());
+namespace {
+
+// The default collection when it exists and is open; Unavailable otherwise.
+tl::expected<void, SecretServiceError> default_collection_open(SecretService* service) {
     GError* error = nullptr;
-    Collection collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+    Collection collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                            SECRET_COLLECTION_NONE, nullptr, &error));
     if (error != nullptr) return tl::make_unexpected(error_from(error));
     if (!collection) return tl::make_unexpected(unavailable_error("the keyring has no default collection"));
     if (secret_collection_get_locked(collection.get()))
         return tl::make_unexpected(unavailable_error("the keyring's default collection is locked"));
+    return {};
+}
 
+} // namespace
+
+tl::expected<void, SecretServiceError> secret_default_collection_open() {
+    auto service = connect_service();
+    if (!service) return tl::make_unexpected(service.error());
+    return default_collection_open(service->get());
+}
+
+tl::expected<void, SecretServiceError> secret_store(const SecretKey& key, std::string_view label,
+                                                    std::string_view secret) {
+    auto service = connect_service();
+    if (!service) return tl::make_unexpected(service.error());
+    if (auto open = default_collection_open(service->get()); !open) return open;
+
+    GError* error = nullptr;
     Schema schema = schema_for(key);
     HashTable attributes = attribute_table(key);
     std::string owned_label(label);

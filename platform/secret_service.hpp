@@ -75,4 +75,8 @@ secret_store_bytes(const SecretKey& key, std::string_view label, std::span<const
 // deleted. A locked match is Unavailable.
 tl::expected<std::size_t, SecretServiceError> secret_remove_default_items(const SecretKey& key);
 
+// Whether a secret stored now would be kept: the keyring answers and its default
+// collection exists and is open (otherwise Unavailable; nothing is created or unlocked).
+tl::expected<void, SecretServiceError> secret_default_collection_open();
+
 } // namespace selka

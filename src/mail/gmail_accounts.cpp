@@ -130,6 +130,8 @@ tl::expected<void, std::string> check_gmail_owner_window(const OwnerWindowBindin
 }
 
 tl::expected<Json, std::string> report_gmail_state(GmailService& service) {
+    // Asked before the lock: it may wait on the keyring, and it reads no state.
+    const bool in_keyring = service.backend->credential_store() == CredentialStore::Keyring;
     auto state = TRY(lock_gmail_state(service));
     Json report{{"schema", kReportSchema},
                 {"source", "LOCAL_GMAIL"},
@@ -137,7 +139,7 @@ tl::expected<Json, std::string> report_gmail_state(GmailService& service) {
                 {"preview_access", "READ_ONLY"},
                 {"send_default", "OWNER_REVIEW_REQUIRED"},
                 {"manor_admitted", false},
-                {"secure_storage", "SYSTEM_KEYRING"},
+                {"secure_storage", in_keyring ? kStorageKeyring : kStorageOwnerFiles},
                 {"accounts", Json::array()},
                 {"message", nullptr}};
     auto registration = load_gmail_registration(service.gmail_folder);

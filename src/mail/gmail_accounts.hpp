@@ -51,6 +51,12 @@ bool is_active_flow_state(std::string_view state);
 // POSTWELL_OWNER_WINDOW_CHANGED.
 tl::expected<void, std::string> check_gmail_owner_window(const OwnerWindowBinding& binding);
 
+// The report's `secure_storage`: where the refresh records are kept. The keyring where
+// one answers with an open default collection; otherwise the owner-only files, which
+// protect no better than their permissions, and the report says so.
+inline constexpr std::string_view kStorageKeyring = "SYSTEM_KEYRING";
+inline constexpr std::string_view kStorageOwnerFiles = "OWNER_ONLY_FILES";
+
 // The state report (sorted keys), read under the service lock from one moment.
 tl::expected<Json, std::string> report_gmail_state(GmailService& service);
 

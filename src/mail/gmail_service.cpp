@@ -43,6 +43,7 @@ public:
     tl::expected<void, std::string> delete_credential(std::string_view entry) override {
         return delete_gmail_credential(vault_, entry);
     }
+    CredentialStore credential_store() override { return vault_.vault->store_in_use(); }
     tl::expected<FolderPage, std::string> list_folder_page(std::string_view access_token,
                                                            std::string_view search_text,
                                                            std::string_view folder,

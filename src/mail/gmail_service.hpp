@@ -58,6 +58,8 @@ public:
                                                              std::span<const std::uint8_t> secret) = 0;
     virtual tl::expected<SecureBytes, std::string> read_credential(std::string_view entry) = 0;
     virtual tl::expected<void, std::string> delete_credential(std::string_view entry) = 0;
+    // Where the vault keeps a refresh record written now.
+    virtual CredentialStore credential_store() = 0;
     virtual tl::expected<FolderPage, std::string>
     list_folder_page(std::string_view access_token, std::string_view search_text, std::string_view folder,
                      const std::optional<std::string>& page_token, const MailSourceCheck& source_check) = 0;

@@ -56,6 +56,7 @@ public:
     tl::expected<bool, std::string> remove(std::string_view target) override {
         return inner_->remove(target);
     }
+    CredentialStore store_in_use() override { return inner_->store_in_use(); }
 
     std::atomic<int> reads{0};
     std::atomic<bool> fail_writes{false};

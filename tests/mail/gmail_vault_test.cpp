@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "gmail_test_support.hpp"
+#include "mail/gmail_accounts.hpp"
 #include "mail/gmail_credentials.hpp"
 #include "mail/gmail_service.hpp"
 #include "manor_client/sealed_store.hpp"
@@ -75,10 +76,27 @@ protected:
         return items && !items->empty();
     }
 
+    // What the state report says of where the refresh records are kept.
+    std::string reported_storage() {
+        auto service = new_gmail_service(mail_.folder().string(), std::nullopt);
+        auto report = report_gmail_state(*service);
+        EXPECT_TRUE(report) << report.error();
+        return report ? (*report)["secure_storage"].get<std::string>() : std::string();
+    }
+
     std::optional<std::string> bus_ = saved_bus();
     MailFolderUser mail_;
     GmailVaultAccess access_{mail_.folder().string(), system_credential_vault()};
 };
+
+// The report names the road a record written now takes, which is where it is found.
+TEST_F(GmailVault, TheReportNamesWhereARecordIsKept) {
+    const std::string entry = account_entry("owner@example.com");
+    ASSERT_TRUE(write_gmail_credential(access_, entry, bytes_of("secret")));
+    const bool in_file = fs::exists(file_of(target_of(entry).name));
+    EXPECT_EQ(in_file, !under_private_keyring());
+    EXPECT_EQ(reported_storage(), in_file ? kStorageOwnerFiles : kStorageKeyring);
+}
 
 TEST_F(GmailVault, WritesReadsAndDeletesAnEntry) {
     const std::string entry = account_entry("owner@example.com");
@@ -391,6 +409,7 @@ TEST_F(GmailKeyring, LockedKeyringLeavesTheFilesToServeWithoutAPrompt) {
                     "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
                     "\"['$path']\" >/dev/null"),
         0);
+    EXPECT_EQ(reported_storage(), kStorageOwnerFiles) << "a locked keyring keeps nothing new";
     const std::string other = account_entry("other@example.com");
     ASSERT_TRUE(write_gmail_credential(access_, other, bytes_of("in a file")));
     EXPECT_TRUE(fs::exists(file_of(target_of(other).name)));

@@ -81,6 +81,7 @@ public:
     tl::expected<void, std::string> delete_credential(std::string_view e) override {
         return real_->delete_credential(e);
     }
+    CredentialStore credential_store() override { return real_->credential_store(); }
     tl::expected<FolderPage, std::string> list_folder_page(std::string_view t, std::string_view q,
                                                            std::string_view f,
                                                            const std::optional<std::string>& p,

@@ -175,6 +175,16 @@ public:
         if (!file) return tl::make_unexpected(file.error());
         return was_there || *file;
     }
+
+    // As `write` chooses: a keyring that answers with an open default collection takes
+    // the record; only where none does (Unavailable) does a file. A keyring that answers
+    // and fails refuses the write rather than falling back, so it counts as the keyring.
+    CredentialStore store_in_use() override {
+        auto open = secret_default_collection_open();
+        if (!open && open.error().kind == SecretServiceError::Kind::Unavailable)
+            return CredentialStore::OwnerFiles;
+        return CredentialStore::Keyring;
+    }
 };
 
 } // namespace

@@ -31,6 +31,12 @@ inline constexpr std::size_t kCredentialBlobMax = 2'560;
 inline constexpr std::string_view kCredentialSchema = "org.ormin.selka.Credential";
 inline constexpr std::string_view kCredentialsDirSuffix = "/ormin-selka/credentials";
 
+// Where a record written now is kept.
+enum class CredentialStore {
+    Keyring,    // the desktop keyring
+    OwnerFiles, // the owner-only files: no keyring answered, or it is locked
+};
+
 struct CredentialRecord {
     std::uint32_t type = kCredentialTypeGeneric;
     std::uint32_t persist = kCredentialPersistLocalMachine;
@@ -50,6 +56,8 @@ public:
                                                   std::span<const std::uint8_t> blob) = 0;
     // Removes every copy; true when one was there.
     virtual tl::expected<bool, std::string> remove(std::string_view target) = 0;
+    // Where a write would keep a record at this moment.
+    virtual CredentialStore store_in_use() = 0;
 };
 
 // The keyring first, the owner-only files where it does not answer. A write to the
