@@ -104,6 +104,51 @@ bool connect_refused_v6(std::uint16_t port) {
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
 }
 
+// The real vault, with one step of another writer run right after the next write or
+// remove of one target once armed: what changes behind a completion or a disconnect at
+// that moment.
+class HookedVault final : public CredentialVault {
+public:
+    tl::expected<std::optional<CredentialRecord>, std::string> read(std::string_view target) override {
+        return inner->read(target);
+    }
+    tl::expected<void, std::string> write(std::string_view target,
+                                          std::span<const std::uint8_t> blob) override {
+        auto written = inner->write(target, blob);
+        fire(target);
+        return written;
+    }
+    tl::expected<bool, std::string> remove(std::string_view target) override {
+        auto removed = inner->remove(target);
+        fire(target);
+        return removed;
+    }
+    CredentialStore store_in_use() override { return inner->store_in_use(); }
+
+    void arm(std::string target, std::function<void(std::string_view target)> step) {
+        std::lock_guard lock(mutex_);
+        target_ = std::move(target);
+        step_ = std::move(step);
+    }
+
+    const std::shared_ptr<CredentialVault> inner = system_credential_vault();
+
+private:
+    void fire(std::string_view target) {
+        std::function<void(std::string_view)> step;
+        {
+            std::lock_guard lock(mutex_);
+            if (target != target_) return;
+            step = std::exchange(step_, nullptr);
+        }
+        if (step) step(target);
+    }
+
+    std::mutex mutex_;
+    std::string target_;
+    std::function<void(std::string_view)> step_;
+};
+
 class GmailConnect : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,6 +166,7 @@ protected:
     void make_service(bool capture = true, std::chrono::nanoseconds lifetime = kGmailFlowLifetime) {
         GmailServiceParts parts;
         parts.transport = peer_.transport();
+        parts.vault = vault_;
         parts.flow_lifetime = lifetime;
         if (!capture) parts.open_browser = standin_browser(peer_);
         if (capture)
@@ -165,8 +211,47 @@ protected:
                                   std::to_string(port) + "\r\n" + std::string(extra_head) + "\r\n");
     }
 
+    // Another writer's accounts file: the saved list as read now, changed by `change`.
+    void rewrite_accounts(const std::function<void(std::vector<Account>&)>& change) const {
+        auto loaded = load_gmail_accounts(folder(), ProviderPeer::registration());
+        ASSERT_TRUE(loaded) << loaded.error();
+        change(loaded->accounts.accounts);
+        loaded->accounts.client_fingerprint = client_fingerprint(ProviderPeer::registration());
+        loaded->accounts.schema = std::string(kAccountsSchema);
+        auto bytes = encode_gmail_accounts(loaded->accounts);
+        ASSERT_TRUE(bytes);
+        ASSERT_TRUE(write_gmail_accounts(folder(), *bytes, loaded->digest,
+                                         [] { return tl::expected<void, std::string>{}; }));
+    }
+    static Account other_account(std::string_view address) {
+        return Account{derive_account_id(ProviderPeer::registration(), address), std::string(address),
+                       "Other", "OTHER", 1'700'000'000};
+    }
+    std::string entry_of(std::string_view address) const {
+        return std::string(kAccountEntryPrefix) + derive_account_id(ProviderPeer::registration(), address);
+    }
+    // The vault target that holds the account's record.
+    std::string target_of(std::string_view address) const {
+        GmailVaultAccess access(folder(), vault_);
+        auto target = credential_target_name(access, entry_of(address));
+        EXPECT_TRUE(target) << target.error();
+        return target ? target->name : std::string();
+    }
+    std::optional<std::vector<std::uint8_t>> record_of(std::string_view address) const {
+        auto read = service_->backend->read_credential(entry_of(address));
+        if (!read) return std::nullopt;
+        return std::vector<std::uint8_t>(read->view().begin(), read->view().end());
+    }
+    std::vector<std::string> saved_addresses() {
+        std::vector<std::string> addresses;
+        for (const auto& account : state()["accounts"])
+            addresses.push_back(account["address"]);
+        return addresses;
+    }
+
     test::IsolatedUser user_{"selka-gmail-connect"};
     ProviderPeer peer_;
+    std::shared_ptr<HookedVault> vault_ = std::make_shared<HookedVault>();
     ScriptedOwner owner_;
     std::shared_ptr<GmailService> service_;
     std::mutex url_mutex_;
@@ -228,7 +313,8 @@ TEST_F(GmailConnect, TheReportSaysWhetherTheRegistrationIsUsable) {
     EXPECT_EQ(report["accounts"], Json::array());
     EXPECT_EQ(report["flow"], nullptr);
     EXPECT_EQ(report["schema"], "SELKA_GMAIL_LOCAL_V1");
-    EXPECT_EQ(report["secure_storage"], "SYSTEM_KEYRING");
+    // The test's user has no keyring: the records go to the owner-only files.
+    EXPECT_EQ(report["secure_storage"], "OWNER_ONLY_FILES");
     EXPECT_EQ(report["manor_admitted"], false);
 
     {
@@ -565,6 +651,140 @@ TEST_F(GmailConnect, TwentySavedAccountsTakeNoTwentyFirst) {
     auto saved = connect("owner7@example.com");
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_EQ((*saved)["flow"]["state"], "WAITING");
+}
+
+// The accounts file changed by another writer while the completion held the new record
+// in the vault: the write is refused, and the vault entry goes back to what it was (no
+// entry, or the previous record). An entry someone else changed meanwhile is left as
+// found, and the flow says the records need review.
+TEST_F(GmailConnect, ACompletionThatCannotSaveTheAccountsPutsTheVaultBack) {
+    install_registration();
+    struct Case {
+        const char* name;
+        bool reconnect;
+        bool entry_taken;
+        std::string_view message;
+    };
+    const Case cases[] = {
+        {"a new account", false, false, kAccountsChanged},
+        {"a reconnect", true, false, kAccountsChanged},
+        {"an entry another writer took", false, true, "GMAIL_SETUP_CREDENTIAL_REVIEW_REQUIRED"},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        const std::string address = "case" + std::to_string(round++) + "@example.com";
+        make_service(false);
+        std::optional<std::vector<std::uint8_t>> previous;
+        if (c.reconnect) {
+            ASSERT_TRUE(connect(address)) << c.name;
+            ASSERT_TRUE(wait_for([&] { return flow_state() == "CONNECTED"; })) << c.name << state().dump();
+            previous = record_of(address);
+            ASSERT_TRUE(previous) << c.name;
+        }
+        const auto before = saved_addresses();
+        std::vector<std::uint8_t> foreign;
+        const std::string target = target_of(address);
+        vault_->arm(target, [&](std::string_view) {
+            rewrite_accounts(
+                [](std::vector<Account>& list) { list.push_back(other_account("other@example.com")); });
+            if (!c.entry_taken) return;
+            // Another writer's record under the same target, sealed as this vault seals.
+            auto taken = vault_->inner->read(target);
+            ASSERT_TRUE(taken && *taken);
+            foreign.assign((*taken)->blob.view().begin(), (*taken)->blob.view().end());
+            foreign.back() ^= 1;
+            ASSERT_TRUE(vault_->inner->write(target, foreign));
+        });
+        ASSERT_TRUE(connect(address)) << c.name;
+        ASSERT_TRUE(wait_for([&] { return flow_state() == "FAILED"; })) << c.name << state().dump();
+        EXPECT_EQ(state()["flow"]["message"], c.message) << c.name;
+
+        auto expected = before;
+        expected.push_back("other@example.com");
+        EXPECT_EQ(saved_addresses(), expected) << c.name << ": the other writer's file stays";
+        if (c.entry_taken) {
+            EXPECT_FALSE(record_of(address))
+                << c.name << ": a changed record does not read as this connect's";
+            auto found = vault_->inner->read(target);
+            ASSERT_TRUE(found && *found) << c.name;
+            EXPECT_EQ(std::vector<std::uint8_t>((*found)->blob.view().begin(), (*found)->blob.view().end()),
+                      foreign)
+                << c.name << ": left as found";
+        } else {
+            EXPECT_EQ(record_of(address), previous) << c.name << ": the vault entry as it was";
+        }
+        rewrite_accounts([](std::vector<Account>& list) {
+            std::erase_if(list, [](const Account& a) { return a.address == "other@example.com"; });
+        });
+    }
+}
+
+// Twenty accounts saved while the flow waited: the completion saves nothing.
+TEST_F(GmailConnect, AccountsSavedWhileTheFlowWaitedTakeNoTwentyFirst) {
+    install_registration();
+    ASSERT_TRUE(connect());
+    ASSERT_EQ(flow_state(), "WAITING");
+    rewrite_accounts([](std::vector<Account>& list) {
+        for (int i = 0; i < 20; ++i)
+            list.push_back(other_account("owner" + std::to_string(i) + "@example.com"));
+    });
+    std::string url;
+    {
+        std::lock_guard lock(url_mutex_);
+        url = opened_url_;
+    }
+    ASSERT_TRUE(standin_browser(peer_)(url));
+    ASSERT_TRUE(wait_for([&] { return flow_state() == "FAILED"; })) << state().dump();
+    EXPECT_EQ(state()["flow"]["message"], "Too many Gmail accounts are already connected.");
+    const auto addresses = saved_addresses();
+    EXPECT_EQ(addresses.size(), 20U);
+    EXPECT_EQ(std::find(addresses.begin(), addresses.end(), kAddress), addresses.end());
+    EXPECT_FALSE(record_of(kAddress)) << "no record was written";
+}
+
+// A code that comes back after the flow's deadline is never taken: the flow has
+// expired, the return path is closed, no token is asked for and nothing is saved.
+TEST_F(GmailConnect, ACodeAfterTheDeadlineSavesNothing) {
+    install_registration();
+    make_service(true, std::chrono::milliseconds(300));
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(wait_for([&] { return flow_state() == "EXPIRED"; }));
+    EXPECT_EQ(state()["flow"]["message"], "Account setup expired. Connect again when you are ready.");
+    std::string url;
+    {
+        std::lock_guard lock(url_mutex_);
+        url = opened_url_;
+    }
+    (void)standin_browser(peer_)(url);
+    EXPECT_TRUE(peer_.requests("/token").empty());
+    EXPECT_EQ(flow_state(), "EXPIRED");
+    EXPECT_FALSE(std::filesystem::exists(folder() + "/accounts.json"));
+    EXPECT_FALSE(record_of(kAddress));
+}
+
+// The accounts file changed between the vault delete and the accounts write: the reply
+// is the write's refusal, the account stays listed without its record, and a second
+// disconnect completes the removal.
+TEST_F(GmailConnect, ADisconnectWhoseAccountsWriteFailsLeavesTheAccountWithoutItsRecord) {
+    install_registration();
+    make_service(false);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(wait_for([&] { return flow_state() == "CONNECTED"; })) << state().dump();
+    const std::string id = state()["accounts"][0]["id"];
+    vault_->arm(target_of(kAddress), [&](std::string_view) {
+        rewrite_accounts([](std::vector<Account>& list) { list[0].name = "Renamed elsewhere"; });
+    });
+    auto refused = call(Json{{"action", "disconnect"}, {"account_id", id}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kAccountsChanged);
+    EXPECT_FALSE(record_of(kAddress)) << "the record went first";
+    const Json accounts = state()["accounts"];
+    ASSERT_EQ(accounts.size(), 1U);
+    EXPECT_EQ(accounts[0]["id"], id);
+    EXPECT_EQ(accounts[0]["name"], "Renamed elsewhere");
+    auto removed = call(Json{{"action", "disconnect"}, {"account_id", id}});
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ((*removed)["accounts"], Json::array());
 }
 
 } // namespace
