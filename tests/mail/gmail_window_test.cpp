@@ -905,7 +905,9 @@ protected:
             keep: named('Keep draft') ? named('Keep draft').disabled : null,
             outcome: text('.postwell-outgoing-result'),
             to: to ? to.value : null, locked: to ? to.readOnly : null,
-            states: Array.from(view.querySelectorAll('.postwell-outgoing-operations .postwell-outgoing-state'), (s) => s.textContent),
+            states: Array.from(view.querySelectorAll('.postwell-outgoing-operations li[data-state]'), (li) => li.dataset.state),
+            saved: Array.from(view.querySelectorAll('.postwell-outgoing-drafts .postwell-title'), (t) => t.textContent),
+            history: Boolean(view.querySelector('.postwell-outgoing-history')),
         };
     )js";
 
@@ -1049,6 +1051,71 @@ TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce)
     ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Outgoing history"));
     view = outgoing_when([](const json& v) { return v["states"].size() == 2; });
     EXPECT_EQ(view["states"], json::array({"SENT", "SENT"})) << view;
+}
+
+// A draft prepared and left unsent when the application stopped (as a stop during the
+// pre-send check leaves it) is offered in Saved drafts after the start; sent through
+// "Edit and review" it leaves Saved drafts, its history says it was abandoned beside the
+// sent operation, and it can be sent no more: the provider holds exactly one copy.
+TEST_F(PostwellOutgoingWindow, ARecoveredDraftSentOnceLeavesSavedDraftsAndIsNotSentAgain) {
+    auto& state = app_->handle().state();
+    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+    const std::string raw = test::mime_message("Shall we meet?", {}, "Tuesday");
+    (void)test::save_standin_account(
+        peer_, *service->backend, (data_dir_ / "gmail").string(), "owner@example.com",
+        json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
+    open_mail_area();
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "New message"));
+    json view = outgoing_when([](const json& v) { return v["keep"] == false; });
+    type("to", "friend@example.com");
+    type("subject", "Minutes");
+    type("body", "The minutes of Tuesday.");
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Review message"));
+    view = outgoing_when([](const json& v) { return v["review"] == "Review this exact message"; });
+    ASSERT_EQ(view["send"], false) << view;
+
+    // The application started again, its history opened once it shows `operations` rows.
+    const auto restart_into_history = [&](std::size_t operations) {
+        close_window();
+        open_window();
+        close_walkthrough();
+        open_mail_area();
+        press(".selka-postwell button", "Outgoing history");
+        return outgoing_when(
+            [&](const json& v) { return v["history"] == true && v["states"].size() == operations; });
+    };
+
+    // The application stops before Send; its prepared operation stays on disk.
+    view = restart_into_history(1);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_EQ(view["saved"], json::array({"Minutes"})) << view;
+    ASSERT_EQ(view["states"], json::array({"PREPARED"})) << view;
+    page("document.querySelector('.postwell-outgoing-drafts .postwell-row').click(); return true;");
+    page_when("return Boolean(document.querySelector('.postwell-outgoing-saved'));",
+              [](const json& shown) { return shown == true; });
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Edit and review"));
+    view = outgoing_when([](const json& v) { return v["keep"] == false; });
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Review message"));
+    view = outgoing_when([](const json& v) { return v["review"] == "Review this exact message"; });
+    ASSERT_EQ(view["send"], false) << view;
+    page("document.querySelector('.postwell-outgoing-send').click(); return true;");
+    view = outgoing_when([](const json& v) { return v["outcome"].is_string(); });
+    ASSERT_EQ(view["outcome"], "Sent.") << view;
+    ASSERT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U);
+
+    // The history read afresh: nothing left to send, the earlier operation abandoned.
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Outgoing history"));
+    view = outgoing_when([](const json& v) { return v["history"] == true && v["states"].size() == 2; });
+    EXPECT_EQ(view["saved"], json::array()) << view;
+    json states = view["states"];
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, json::array({"ABANDONED", "SENT"})) << view;
+
+    // Nor after another start: no saved draft is offered, and nothing more was sent.
+    view = restart_into_history(2);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    EXPECT_EQ(view["saved"], json::array()) << view;
+    EXPECT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U) << "exactly one copy at the provider";
 }
 
 } // namespace
