@@ -9,6 +9,9 @@ FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= json_reader_fuzz jcs_fuzz url_fuzz rfc3339_fuzz base64_hex_fuzz routing_wire_fuzz profile_source_fuzz family_calendar_fuzz gmail_message_fuzz outgoing_mime_fuzz
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# A provider registration (a desktop-app OAuth client's JSON file) to lay beside the
+# built program as gmail/google-desktop-client.json, where the program looks for it.
+GMAIL_REGISTRATION ?=
 
 .PHONY: deps build test test-run run bench fuzz format lint clean
 
@@ -18,6 +21,10 @@ deps:
 build: deps
 	@cmake -S . -B $(RELEASE_DIR) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DSELKA_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS)
+ifneq ($(GMAIL_REGISTRATION),)
+	@install -d -m 0755 $(RELEASE_DIR)/src/gmail
+	@install -m 0644 "$(GMAIL_REGISTRATION)" $(RELEASE_DIR)/src/gmail/google-desktop-client.json
+endif
 
 # One sanitizer build serves every C++ test; CTest also runs the UI suites (label ui).
 # It is built with -Og, not -O1: instrumenting -O1 code was most of the compile time,
