@@ -5,9 +5,10 @@
 //
 //   node bench/place_search_bench.js
 //
-// The scripts are loaded the way the page loads them. Each query is the text in the
-// search box after one more keystroke of a typical search (from two characters on, as
-// the sheet searches). Every round times every query both ways, alternating, so a
+// The scripts are loaded the way the page loads them, each postal file once a query
+// needs it. Each query is the text in the search box after one more keystroke of a
+// typical search (from two characters on, as the sheet searches), postal codes among
+// them. Every round times every query both ways, alternating, so a
 // busy machine weighs on both alike; a query's time is its median over the rounds and
 // the figures are the medians over the queries. Targets: at most 4 times the scan, and
 // within one frame (16 ms).
@@ -20,6 +21,7 @@ const kPayload = 'modules/selka.weather/payload/';
 const kTypedSearches = [
   'paris texas', 'sao paulo', 'berlin', 'springfield', 'new york', 'london ontario',
   'tokyo', 'munchen', 'toronto', 'los angeles', 'mexico city', 'cape town', 'germany',
+  '10001', '90210', '2000', '75001', 'SW1A 1AA', 'M5V 3L9',
 ];
 const kWarmRounds = 10;
 const kRounds = 41;
@@ -55,6 +57,14 @@ function main() {
   const names = window.LFGAZ.cities.map((row) => engine.fold(row[0]));
 
   const queries = keystrokeQueries().map((query) => ({ query, folded: engine.fold(query) }));
+  let postalRows = 0;
+  for (const { query } of queries) {
+    for (const cc of engine.postalNeeds(query)) {
+      const data = loadScripts([`${kPayload}lf-gaz-postal-${cc}.js`]).LFGAZ_POSTAL[cc];
+      engine.setPostal(cc, data);
+      postalRows += data.rows.length;
+    }
+  }
   const scan = (folded) => {
     const found = [];
     for (let i = 0; i < names.length; i += 1) if (names[i].includes(folded)) found.push(i);
@@ -77,7 +87,8 @@ function main() {
   const slowest = Math.max(...searchTimes.map(median));
   const ratio = searchMs / scanMs;
   const verdict = (met) => (met ? 'met' : 'NOT MET');
-  console.log(`place search over ${names.length.toLocaleString('en')} places, ${queries.length} keystroke queries ` +
+  console.log(`place search over ${names.length.toLocaleString('en')} places and ` +
+    `${postalRows.toLocaleString('en')} postal codes, ${queries.length} keystroke queries ` +
     `(engine created in ${createMs.toFixed(1)} ms)`);
   console.log(`  search, median per query:        ${searchMs.toFixed(3)} ms (slowest query ${slowest.toFixed(3)} ms)`);
   console.log(`  includes scan, median per query: ${scanMs.toFixed(3)} ms`);

@@ -1,16 +1,16 @@
 'use strict';
-// The place data generator (tools/gazetteer/make_gazetteer.js) on places and ISO lists
-// built here: which places are kept and in what order, how coordinates are cut, which
-// code a region gets, and the country list.
+// The place data generator (tools/gazetteer/make_gazetteer.js) on places, postal rows
+// and ISO lists built here: which places are kept and in what order, how coordinates are
+// cut, which code a region gets, the country list, and the order of postal rows.
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
 
-const { buildGazetteer, madeRegionCode } = require('../../../tools/gazetteer/make_gazetteer.js');
+const { buildGazetteer, buildPostal, madeRegionCode } = require('../../../tools/gazetteer/make_gazetteer.js');
 
-// A place as geonames-dump reads it, `index` in the library's order.
-function place(index, name, region, cc, population, lat = 10, lon = 20, countryName = '') {
-  return { index, name, region, countryName, cc, lat, lon, population };
+// A place as the generator reads it from the dump, `index` in the dump's order.
+function place(index, name, region, cc, population, lat = 10, lon = 20, capital = false) {
+  return { index, name, region, cc, capital, lat, lon, population };
 }
 
 const ISO_3166 = [
@@ -39,17 +39,19 @@ describe('the place data generator', () => {
       place(5, 'Paris', 'Paris', 'FR', 15000),
       place(6, 'Austin', 'Texas', 'US', 20000),
       place(7, 'Sucre', 'Chuquisaca', 'BO', 900000, -19.03332, -65.26274),
-      place(8, 'Pristina', 'Pristina', 'XK', 200000, 42.6727, 21.16688, 'Kosovo'),
+      place(8, 'Pristina', 'Pristina', 'XK', 200000, 42.6727, 21.16688),
       place(9, 'Zeta', 'Texas', 'US', 900000, -0.0004, 0.0005),
+      place(10, 'Vaduz', 'Vaduz', 'LI', 5500, 47.14, 9.52, true),
+      place(11, 'Schaan', 'Schaan', 'LI', 6000),
     ],
     ISO_3166,
     ISO_3166_2
   );
 
-  it('keeps places of 15,000 or more, largest first, equals in library order, one per label', () => {
+  it('keeps places of 15,000 or more and capitals, largest first, equals in dump order, one per label', () => {
     assert.deepEqual(
       built.cities.map((row) => `${row[0]} ${row[1]}`),
-      ['Paris FR', 'Austin US', 'Sucre BO', 'Zeta US', 'Cardiff GB', 'Pristina XK', 'Portland US', 'Paris FR']
+      ['Paris FR', 'Austin US', 'Sucre BO', 'Zeta US', 'Cardiff GB', 'Pristina XK', 'Portland US', 'Paris FR', 'Vaduz LI']
     );
     assert.equal(built.dropped, 1);
   });
@@ -86,8 +88,30 @@ describe('the place data generator', () => {
       ['BO', 'Bolivia'],
       ['FR', 'France'],
       ['XK', 'Kosovo'],
+      ['LI', 'Liechtenstein'],
       ['GB', 'United Kingdom'],
       ['US', 'United States'],
     ]);
+  });
+
+  it('orders postal rows by code, equal codes as listed, and points a row without a region at none', () => {
+    const row = (index, code, place, admin) => ({ index, code, place, admin, lat: 40.5, lon: -73.25 });
+    const postal = buildPostal([
+      row(0, '99553', 'Akutan', 'Alaska'),
+      row(1, '10001', 'New York', 'New York'),
+      row(2, '09001', 'APO', ''),
+      row(3, '10001', 'Manhattan', 'New York'),
+      row(4, '35004', 'Moody', 'Alabama'),
+    ]);
+    assert.deepEqual(postal, {
+      admins: ['Alabama', 'Alaska', 'New York'],
+      rows: [
+        ['09001', 'APO', -1, 40.5, -73.25],
+        ['10001', 'New York', 2, 40.5, -73.25],
+        ['10001', 'Manhattan', 2, 40.5, -73.25],
+        ['35004', 'Moody', 0, 40.5, -73.25],
+        ['99553', 'Akutan', 1, 40.5, -73.25],
+      ],
+    });
   });
 });

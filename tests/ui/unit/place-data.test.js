@@ -1,7 +1,7 @@
 'use strict';
 // The shipped place data (lf-gaz-core.js and the six lf-gaz-postal-XX.js), loaded with
-// the place search the way the page loads them: its invariants, and a few places it
-// must find.
+// the place search the way the page loads them: its invariants, its counts beside the
+// counts of the full GeoNames data, and a few places and postal codes it must find.
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
@@ -10,20 +10,65 @@ const { loadScripts, plain, publishedGlobals } = require('../lib/load-script.js'
 
 const PAYLOAD = 'modules/selka.weather/payload/';
 const POSTAL = ['US', 'CA', 'GB', 'AU', 'DE', 'FR'];
+// The countries whose GeoNames postal codes a package here carries; the others ship
+// with no rows.
+const POSTAL_SHIPPED = ['US'];
 
 const window = loadScripts([`${PAYLOAD}lf-place-search.js`, `${PAYLOAD}lf-gaz-core.js`]);
 const { LFGAZ: gaz, LfPlaceSearch: Search } = window;
 
+const postal = loadScripts(POSTAL.map((cc) => `${PAYLOAD}lf-gaz-postal-${cc}.js`)).LFGAZ_POSTAL;
+
 describe('the place data files', () => {
   it('publish LFGAZ, and each postal file its country under LFGAZ_POSTAL in any order', () => {
     assert.deepEqual(publishedGlobals(window), ['LFGAZ', 'LfPlaceSearch']);
-    const orders = [POSTAL, [...POSTAL].reverse()];
-    for (const order of orders) {
-      const postal = loadScripts(order.map((cc) => `${PAYLOAD}lf-gaz-postal-${cc}.js`));
-      assert.deepEqual(publishedGlobals(postal), ['LFGAZ_POSTAL'], order.join());
-      for (const cc of POSTAL) {
-        assert.deepEqual(plain(postal.LFGAZ_POSTAL[cc]), { cc, admins: [], rows: [] }, `${order.join()}: ${cc}`);
+    for (const order of [POSTAL, [...POSTAL].reverse()]) {
+      const loaded = loadScripts(order.map((cc) => `${PAYLOAD}lf-gaz-postal-${cc}.js`));
+      assert.deepEqual(publishedGlobals(loaded), ['LFGAZ_POSTAL'], order.join());
+      assert.deepEqual(Object.keys(loaded.LFGAZ_POSTAL).sort(), [...POSTAL].sort(), order.join());
+      for (const cc of POSTAL) assert.equal(loaded.LFGAZ_POSTAL[cc].rows.length, postal[cc].rows.length, `${order.join()}: ${cc}`);
+    }
+  });
+
+  it('hold postal rows of code, place, region index and point, in code order', () => {
+    for (const cc of POSTAL) {
+      const { cc: named, admins, rows } = postal[cc];
+      assert.equal(named, cc);
+      assert.ok(admins.every((name) => typeof name === 'string' && name !== ''), `${cc}: region names`);
+      let previous = '';
+      for (const row of rows) {
+        const [code, place, admin, lat, lon] = row;
+        const where = `${cc} ${JSON.stringify(row)}`;
+        assert.equal(row.length, 5, where);
+        assert.ok(typeof code === 'string' && code !== '' && code >= previous, `${where}: code order`);
+        assert.ok(typeof place === 'string' && place !== '', `${where}: place`);
+        assert.ok(Number.isInteger(admin) && admin >= -1 && admin < admins.length, `${where}: region index`);
+        assert.ok(Math.abs(lat) <= 90 && Math.abs(lon) <= 180, `${where}: on the globe`);
+        previous = code;
       }
+    }
+  });
+
+  // The full GeoNames data has these counts; the packages here carry an older dump of
+  // the places (GeoNames' cities500 of March 2023, from which the places of 15,000 people
+  // or more and the capitals are taken; places GeoNames gave such a population since are
+  // missing) and the current US postal file, and no postal file of the other countries.
+  it('come as close to the counts of the full GeoNames data as their sources allow', () => {
+    const regionCountries = Object.keys(gaz.regions).filter((cc) => Object.keys(gaz.regions[cc]).length > 0);
+    const cases = [
+      { name: 'countries', count: gaz.countries.length, full: 244, within: 0 },
+      { name: 'places', count: gaz.cities.length, full: 34152, within: 0.25 },
+      { name: 'countries with regions', count: regionCountries.length, full: 226, within: 0.02 },
+      { name: 'regions', count: Object.values(gaz.regions).reduce((sum, r) => sum + Object.keys(r).length, 0), full: 2764, within: 0.05 },
+      { name: 'US postal rows', count: postal.US.rows.length, full: 41490, within: 0 },
+    ];
+    for (const c of cases) {
+      assert.ok(c.count <= c.full && c.count >= Math.floor(c.full * (1 - c.within)), `${c.name}: ${c.count} of ${c.full}`);
+    }
+    const missing = { CA: 1657, GB: 27450, AU: 18521, DE: 23297, FR: 51611 };
+    for (const cc of POSTAL.filter((code) => !POSTAL_SHIPPED.includes(code))) {
+      assert.ok(cc in missing, cc);
+      assert.deepEqual(plain(postal[cc]), { cc, admins: [], rows: [] }, `${cc}: no source, no rows`);
     }
   });
 });
@@ -45,11 +90,17 @@ describe('the core place data', () => {
       const place = `${name} (${cc})`;
       assert.ok(listed.has(cc), `${place}: country listed`);
       assert.ok(region === '' || Object.hasOwn(gaz.regions[cc] || {}, region), `${place}: region ${region} known`);
-      assert.ok(Number.isSafeInteger(population) && population >= 15000 && population <= previous, `${place}: size order`);
+      assert.ok(Number.isSafeInteger(population) && population >= 0 && population <= previous, `${place}: size order`);
       previous = population;
       for (const value of [lat, lon]) assert.equal(Number(value.toFixed(3)), value, `${place}: ${value} to 3 decimals`);
       assert.ok(Math.abs(lat) <= 90 && Math.abs(lon) <= 180, `${place}: on the globe`);
     }
+  });
+
+  // Below 15,000 people only capitals are kept: a few, at the end.
+  it('keeps few places of fewer than 15,000 people', () => {
+    const small = gaz.cities.filter((row) => row[5] < 15000);
+    assert.ok(small.length > 0 && small.length < gaz.countries.length / 4, `${small.length} small places`);
   });
 
   it('has no duplicate label within a country', () => {
@@ -87,6 +138,8 @@ describe('searching the shipped data', () => {
       { name: 'springfield lists US places', query: 'springfield', allCc: 'US', atLeast: 5 },
       { name: 'germany lists German places', query: 'germany', allCc: 'DE', atLeast: 8 },
       { name: 'deutschland lists German places', query: 'deutschland', allCc: 'DE', atLeast: 8 },
+      { name: 'a city the older list lacked', query: 'kaohsiung', first: 'Kaohsiung, Takao, Taiwan' },
+      { name: 'a capital of fewer than 15,000 people', query: 'vaduz', labels: ['Vaduz, Liechtenstein'] },
     ];
     for (const c of cases) {
       const found = engine.search(c.query);
@@ -106,18 +159,30 @@ describe('searching the shipped data', () => {
     assert.deepEqual(found, expected);
   });
 
-  it('answers a postal code with no match, the shipped postal files holding no rows', () => {
-    const postal = loadScripts(POSTAL.map((cc) => `${PAYLOAD}lf-gaz-postal-${cc}.js`)).LFGAZ_POSTAL;
+  it('finds a place by its postal code, and no postal place of a country shipped without codes', () => {
     const search = Search.create(gaz);
     const cases = [
-      { name: 'a ZIP code', query: '10115' },
-      { name: 'a British code', query: 'SW1A 1AA' },
-      { name: 'a Canadian code', query: 'K1A 0B1' },
+      { name: 'a ZIP code', query: '10001', first: { label: '10001 · New York, New York, United States', short: 'New York, NY', code: '10001', units: 'fahrenheit' } },
+      { name: 'a ZIP+4 code', query: '02139-4307', first: { label: '02139 · Cambridge, Massachusetts, United States', short: 'Cambridge, MA', code: '02139', units: 'fahrenheit' } },
+      { name: 'the capital district', query: '20500', first: { label: '20500 · Washington, District of Columbia, United States', short: 'Washington, DC', code: '20500', units: 'fahrenheit' } },
+      { name: 'the start of ZIP codes', query: '902', prefix: '902' },
+      { name: 'a British code', query: 'SW1A 1AA', none: true },
+      { name: 'a Canadian code', query: 'M5V 3L9', none: true },
     ];
     for (const c of cases) {
       for (const cc of search.postalNeeds(c.query)) search.setPostal(cc, postal[cc]);
       assert.deepEqual(plain(search.postalNeeds(c.query)), [], c.name);
-      assert.deepEqual(plain(search.search(c.query)), [], c.name);
+      const found = plain(search.search(c.query));
+      if (c.none) assert.deepEqual(found, [], c.name);
+      if (c.first) {
+        const { label, short, code, units } = found[0];
+        assert.deepEqual({ label, short, code, units }, c.first, c.name);
+        assert.ok(found.every((item) => item.kind === 'postal' && item.cc === 'US'), `${c.name}: postal places only`);
+      }
+      if (c.prefix) {
+        assert.equal(found.length, 8, c.name);
+        assert.ok(found.every((item) => item.code.startsWith(c.prefix)), `${c.name}: ${found.map((item) => item.code).join()}`);
+      }
     }
   });
 });
