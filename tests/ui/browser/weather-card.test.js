@@ -540,6 +540,31 @@ describe('the weather card', () => {
     }
   });
 
+  it('finds places by postal code and by name in the shipped place data', async () => {
+    const page = await sheet(() => weather());
+    const cases = [
+      { name: 'a ZIP code', query: '10001', options: ['10001 · New York, New York, United States'] },
+      { name: 'a British outward code, no British codes shipping', query: 'SW1A', none: true },
+      { name: 'five digits: the US ZIP code alone, no French codes shipping', query: '75001', options: ['75001 · Addison, Texas, United States'] },
+      { name: 'the first three characters of a Canadian code, no Canadian codes shipping', query: 'M5V', none: true },
+      { name: 'four digits: the US ZIP codes they start, no Australian codes shipping', query: '2000', every: /^2000\d · Washington, District of Columbia, United States$/ },
+      { name: 'a city the older list lacked', query: 'Kaohsiung', first: 'Kaohsiung, Takao, Taiwan' },
+      { name: 'a capital of fewer than 15,000 people', query: 'Vaduz', options: ['Vaduz, Liechtenstein'] },
+    ];
+    const shows = (c, f) => {
+      if (c.none) return f.empty !== null && f.options.length === 0;
+      if (f.options.length === 0) return false;
+      if (c.options) return f.options.join('\n') === c.options.join('\n');
+      if (c.first) return f.options[0] === c.first;
+      return f.options.length === 8 && f.options.every((option) => c.every.test(option));
+    };
+    for (const c of cases) {
+      await page.fill('.lfw-dialog [name="place_find"]', c.query);
+      const fields = await until(() => sheetFields(page), (f) => shows(c, f));
+      if (c.none) assert.equal(fields.empty, 'No match yet. Try a city, a ZIP or postal code, or a country.', c.name);
+    }
+  });
+
   it('falls back to the thirty cities when the registry does not vouch for the place data', async () => {
     // A manifest that declares only the card's own two files.
     world.list = () => {
@@ -582,6 +607,24 @@ describe('the weather card', () => {
       focused: document.activeElement.getAttribute('name'),
     }));
     assert.deepEqual(sheetState, { coords: true, focused: 'place_find' });
+    assert.deepEqual(weatherCalls().map((r) => r.action), ['state'], 'nothing was saved');
+  });
+
+  it('opens the sheet with the postal code the setup review hands over, and finds its place', async () => {
+    const page = await open(() => weather());
+    await settled(page, (s) => s.state === 'off');
+    // What the page controller does after the module review: the postal code alone.
+    const answered = await page.evaluate(() =>
+      window.SelkaProfileWeather.open(document.querySelector('[data-selka-module-slot="selka.weather"]'), { postal: '02139' }),
+    );
+    assert.equal(answered, true);
+    let fields = await until(() => sheetFields(page), (f) => f.options.length > 0);
+    assert.equal(fields.find, '02139');
+    assert.deepEqual(fields.options, ['02139 · Cambridge, Massachusetts, United States']);
+    await page.keyboard.press('Enter');
+    fields = await sheetFields(page);
+    assert.equal(fields.picked, 'Weather for 02139 · Cambridge, Massachusetts, United States (the point 42.36, -71.10, about 1 km).');
+    assert.deepEqual([fields.label, fields.units, fields.lat, fields.lon], ['Cambridge, MA', 'fahrenheit', '42.3647', '-71.1042']);
     assert.deepEqual(weatherCalls().map((r) => r.action), ['state'], 'nothing was saved');
   });
 });
