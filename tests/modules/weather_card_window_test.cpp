@@ -1,10 +1,11 @@
 // The weather card in the real window: the real page, dispatcher and module host over the
 // test catalogue laid beside this program (the weather service's test build, which
 // reaches the forecast host at the HTTPS stand-in), setup completed through the page.
-// The owner's clicks: "Start module" in the weather slot, "Turn on…", "Berlin" typed and
-// picked, saved; the card then shows the stand-in's reading and "Forecast" opens the
-// dialog. The consent sentence names the host the sealed weather manifest declares. With
-// the page in Hindi, the local profile's weather link opens the card's settings sheet.
+// The owner's clicks: "Start module" in the weather slot, "Turn on…", a ZIP code typed
+// and found, "Berlin" typed and picked, saved; the card then shows the stand-in's
+// reading and "Forecast" opens the dialog. The consent sentence names the host the
+// sealed weather manifest declares. With the page in Hindi, the local profile's weather
+// link opens the card's settings sheet.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -141,15 +142,27 @@ TEST_F(WeatherCardWindow, StartTurnOnPickBerlinAndSaveShowsTheForecast) {
               std::string::npos)
         << consent;
 
-    // "Berlin" typed, then picked from the list.
-    ASSERT_EQ(page(R"js(
-        const find = document.querySelector('.lfw-dialog[open] [name="place_find"]');
-        find.focus();
-        find.value = 'Berlin';
-        find.dispatchEvent(new Event('input', { bubbles: true }));
-        return true;)js"),
-              true);
-    shown = slot_when([](const json& s) { return !s["options"].empty(); });
+    // A ZIP code typed finds its place in the postal file the sealed module ships; then
+    // "Berlin" typed, and picked from the list.
+    const auto type = [this](std::string_view text) {
+        return page(std::string(R"js(
+            const find = document.querySelector('.lfw-dialog[open] [name="place_find"]');
+            find.focus();
+            find.value = ')js") +
+                    std::string(text) + R"js(';
+            find.dispatchEvent(new Event('input', { bubbles: true }));
+            return true;)js");
+    };
+    ASSERT_EQ(type("10001"), true);
+    shown = slot_when([](const json& s) {
+        return !s["options"].empty() && s["options"][0].get<std::string>().starts_with("10001");
+    });
+    ASSERT_FALSE(shown["options"].empty()) << shown;
+    EXPECT_EQ(shown["options"][0], "10001 · New York, New York, United States") << shown;
+    ASSERT_EQ(type("Berlin"), true);
+    shown = slot_when([](const json& s) {
+        return !s["options"].empty() && s["options"][0].get<std::string>().starts_with("Berlin");
+    });
     ASSERT_FALSE(shown["options"].empty()) << shown;
     EXPECT_EQ(shown["options"][0], "Berlin, Germany") << shown;
     ASSERT_EQ(page(R"js(
