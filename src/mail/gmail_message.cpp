@@ -114,7 +114,15 @@ tl::expected<std::string, std::string> decode_text_part(const Json& part) {
 
     const Json& body = body_of(part);
     const std::string* data = string_member(body, "data");
-    if (!data) return fail(kGmailBodyUnsupported);
+    if (!data) {
+        // The provider leaves "data" out of an empty body, and a message may have an
+        // empty body: such a part reads as the empty text. A part whose bytes are kept
+        // elsewhere (an attachment id, a size above zero) is still refused.
+        const bool empty_body = find_member(body, "attachmentId") == nullptr &&
+                                non_negative_integer(member_or_null(body, "size")) == std::uint64_t{0};
+        if (empty_body) return std::string();
+        return fail(kGmailBodyUnsupported);
+    }
     if (data->size() > kMostTextPartBase64Bytes) return fail(kGmailBodyTooLarge);
     auto bytes = decode_base64url_either(*data);
     if (!bytes) return fail(kGmailBodyUnsupported);
@@ -357,9 +365,16 @@ tl::expected<std::string, std::string> single_header_value(const Json& headers, 
     if (found.empty()) return std::string();
     if (found.size() > 1) return fail(kGmailBodyUnsupported);
     const std::string* value = string_member(*found.front(), "value");
-    if (!value || value->size() > kMostHeaderValueBytes || has_control_char(*value))
-        return fail(kGmailBodyUnsupported);
-    return *value;
+    if (!value || value->size() > kMostHeaderValueBytes) return fail(kGmailBodyUnsupported);
+    std::string unfolded = header_tabs_as_spaces(*value);
+    if (has_control_char(unfolded)) return fail(kGmailBodyUnsupported);
+    return unfolded;
+}
+
+std::string header_tabs_as_spaces(std::string_view value) {
+    std::string text(value);
+    std::replace(text.begin(), text.end(), '\t', ' ');
+    return text;
 }
 
 bool check_body_text(std::string_view text) {

@@ -95,6 +95,10 @@ bool name_equals_ignore_case(const Json& value, std::string_view name);
 // The inner steps, in the order a parse takes them.
 std::vector<const Json*> headers_named(const Json& headers, std::string_view name);
 tl::expected<std::string, std::string> single_header_value(const Json& headers, std::string_view name);
+// A header value with every TAB read as a space. The provider unfolds a header by
+// removing the line break only, and many mailers fold with a TAB, so what is left of a
+// fold is white space between words, not a control character.
+std::string header_tabs_as_spaces(std::string_view value);
 std::optional<std::string> extract_mailbox_address(std::string_view value);
 std::optional<std::string> reply_address(std::string_view from, std::string_view reply_to);
 bool is_well_formed_message_id(std::string_view value);

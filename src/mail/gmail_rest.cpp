@@ -261,9 +261,12 @@ GmailRestClient::list_folder_page(std::string_view access_token, std::string_vie
         if (headers == nullptr || !headers->is_array()) return tl::make_unexpected(std::string(kPreviewHeld));
         page.previews.push_back(MessagePreview{
             .id = id,
-            .subject = clean_and_clip(first_header(*headers, "Subject"), kPreviewSubjectScalars),
-            .from = clean_and_clip(first_header(*headers, "From"), kPreviewFromScalars),
-            .date = clean_and_clip(first_header(*headers, "Date"), kPreviewDateScalars),
+            .subject = clean_and_clip(header_tabs_as_spaces(first_header(*headers, "Subject")),
+                                      kPreviewSubjectScalars),
+            .from =
+                clean_and_clip(header_tabs_as_spaces(first_header(*headers, "From")), kPreviewFromScalars),
+            .date =
+                clean_and_clip(header_tabs_as_spaces(first_header(*headers, "Date")), kPreviewDateScalars),
             .snippet =
                 clean_and_clip(string_or_empty(find_member(*answer, "snippet")), kPreviewSnippetScalars),
         });

@@ -162,7 +162,11 @@ def single_header_value(headers: list[tuple[str, str]], name: str) -> str:
     if len(found) > 1:
         raise Refused(UNSUPPORTED)
     value = found[0]
-    if utf8_len(value) > HEADER_BOUND or any(is_control(c) for c in value):
+    if utf8_len(value) > HEADER_BOUND:
+        raise Refused(UNSUPPORTED)
+    # What is left of a fold made with a TAB is white space between words.
+    value = value.replace("\t", " ")
+    if any(is_control(c) for c in value):
         raise Refused(UNSUPPORTED)
     return value
 
@@ -311,6 +315,8 @@ def text_of(view: View) -> str:
                 raise Refused(UNSUPPORTED)
             break
     data = view.data_text()
+    if data is None and view.attachment_id is None and view.size == 0:
+        return ""  # an empty body: the provider gives no data for it
     if data is None:
         raise Refused(UNSUPPORTED)
     if len(data) > TEXT_BASE64_BOUND:

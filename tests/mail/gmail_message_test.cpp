@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -127,6 +129,9 @@ TEST(GmailMessage, FixturesGiveTheirBodyTextAndAttachmentParts) {
         {"no_charset", "Plain ASCII without a charset.\n", true, {}, false},
         {"encoded_words", "Viele Gr\u00fc\u00dfe!\n", true, {}, false},
         {"script_unterminated", unsupported, false, {}, false},
+        {"folded_tab", "The headers of this message are folded with a TAB.\r\n", true, {}, false},
+        // An empty body is a message: the provider gives its part no data.
+        {"empty_body", "", true, {}, false},
     };
     std::vector<std::string> paths;
     for (const FixtureCase& c : cases)
@@ -181,6 +186,9 @@ TEST(GmailMessage, HeadersGiveSenderReplyAddressAndReferences) {
         // Two References headers leave the references empty, nothing more.
         {"two_references", "Max <max@example.com>", "Re: Thread", "max@example.com", true,
          "<two-refs@example.com>", ""},
+        // Folded with TABs: each TAB left by the unfolding reads as a space.
+        {"folded_tab", "\"Ann Example\" <ann@example.com>", "Notes folded with a tab", "ann@example.com",
+         true, "<folded-tab@example.com>", "<first@example.com> <second@example.com>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -193,6 +201,118 @@ TEST(GmailMessage, HeadersGiveSenderReplyAddressAndReferences) {
         EXPECT_EQ((*parsed)["reply_eligible"], c.reply_eligible);
         EXPECT_EQ((*parsed)["message_id_header"], c.message_id);
         EXPECT_EQ((*parsed)["references"], c.references);
+    }
+}
+
+// Every header the walk reads, folded with a TAB, a space and mixed white space. The
+// provider unfolds by removing the line break only, so the white space of the fold stays
+// in the value; a TAB there reads as a space, and the message reads as the same message
+// folded with spaces would.
+TEST(GmailMessage, HeadersFoldedWithTabsReadLikeThoseFoldedWithSpaces) {
+    struct Fold {
+        const char* name;
+        std::string raw; // what follows the line break
+    };
+    const Fold folds[] = {{"tab", "\t"}, {"space", " "}, {"space and tab", " \t"}, {"tabs", "\t\t"}};
+    struct Header {
+        const char* name;
+        std::function<std::string(const std::string&)> raw; // the message, folded with the given text
+        std::function<std::string(const Json&)> read;       // what the parse made of the header
+        std::function<std::string(const std::string&)> expected;
+    };
+    const auto message = [](const std::string& head, const std::string& rest = "") {
+        return head + "MIME-Version: 1.0\r\n" + rest;
+    };
+    const std::string plain_body = "Content-Type: text/plain; charset=utf-8\r\n\r\nBody\r\n";
+    const std::string base = "From: Ann <ann@example.com>\r\nSubject: S\r\nDate: D\r\n"
+                             "Message-ID: <m@example.com>\r\n";
+    const auto member = [](const char* key) {
+        return [key](const Json& parsed) { return parsed[key].get<std::string>(); };
+    };
+    const auto spaced = [](const std::string& before, const std::string& after) {
+        return [before, after](const std::string& fold) {
+            std::string white = fold;
+            std::replace(white.begin(), white.end(), '\t', ' ');
+            return before + white + after;
+        };
+    };
+    const Header headers[] = {
+        {"From",
+         [&](const std::string& f) {
+             return message("From: Ann\r\n" + f +
+                                "Example <ann@example.com>\r\nSubject: S\r\nDate: D\r\n"
+                                "Message-ID: <m@example.com>\r\n",
+                            plain_body);
+         },
+         member("sender"), spaced("Ann", "Example <ann@example.com>")},
+        {"Subject",
+         [&](const std::string& f) {
+             return message("From: Ann <ann@example.com>\r\nSubject: Folded\r\n" + f +
+                                "with care\r\nDate: D\r\nMessage-ID: <m@example.com>\r\n",
+                            plain_body);
+         },
+         member("subject"), spaced("Folded", "with care")},
+        {"Date",
+         [&](const std::string& f) {
+             return message("From: Ann <ann@example.com>\r\nSubject: S\r\nDate: Fri, 17 Apr 2026\r\n" + f +
+                                "09:30:00 +0200\r\nMessage-ID: <m@example.com>\r\n",
+                            plain_body);
+         },
+         member("received_at"), spaced("Fri, 17 Apr 2026", "09:30:00 +0200")},
+        {"Reply-To",
+         [&](const std::string& f) {
+             return message(base + "Reply-To: Desk\r\n" + f + "<desk@example.com>\r\n", plain_body);
+         },
+         member("recipient"), [](const std::string&) { return std::string("desk@example.com"); }},
+        {"References",
+         [&](const std::string& f) {
+             return message(base + "References: <a@example.com>\r\n" + f + "<b@example.com>\r\n", plain_body);
+         },
+         member("references"), spaced("<a@example.com>", "<b@example.com>")},
+        // A fold before the id leaves white space in front of it: the id is then not well
+        // formed, whatever the fold was made of.
+        {"Message-ID",
+         [&](const std::string& f) {
+             return message("From: Ann <ann@example.com>\r\nSubject: S\r\nDate: D\r\nMessage-ID:\r\n" + f +
+                                "<m@example.com>\r\n",
+                            plain_body);
+         },
+         [](const Json& parsed) {
+             return parsed["message_id_header"].get<std::string>() +
+                    (parsed["reply_eligible"].get<bool>() ? " eligible" : "");
+         },
+         spaced("", "<m@example.com>")},
+        {"Content-Type",
+         [&](const std::string& f) {
+             return message(base, "Content-Type: text/plain;\r\n" + f + "charset=\"utf-8\"\r\n\r\nBody\r\n");
+         },
+         member("text"), [](const std::string&) { return std::string("Body\r\n"); }},
+        {"Content-Disposition",
+         [&](const std::string& f) {
+             return message(base,
+                            "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+                            "Content-Type: text/plain\r\n\r\nBody\r\n--b\r\nContent-Type: text/plain\r\n"
+                            "Content-Disposition: attachment;\r\n" +
+                                f + "size=4\r\n\r\nNote\r\n--b--\r\n");
+         },
+         member("text"), [](const std::string&) { return std::string("Body"); }},
+    };
+    std::vector<std::pair<std::string, std::string>> raws;
+    for (const Header& h : headers)
+        for (const Fold& fold : folds)
+            raws.emplace_back(std::string("m") + std::to_string(raws.size()), h.raw(fold.raw));
+    const std::vector<Json> messages = convert_raw(raws);
+    ASSERT_EQ(messages.size(), raws.size());
+    std::size_t n = 0;
+    for (const Header& h : headers) {
+        for (const Fold& fold : folds) {
+            SCOPED_TRACE(std::string(h.name) + " folded with " + fold.name);
+            const Json& converted = messages[n++];
+            const auto parsed = parse_gmail_message(converted, id_of(converted));
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(h.read(*parsed), h.expected(fold.raw));
+            EXPECT_EQ(collect_attachment_parts(converted).has_value(), true);
+        }
     }
 }
 
@@ -349,6 +469,28 @@ TEST(GmailMessage, ShapesTheConverterCannotGiveAreJudgedByTheRules) {
     Json header_not_string = message_with(text_part("text/plain", "x"),
                                           Json::array({header("Subject", 7), header("From", "a@b.co")}));
     Json header_tab = message_with(text_part("text/plain", "x"), Json::array({header("Subject", "a\tb")}));
+    Json header_control =
+        message_with(text_part("text/plain", "x"), Json::array({header("Subject", "a\t\x01b")}));
+    // A TAB counts toward the bound as the byte it is.
+    const auto tabbed_type = [](std::size_t tabs) {
+        return message_with(text_part(
+            "text/plain", "x",
+            Json::array(
+                {header("Content-Type", "text/plain;" + std::string(tabs, '\t') + "charset=utf-8")})));
+    };
+    Json most_tabbed_header = tabbed_type(4096 - 24);
+    Json long_tabbed_header = tabbed_type(4096 - 23);
+    Json empty_body = message_with(text_part("text/plain", ""));
+    empty_body["payload"]["body"] = Json{{"size", 0}};
+    Json empty_html_body = message_with(text_part("text/html", ""));
+    empty_html_body["payload"]["body"] = Json{{"size", 0}};
+    Json empty_body_latin1 = message_with(
+        text_part("text/plain", "", Json::array({header("Content-Type", "text/plain; charset=latin1")})));
+    empty_body_latin1["payload"]["body"] = Json{{"size", 0}};
+    Json no_data_with_id = message_with(text_part("text/plain", ""));
+    no_data_with_id["payload"]["body"] = Json{{"size", 0}, {"attachmentId", "abc"}};
+    Json no_data_no_size = message_with(text_part("text/plain", ""));
+    no_data_no_size["payload"]["body"] = Json::object();
     Json long_header =
         message_with(text_part("text/plain", "x"), Json::array({header("Subject", std::string(4097, 's'))}));
     Json bad_reply_to = message_with(text_part("text/plain", "x"),
@@ -395,7 +537,15 @@ TEST(GmailMessage, ShapesTheConverterCannotGiveAreJudgedByTheRules) {
         {"Subject over 512 characters", long_subject, unsupported, "0"},
         {"Subject of 512 two-byte characters", most_subject, "x", "0"},
         {"a header value that is no string", header_not_string, unsupported, "0"},
-        {"a header value with a TAB", header_tab, unsupported, "0"},
+        {"a header value with a TAB", header_tab, "x", "0"},
+        {"a header value with a TAB and a control character", header_control, unsupported, "0"},
+        {"a TAB-filled header value of 4096 bytes", most_tabbed_header, "x", "0"},
+        {"a TAB-filled header value over 4096 bytes", long_tabbed_header, unsupported, "0"},
+        {"an empty body without data", empty_body, "", "0"},
+        {"an empty HTML body without data", empty_html_body, "", "0"},
+        {"an empty body in a refused charset", empty_body_latin1, unsupported, "0"},
+        {"no data beside an attachment id", no_data_with_id, unsupported, "0"},
+        {"no data and no size", no_data_no_size, unsupported, "0"},
         {"a header value over 4096 bytes", long_header, unsupported, "0"},
         {"an unreadable Reply-To gives no recipient", bad_reply_to, "x", "0"},
         {"an unreadable Message-ID is empty", bad_message_id, "x", "0"},
