@@ -21,8 +21,6 @@ constexpr std::size_t kMaxLabelBytes = 63;
 constexpr std::string_view kLocalPartSymbols = ".!#$%&'*+-/=?^_`{|}~";
 
 constexpr std::size_t kMaxSenderChars = 998;
-constexpr std::size_t kMaxReferences = 50;
-constexpr std::size_t kMaxReferenceBytes = 4096;
 constexpr std::size_t kMaxContextSubjectChars = 512;
 constexpr std::size_t kMaxContextBodyBytes = 262'144;
 

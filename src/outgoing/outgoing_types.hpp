@@ -30,6 +30,10 @@ struct AccountData {
     std::string generation;
 };
 
+// What a context's reference chain may hold: ids, and their bytes together.
+inline constexpr std::size_t kMaxReferences = 50;
+inline constexpr std::size_t kMaxReferenceBytes = 4096;
+
 struct ContextData {
     std::string account_fingerprint;
     std::string provider_id;

@@ -1,5 +1,6 @@
 #include "outgoing/reply_context.hpp"
 
+#include <iterator>
 #include <optional>
 
 #include "mail/full_message.hpp"
@@ -45,6 +46,26 @@ std::vector<std::string> split_references(std::string_view text) {
     return pieces;
 }
 
+std::vector<std::string> trim_references(std::vector<std::string> references) {
+    std::size_t bytes = 0;
+    for (const std::string& reference : references)
+        bytes += reference.size();
+    if (references.size() <= kMaxReferences && bytes <= kMaxReferenceBytes) return references;
+    std::vector<std::string> trimmed;
+    trimmed.push_back(std::move(references.front()));
+    std::size_t kept_bytes = trimmed.front().size();
+    std::size_t first_kept = references.size();
+    while (first_kept > 1 && references.size() - first_kept + 1 < kMaxReferences &&
+           kept_bytes + references[first_kept - 1].size() <= kMaxReferenceBytes) {
+        --first_kept;
+        kept_bytes += references[first_kept].size();
+    }
+    trimmed.insert(trimmed.end(),
+                   std::make_move_iterator(references.begin() + static_cast<std::ptrdiff_t>(first_kept)),
+                   std::make_move_iterator(references.end()));
+    return trimmed;
+}
+
 tl::expected<ContextData, std::string> build_reply_context(GmailService& service, const LiveRequest& live,
                                                            const AccountData& account,
                                                            std::string_view provider_message_id,
@@ -60,7 +81,10 @@ tl::expected<ContextData, std::string> build_reply_context(GmailService& service
         const Json* eligible = find_member(projection, "reply_eligible");
         if (eligible == nullptr || !eligible->is_boolean() || !eligible->get<bool>())
             return fail(kOutgoingReplyUnavailable);
-        if (auto text = text_member(projection, "references")) references = split_references(*text);
+        // The source's chain is taken over trimmed: a reply deep in a long thread still
+        // threads rather than being refused for the length of its chain.
+        if (auto text = text_member(projection, "references"))
+            references = trim_references(split_references(*text));
     }
     const auto thread_id = text_member(projection, "thread_id");
     const auto sender = text_member(projection, "sender");

@@ -29,4 +29,10 @@ tl::expected<ContextData, std::string> build_reply_context(GmailService& service
 // dropped, in order. Text that is not UTF-8 is split at its well-formed white space only.
 std::vector<std::string> split_references(std::string_view text);
 
+// A reference chain within what a reply context holds (at most kMaxReferences ids of
+// kMaxReferenceBytes together). A longer chain keeps its first id, which names the start
+// of the thread, and as many of its latest ids as fit, in order, as mail clients trim
+// the chain of a long thread; a chain within both bounds is kept whole.
+std::vector<std::string> trim_references(std::vector<std::string> references);
+
 } // namespace selka::outgoing

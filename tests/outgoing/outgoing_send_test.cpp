@@ -274,6 +274,65 @@ TEST_F(OutgoingSend, AReplyKeepsItsThreadAndAForwardStartsOne) {
     EXPECT_EQ(refused.error(), outgoing::kOutgoingReplyUnavailable);
 }
 
+// A reply to the 62nd message of a thread: the source's chain of 61 ids, folded with
+// TABs and spaces, is taken over as its first id and latest 49, and the reply threads and
+// leaves once.
+TEST_F(OutgoingSend, AReplyInALongThreadLeavesOnceWithItsChainTrimmed) {
+    std::string chain;
+    for (int n = 0; n < 61; ++n)
+        chain += (n == 0       ? ""
+                  : n % 3 == 0 ? "\r\n\t"
+                  : n % 3 == 1 ? "\r\n "
+                               : " ") +
+                 std::string("<r") + std::to_string(n) + "@example.com>";
+    const std::string long_source = "From: Ada <ada@example.com>\r\nTo: owner@example.com\r\n"
+                                    "Subject: Re: Plans\r\nMessage-ID: <m62@example.com>\r\n"
+                                    "In-Reply-To: <r60@example.com>\r\nReferences: " +
+                                    chain +
+                                    "\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n"
+                                    "Content-Type: text/plain; charset=utf-8\r\n\r\nStill on for Friday?\r\n";
+    peer_.control("POST", "edit-message",
+                  Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", long_source}});
+    const Json source = read_in_full("m1");
+    ASSERT_TRUE(source.is_object());
+    ASSERT_EQ(source["reply_eligible"], true);
+    const Json reply = invoke_ok(
+        prepare_request(draft("REPLY", Json::array(), "Re: Plans"),
+                        Json{{"id", source["id"]}, {"source_revision", source["source_revision"]}}));
+    const outgoing::Record prepared = stored(reply["operation_id"]);
+    ASSERT_TRUE(prepared.frozen.context);
+    std::vector<std::string> expected{"<r0@example.com>"};
+    for (int n = 12; n < 61; ++n)
+        expected.push_back("<r" + std::to_string(n) + "@example.com>");
+    EXPECT_EQ(prepared.frozen.context->references, expected);
+
+    const Json answer = invoke_ok(confirm_request(reply));
+    EXPECT_EQ(answer["receipt"]["state"], "SENT");
+    EXPECT_EQ(answer["receipt"]["provider_thread_id"], "t-m1");
+    const Json accepted = sent();
+    ASSERT_EQ(accepted["sent"].size(), 1U);
+    const std::string raw = accepted["sent"][0]["raw"];
+    const std::string message_id = accepted["sent"][0]["message_id"];
+    EXPECT_EQ(accepted["counts"][message_id], 1);
+    // The References header, unfolded: the kept chain, then the source's own id.
+    std::string references;
+    const std::size_t at = raw.find("\r\nReferences: ");
+    ASSERT_NE(at, std::string::npos);
+    for (std::size_t pos = at + 14; pos < raw.size(); ++pos) {
+        if (raw.compare(pos, 2, "\r\n") == 0 && (raw[pos + 2] == ' ' || raw[pos + 2] == '\t')) {
+            ++pos;
+            continue;
+        }
+        if (raw.compare(pos, 2, "\r\n") == 0) break;
+        references += raw[pos];
+    }
+    std::string written;
+    for (const std::string& id : expected)
+        written += (written.empty() ? "" : " ") + id;
+    EXPECT_EQ(outgoing::split_references(references),
+              outgoing::split_references(written + " <m62@example.com>"));
+}
+
 TEST_F(OutgoingSend, AResumeReusesItsAttachmentsAndSource) {
     const Json source_message = read_in_full("m1");
     const Json source{{"id", source_message["id"]}, {"source_revision", source_message["source_revision"]}};
@@ -755,6 +814,48 @@ TEST_F(OutgoingConfirmation, AFullJournalGivesUpItsOldestAbandonedRecord) {
     EXPECT_EQ(count(), kJournalRecordLimit);
     EXPECT_FALSE(std::filesystem::exists(record_path(older)));
     EXPECT_TRUE(std::filesystem::exists(record_path(newer)));
+}
+
+TEST(OutgoingReplyContext, ALongChainKeepsItsFirstAndLatestIdsWithinTheBounds) {
+    const auto chain = [](std::size_t count, std::size_t bytes_each) {
+        std::vector<std::string> ids;
+        for (std::size_t n = 0; n < count; ++n) {
+            std::string id = "<" + std::to_string(n) + "@x.example>";
+            id.insert(1, bytes_each - id.size(), 'r');
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    const auto kept = [&](std::size_t count, std::size_t bytes_each, std::size_t latest) {
+        auto ids = chain(count, bytes_each);
+        std::vector<std::string> expected{ids.front()};
+        expected.insert(expected.end(), ids.end() - static_cast<std::ptrdiff_t>(latest), ids.end());
+        return expected;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"no chain", {}, {}},
+        {"50 ids are kept whole", chain(50, 20), chain(50, 20)},
+        {"51 ids keep the first and the latest 49", chain(51, 20), kept(51, 20, 49)},
+        {"61 ids keep the first and the latest 49", chain(61, 20), kept(61, 20, 49)},
+        {"4096 bytes are kept whole", chain(32, 128), chain(32, 128)},
+        {"4224 bytes keep the first and the latest 31", chain(33, 128), kept(33, 128, 31)},
+        {"60 ids of 100 bytes keep the first and the latest 39", chain(60, 100), kept(60, 100, 39)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trimmed = outgoing::trim_references(c.chain);
+        EXPECT_EQ(trimmed, c.kept);
+        std::size_t bytes = 0;
+        for (const std::string& id : trimmed)
+            bytes += id.size();
+        EXPECT_LE(trimmed.size(), outgoing::kMaxReferences);
+        EXPECT_LE(bytes, outgoing::kMaxReferenceBytes);
+    }
 }
 
 TEST(OutgoingReplyContext, ReferencesSplitAtUnicodeWhiteSpace) {
