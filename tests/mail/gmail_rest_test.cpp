@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -156,6 +158,79 @@ TEST_F(GmailRestTest, ReadsPagesLabelsMessageAndAttachmentThenSends) {
     // Every request carried the token, and nothing else came with the list requests.
     for (const Json& entry : peer_->requests(kListPath))
         EXPECT_EQ(entry["headers"]["authorization"], "Bearer " + token);
+}
+
+// A header folded with a TAB keeps the TAB once the provider unfolds it: the list reads
+// it as a space between words, while other control characters are still removed.
+TEST_F(GmailRestTest, ListReadsFoldedHeadersAsSeparateWords) {
+    struct Row {
+        const char* id;
+        std::string fold;
+        std::string subject;
+        std::string from;
+        std::string date;
+    };
+    const std::vector<Row> rows{
+        {"tab", "\t", "Folded with care", "Ann Example <ann@example.com>", "Fri, 17 Apr 2026 09:30:00 +0200"},
+        {"space", " ", "Folded with care", "Ann Example <ann@example.com>",
+         "Fri, 17 Apr 2026 09:30:00 +0200"},
+        {"mixed", " \t", "Folded  with care", "Ann  Example <ann@example.com>",
+         "Fri, 17 Apr 2026  09:30:00 +0200"},
+    };
+    Json messages = Json::array();
+    for (const Row& row : rows)
+        messages.push_back(
+            Json{{"id", row.id},
+                 {"labelIds", {"INBOX"}},
+                 {"raw", "From: Ann\r\n" + row.fold + "Example <ann@example.com>\r\nSubject: Folded\r\n" +
+                             row.fold + "with care\r\nDate: Fri, 17 Apr 2026\r\n" + row.fold +
+                             "09:30:00 +0200\r\n\r\nBody\r\n"}});
+    messages.push_back(Json{{"id", "bell"},
+                            {"labelIds", {"INBOX"}},
+                            {"raw", "From: a@example.com\r\nSubject: Bell\x01rings\r\n\r\nBody\r\n"}});
+    const std::string token = connect(messages);
+    auto page = client().list_folder_page(token, "", "INBOX", std::nullopt, {});
+    ASSERT_TRUE(page) << page.error();
+    ASSERT_EQ(page->previews.size(), rows.size() + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].id);
+        EXPECT_EQ(page->previews[i].id, rows[i].id);
+        EXPECT_EQ(page->previews[i].subject, rows[i].subject);
+        EXPECT_EQ(page->previews[i].from, rows[i].from);
+        EXPECT_EQ(page->previews[i].date, rows[i].date);
+    }
+    EXPECT_EQ(page->previews.back().subject, "Bellrings");
+}
+
+// The provider lists the newest message first, whatever order the messages came in;
+// the pages keep that order one after another.
+TEST_F(GmailRestTest, PagesKeepTheProvidersNewestFirstOrder) {
+    Json messages = Json::array();
+    constexpr int kCount = 25;
+    constexpr std::int64_t kFirstDateMs = 1'760'000'000'000;
+    // Seeded oldest first, with one message of the same date as another: the order given
+    // stands between those two.
+    for (int n = 0; n < kCount; ++n)
+        messages.push_back(Json{{"raw", raw_message(n)},
+                                {"labelIds", {"INBOX"}},
+                                {"id", "m" + std::to_string(n)},
+                                {"internalDate", kFirstDateMs + (n == 7 ? 6 : n) * 60'000}});
+    const std::string token = connect(messages);
+    const auto rest = client();
+    std::vector<std::string> listed;
+    std::optional<std::string> cursor;
+    do {
+        auto page = rest.list_folder_page(token, "", "INBOX", cursor, {});
+        ASSERT_TRUE(page) << page.error();
+        for (const auto& preview : page->previews)
+            listed.push_back(preview.id);
+        cursor = page->next_page_token;
+    } while (cursor);
+    std::vector<std::string> expected;
+    for (int n = kCount - 1; n >= 0; --n)
+        if (n != 7) expected.push_back("m" + std::to_string(n));
+    expected.insert(std::find(expected.begin(), expected.end(), "m6") + 1, "m7");
+    EXPECT_EQ(listed, expected);
 }
 
 TEST_F(GmailRestTest, ListRequestsCarryTheFolderQueryInOrder) {

@@ -414,6 +414,37 @@ class MailboxTest(WithProvider):
             {"name": "Subject", "value": "Quarterly numbers"}]})
         self.assertEqual(answer["snippet"], "The report is ready.")
 
+    def test_messages_are_listed_newest_first_and_a_sent_one_before_them(self) -> None:
+        # Seeded in id order, oldest first: the list gives them by date, newest first, and
+        # two of one date in the order they came.
+        dates = {"a-1": 3000, "a-2": 1000, "a-3": 5000, "a-4": 3000, "a-5": 4000}
+        self.provider.control("accounts", {"address": "dated@example.com", "mailbox": {"messages": [
+            {"id": mid, "raw": f"Subject: {mid}\r\n\r\nx\r\n", "labelIds": ["INBOX"], "internalDate": date}
+            for mid, date in dates.items()]}})
+        code = self.provider.control("code", {"client_id": CLIENT_ID, "redirect_uri": "http://127.0.0.1:1/",
+                                              "code_verifier": RFC7636_VERIFIER,
+                                              "address": "dated@example.com"})["code"]
+        _, _, data = self.provider.call(
+            "POST", TOKEN_HOST, "/token",
+            urllib.parse.urlencode({"grant_type": "authorization_code", "client_id": CLIENT_ID, "code": code,
+                                    "code_verifier": RFC7636_VERIFIER,
+                                    "redirect_uri": "http://127.0.0.1:1/"}).encode(),
+            {"Content-Type": "application/x-www-form-urlencoded"})
+        self.bearer = {"Authorization": "Bearer " + json.loads(data)["access_token"]}
+        seen, token = [], None
+        while True:
+            _, page = self.api("messages?maxResults=2" + (f"&pageToken={token}" if token else ""))
+            seen += [m["id"] for m in page["messages"]]
+            token = page.get("nextPageToken")
+            if token is None:
+                break
+        self.assertEqual(seen, ["a-3", "a-5", "a-1", "a-4", "a-2"])
+        raw = base64.urlsafe_b64encode(b"Subject: sent\r\n\r\nx\r\n").decode()
+        status, sent = self.api("messages/send", "POST", {"raw": raw})
+        self.assertEqual(status, 200)
+        _, page = self.api("messages?maxResults=2")
+        self.assertEqual(page["messages"][0]["id"], sent["id"])
+
     def test_paging_follows_next_page_tokens(self) -> None:
         seen, token = [], None
         while True:

@@ -3,8 +3,9 @@
 Mailboxes are seeded through ``POST /__control/accounts`` with a ``mailbox`` member:
 ``{"messages": [{"raw": RFC 5322 text, or "raw_base64", "labelIds": [...], optional
 "id", "threadId", "internalDate" (ms)}], "labels": [{"id", "name"}]}``; messages are
-listed in the order given (newest first, as the provider lists them). Each message is
-turned into the full format by ``converter.to_full`` once, at seeding.
+listed newest first by ``internalDate``, as the provider lists them, those of one date in
+the order given. A sent message is dated by the stand-in's clock. Each message is turned
+into the full format by ``converter.to_full`` once, at seeding.
 
 Routes (every one needs a live bearer token; the account is the token's):
 
@@ -263,8 +264,11 @@ def install(app: Any) -> None:
                 raise HttpError(400, "Invalid pageToken") from None
         matches = parse_search(query)
         with app.lock:
+            # Newest first, as the provider lists; a stable sort keeps one date's messages
+            # in the order they came.
+            newest_first = sorted(box.messages, key=lambda m: int(m.full["internalDate"]), reverse=True)
             found = [
-                message for message in box.messages
+                message for message in newest_first
                 if all(label in message.full["labelIds"] for label in label_ids)
                 and (include or _names_spam_or_trash(label_ids, query)
                      or not {"SPAM", "TRASH"} & set(message.full["labelIds"]))
@@ -342,8 +346,10 @@ def install(app: Any) -> None:
                 generation = app.hold_generation
                 app.send_hold.wait_for(lambda: app.hold_generation != generation)
                 app.sends_held -= 1
+        sent_at_ms = int(app.now() * 1000)
         with app.lock:
-            stored = _store(box, raw, ["SENT"], thread_id=value.get("threadId"), first=True)
+            stored = _store(box, raw, ["SENT"], thread_id=value.get("threadId"), internal_date=sent_at_ms,
+                            first=True)
             message_id = _message_id_header(raw)
             box.sent.append({"address": grant.address, "id": stored.full["id"], "threadId": stored.full["threadId"],
                              "raw": raw.decode("utf-8", "replace"), "size": len(raw),
