@@ -84,6 +84,15 @@ tl::expected<void, std::string> keep_renewed_record_across_generation(GmailServi
     return store_renewed_record(service, mark, entry, renewed);
 }
 
+// The provider refused the account's grant: the account is no longer proven connected
+// in this run, so the state report stops calling it connected. A connect or disconnect
+// since the mark (the generation moved) has made the set someone else's to change.
+void forget_refused_account(GmailService& service, const SavedAccountMark& mark) {
+    auto state = lock_gmail_state(service);
+    if (!state || (*state)->accounts_generation != mark.generation) return;
+    (*state)->connected_account_ids.erase(mark.account.id);
+}
+
 } // namespace
 
 const Account* find_saved_account(const std::vector<Account>& accounts, std::string_view account_id) {
@@ -110,7 +119,12 @@ run_authorized_account(GmailService& service, std::string_view account_id,
         TRY(decode_refresh_record(record_read.view(), mark.registration.client_id, mark.account));
     TRY(run_source_check(source_check));
 
-    TokenResponse tokens = TRY(service.backend->refresh_access_token(mark.registration, refresh_token.text));
+    auto refreshed = service.backend->refresh_access_token(mark.registration, refresh_token.text);
+    if (!refreshed) {
+        if (refreshed.error().grant_refused) forget_refused_account(service, mark);
+        return tl::make_unexpected(std::move(refreshed.error().text));
+    }
+    TokenResponse tokens = std::move(*refreshed);
     TRY(run_source_check(source_check));
 
     const std::string profile = TRY(service.backend->fetch_profile(tokens.access_token));

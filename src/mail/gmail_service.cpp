@@ -25,7 +25,7 @@ public:
                                                            std::string_view redirect_uri) override {
         return client_.exchange_code(registration, code, verifier, redirect_uri);
     }
-    tl::expected<TokenResponse, std::string>
+    tl::expected<TokenResponse, RefreshFailure>
     refresh_access_token(const GoogleClientRegistration& registration,
                          std::string_view refresh_token) override {
         return client_.refresh_access_token(registration, refresh_token);

@@ -51,7 +51,7 @@ public:
     virtual tl::expected<TokenResponse, std::string>
     exchange_code(const GoogleClientRegistration& registration, std::string_view code,
                   std::string_view verifier, std::string_view redirect_uri) = 0;
-    virtual tl::expected<TokenResponse, std::string>
+    virtual tl::expected<TokenResponse, RefreshFailure>
     refresh_access_token(const GoogleClientRegistration& registration, std::string_view refresh_token) = 0;
     virtual tl::expected<std::string, std::string> fetch_profile(std::string_view access_token) = 0;
     virtual tl::expected<void, std::string> write_credential(std::string_view entry,

@@ -16,6 +16,8 @@ namespace {
 
 constexpr long kHttpOk = 200;
 constexpr long kHttpFirstError = 400;
+constexpr long kHttpBadRequest = 400;
+constexpr long kHttpUnauthorized = 401;
 constexpr std::size_t kTokenMaxBytes = 8192;
 constexpr std::uint64_t kExpiresInMax = 86'400;
 constexpr std::string_view kBearer = "bearer";
@@ -167,10 +169,12 @@ GoogleClient::exchange_code(const GoogleClientRegistration& registration, std::s
                                                                      {"code_verifier", verifier},
                                                                      {"redirect_uri", redirect_uri}};
     if (registration.client_secret) pairs.emplace_back("client_secret", *registration.client_secret);
-    return post_token_form(form_urlencode_pairs(pairs), true);
+    auto tokens = post_token_form(form_urlencode_pairs(pairs), true);
+    if (!tokens) return tl::make_unexpected(std::move(tokens.error().text));
+    return std::move(*tokens);
 }
 
-tl::expected<TokenResponse, std::string>
+tl::expected<TokenResponse, RefreshFailure>
 GoogleClient::refresh_access_token(const GoogleClientRegistration& registration,
                                    std::string_view refresh_token) const {
     std::vector<std::pair<std::string_view, std::string_view>> pairs{{"grant_type", "refresh_token"},
@@ -180,8 +184,8 @@ GoogleClient::refresh_access_token(const GoogleClientRegistration& registration,
     return post_token_form(form_urlencode_pairs(pairs), false);
 }
 
-tl::expected<TokenResponse, std::string> GoogleClient::post_token_form(std::string body,
-                                                                       bool refresh_token_required) const {
+tl::expected<TokenResponse, RefreshFailure> GoogleClient::post_token_form(std::string body,
+                                                                          bool refresh_token_required) const {
     HttpRequest request =
         google_request("POST", std::string(google::kTokenEndpoint), kTokenAnswerBound, limits_);
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
@@ -189,9 +193,13 @@ tl::expected<TokenResponse, std::string> GoogleClient::post_token_form(std::stri
     request.has_body = true;
     auto outcome = transport_->send(request);
     wipe_text_storage(request.body);
+    const bool refused =
+        outcome && (outcome->status == kHttpBadRequest || outcome->status == kHttpUnauthorized);
     auto value = read_google_json_response(std::move(outcome), kTokenAnswerBound);
-    if (!value) return tl::make_unexpected(value.error());
-    return parse_token_response(std::move(*value), refresh_token_required);
+    if (!value) return tl::make_unexpected(RefreshFailure{std::move(value.error()), refused});
+    auto tokens = parse_token_response(std::move(*value), refresh_token_required);
+    if (!tokens) return tl::make_unexpected(RefreshFailure{std::move(tokens.error()), false});
+    return std::move(*tokens);
 }
 
 tl::expected<std::string, std::string> GoogleClient::fetch_profile(std::string_view access_token) const {

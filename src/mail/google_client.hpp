@@ -61,6 +61,15 @@ private:
     void wipe() noexcept;
 };
 
+// Why a refresh failed: the sentence for the page, and whether the token endpoint
+// answered with a refusal (400 or 401: a grant revoked, expired or not this client's, or
+// a client it does not know) rather than failing on the way. A refused grant does not
+// come back by trying again; the account needs reconnecting.
+struct RefreshFailure {
+    std::string text;
+    bool grant_refused = false;
+};
+
 // A request to the provider with the limits, https only, no redirect, the reply read up
 // to `bound` bytes into a buffer reserved up front.
 HttpRequest google_request(std::string method, std::string url, std::size_t bound,
@@ -94,14 +103,14 @@ public:
     tl::expected<TokenResponse, std::string> exchange_code(const GoogleClientRegistration& registration,
                                                            std::string_view code, std::string_view verifier,
                                                            std::string_view redirect_uri) const;
-    tl::expected<TokenResponse, std::string>
+    tl::expected<TokenResponse, RefreshFailure>
     refresh_access_token(const GoogleClientRegistration& registration, std::string_view refresh_token) const;
     // The address the token opens, through normalize_gmail_address.
     tl::expected<std::string, std::string> fetch_profile(std::string_view access_token) const;
 
 private:
-    tl::expected<TokenResponse, std::string> post_token_form(std::string body,
-                                                             bool refresh_token_required) const;
+    tl::expected<TokenResponse, RefreshFailure> post_token_form(std::string body,
+                                                                bool refresh_token_required) const;
 
     std::shared_ptr<HttpTransport> transport_;
     GoogleRequestLimits limits_;

@@ -354,24 +354,33 @@ TEST_F(AuthorizedAccount, TheProvidersRefusalsPassThroughUnchanged) {
         std::string name;
         std::function<void()> arrange;
         std::string_view expected;
+        std::string state_after; // what the report then says of the account
     };
+    // Only a refused grant ends "CONNECTED": a failure on the way, or a refusal of the
+    // access token the grant gave, says nothing about the grant.
     const Case cases[] = {
         {"token endpoint 500",
          [&] {
              peer_.fault(Json{{"path", "/token"}, {"status", 500}, {"count", 1}});
          },
-         kGoogleAccessCheckConnection},
+         kGoogleAccessCheckConnection, "CONNECTED"},
+        {"token endpoint drops the connection",
+         [&] {
+             peer_.fault(Json{{"path", "/token"}, {"drop", true}, {"count", 1}});
+         },
+         kGoogleAccessCheckConnection, "CONNECTED"},
         {"profile 401",
          [&] {
              peer_.fault(Json{{"path", "/gmail/v1/users/me/profile"}, {"status", 401}, {"count", 1}});
          },
-         kGoogleAccessCheckConnection},
+         kGoogleAccessCheckConnection, "CONNECTED"},
         {"refresh token revoked",
          [&] {
              (void)peer_.control("POST", "revoke", Json{{"address", std::string(kOwner)}});
          },
-         kGoogleAccessCheckConnection},
+         kGoogleAccessCheckConnection, "SAVED"},
     };
+    EXPECT_EQ(state_of(id), "CONNECTED");
     for (const auto& c : cases) {
         c.arrange();
         CountingCheck counted;
@@ -380,7 +389,15 @@ TEST_F(AuthorizedAccount, TheProvidersRefusalsPassThroughUnchanged) {
         ASSERT_FALSE(answer) << c.name;
         EXPECT_EQ(answer.error(), c.expected) << c.name;
         EXPECT_FALSE(ran) << c.name;
+        EXPECT_EQ(state_of(id), c.state_after) << c.name;
     }
+    // The withdrawn grant stays refused: the account stays saved, not connected, and a
+    // new connect proves it again.
+    EXPECT_EQ(run_check(id).error(), kGoogleAccessCheckConnection);
+    EXPECT_EQ(state_of(id), "SAVED");
+    EXPECT_EQ(connect(kOwner), id);
+    EXPECT_EQ(state_of(id), "CONNECTED");
+    ASSERT_TRUE(run_check(id));
     // No vault entry at all: the vault's own text.
     ASSERT_TRUE(service_->backend->delete_credential(entry(id)));
     EXPECT_EQ(run_check(id).error(), kGmailStorageNeedsReview);

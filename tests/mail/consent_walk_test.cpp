@@ -157,7 +157,7 @@ TEST(ConsentWalk, BrowserReachesTheReturnPathAndTheCodeBuysTokens) {
     ASSERT_TRUE(tokens->refresh_token);
     EXPECT_EQ(client.fetch_profile(tokens->access_token), std::string(kAddress));
     auto refreshed = client.refresh_access_token(registration, *tokens->refresh_token);
-    ASSERT_TRUE(refreshed) << refreshed.error();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
     EXPECT_NE(refreshed->access_token, tokens->access_token);
     EXPECT_EQ(client.fetch_profile(refreshed->access_token), std::string(kAddress));
 

@@ -69,13 +69,19 @@ Outcome run_call(const ProviderPeer& peer, Call call, const std::function<void(c
             outcome.error = address.error();
         return outcome;
     }
-    auto tokens = call == Call::Exchange
-                      ? client.exchange_code(registration, mint_code(peer), kVerifier, kRedirect)
-                      : client.refresh_access_token(registration, *saved->refresh_token);
+    if (call == Call::Exchange) {
+        auto tokens = client.exchange_code(registration, mint_code(peer), kVerifier, kRedirect);
+        if (tokens)
+            outcome.refresh_token = tokens->refresh_token.has_value();
+        else
+            outcome.error = tokens.error();
+        return outcome;
+    }
+    auto tokens = client.refresh_access_token(registration, *saved->refresh_token);
     if (tokens)
         outcome.refresh_token = tokens->refresh_token.has_value();
     else
-        outcome.error = tokens.error();
+        outcome.error = tokens.error().text;
     return outcome;
 }
 
@@ -255,6 +261,48 @@ TEST(GoogleClient, TokenAndProfileCallsAgainstTheStandin) {
     }
 }
 
+// A refresh the token endpoint refuses (400, as for a revoked or expired grant, or 401)
+// is told from one that failed on the way or at a provider in trouble; the page's
+// sentence is the same for all.
+TEST(GoogleClient, ARefreshTellsARefusedGrantFromAFailureOnTheWay) {
+    ProviderPeer peer;
+    struct Case {
+        const char* name;
+        std::function<void(const ProviderPeer&)> shape;
+        bool refused;
+    };
+    const auto token_fault = [](Json fault) {
+        fault["path"] = std::string(kTokenPath);
+        fault["count"] = 1;
+        return [fault](const ProviderPeer& p) { p.fault(fault); };
+    };
+    const Case cases[] = {
+        {"grant revoked",
+         [](const ProviderPeer& p) {
+             (void)p.control("POST", "revoke", Json{{"address", std::string(kAddress)}});
+         },
+         true},
+        {"401", token_fault({{"status", 401}, {"body", Json{{"error", "invalid_client"}}}}), true},
+        {"500", token_fault({{"status", 500}}), false},
+        {"429", token_fault({{"status", 429}}), false},
+        {"dropped", token_fault({{"drop", true}}), false},
+        {"unusable answer", token_fault({{"status", 200}, {"body", Json::object()}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.reset();
+        const TokenResponse saved = connected_tokens(peer);
+        c.shape(peer);
+        auto tokens = GoogleClient(peer.transport())
+                          .refresh_access_token(ProviderPeer::registration(), *saved.refresh_token);
+        ASSERT_FALSE(tokens);
+        EXPECT_EQ(tokens.error().grant_refused, c.refused);
+        EXPECT_EQ(tokens.error().text, c.refused || std::string_view(c.name) != "unusable answer"
+                                           ? kGoogleAccessCheckConnection
+                                           : kGoogleTokenUnusable);
+    }
+}
+
 TEST(GoogleClient, ExchangeSendsTheExactFormAndAWrongVerifierIsRefused) {
     ProviderPeer peer;
     GoogleClient client(peer.transport());
@@ -284,7 +332,8 @@ TEST(GoogleClient, ProviderThatIsNotTheProviderIsNeverTrusted) {
         ProviderPeer peer(tls);
         GoogleClient client(peer.transport());
         auto tokens = client.refresh_access_token(ProviderPeer::registration(), "1//refresh");
-        EXPECT_EQ(tokens.error(), kGoogleAccessCheckConnection);
+        EXPECT_EQ(tokens.error().text, kGoogleAccessCheckConnection);
+        EXPECT_FALSE(tokens.error().grant_refused);
         EXPECT_TRUE(peer.requests(kTokenPath).empty());
     }
 }

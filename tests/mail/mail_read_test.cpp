@@ -63,8 +63,8 @@ public:
                                                            std::string_view u) override {
         return real_->exchange_code(r, c, v, u);
     }
-    tl::expected<TokenResponse, std::string> refresh_access_token(const GoogleClientRegistration& r,
-                                                                  std::string_view t) override {
+    tl::expected<TokenResponse, RefreshFailure> refresh_access_token(const GoogleClientRegistration& r,
+                                                                     std::string_view t) override {
         return real_->refresh_access_token(r, t);
     }
     tl::expected<std::string, std::string> fetch_profile(std::string_view t) override {
