@@ -351,16 +351,19 @@ class MailboxTest(WithProvider):
         self.provider.control("accounts", {"address": "owner@example.com",
                                            "mailbox": {"messages": messages,
                                                        "labels": [{"id": "Label_7", "name": "Family"}]}})
+        self.bearer = self.bearer_of("owner@example.com")
+
+    def bearer_of(self, address: str) -> dict[str, str]:
+        """The Authorization header of an access token for the address, by a code exchange."""
         code = self.provider.control("code", {"client_id": CLIENT_ID, "redirect_uri": "http://127.0.0.1:1/",
-                                              "code_verifier": RFC7636_VERIFIER,
-                                              "address": "owner@example.com"})["code"]
+                                              "code_verifier": RFC7636_VERIFIER, "address": address})["code"]
         _, _, data = self.provider.call(
             "POST", TOKEN_HOST, "/token",
             urllib.parse.urlencode({"grant_type": "authorization_code", "client_id": CLIENT_ID, "code": code,
                                     "code_verifier": RFC7636_VERIFIER,
                                     "redirect_uri": "http://127.0.0.1:1/"}).encode(),
             {"Content-Type": "application/x-www-form-urlencoded"})
-        self.bearer = {"Authorization": "Bearer " + json.loads(data)["access_token"]}
+        return {"Authorization": "Bearer " + json.loads(data)["access_token"]}
 
     def api(self, target: str, method: str = "GET", body: Any = None) -> tuple[int, Any]:
         headers = dict(self.bearer)
@@ -421,16 +424,7 @@ class MailboxTest(WithProvider):
         self.provider.control("accounts", {"address": "dated@example.com", "mailbox": {"messages": [
             {"id": mid, "raw": f"Subject: {mid}\r\n\r\nx\r\n", "labelIds": ["INBOX"], "internalDate": date}
             for mid, date in dates.items()]}})
-        code = self.provider.control("code", {"client_id": CLIENT_ID, "redirect_uri": "http://127.0.0.1:1/",
-                                              "code_verifier": RFC7636_VERIFIER,
-                                              "address": "dated@example.com"})["code"]
-        _, _, data = self.provider.call(
-            "POST", TOKEN_HOST, "/token",
-            urllib.parse.urlencode({"grant_type": "authorization_code", "client_id": CLIENT_ID, "code": code,
-                                    "code_verifier": RFC7636_VERIFIER,
-                                    "redirect_uri": "http://127.0.0.1:1/"}).encode(),
-            {"Content-Type": "application/x-www-form-urlencoded"})
-        self.bearer = {"Authorization": "Bearer " + json.loads(data)["access_token"]}
+        self.bearer = self.bearer_of("dated@example.com")
         seen, token = [], None
         while True:
             _, page = self.api("messages?maxResults=2" + (f"&pageToken={token}" if token else ""))

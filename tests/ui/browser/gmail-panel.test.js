@@ -512,7 +512,8 @@ describe('the account connections panel on the prepared bridge', { skip: !proces
     await press(page, 'Connect Gmail');
   };
 
-  it('connects with the wait shown, cancels a connect that never returns, and disconnects', async () => {
+  // A page on the main window's mail area with the account connections open.
+  const openConnections = async () => {
     const page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await harness.attach(page);
@@ -522,6 +523,11 @@ describe('the account connections panel on the prepared bridge', { skip: !proces
     await page.click('#btn-open-local-mail');
     await page.waitForSelector(PANEL, { state: 'attached' });
     await page.click('.postwell-local-connections > summary');
+    return page;
+  };
+
+  it('connects with the wait shown, cancels a connect that never returns, and disconnects', async () => {
+    const page = await openConnections();
     let view = await when(page, (v) => v.busy === 'false' && v.form === false);
     assert.equal(view.status, TEXT.managed);
     assert.equal(view.none, true);
@@ -594,15 +600,7 @@ describe('the account connections panel on the prepared bridge', { skip: !proces
       await page.locator('.selka-postwell').getByRole('button', { name, exact: true }).first().click();
     };
 
-    const page = await browser.newPage();
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await harness.attach(page);
-    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
-    await closeWalkthrough(page);
-    await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
-    await page.click('#btn-open-local-mail');
-    await page.waitForSelector(PANEL, { state: 'attached' });
-    await page.click('.postwell-local-connections > summary');
+    const page = await openConnections();
     await when(page, (v) => v.busy === 'false' && v.form === false);
     await connect(page, OWNER, 'Home');
     let view = await when(page, (v) => v.accounts.length === 1 && v.busy === 'false');
