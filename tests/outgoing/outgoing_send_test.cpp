@@ -816,48 +816,6 @@ TEST_F(OutgoingConfirmation, AFullJournalGivesUpItsOldestAbandonedRecord) {
     EXPECT_TRUE(std::filesystem::exists(record_path(newer)));
 }
 
-TEST(OutgoingReplyContext, ALongChainKeepsItsFirstAndLatestIdsWithinTheBounds) {
-    const auto chain = [](std::size_t count, std::size_t bytes_each) {
-        std::vector<std::string> ids;
-        for (std::size_t n = 0; n < count; ++n) {
-            std::string id = "<" + std::to_string(n) + "@x.example>";
-            id.insert(1, bytes_each - id.size(), 'r');
-            ids.push_back(id);
-        }
-        return ids;
-    };
-    const auto kept = [&](std::size_t count, std::size_t bytes_each, std::size_t latest) {
-        auto ids = chain(count, bytes_each);
-        std::vector<std::string> expected{ids.front()};
-        expected.insert(expected.end(), ids.end() - static_cast<std::ptrdiff_t>(latest), ids.end());
-        return expected;
-    };
-    struct Case {
-        const char* name;
-        std::vector<std::string> chain;
-        std::vector<std::string> kept;
-    };
-    const Case cases[] = {
-        {"no chain", {}, {}},
-        {"50 ids are kept whole", chain(50, 20), chain(50, 20)},
-        {"51 ids keep the first and the latest 49", chain(51, 20), kept(51, 20, 49)},
-        {"61 ids keep the first and the latest 49", chain(61, 20), kept(61, 20, 49)},
-        {"4096 bytes are kept whole", chain(32, 128), chain(32, 128)},
-        {"4224 bytes keep the first and the latest 31", chain(33, 128), kept(33, 128, 31)},
-        {"60 ids of 100 bytes keep the first and the latest 39", chain(60, 100), kept(60, 100, 39)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto trimmed = outgoing::trim_references(c.chain);
-        EXPECT_EQ(trimmed, c.kept);
-        std::size_t bytes = 0;
-        for (const std::string& id : trimmed)
-            bytes += id.size();
-        EXPECT_LE(trimmed.size(), outgoing::kMaxReferences);
-        EXPECT_LE(bytes, outgoing::kMaxReferenceBytes);
-    }
-}
-
 TEST(OutgoingReplyContext, ReferencesSplitAtUnicodeWhiteSpace) {
     EXPECT_EQ(outgoing::split_references("<a@x>\r\n\t<b@x>\xc2\xa0<c@x>\xe2\x80\x83 <d@x>\xe3\x80\x80"),
               (std::vector<std::string>{"<a@x>", "<b@x>", "<c@x>", "<d@x>"}));

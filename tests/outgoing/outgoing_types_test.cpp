@@ -1,4 +1,5 @@
 #include "outgoing/outgoing_types.hpp"
+#include "outgoing/reply_context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,21 @@ std::string repeat(std::string_view unit, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         text += unit;
     return text;
+}
+
+// `count` distinct message ids of `bytes_each` bytes (at least 20): the local part holds
+// the number, the domain's second label the padding.
+std::vector<std::string> message_ids(std::size_t count, std::size_t bytes_each) {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string local = "r" + std::to_string(i);
+        const std::size_t padding = bytes_each - local.size() - std::string_view("<@d.>").size();
+        std::string labels; // labels of 60 bytes apart
+        while (labels.size() < padding)
+            labels.push_back(labels.size() % 61 == 60 ? '.' : 'e');
+        list.push_back("<" + local + "@d." + labels + ">");
+    }
+    return list;
 }
 
 TEST(OutgoingTypes, MailAddressBoundaries) {
@@ -74,20 +90,7 @@ TEST(OutgoingTypes, MessageIdAndIdTextBoundaries) {
 
 TEST(OutgoingTypes, ContextCheckBoundaries) {
     const AccountData account = sample_account();
-    // `count` distinct message ids of `bytes_each` bytes (at least 20): the local part
-    // holds the number, the domain's second label the padding.
-    auto references = [](std::size_t count, std::size_t bytes_each) {
-        std::vector<std::string> list;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::string local = "r" + std::to_string(i);
-            const std::size_t padding = bytes_each - local.size() - std::string_view("<@d.>").size();
-            std::string labels; // labels of 60 bytes apart
-            while (labels.size() < padding)
-                labels.push_back(labels.size() % 61 == 60 ? '.' : 'e');
-            list.push_back("<" + local + "@d." + labels + ">");
-        }
-        return list;
-    };
+    const auto references = message_ids;
     struct Case {
         std::string name;
         std::function<void(ContextData&)> change;
@@ -323,6 +326,45 @@ TEST(OutgoingTypes, BlobMediaTypesAndChecks) {
     EXPECT_EQ(made->account_fingerprint, account_fingerprint(account));
     EXPECT_EQ(new_blob_data(account, "b", "a.txt", "text/plain", sha256_hex("xz"), {'x', 'y'}).error(),
               "INVALID_NATIVE_BLOB");
+}
+
+// A chain that a reply context takes over from its source, beside the bound cases above:
+// a longer one is trimmed to fit, and what is kept passes the context check.
+TEST(OutgoingReplyContext, ALongChainKeepsItsFirstAndLatestIdsWithinTheBounds) {
+    const auto chain = message_ids;
+    const auto kept = [&](std::size_t count, std::size_t bytes_each, std::size_t latest) {
+        auto ids = chain(count, bytes_each);
+        std::vector<std::string> expected{ids.front()};
+        expected.insert(expected.end(), ids.end() - static_cast<std::ptrdiff_t>(latest), ids.end());
+        return expected;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> chain;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"no chain", {}, {}},
+        {"50 ids are kept whole", chain(50, 20), chain(50, 20)},
+        {"51 ids keep the first and the latest 49", chain(51, 20), kept(51, 20, 49)},
+        {"61 ids keep the first and the latest 49", chain(61, 20), kept(61, 20, 49)},
+        {"4096 bytes are kept whole", chain(32, 128), chain(32, 128)},
+        {"4224 bytes keep the first and the latest 31", chain(33, 128), kept(33, 128, 31)},
+        {"60 ids of 100 bytes keep the first and the latest 39", chain(60, 100), kept(60, 100, 39)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto trimmed = trim_references(c.chain);
+        EXPECT_EQ(trimmed, c.kept);
+        std::size_t bytes = 0;
+        for (const std::string& id : trimmed)
+            bytes += id.size();
+        EXPECT_LE(trimmed.size(), kMaxReferences);
+        EXPECT_LE(bytes, kMaxReferenceBytes);
+        ContextData context = sample_context(sample_account());
+        context.references = trimmed;
+        EXPECT_TRUE(check_context_data(context));
+    }
 }
 
 } // namespace
