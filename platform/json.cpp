@@ -428,10 +428,6 @@ const std::string* string_member(const Json& object, std::string_view key) {
     return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
-bool is_text(const Json& value, std::string_view text) {
-    return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 bool json_equal(const Json& a, const Json& b) {
     if (a.is_number() && b.is_number()) return numbers_equal(a, b);
     if (a.type() != b.type()) return false;

@@ -102,11 +102,6 @@ const Json* find_member(const Json& object, std::string_view key);
 // The member's text when it is a string; nothing otherwise.
 const std::string* string_member(const Json& object, std::string_view key);
 
-// Whether the value is a string holding exactly this text. Comparing a value with a
-// literal through the value type's own == builds a temporary value first, which costs an
-// allocation and which g++ 12 misreads as an out-of-bounds access when optimising.
-bool is_text(const Json& value, std::string_view text);
-
 // Structural equality that keeps number kinds apart: 7 and 7.0 differ, while an
 // integer 7 compares equal to 7 however it was built.
 bool json_equal(const Json& a, const Json& b);

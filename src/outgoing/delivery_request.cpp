@@ -21,6 +21,13 @@
 namespace selka::outgoing {
 namespace {
 
+// Whether the value is a string holding exactly this text. The value type's own == with
+// a literal builds a temporary value first, which g++ 12 misreads as an out-of-bounds
+// access when optimising.
+bool is_text(const Json& value, std::string_view text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
 constexpr std::size_t kHexDigest = 64;
 constexpr std::size_t kHexOperationId = 32;
 constexpr std::size_t kAccountIdMaxChars = 128;
