@@ -1,8 +1,9 @@
 // One request and reply with a module service: the exchange (a contained child, the
-// writer thread, the reply read by poll and FIONREAD with liveness looks in between)
-// against a plain write and blocking read to an uncontained child over two pipes, with
-// the same echoing program and a 1 KiB line. A reply read that slept on the 2 ms
-// liveness timer instead of waking for data would show as a ratio of 50 or more.
+// writer thread, the wait until the service has read the request before its line feed
+// goes, the reply read by poll and FIONREAD with liveness looks in between) against a
+// plain write and blocking read to an uncontained child over two pipes, with the same
+// line-echoing program and a 1 KiB line. A reply read that slept on the 2 ms liveness
+// timer instead of waking for data would show as a ratio of 50 or more.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,7 @@ void BM_ContainedServiceExchange(benchmark::State& state) {
     auto digest = selka::skyweave::hash_open_file(held->fd());
     selka::skyweave::ServiceLaunch launch;
     launch.program = program.string();
-    launch.environment = {{"PROBE_MODE", "echo"}};
+    launch.environment = {{"PROBE_MODE", "line-echo"}};
     auto record = selka::skyweave::spawn_module_service(launch, std::move(*held), *digest, 1);
     if (!record) {
         state.SkipWithError("the service could not be started");
@@ -78,7 +79,7 @@ bool echo_once(int input, int output, const std::string& line, std::string& repl
 void BM_PlainPipeEcho(benchmark::State& state) {
     selka::SpawnOptions options;
     options.program = SELKA_ECHO_PROBE;
-    options.argv = {"probe", "echo"};
+    options.argv = {"probe", "line-echo"};
     options.environment = std::vector<std::string>{};
     options.standard_input = selka::ChildStdio::pipe();
     options.standard_output = selka::ChildStdio::pipe();

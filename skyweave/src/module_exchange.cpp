@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 
 #include "platform/json_full.hpp"
 #include "platform/try.hpp"
@@ -24,16 +25,21 @@ constexpr std::size_t kReplyReadBytes = 4'096;
 // The longest wait for reply data between two looks at whether the service still runs;
 // data wakes the wait at once.
 constexpr auto kLivenessInterval = 2ms;
+// The first pause between two looks at whether the service has read its request. A
+// waiting service reads it within microseconds, so the looks start close together and
+// grow to the liveness interval; output wakes the wait at once.
+constexpr auto kFirstTakenLook = 20us;
 
 tl::unexpected<RegistryError> crashed() {
     return registry_failure(kModuleServiceCrashed);
 }
 
-// Hands the line to the writer thread and waits for its report, both within `deadline`.
-RegistryResult<void> send_request_line(ServiceRecord& record, std::string line, Clock::time_point deadline) {
+// Hands the bytes to the writer thread and waits for its report, both within `deadline`.
+RegistryResult<void> send_request_bytes(ServiceRecord& record, std::string bytes,
+                                        Clock::time_point deadline) {
     if (!record.request_sender) return crashed();
     auto reply = make_one_shot<PipeWriteResult>();
-    switch (record.request_sender->send_until({std::move(line), std::move(reply.sender)}, deadline)) {
+    switch (record.request_sender->send_until({std::move(bytes), std::move(reply.sender)}, deadline)) {
     case PipeWriteChannel::Sent::Closed:
         return crashed();
     case PipeWriteChannel::Sent::Full:
@@ -50,12 +56,55 @@ RegistryResult<void> send_request_line(ServiceRecord& record, std::string line, 
     return {};
 }
 
-// Waits until reply data may be there, the service may have ended, or `deadline`.
-void await_reply_data(int fd, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto wait = std::clamp(left, 0ms, std::chrono::milliseconds(kLivenessInterval));
+// Waits at most `longest` until output may be there, the service may have ended, or
+// `deadline`.
+void await_output(int fd, Clock::time_point deadline, std::chrono::microseconds longest) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto wait = std::clamp(left, 0us, longest);
+    const timespec limit{static_cast<time_t>(wait.count() / 1'000'000),
+                         static_cast<long>(wait.count() % 1'000'000) * 1'000};
     pollfd readable{fd, POLLIN, 0};
-    (void)::poll(&readable, 1, static_cast<int>(wait.count()));
+    (void)::ppoll(&readable, 1, &limit, nullptr);
+}
+
+// A pipe whose every writer is gone reads as its end at once.
+bool output_ended(int fd) {
+    pollfd ended{fd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0 && (ended.revents & POLLHUP) != 0 && (ended.revents & POLLIN) == 0;
+}
+
+RegistryResult<int> bytes_waiting(int fd) {
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) return crashed();
+    return waiting;
+}
+
+// The request, all but its line feed, is in the service's input. Nothing the service
+// writes before its request is whole can answer it, whenever it was meant for: any
+// output now is a line out of step. Waits until the service has read every byte it was
+// given, so that it waits in its read for the line's end and writes nothing more before
+// it has the whole request; output is looked at after input, so it holds everything
+// written before that read.
+RegistryResult<void> await_request_taken(const ServiceRecord& record, Clock::time_point deadline) {
+    const int output = record.stdout_read.get();
+    std::chrono::microseconds pause = kFirstTakenLook;
+    for (;;) {
+        const int unread = TRY(bytes_waiting(record.stdin_watch.get()));
+        if (TRY(bytes_waiting(output)) > 0) return registry_failure(kModuleReplyInvalid);
+        if (unread == 0) return {};
+        if (Clock::now() >= deadline) return registry_failure(kModuleServiceTimeout);
+        if (!service_is_alive(record) || output_ended(output)) return crashed();
+        await_output(output, deadline, pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, kLivenessInterval);
+    }
+}
+
+// The line's end, once the service has read everything before it. Written here rather
+// than by the writer thread: the input pipe was just seen empty and nobody else writes
+// to it, so one byte goes in at once and cannot block.
+RegistryResult<void> end_request_line(const ServiceRecord& record) {
+    if (!write_to_child(record.stdin_watch.get(), "\n", record.cancel_writes.get())) return crashed();
+    return {};
 }
 
 RegistryResult<Json> read_reply_line(ServiceRecord& record, Clock::time_point deadline) {
@@ -64,15 +113,10 @@ RegistryResult<Json> read_reply_line(ServiceRecord& record, Clock::time_point de
     char buffer[kReplyReadBytes];
     for (;;) {
         if (Clock::now() >= deadline) return registry_failure(kModuleServiceTimeout);
-        int available = 0;
-        if (::ioctl(fd, FIONREAD, &available) != 0) return crashed();
+        const int available = TRY(bytes_waiting(fd));
         if (available <= 0) {
-            if (!service_is_alive(record)) return crashed();
-            // A pipe whose every writer is gone reads as its end at once.
-            pollfd ended{fd, POLLIN, 0};
-            if (::poll(&ended, 1, 0) > 0 && (ended.revents & POLLHUP) != 0 && (ended.revents & POLLIN) == 0)
-                return crashed();
-            await_reply_data(fd, deadline);
+            if (!service_is_alive(record) || output_ended(fd)) return crashed();
+            await_output(fd, deadline, kLivenessInterval);
             continue;
         }
         const auto want = std::min(static_cast<std::size_t>(available), sizeof buffer);
@@ -95,9 +139,7 @@ RegistryResult<Json> read_reply_line(ServiceRecord& record, Clock::time_point de
 // Bytes the service wrote when no request was waiting for them (a line written after
 // its reply, say) put the exchange out of step: read now, they would answer this request.
 RegistryResult<void> require_no_stale_output(const ServiceRecord& record) {
-    int waiting = 0;
-    if (::ioctl(record.stdout_read.get(), FIONREAD, &waiting) != 0) return crashed();
-    if (waiting > 0) return registry_failure(kModuleReplyInvalid);
+    if (TRY(bytes_waiting(record.stdout_read.get())) > 0) return registry_failure(kModuleReplyInvalid);
     return {};
 }
 
@@ -106,12 +148,17 @@ RegistryResult<void> require_no_stale_output(const ServiceRecord& record) {
 RegistryResult<Json> exchange_module_message(ServiceRecord& record, const Json& payload,
                                              std::chrono::milliseconds time_limit) {
     if (!service_is_alive(record)) return crashed();
-    std::string line = TRY(canonical_json_text(payload));
-    if (line.size() >= kMaxServiceLineBytes) return registry_failure(kModuleRequestTooLarge);
-    line.push_back('\n');
+    std::string body = TRY(canonical_json_text(payload));
+    if (body.size() >= kMaxServiceLineBytes) return registry_failure(kModuleRequestTooLarge);
     TRY(require_no_stale_output(record));
     const auto deadline = Clock::now() + time_limit;
-    TRY(send_request_line(record, std::move(line), deadline));
+    // The wire ties no reply to its request, so the line goes out in two steps: its end
+    // is sent only once the service has read the rest with nothing on its output. A
+    // line the service writes late, before it reads its next request, is then caught
+    // whenever it comes, instead of answering that request.
+    TRY(send_request_bytes(record, std::move(body), deadline));
+    TRY(await_request_taken(record, deadline));
+    TRY(end_request_line(record));
     return read_reply_line(record, deadline);
 }
 

@@ -184,6 +184,8 @@ RegistryResult<ServiceRecord> spawn_module_service(const ServiceLaunch& launch, 
     // The writer waits in poll for room, where stop's cancel can reach it.
     const int flags = ::fcntl(stdin_write.get(), F_GETFL);
     if (flags < 0 || ::fcntl(stdin_write.get(), F_SETFL, flags | O_NONBLOCK) != 0) return spawn_failed();
+    record.stdin_watch = UniqueFd(::fcntl(stdin_write.get(), F_DUPFD_CLOEXEC, 0));
+    if (!record.stdin_watch) return spawn_failed();
     auto channel = std::make_shared<PipeWriteChannel>();
     auto writer = start_thread(
         {std::string(kServicePipeThreadName)},
@@ -210,6 +212,7 @@ void stop_module_service(ServiceRecord& record) {
         (void)std::move(*record.writer).join();
         record.writer.reset();
     }
+    record.stdin_watch.reset();
 }
 
 bool service_is_alive(const ServiceRecord& record) {

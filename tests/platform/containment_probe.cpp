@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/child_process.hpp"
 #include "platform/json_full.hpp"
@@ -49,6 +51,9 @@ std::string read_line() {
     }
 }
 
+// The pause between two parts of a line written in pieces.
+constexpr useconds_t kPartPauseMicroseconds = 20'000;
+
 [[noreturn]] void sleep_for_ever() {
     for (;;)
         ::pause();
@@ -76,6 +81,29 @@ std::string fork_sleeper(bool leave) {
     return grandchild;
 }
 
+// Writes `reply`, then waits for SIGUSR1 and writes each of `late` in turn, a short
+// pause between two. SIGUSR1 is blocked before the reply leaves, so the signal waits for
+// sigwait whenever it comes; a signal a namespace's first process does not catch would
+// be dropped.
+void reply_then_late_on_signal(std::string_view reply, std::initializer_list<std::string_view> late) {
+    sigset_t signal_set;
+    ::sigemptyset(&signal_set);
+    ::sigaddset(&signal_set, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &signal_set, nullptr);
+    write_all(STDOUT_FILENO, reply);
+    int signal = 0;
+    ::sigwait(&signal_set, &signal);
+    bool first = true;
+    for (std::string_view part : late) {
+        if (!first) ::usleep(kPartPauseMicroseconds);
+        first = false;
+        write_all(STDOUT_FILENO, part);
+    }
+}
+
+// Set by "late-next": the next request's answer is followed by a late line.
+bool late_after_next_answer = false;
+
 // As a module's service the probe is started with no arguments and only its four
 // variables, so each request's payload says how to answer: a payload object's "fake"
 // member names the behaviour, and anything else is echoed back as it came.
@@ -83,10 +111,16 @@ std::string fork_sleeper(bool leave) {
 //   "duplicate" a repeated key "fork" a sleeping grandchild, answering {"child", "pid"}
 //   "sized" a JSON string whose line, LF included, is `bytes` long
 //   "late" echoes, then writes {"n":"late"} once it is sent SIGUSR1 (a line after its reply)
+//   "late-split" as "late", the late line in two writes
+//   "late-after" echoes, then writes {"n":"late"} `delay_ms` later (100 by default)
+//   "late-next" echoes; the next request is echoed and then followed as by "late"
+//   "split" echoes in two writes, a pause between
 void answer_module_request(const std::string& line) {
     const auto payload = nlohmann::json::parse(line, nullptr, false);
     const auto fake = payload.is_object() ? payload.find("fake") : payload.end();
     const std::string behaviour = fake != payload.end() && fake->is_string() ? fake->get<std::string>() : "";
+    if (std::exchange(late_after_next_answer, false))
+        return reply_then_late_on_signal(line + "\n", {"{\"n\":\"late\"}\n"});
     if (behaviour == "silent") return;
     if (behaviour == "exit") std::_Exit(0);
     if (behaviour == "twice") return write_all(STDOUT_FILENO, "{\"a\":1}\n{\"b\":2}\n");
@@ -95,17 +129,22 @@ void answer_module_request(const std::string& line) {
         const std::string grandchild = fork_sleeper(false);
         return write_all(STDOUT_FILENO, "{\"child\":" + grandchild + ",\"pid\":" + outer_pid() + "}\n");
     }
-    if (behaviour == "late") {
-        // Blocked before the reply leaves, so the signal waits for sigwait whenever it
-        // comes; a signal a namespace's first process does not catch would be dropped.
-        sigset_t late;
-        ::sigemptyset(&late);
-        ::sigaddset(&late, SIGUSR1);
-        ::sigprocmask(SIG_BLOCK, &late, nullptr);
+    if (behaviour == "late") return reply_then_late_on_signal(line + "\n", {"{\"n\":\"late\"}\n"});
+    if (behaviour == "late-split") return reply_then_late_on_signal(line + "\n", {"{\"n\":\"la", "te\"}\n"});
+    if (behaviour == "late-after") {
         write_all(STDOUT_FILENO, line + "\n");
-        int signal = 0;
-        ::sigwait(&late, &signal);
+        ::usleep(static_cast<useconds_t>(payload.value("delay_ms", 100U) * 1'000U));
         return write_all(STDOUT_FILENO, "{\"n\":\"late\"}\n");
+    }
+    if (behaviour == "late-next") {
+        late_after_next_answer = true;
+        return write_all(STDOUT_FILENO, line + "\n");
+    }
+    if (behaviour == "split") {
+        const std::size_t half = line.size() / 2;
+        write_all(STDOUT_FILENO, std::string_view(line).substr(0, half));
+        ::usleep(kPartPauseMicroseconds);
+        return write_all(STDOUT_FILENO, line.substr(half) + "\n");
     }
     if (behaviour == "sized") {
         const std::uint64_t bytes = payload.value("bytes", std::uint64_t{3});
@@ -159,6 +198,19 @@ int main(int argc, char** argv) {
             const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (got <= 0) return 0;
             write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(got)));
+        }
+    }
+    if (mode == "line-echo") { // gives back each line once it has the whole of it
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (got <= 0) return 0;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                write_all(STDOUT_FILENO, std::string_view(pending).substr(0, end + 1));
+                pending.erase(0, end + 1);
+            }
         }
     }
     if (mode == "two-lines" || mode == "duplicate") {

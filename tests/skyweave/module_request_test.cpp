@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,127 @@ TEST(ModuleRequest, ALateLineHoldsTheModuleInsteadOfAnsweringTheNextRequest) {
     EXPECT_EQ(outcome_of(
                   dispatch_module_request(world.registry(), kService, local(Json{{"n", 3}}), kPatientLimits)),
               "MODULE_RECOVERY_REQUIRED");
+}
+
+// When a step's request goes out, measured from the end of the step before.
+struct Moment {
+    enum class Kind {
+        At,                  // after `pause` (the instant of the request, not a wait)
+        AfterLateLineWaits,  // once the service was sent SIGUSR1 and its late line waits
+        WhileRequestIsUnread // SIGUSR1 once the request waits unread in the service's input
+    };
+    Kind kind = Kind::At;
+    std::chrono::milliseconds pause{0};
+};
+
+struct StrayStep {
+    Json payload;
+    std::string outcome; // the reply's canonical text, or the code
+    Moment moment = {};
+};
+
+bool bytes_wait_in(int fd) {
+    int waiting = 0;
+    return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// One request at its moment; its reply's canonical text or its code.
+std::string dispatch_at(LifecycleWorld& world, const StrayStep& step) {
+    const pid_t service = world.service_pid(kService);
+    const auto outcome_text = [](const RegistryResult<Json>& answer) {
+        return answer ? canonical_json_text(*answer).value() : answer.error().code;
+    };
+    switch (step.moment.kind) {
+    case Moment::Kind::At:
+        std::this_thread::sleep_for(step.moment.pause);
+        break;
+    case Moment::Kind::AfterLateLineWaits: {
+        const int output = world.registry().running_services.at(kService).stdout_read.get();
+        EXPECT_EQ(::kill(service, SIGUSR1), 0);
+        EXPECT_TRUE(selka::test::poll_until([output] { return bytes_wait_in(output); }));
+        break;
+    }
+    case Moment::Kind::WhileRequestIsUnread: {
+        // The exchange holds the registry until it ends; the service's input is watched
+        // from here meanwhile, and stays open until then.
+        const int input = world.registry().running_services.at(kService).stdin_watch.get();
+        RegistryResult<Json> answer = tl::make_unexpected(RegistryError{});
+        std::thread request([&] {
+            answer = dispatch_module_request(world.registry(), kService, local(step.payload), kPatientLimits);
+        });
+        EXPECT_TRUE(selka::test::poll_until([input] { return bytes_wait_in(input); }));
+        EXPECT_EQ(::kill(service, SIGUSR1), 0);
+        request.join();
+        return outcome_text(answer);
+    }
+    }
+    return outcome_text(
+        dispatch_module_request(world.registry(), kService, local(step.payload), kPatientLimits));
+}
+
+// Services that write a line nobody asked for, at every moment against the next request,
+// through the registry against the real contained service. No request ever takes another
+// request's answer: the exchange the stray line disturbs fails with MODULE_REPLY_INVALID,
+// the service is stopped and the module held. A line in pieces is still one reply.
+TEST(ModuleRequest, AStrayLineNeverAnswersARequest) {
+    using Kind = Moment::Kind;
+    const Json late_first{{"fake", "late"}, {"n", 1}};
+    const std::string late_first_text = R"({"fake":"late","n":1})";
+    struct Case {
+        std::string name;
+        std::vector<StrayStep> steps;
+    };
+    std::vector<Case> cases = {
+        {"a late line before the next request",
+         {{late_first, late_first_text},
+          {Json{{"n", 2}}, "MODULE_REPLY_INVALID", {Kind::AfterLateLineWaits}}}},
+        {"a late line while the next request waits to be read",
+         {{late_first, late_first_text},
+          {Json{{"n", 2}}, "MODULE_REPLY_INVALID", {Kind::WhileRequestIsUnread}}}},
+        {"a late line in two writes while the next request waits to be read",
+         {{Json{{"fake", "late-split"}}, R"({"fake":"late-split"})"},
+          {Json{{"n", 2}}, "MODULE_REPLY_INVALID", {Kind::WhileRequestIsUnread}}}},
+        {"a late line after the next request was answered",
+         {{Json{{"fake", "late-next"}}, R"({"fake":"late-next"})"},
+          {Json{{"n", 2}}, R"({"n":2})"},
+          {Json{{"n", 3}}, "MODULE_REPLY_INVALID", {Kind::AfterLateLineWaits}}}},
+        {"two lines at once", {{Json{{"fake", "twice"}}, "MODULE_REPLY_INVALID"}}},
+        {"a reply in two writes, then the next",
+         {{Json{{"fake", "split"}, {"n", 1}}, R"({"fake":"split","n":1})"}, {Json{{"n", 2}}, R"({"n":2})"}}},
+    };
+    // A line written 100 ms after its reply, the next request sent from at once to after
+    // the line is there: never answered with the late line.
+    for (int pause : {0, 20, 40, 60, 80, 120}) {
+        cases.push_back(
+            {"a line 100 ms after its reply, the next request after " + std::to_string(pause) + " ms",
+             {{Json{{"fake", "late-after"}, {"n", 1}}, R"({"fake":"late-after","n":1})"},
+              {Json{{"n", 2}}, "MODULE_REPLY_INVALID", {Kind::At, std::chrono::milliseconds(pause)}}}});
+    }
+    // A sound service answers each request with its own answer.
+    Case sound{"many requests in a row", {}};
+    for (int n = 0; n < 40; ++n)
+        sound.steps.push_back({Json{{"n", n}}, R"({"n":)" + std::to_string(n) + "}"});
+    cases.push_back(std::move(sound));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleWorld world;
+        world.bring_to(kService, "ACTIVE");
+        const pid_t service = world.service_pid(kService);
+        const std::size_t receipts = world.receipts().size();
+        for (const StrayStep& step : c.steps)
+            ASSERT_EQ(dispatch_at(world, step), step.outcome);
+        if (c.steps.back().outcome != "MODULE_REPLY_INVALID") {
+            EXPECT_EQ(world.events_since(receipts), std::vector<std::string>{});
+            EXPECT_TRUE(world.service_running(kService));
+            continue;
+        }
+        EXPECT_TRUE(selka::test::poll_until([&] { return process_dead(service); }));
+        EXPECT_EQ(world.events_since(receipts), std::vector<std::string>{"HEALTH_HOLD/HOLD"});
+        EXPECT_EQ(outcome_of(dispatch_module_request(world.registry(), kService, local(Json{{"n", 9}}),
+                                                     kPatientLimits)),
+                  "MODULE_RECOVERY_REQUIRED");
+    }
 }
 
 } // namespace

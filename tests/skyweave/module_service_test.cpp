@@ -180,7 +180,7 @@ TEST(ModuleExchange, EachServiceBehaviourHasItsOutcome) {
         std::string reply_bytes = "3"; // the "sized" reply's line length
     };
     const std::vector<Case> cases = {
-        {"echo", "echo", nlohmann::json{{"b", 1}, {"a", "x"}}, R"({"a":"x","b":1})"},
+        {"echo", "line-echo", nlohmann::json{{"b", 1}, {"a", "x"}}, R"({"a":"x","b":1})"},
         {"silence", "silent", nlohmann::json::object(), "MODULE_SERVICE_TIMEOUT"},
         {"exit", "exit", nlohmann::json::object(), "MODULE_SERVICE_CRASHED"},
         {"two lines", "two-lines", nlohmann::json::object(), "MODULE_REPLY_INVALID"},
@@ -190,8 +190,9 @@ TEST(ModuleExchange, EachServiceBehaviourHasItsOutcome) {
          "65536"},
         {"a reply one byte too large", "sized", nlohmann::json::object(), "MODULE_REPLY_TOO_LARGE", 1,
          "65537"},
-        {"a request too large", "echo", nlohmann::json(std::string(65'534, 'x')), "MODULE_REQUEST_TOO_LARGE"},
-        {"the largest request", "echo", nlohmann::json(std::string(65'533, 'x')),
+        {"a request too large", "line-echo", nlohmann::json(std::string(65'534, 'x')),
+         "MODULE_REQUEST_TOO_LARGE"},
+        {"the largest request", "line-echo", nlohmann::json(std::string(65'533, 'x')),
          "\"" + std::string(65'533, 'x') + "\""},
         // The first line fits in the pipe; the second blocks the writer until stop.
         {"a deaf service sent the largest request", "deaf", nlohmann::json(std::string(65'533, 'x')),

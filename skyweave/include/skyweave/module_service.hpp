@@ -110,6 +110,10 @@ struct ServiceRecord {
     std::uint64_t instance = 0;
     // Replies are read here on the calling thread.
     UniqueFd stdout_read;
+    // A second descriptor of the service's input pipe (the writer owns the first): the
+    // exchange sees through it whether the service has read its request, and ends the
+    // request line on it.
+    UniqueFd stdin_watch;
     // An eventfd that stop signals, so a write blocked on a full pipe gives up.
     UniqueFd cancel_writes;
     bool stopped = false;
@@ -131,7 +135,8 @@ RegistryResult<ServiceRecord> spawn_module_service(const ServiceLaunch& launch, 
                                                    std::string_view expected_sha256, std::uint64_t instance);
 
 // Closes the channel, cancels a blocked write, kills the service's group and the service,
-// waits for it without limit and joins the writer. A second call does nothing.
+// waits for it without limit, joins the writer and closes the input's second descriptor.
+// A second call does nothing.
 void stop_module_service(ServiceRecord& record);
 
 // Not stopped, and the service still runs and leads its group and session.
@@ -144,7 +149,9 @@ void run_service_pipe_writer(std::shared_ptr<PipeWriteChannel> channel, UniqueFd
 // One request line to the service and its one reply line, both within `time_limit` of
 // the call: the reply's JSON value, or MODULE_SERVICE_CRASHED, MODULE_SERVICE_TIMEOUT,
 // MODULE_REQUEST_TOO_LARGE, MODULE_REPLY_TOO_LARGE, MODULE_REPLY_INVALID or an error of
-// the canonical writer.
+// the canonical writer. The line's end goes out only once the service has read the rest
+// of it; any output before then, or already waiting when the exchange begins, is out of
+// step (MODULE_REPLY_INVALID).
 RegistryResult<Json> exchange_module_message(ServiceRecord& record, const Json& payload,
                                              std::chrono::milliseconds time_limit);
 
