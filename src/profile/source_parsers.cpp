@@ -83,44 +83,64 @@ private:
     std::string_view parser_;
 };
 
+// The calendar text with its folds undone: a line break (CR LF, or a lone LF as the
+// line cutting takes it) followed by one space or tab continues the line before, and
+// both go. Exporters fold every line longer than 75 octets, titles included.
+std::string unfold_ical(std::string_view text) {
+    std::string unfolded;
+    unfolded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t feed = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n' ? i + 1 : i;
+        if (text[feed] == '\n' && feed + 1 < text.size() &&
+            (text[feed + 1] == ' ' || text[feed + 1] == '\t')) {
+            i = feed + 1;
+            continue;
+        }
+        unfolded.push_back(text[i]);
+    }
+    return unfolded;
+}
+
 void parse_ical(RecordSink& sink, std::string_view text) {
+    const std::string unfolded = unfold_ical(text);
     std::optional<Json> event;
     // Components nested in the open event (an alarm, say): their properties describe
     // them, never the event, so they are passed over until the component closes.
     std::uint64_t nested = 0;
     std::uint64_t events = 0;
-    for (const std::string_view line : lines_of(text)) {
-        const std::string_view trimmed = trim_unicode_whitespace(line);
-        if (trimmed == "BEGIN:VEVENT") {
+    for (const std::string_view line : lines_of(unfolded)) {
+        // Names of properties and components are read in any letter case.
+        const std::string trimmed = ascii_lower(trim_unicode_whitespace(line));
+        if (trimmed == "begin:vevent") {
             event = Json::object();
             nested = 0;
             continue;
         }
-        if (trimmed == "END:VEVENT") {
+        if (trimmed == "end:vevent") {
             if (!event) continue;
             sink.merge("events", *event, fmt::format("event/{}", ++events));
             event.reset();
             continue;
         }
         if (!event) continue;
-        if (trimmed.starts_with("BEGIN:")) {
+        if (trimmed.starts_with("begin:")) {
             ++nested;
             continue;
         }
-        if (trimmed.starts_with("END:")) {
+        if (trimmed.starts_with("end:")) {
             if (nested > 0) --nested;
             continue;
         }
         if (nested > 0) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        const std::string_view name = line.substr(0, colon);
+        const std::string name = ascii_lower(line.substr(0, colon));
         const std::string_view value = line.substr(colon + 1);
-        if (name == "SUMMARY") {
+        if (name == "summary") {
             (*event)["title"] = unescape_ical_text(value);
-        } else if (name == "DTSTART" || name == "DTEND") {
+        } else if (name == "dtstart" || name == "dtend") {
             const auto date = ical_date_value(value);
-            (*event)[name == "DTSTART" ? "start" : "end"] = date ? Json(*date) : Json(nullptr);
+            (*event)[name == "dtstart" ? "start" : "end"] = date ? Json(*date) : Json(nullptr);
         }
     }
 }

@@ -5,8 +5,8 @@
 //   - a property given with parameters (DTSTART;VALUE=DATE, DTSTART;TZID=…) sets nothing,
 //     so all-day events written that way and zoned times are not kept;
 //   - a date-time without 'Z' (floating or zoned) is not kept;
-//   - an escaped line break in a text becomes a space, since kept texts hold none;
-//   - continuation lines are not joined: a folded title keeps its first line only.
+//   - an escaped line break in a text becomes a space, since kept texts hold none.
+// Folded lines and names in any letter case are read alike by both.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -30,7 +30,6 @@ constexpr std::size_t kReferenceOutputBound = 1 << 20;
 struct CalendarCase {
     std::string name;
     std::string text;
-    bool folded = false; // a folded title: the parser keeps its first line
 };
 
 std::string calendar(std::string_view events) {
@@ -139,8 +138,20 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
                                        "DTSTART:20240504\r\nEND:VEVENT\r\n")},
         {"a folded title",
          calendar("BEGIN:VEVENT\r\nUID:5\r\nSUMMARY:Quarterly planning with the\r\n  whole team\r\n"
-                  "DTSTART:20240505T080000Z\r\nEND:VEVENT\r\n"),
-         true},
+                  "DTSTART:20240505T080000Z\r\nEND:VEVENT\r\n")},
+        {"a title folded twice, by a space and by a tab",
+         calendar("BEGIN:VEVENT\r\nUID:5a\r\nSUMMARY:A title long enough that an exporter folds it\r\n"
+                  "  once\r\n\t and twice\r\nDTSTART:20240505T090000Z\r\nEND:VEVENT\r\n")},
+        {"folds inside a name and a date",
+         calendar("BEGIN:VEVENT\r\nUID:5b\r\nSUMM\r\n ARY:Folded name\r\nDTSTART:202405\r\n\t05\r\n"
+                  "END:VEVENT\r\n")},
+        {"names in lower case, with an alarm",
+         calendar("begin:vevent\r\nuid:5c\r\nsummary:Lower case\r\ndtstart:20240505\r\n"
+                  "begin:valarm\r\naction:display\r\nsummary:Alarm text\r\ntrigger:-PT5M\r\n"
+                  "end:valarm\r\ndtend:20240506\r\nend:vevent\r\n")},
+        {"names in mixed case",
+         calendar("Begin:VEvent\r\nUid:5d\r\nSummary:Mixed case\r\nDtStart:20240505T100000Z\r\n"
+                  "End:VEvent\r\n")},
         {"an all-day event",
          calendar("BEGIN:VEVENT\r\nUID:6\r\nSUMMARY:Holiday\r\nDTSTART;VALUE=DATE:20240506\r\n"
                   "DTEND;VALUE=DATE:20240507\r\nEND:VEVENT\r\n")},
@@ -167,17 +178,7 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
         const CalendarCase& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::vector<Json> ours = parser_events(c.text);
-        std::vector<Json> expected = expected_from(reference[i]);
-        if (c.folded) {
-            // The parser's title is the first physical line; the reference's the whole.
-            ASSERT_EQ(ours.size(), expected.size());
-            for (std::size_t e = 0; e < ours.size(); ++e) {
-                const std::string title = ours[e]["title"].get<std::string>();
-                EXPECT_TRUE(expected[e]["title"].get<std::string>().starts_with(title));
-                EXPECT_LT(title.size(), expected[e]["title"].get<std::string>().size());
-                expected[e]["title"] = title;
-            }
-        }
+        const std::vector<Json> expected = expected_from(reference[i]);
         EXPECT_EQ(texts_of(ours), texts_of(expected));
     }
 }
