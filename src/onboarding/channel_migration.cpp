@@ -36,6 +36,11 @@ constexpr std::string_view kJournalAndReceiptUnavailable = "JOURNAL_AND_RECEIPT_
 // over every run: each list grows, never forgets.
 constexpr std::string_view kQuarantinedMember = "quarantined";
 constexpr std::string_view kSkippedMember = "skipped";
+// The owner's files this edition must leave as they are for now, each with the name of
+// the copy in the way and the reason ({"name", "copy", "reason"}): the files the last run
+// could not bring over. A phase or store that holds one stays unfinished, so every start
+// looks again, and the migration completes once nothing is held.
+constexpr std::string_view kHeldMember = "held";
 
 // What became of one bound store in one run. The first three are settled for good.
 constexpr std::string_view kRebindImported = "imported";
@@ -323,7 +328,8 @@ private:
         if (source.state == MigrationPathState::Unsafe) return code(kMigrationUnsafe);
         if (source.state == MigrationPathState::Absent) {
             // The other edition's data went away: what was brought over stays, and the
-            // migration ends here.
+            // migration ends here, with nothing left waiting to be brought over.
+            receipt_.erase(std::string(kHeldMember));
             if (has_typed_records_state(receipt_)) {
                 TRY(check_completion(receipt_));
             } else {
@@ -375,6 +381,7 @@ private:
         }
         if (store_failed) failed_ = true;
         receipt_["files"] = files_;
+        note_lists();
         if (store_failed) return save(receipt_);
         return record_phase(kPhaseBound);
     }
@@ -395,8 +402,10 @@ private:
         if (existing.state == MigrationPathState::Unsafe) return code(kMigrationUnsafe);
         if (existing.state == MigrationPathState::Present && !migration_file_matches(target, bytes)) {
             if (!migration_parent(target)) return kRebindQuarantineFailed;
-            if (!quarantine_store_collision(target, quarantined_, store.relative_path, copy_hooks()))
-                return kRebindQuarantineFailed;
+            auto saved = quarantine_store_collision(target, quarantined_, store.relative_path, copy_hooks());
+            if (!saved && saved.error() == kMigrationForensicCollision)
+                hold(store.relative_path, quarantine_copy_name_of(target).value_or(""), saved.error());
+            if (!saved) return kRebindQuarantineFailed;
         }
         auto target_dir = migration_parent(target);
         if (!target_dir || !open_twin_private_dir(*target_dir) || !write_migration_file(target, bytes))
@@ -407,9 +416,10 @@ private:
     }
 
     MigrationResult<void> run_records_phase() {
+        const std::size_t held_before = held_.size();
         auto copied = copy_migration_entry(source_dir_, data_dir_, migration_source_skip_names(),
                                            quarantined_, {}, copy_hooks());
-        return end_copy_phase(kPhaseRecords, copied);
+        return end_copy_phase(kPhaseRecords, copied, held_.size() > held_before);
     }
 
     MigrationResult<void> run_state_phase() {
@@ -420,20 +430,22 @@ private:
         if (kind.state == MigrationPathState::Unsafe) return code(kMigrationUnsafe);
         if (kind.state == MigrationPathState::Absent) return record_phase(kPhaseState);
         const std::array<std::string_view, 1> skip = {kStateLogsName};
+        const std::size_t held_before = held_.size();
         auto copied = copy_migration_entry(source_state, home_.state_dir, skip, quarantined_,
                                            kStateAllowedEmptyDirs, copy_hooks());
-        return end_copy_phase(kPhaseState, copied);
+        return end_copy_phase(kPhaseState, copied, held_.size() > held_before);
     }
 
     // A copy that failed is dropped and the phase runs again at the next start; the
-    // files it wrote stay and are not counted twice then.
-    MigrationResult<void> end_copy_phase(std::string_view phase,
-                                         const MigrationResult<std::uint64_t>& copied) {
+    // files it wrote stay and are not counted twice then. A copy that had to hold a file
+    // is not finished either: the next start looks at that file again.
+    MigrationResult<void> end_copy_phase(std::string_view phase, const MigrationResult<std::uint64_t>& copied,
+                                         bool held_any) {
         if (copied) files_ += *copied;
         receipt_["files"] = files_;
         // A phase recorded does not run again, so what it passed over is stored with it.
         note_lists();
-        if (copied) return record_phase(phase);
+        if (copied && !held_any) return record_phase(phase);
         failed_ = true;
         return save(receipt_);
     }
@@ -456,10 +468,26 @@ private:
         return save(receipt_);
     }
 
-    // The two lists into the receipt, when they name anything.
+    // The lists into the receipt, when they name anything. What this run holds replaces
+    // what an earlier run held: a file no longer held is gone from the list.
     void note_lists() {
         if (!quarantined_.empty()) receipt_[std::string(kQuarantinedMember)] = quarantined_;
         if (!skipped_.empty()) receipt_[std::string(kSkippedMember)] = skipped_;
+        if (!held_.empty()) {
+            receipt_[std::string(kHeldMember)] = held_;
+        } else {
+            receipt_.erase(std::string(kHeldMember));
+        }
+    }
+
+    // A file left as it is, told once per run.
+    void hold(std::string_view name, std::string_view copy_name, std::string_view reason) {
+        const std::string listed = utf8_lossy(name);
+        for (const Json& entry : held_)
+            if (entry["name"] == listed) return;
+        Json entry{{"name", listed}, {"reason", std::string(reason)}};
+        if (!copy_name.empty()) entry["copy"] = utf8_lossy(copy_name);
+        held_.push_back(std::move(entry));
     }
 
     // A name saved aside is in the stored receipt before the file it names is
@@ -473,6 +501,9 @@ private:
             return save(receipt_);
         };
         hooks.skipped = [this](std::string_view name) { add_once(skipped_, utf8_lossy(name)); };
+        hooks.held = [this](std::string_view name, std::string_view copy_name, std::string_view reason) {
+            hold(name, copy_name, reason);
+        };
         return hooks;
     }
 
@@ -532,6 +563,7 @@ private:
     std::uint64_t files_ = 0;
     std::vector<std::string> quarantined_;
     std::vector<std::string> skipped_;
+    Json held_ = Json::array(); // this run's, in the order met
     bool failed_ = false;
 };
 

@@ -126,8 +126,16 @@ MigrationResult<bool> copy_one_file(const CopyPlaces& places, std::string_view n
         const std::string dest_file = migration_join(places.dest_path, name);
         auto current = read_migration_file(dest_file);
         if (current && *current && same_bytes(**current, bytes)) return false;
-        TRY(quarantine_migration_collision(places.dest_path, dest_file, name, places.quarantined, name,
-                                           places.hooks));
+        auto saved = quarantine_migration_collision(places.dest_path, dest_file, name, places.quarantined,
+                                                    name, places.hooks);
+        if (!saved && saved.error() == kMigrationForensicCollision) {
+            // Someone else's bytes under the copy's name: this file is held as it is, and
+            // the rest of the copy goes on.
+            if (places.hooks.held)
+                places.hooks.held(name, quarantine_copy_name_of(dest_file).value_or(""), saved.error());
+            return false;
+        }
+        if (!saved) return tl::make_unexpected(std::move(saved).error());
     }
     if (!replace_custody_file(places.dest, name, bytes)) return code(kMigrationSaveFailed);
     if (!verify_custody_dir(places.source)) return code(kMigrationSourceChanged);
@@ -369,6 +377,13 @@ MigrationResult<void> quarantine_store_collision(std::string_view store_file,
     auto name = migration_file_name(store_file);
     if (!dir || !name) return code(kMigrationPathCode);
     return quarantine_migration_collision(*dir, store_file, *name, quarantined, relative_name, hooks);
+}
+
+std::optional<std::string> quarantine_copy_name_of(std::string_view file) {
+    auto name = migration_file_name(file);
+    auto current = read_migration_file(file);
+    if (!name || !current || !*current) return std::nullopt;
+    return quarantine_copy_name(*name, **current);
 }
 
 MigrationResult<std::optional<SecureBytes>> read_source_device_store(std::string_view path) {

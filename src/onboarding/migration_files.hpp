@@ -63,6 +63,11 @@ struct MigrationCopyHooks {
     // Hears the name of a source file that cannot be held here under its own name (not
     // UTF-8, or beyond what migration_name_is_holdable takes); that file is passed over.
     std::function<void(std::string_view name)> skipped;
+    // Hears a destination file that must stay as it is for now: the name its copy would
+    // have is taken by other bytes (kMigrationForensicCollision, the reason), so it
+    // cannot be saved aside and is not ours to replace. Told its name and that copy's
+    // name; the copy goes on with the other files and leaves this one untouched.
+    std::function<void(std::string_view name, std::string_view copy_name, std::string_view reason)> held;
 };
 
 // Whether a file of the other edition can be brought here under its own name: valid
@@ -128,7 +133,8 @@ bool is_migration_lock_name(std::string_view name);
 // `hooks.skipped`) a file whose name cannot be held here. A subdirectory stops the copy
 // with kMigrationTypedImportRequired unless it is named in `allowed_empty_dirs` and
 // empty. A destination file with the same bytes is left alone and not counted; one with
-// other bytes is first saved aside (its relative name added to `quarantined`). The
+// other bytes is first saved aside (its relative name added to `quarantined`), or, when
+// its copy's name is taken by other bytes, left as it is and told to `hooks.held`. The
 // number of files written; files written before a failure stay written.
 MigrationResult<std::uint64_t> copy_migration_entry(std::string_view source_dir, std::string_view dest_dir,
                                                     std::span<const std::string_view> skip_names,
@@ -154,6 +160,10 @@ MigrationResult<void> quarantine_store_collision(std::string_view store_file,
                                                  std::vector<std::string>& quarantined,
                                                  std::string_view relative_name,
                                                  const MigrationCopyHooks& hooks = {});
+
+// The name the copy of the file's current bytes has beside it (quarantine_copy_name);
+// nothing when the file cannot be read.
+std::optional<std::string> quarantine_copy_name_of(std::string_view file);
 
 // The unsealed other edition's device store, or nullopt when it is missing. Any other
 // failure is kMigrationReadFailed. The bytes hold the device secret: they stay wiped.

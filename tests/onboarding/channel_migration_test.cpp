@@ -219,6 +219,43 @@ TEST(ChannelMigration, Scenarios) {
                                                     p.this_device))
                  << name;
          }},
+        {"a differing store whose copy's name is taken is held, and brought over once that file is gone",
+         [&own_bytes](Place& p) {
+             p.plant_tamber();
+             test::write_file(p.world.data_dir() / "family.json", own_bytes);
+             test::write_file(p.world.data_dir() / ("family.json.premig-" + wire_sha256_hex(own_bytes)),
+                              "someone else's bytes");
+         },
+         "ok:9",
+         [&own_bytes](Place& p, const std::string& name) {
+             const std::string copy = "family.json.premig-" + wire_sha256_hex(own_bytes);
+             expect_member(*p.receipt(), "status", "IN_PROGRESS", name);
+             expect_member(
+                 *p.receipt(), "rebind",
+                 {{"family", "quarantine_failed"}, {"onboarding", "imported"}, {"profile", "imported"}},
+                 name);
+             expect_member(*p.receipt(), "phases", {"records", "state", "archive"}, name);
+             expect_member(*p.receipt(), "held",
+                           Json::array({{{"copy", copy},
+                                         {"name", "family.json"},
+                                         {"reason", "TWIN_MIGRATION_FORENSIC_COLLISION"}}}),
+                           name);
+             EXPECT_EQ(test::read_file(p.world.data_dir() / "family.json"), own_bytes) << name;
+             EXPECT_EQ(test::read_file(p.world.data_dir() / copy), "someone else's bytes") << name;
+             EXPECT_FALSE(fs::exists(p.world.marker())) << name;
+
+             // Every start looks again; once the other file is gone the store comes over.
+             EXPECT_EQ(p.start(), "ok:9") << name;
+             expect_member(*p.receipt(), "status", "IN_PROGRESS", name);
+             fs::remove(p.world.data_dir() / copy);
+             EXPECT_EQ(p.start(), "ok:10") << name;
+             expect_member(*p.receipt(), "status", "COMPLETE", name);
+             expect_member(*p.receipt(), "rebind", kAllImported, name);
+             expect_member(*p.receipt(), "quarantined", {"family.json"}, name);
+             EXPECT_EQ(find_member(*p.receipt(), "held"), nullptr) << name << ": " << p.receipt()->dump();
+             EXPECT_EQ(test::read_file(p.world.data_dir() / copy), own_bytes) << name;
+             EXPECT_EQ(test::read_file(p.world.marker()), test::read_file(p.world.receipt())) << name;
+         }},
         {"the family store unavailable: refused now, retried and brought over later",
          [](Place& p) {
              p.plant_tamber();

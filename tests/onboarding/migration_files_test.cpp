@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -72,6 +73,14 @@ std::set<std::string> names_in(const fs::path& dir) {
     return fs::exists(dir) ? test::entries_of(dir) : std::set<std::string>{};
 }
 
+// The bytes of every plain file in the directory, by name.
+std::map<std::string, std::string> contents_in(const fs::path& dir) {
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : names_in(dir))
+        if (fs::is_regular_file(fs::symlink_status(dir / name))) contents[name] = read_file(dir / name);
+    return contents;
+}
+
 TEST(MigrationEntryCopy, BringsEveryPlainFileOverOnceAndLeavesTheSourceAsItWas) {
     CopyPlace place;
     write_file(place.source / "notes.txt", "plain notes");
@@ -126,6 +135,7 @@ TEST(MigrationEntryCopy, Outcomes) {
         std::set<std::string> dest_after;
         std::vector<std::string> quarantined = {};
         std::vector<std::string_view> allowed_empty = {"route-receipts", "experiments"};
+        std::vector<std::string> held = {}; // "<name> <copy name> <reason>"
     };
     const std::string old_bytes = "older";
     const Case cases[] = {
@@ -223,26 +233,44 @@ TEST(MigrationEntryCopy, Outcomes) {
          "ok:1",
          {"a.txt", premig_name("a.txt", old_bytes)},
          {"a.txt"}},
-        {"a copy saved aside with other bytes is a forensic collision",
+        {"a copy's name taken by other bytes holds the file as it is, and the copy goes on",
          [&old_bytes](const CopyPlace& p) {
              write_file(p.source / "a.txt", "new");
+             write_file(p.source / "b.txt", "b");
              write_file(p.dest / "a.txt", old_bytes);
              write_file(p.dest / premig_name("a.txt", old_bytes), "something else");
          },
-         std::string(kMigrationForensicCollision),
-         {"a.txt", premig_name("a.txt", old_bytes)}},
+         "ok:1",
+         {"a.txt", "b.txt", premig_name("a.txt", old_bytes)},
+         {},
+         {"route-receipts", "experiments"},
+         {"a.txt " + premig_name("a.txt", old_bytes) + " " + std::string(kMigrationForensicCollision)}},
     };
     for (const Case& c : cases) {
         CopyPlace place;
         c.plant(place);
         const test::TreeSnapshot source_before = snapshot_tree(place.source);
         std::vector<std::string> quarantined;
+        std::vector<std::string> held;
+        MigrationCopyHooks hooks;
+        hooks.held = [&held](std::string_view name, std::string_view copy, std::string_view reason) {
+            held.push_back(std::string(name) + " " + std::string(copy) + " " + std::string(reason));
+        };
+        const std::map<std::string, std::string> dest_before = contents_in(place.dest);
         auto result = copy_migration_entry(place.source.string(), place.dest.string(), {}, quarantined,
-                                           c.allowed_empty);
+                                           c.allowed_empty, hooks);
         EXPECT_EQ(tree_changes(source_before, snapshot_tree(place.source)), "") << c.name;
         EXPECT_EQ(outcome(result), c.expected) << c.name;
         EXPECT_EQ(names_in(place.dest), c.dest_after) << c.name;
         EXPECT_EQ(quarantined, c.quarantined) << c.name;
+        EXPECT_EQ(held, c.held) << c.name;
+        // A held file and the file in its copy's way keep their bytes.
+        for (const std::string& entry : c.held) {
+            const std::string name = entry.substr(0, entry.find(' '));
+            const std::string copy = premig_name(name, dest_before.at(name));
+            EXPECT_EQ(read_file(place.dest / name), dest_before.at(name)) << c.name;
+            EXPECT_EQ(read_file(place.dest / copy), dest_before.at(copy)) << c.name;
+        }
     }
 }
 

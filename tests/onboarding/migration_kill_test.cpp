@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -160,8 +161,10 @@ std::optional<Json> stored_receipt(const MigrationWorld& world) {
     return std::move(*parsed);
 }
 
-// What must hold after every start, killed or not.
-void expect_untouched_and_not_overcounted(const KillWorld& w, const std::string& label) {
+// What must hold after every start, killed or not. `foreign_copy`: the bytes of someone
+// else's file the test put under the name of the collision's copy, which must stay.
+void expect_untouched_and_not_overcounted(const KillWorld& w, const std::string& label,
+                                          const std::optional<std::string>& foreign_copy = std::nullopt) {
     EXPECT_EQ(test::tree_changes(w.source_before, test::snapshot_tree(w.world.source_dir())), "") << label;
     EXPECT_EQ(test::tree_changes(w.source_state_before, test::snapshot_tree(w.world.source_state_dir())), "")
         << label;
@@ -193,7 +196,9 @@ void expect_untouched_and_not_overcounted(const KillWorld& w, const std::string&
             << label << ": " << record->dump();
         EXPECT_TRUE(fs::exists(saved_aside)) << label;
     }
-    if (fs::exists(saved_aside)) {
+    if (foreign_copy) {
+        EXPECT_EQ(test::read_file(saved_aside), *foreign_copy) << label;
+    } else if (fs::exists(saved_aside)) {
         EXPECT_EQ(test::read_file(saved_aside), test::kCollisionOwnBytes) << label;
     }
     // A file brought over is whole: the Tamber bytes, or this side's own before it.
@@ -442,6 +447,89 @@ TEST(MigrationKill, KilledWhileALargeCopyIsSavedAsideTheNextStartFinishesIt) {
         EXPECT_FALSE(name.find(".selka-tmp-") != std::string::npos &&
                      name.find("premig") != std::string::npos)
             << "a killed writer's copy was left: " << name;
+}
+
+// Someone else's file under the exact name the copy of this side's collide.txt would
+// have: that file is not ours to replace, so collide.txt is held as it is, everything
+// else is brought over, and the receipt says so. Killed at every step boundary and
+// started again, the migration stays unfinished with the hold named and nothing lost;
+// once the other file is gone, the next start completes it.
+TEST(MigrationKill, AFileHeldByAForeignCopyIsNamedAndTheMigrationCompletesOnceItIsGone) {
+    const std::string copy_name =
+        std::string(test::kCollisionName) + ".premig-" + wire_sha256_hex(test::kCollisionOwnBytes);
+    const std::string foreign = "a file of someone else's under the copy's name";
+    const Json held = Json::array({{{"copy", copy_name},
+                                    {"name", test::kCollisionName},
+                                    {"reason", "TWIN_MIGRATION_FORENSIC_COLLISION"}}});
+    const auto expect_held = [&](const KillWorld& w, const std::string& label, bool exact_count) {
+        expect_untouched_and_not_overcounted(w, label, foreign);
+        const MigrationWorld& world = w.world;
+        auto receipt = stored_receipt(world);
+        ASSERT_TRUE(receipt) << label;
+        EXPECT_EQ((*receipt)["status"], "IN_PROGRESS") << label;
+        EXPECT_EQ(member_or_null(*receipt, "held"), held) << label << ": " << receipt->dump();
+        EXPECT_FALSE(fs::exists(world.marker())) << label;
+        // Everything else is here, the held file and the other file as they were.
+        EXPECT_EQ(test::read_file(world.data_dir() / std::string(test::kCollisionName)),
+                  test::kCollisionOwnBytes)
+            << label;
+        EXPECT_EQ(test::read_file(world.data_dir() / copy_name), foreign) << label;
+        for (const auto& [name, bytes] : test::kTamberTopFiles)
+            if (name != test::kCollisionName)
+                EXPECT_EQ(test::read_file(world.data_dir() / name), bytes) << label;
+        for (const auto& [name, bytes] : test::kTamberStateFiles)
+            EXPECT_EQ(test::read_file(world.state_dir() / name), bytes) << label << ": " << name;
+        EXPECT_EQ((*receipt)["rebind"],
+                  Json({{"family", "imported"}, {"onboarding", "imported"}, {"profile", "imported"}}))
+            << label;
+        EXPECT_EQ((*receipt)["phases"], Json::array({"bound", "state", "archive"})) << label;
+        // A start killed after a write and before the receipt that counts it counts the
+        // file no more; only an uninterrupted start's count is exact.
+        if (exact_count) {
+            EXPECT_EQ((*receipt)["files"], test::kFilesBroughtOver - 1) << label;
+        }
+    };
+    const auto plant_foreign = [&](const KillWorld& w) {
+        test::write_file(w.world.data_dir() / copy_name, foreign);
+    };
+
+    std::uint64_t whole = 0;
+    {
+        KillWorld w;
+        plant_foreign(w);
+        const ProbeRun run = run_probe(w.world, w.this_device, kClockSeconds, 0);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        const std::string prefix = "ok " + std::to_string(test::kFilesBroughtOver - 1) + " ";
+        ASSERT_TRUE(run.out.starts_with(prefix)) << describe(run);
+        whole = std::stoull(run.out.substr(prefix.size()));
+        expect_held(w, "uninterrupted", true);
+    }
+    for (std::uint64_t k = 1; k <= whole; ++k) {
+        const std::string label = "killed at boundary " + std::to_string(k);
+        KillWorld w;
+        plant_foreign(w);
+        const ProbeRun first = run_probe(w.world, w.this_device, kClockSeconds, k);
+        ASSERT_TRUE(first.killed) << label << ": " << describe(first);
+        expect_untouched_and_not_overcounted(w, label, foreign);
+        const ProbeRun second = run_probe(w.world, w.this_device, kClockSeconds + 1, 0);
+        ASSERT_EQ(second.exit_code, 0) << label << ": " << describe(second);
+        expect_held(w, label, false);
+        // A later start looks again and holds it again.
+        const ProbeRun third = run_probe(w.world, w.this_device, kClockSeconds + 2, 0);
+        ASSERT_EQ(third.exit_code, 0) << label << ": " << describe(third);
+        expect_held(w, label + ", started again", false);
+        if (HasFailure()) return;
+        if (k != whole) continue;
+
+        // The other file gone, the next start completes the migration.
+        fs::remove(w.world.data_dir() / copy_name);
+        const ProbeRun last = run_probe(w.world, w.this_device, kClockSeconds + 3, 0);
+        ASSERT_EQ(last.exit_code, 0) << describe(last);
+        expect_finished(w, label + ", the other file removed");
+        auto receipt = stored_receipt(w.world);
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(find_member(*receipt, "held"), nullptr) << receipt->dump();
+    }
 }
 
 // One file of a random world: its name and Tamber bytes, and this side's own bytes when
