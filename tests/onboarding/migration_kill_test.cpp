@@ -474,9 +474,11 @@ TEST(MigrationKill, AFileHeldByAForeignCopyIsNamedAndTheMigrationCompletesOnceIt
                   test::kCollisionOwnBytes)
             << label;
         EXPECT_EQ(test::read_file(world.data_dir() / copy_name), foreign) << label;
-        for (const auto& [name, bytes] : test::kTamberTopFiles)
-            if (name != test::kCollisionName)
+        for (const auto& [name, bytes] : test::kTamberTopFiles) {
+            if (name != test::kCollisionName) {
                 EXPECT_EQ(test::read_file(world.data_dir() / name), bytes) << label;
+            }
+        }
         for (const auto& [name, bytes] : test::kTamberStateFiles)
             EXPECT_EQ(test::read_file(world.state_dir() / name), bytes) << label << ": " << name;
         EXPECT_EQ((*receipt)["rebind"],
