@@ -222,6 +222,7 @@ TEST(ChannelMigration, Scenarios) {
         {"a differing store whose copy's name is taken is held, and brought over once that file is gone",
          [&own_bytes](Place& p) {
              p.plant_tamber();
+             test::write_file(p.world.receipt(), base_receipt("IN_PROGRESS").dump());
              test::write_file(p.world.data_dir() / "family.json", own_bytes);
              test::write_file(p.world.data_dir() / ("family.json.premig-" + wire_sha256_hex(own_bytes)),
                               "someone else's bytes");
