@@ -83,6 +83,12 @@ const shown = (page) =>
       const node = card && card.querySelector(selector);
       return node ? node.textContent : null;
     };
+    // The compact summary's first line, without the line that says why.
+    const compactLine = () => {
+      const node = card && card.querySelector('.lfw-compact');
+      if (!node) return null;
+      return Array.from(node.childNodes, (child) => (child.classList && child.classList.contains('lfw-compact-why') ? '' : child.textContent)).join('');
+    };
     const sheet = document.querySelector('.lfw-dialog[open]');
     return {
       slotEmpty: slot.children.length === 0,
@@ -95,7 +101,8 @@ const shown = (page) =>
       temp: text('.lfw-temp'),
       cond: text('.lfw-cond'),
       place: text('.lfw-place'),
-      compact: text('.lfw-compact'),
+      compact: compactLine(),
+      compactWhy: text('.lfw-compact-why'),
       dim: card ? !!card.querySelector('.lfw-now[data-dim]') : null,
       forecastButton: !!(card && card.querySelector('.lfw-open')),
       bubble: card ? !card.querySelector('.lfw-mini').hidden : null,
@@ -231,11 +238,11 @@ describe('the weather card', () => {
       },
       { name: 'waiting',
         reply: () => weather({ status: 'waiting', enabled: true, place: PLACE, next_attempt_at: NOW_S + 1800 }),
-        want: { state: 'waiting', note: 'Waiting for the next hourly update', noteText: 'Next update at 10:30 AM.' },
+        want: { state: 'waiting', note: 'Waiting for the next hourly update', noteText: 'Next update at 10:30 AM.', compact: 'Weather unavailable', compactWhy: 'Waiting for the next hourly update' },
       },
       { name: 'unavailable, unreachable',
         reply: () => weather({ status: 'unavailable', enabled: true, place: PLACE, last_error: 'request' }),
-        want: { state: 'unavailable', note: 'Conditions unavailable', reason: 'The weather service could not be reached. It tries again soon.', foot: 'No last observation yet', compact: 'Weather unavailable' },
+        want: { state: 'unavailable', note: 'Conditions unavailable', reason: 'The weather service could not be reached. It tries again soon.', foot: 'No last observation yet', compact: 'Weather unavailable', compactWhy: 'The weather service could not be reached. It tries again soon.' },
       },
       { name: 'unavailable, status',
         reply: () => weather({ status: 'unavailable', enabled: true, place: PLACE, last_error: 'status:503' }),
@@ -251,15 +258,15 @@ describe('the weather card', () => {
       },
       { name: 'the host without a status',
         reply: () => ({ enabled: false, unavailable: true, module_running: false }),
-        want: { state: 'unavailable', note: 'Conditions unavailable', foot: 'No last observation yet' },
+        want: { state: 'unavailable', note: 'Conditions unavailable', foot: 'No last observation yet', compact: 'Weather unavailable', compactWhy: 'No last observation yet' },
       },
       { name: 'ok',
         reply: () => ok(),
-        want: { state: 'ok', temp: '4°', cond: 'Partly cloudy', place: 'Harbour', glyph: 'partly', dim: false, compact: '4° · Partly cloudy', forecastButton: true, bubble: true, hours: [['11:00 AM', '5°'], ['12:00 PM', '6°'], ['1:00 PM', '7°']] },
+        want: { state: 'ok', temp: '4°', cond: 'Partly cloudy', place: 'Harbour', glyph: 'partly', dim: false, compact: '4° · Partly cloudy', compactWhy: null, forecastButton: true, bubble: true, hours: [['11:00 AM', '5°'], ['12:00 PM', '6°'], ['1:00 PM', '7°']] },
       },
       { name: 'last known',
         reply: () => ok({ status: 'last_known', last_error: 'status:503' }),
-        want: { state: 'unavailable', temp: '4°', dim: true, stale: 'Conditions unavailable, last seen 9:50 AM The weather service answered with an error (503). It tries again soon.', compact: 'Last known · 4°', forecastButton: true },
+        want: { state: 'unavailable', temp: '4°', dim: true, stale: 'Conditions unavailable, last seen 9:50 AM The weather service answered with an error (503). It tries again soon.', compact: 'Last known · 4°', compactWhy: 'The weather service answered with an error (503). It tries again soon.', forecastButton: true },
       },
       { name: 'ok without a snapshot',
         reply: () => ok({ snapshot: null }),
@@ -271,6 +278,42 @@ describe('the weather card', () => {
       const seen = await settled(page, (s) => s.state === c.want.state && (c.want.note === undefined || s.note === c.want.note));
       for (const [key, value] of Object.entries(c.want)) assert.deepEqual(seen[key], value, `${c.name}: ${key}`);
       await page.close();
+    }
+  });
+
+  it('says why there is no reading on a window narrow enough to show only the summary', async () => {
+    // At 1200 px and below the summary is all the card shows: the reason the wide card
+    // gives under its note must be in it, seen, not only in the hidden note.
+    const cases = [
+      { name: 'unreachable', reply: () => weather({ status: 'unavailable', enabled: true, place: PLACE, last_error: 'request' }),
+        lines: ['Weather unavailable', 'The weather service could not be reached. It tries again soon.'] },
+      { name: 'error status', reply: () => weather({ status: 'unavailable', enabled: true, place: PLACE, last_error: 'status:502' }),
+        lines: ['Weather unavailable', 'The weather service answered with an error (502). It tries again soon.'] },
+      { name: 'nothing seen yet', reply: () => ({ enabled: false, unavailable: true, module_running: false }),
+        lines: ['Weather unavailable', 'No last observation yet'] },
+      { name: 'last known', reply: () => ok({ status: 'last_known', last_error: 'request' }),
+        lines: ['Last known · 4°', 'The weather service could not be reached. It tries again soon.'] },
+    ];
+    for (const width of [1000, 1200]) {
+      for (const c of cases) {
+        const page = await open(c.reply);
+        await page.setViewportSize({ width, height: 800 });
+        await settled(page, (s) => s.compact === c.lines[0]);
+        const seen = await page.evaluate(() => {
+          const card = document.querySelector('.lfw-card');
+          const visible = (node) => !!node && node.getClientRects().length > 0;
+          const summary = card.querySelector('.lfw-compact');
+          return {
+            summaryShown: visible(summary),
+            noteShown: visible(card.querySelector('.lfw-note')),
+            lines: summary.innerText.split('\n').map((line) => line.trim()).filter(Boolean),
+          };
+        });
+        assert.equal(seen.summaryShown, true, `${c.name} at ${width}: the summary shows`);
+        assert.equal(seen.noteShown, false, `${c.name} at ${width}: the wide note is hidden`);
+        assert.deepEqual(seen.lines, c.lines, `${c.name} at ${width}`);
+        await page.close();
+      }
     }
   });
 
@@ -288,7 +331,8 @@ describe('the weather card', () => {
         again: window.LfWeather.mount(slot, { invoke: null }) === card,
         state: slot.querySelector('.lfw-card').getAttribute('data-lfw-state'),
         note: text('.lfw-note-text'),
-        compact: text('.lfw-compact'),
+        compact: compactLine(),
+      compactWhy: text('.lfw-compact-why'),
         compactDisabled: slot.querySelector('.lfw-compact').disabled,
         settingsDisabled: slot.querySelector('.lfw-settings').disabled,
         turnOn: !!slot.querySelector('.lfw-turn-on'),

@@ -506,7 +506,15 @@
       else if (view.body === 'last_known') summary.append(el(doc, 'span', '', T.lastKnown), ' · ', temp());
       else if (view.body === 'ok') summary.append(temp(), ' · ', data(doc, 'span', '', condLabel(view.snapshot)));
       else if (view.body === 'loading') summary.textContent = T.reading;
-      else summary.textContent = T.unavailableShort;
+      else summary.append(el(doc, 'span', '', T.unavailableShort));
+      // On a narrow window the summary is all the card shows, so it carries the reason
+      // the wide card gives under its note; without one, that nothing was seen yet.
+      if (view.body === 'last_known' || view.body === 'unavailable') {
+        const reason = reasonOf(st.last_error);
+        if (reason) summary.append(el(doc, 'span', 'lfw-compact-why', reason));
+        else if (view.body === 'unavailable') summary.append(el(doc, 'span', 'lfw-compact-why', T.noObservation));
+      }
+      if (view.body === 'waiting') summary.append(el(doc, 'span', 'lfw-compact-why', T.waiting));
       return summary;
     }
 
