@@ -278,6 +278,9 @@
     let busyToken = null;
     let disposed = false;
     let mounted = false;
+    // The first read: 'checking' while the account state report is awaited, 'held'
+    // while the report says the mail cannot be read, then 'done'.
+    let startup = 'done';
     let idle = Promise.resolve();
     const panels = new Map(); // connections section -> its account connections panel
     let outgoing = null; // the outgoing editor, while one is open
@@ -797,6 +800,7 @@
       // never comes.
       Object.assign(state, initialState(), { epoch: state.epoch + 1 });
       busyToken = null;
+      startup = 'done';
       for (const address of Array.from(downloads.keys())) release(address);
       for (const panel of panels.values()) panel.ownerLost();
       state.notice = '';
@@ -817,6 +821,8 @@
         notice: TEXT.accountsChanged,
       });
       busyToken = null;
+      // Accounts changed: the report that held the first read is out of date.
+      startup = 'done';
       render();
       if (state.pendingConnections === 0 && mounted) read(readRequest(state));
     }
@@ -832,18 +838,38 @@
       return activeHost() === places.local ? localConnections : places.connections || localConnections;
     }
 
-    // Shown: the view moves into the host of the view on screen, and reads once.
+    // Shown: the view moves into the host of the view on screen, and reads once. The
+    // first read waits for the account state report: a report that says mail cannot be
+    // connected yet (no app registration) holds the read, which could only end in the
+    // generic failure while the real reason sat folded below.
     function ensureLive() {
       if (disposed) return;
       const host = activeHost();
       if (host && view.parentNode !== host) host.append(view);
       const first = !mounted;
       mounted = true;
+      if (first && invoke) startup = 'checking';
       render();
       attachPanel();
+      if (startup !== 'done') return;
       if (first || (state.data === null && !state.busy && state.error === '' && state.pendingConnections === 0)) {
         read(readRequest(state));
       }
+    }
+
+    // Every state read of an account panel: null when it could not be verified.
+    function onReport(report) {
+      if (disposed) return;
+      const cannotRead = isObject(report) && report.state !== 'READY';
+      if (startup === 'done') return;
+      if (cannotRead) {
+        startup = 'held';
+        state.notice = TEXT.hold;
+        render();
+        return;
+      }
+      startup = 'done';
+      if (state.data === null && !state.busy && state.pendingConnections === 0) read(readRequest(state));
     }
 
     // What the account panel may ask: no change while a reply is unsaved or a read runs.
@@ -860,6 +886,8 @@
           canChange,
           pendingConnections: () => state.pendingConnections,
           onOwnerLoss: (reason) => ownerLoss(reason),
+          onReport,
+          readAtMount: true,
           setTimeout: setTimer,
           clearTimeout: clearTimer,
         }),
@@ -1542,8 +1570,17 @@
       const setTimer = typeof given.setTimeout === 'function' ? given.setTimeout : (f, ms) => win.setTimeout(f, ms);
       const clearTimer = typeof given.clearTimeout === 'function' ? given.clearTimeout : (id) => win.clearTimeout(id);
       const onOwnerLoss = typeof given.onOwnerLoss === 'function' ? given.onOwnerLoss : null;
+      // The host hears every state read's outcome (the verified report, or null), so it
+      // need not start a mail read the report already says cannot succeed.
+      const onReport = typeof given.onReport === 'function' ? given.onReport : null;
+      const readAtMount = given.readAtMount === true;
 
       let state = initialPanelState();
+      // Until the first verified report: a report with no saved account opens the
+      // section, so the owner reads why mail is empty without unfolding anything.
+      let firstReport = true;
+      // The open this panel did itself; its toggle event must not read the state again.
+      let selfOpened = false;
       let pollTimer = null;
       const timeouts = new Set();
       const ownEvents = new WeakSet();
@@ -1648,7 +1685,15 @@
           const wasHeld = state.holding;
           change({ type: 'finished', serial, valid, cancelled });
           if (wasHeld && !state.holding) announce('settled');
+          if (valid && !cancelled && firstReport) {
+            firstReport = false;
+            if (state.state.accounts.length === 0 && !section.open) {
+              selfOpened = true;
+              section.open = true;
+            }
+          }
           render();
+          if (onReport && (request.action === 'state' || valid)) onReport(valid && !cancelled ? state.state : null);
           if (cancelled || changeFailed) send({ action: 'state' }, { keepProblem: true });
           else poll();
           return valid;
@@ -1836,6 +1881,10 @@
       }
 
       const onToggle = () => {
+        if (selfOpened) {
+          selfOpened = false;
+          return;
+        }
         if (section.open && !state.working) send({ action: 'state' });
       };
       const onLanguage = () => render();
@@ -1850,7 +1899,7 @@
       section.addEventListener('toggle', onToggle);
       win.addEventListener(LANGUAGE_EVENT, onLanguage);
       render();
-      if (section.open) send({ action: 'state' });
+      if (section.open || readAtMount) send({ action: 'state' });
 
       function dispose() {
         if (state.dead) return;

@@ -133,6 +133,16 @@ describe('the account connections panel with scripted answers', () => {
     await showView(page, 'view-realm');
     await page.click('[data-selka-destination="postwell"]');
     await until(() => shown(page), (v) => v !== null);
+    // The mail view's first show reads the state once, and a report with no saved
+    // account opens the section; the cases below start from a folded section with
+    // nothing sent, as an owner who folded it again would.
+    await settled(page, () => sent().length === 1);
+    await mailIdle(page);
+    if ((await shown(page)).open) {
+      await page.click('#postwell-connections > summary');
+      await until(() => shown(page), (v) => !v.open);
+    }
+    harness.calls.length = 0;
     if (clock) await holdPageClock(page);
     return page;
   }
@@ -141,6 +151,74 @@ describe('the account connections panel with scripted answers', () => {
     await page.click('#postwell-connections > summary');
     return settled(page, (v) => v.open && v.status !== TEXT.unverified);
   }
+
+  it('reads the state when mail is first shown: no mail read the report says cannot succeed, the section open while no account is saved', async () => {
+    const REASON = 'Gmail app registration is not configured yet.';
+    const cases = [
+      { name: 'no app registration', report: () => fx.report({ state: 'NOT_CONFIGURED', message: REASON }), open: true, reads: 0, status: REASON, notice: 'Mail connections need attention.' },
+      { name: 'registration held', report: () => fx.report({ state: 'CONFIGURATION_HELD', message: 'The Gmail app registration file needs review.' }), open: true, reads: 0, status: 'The Gmail app registration file needs review.', notice: 'Mail connections need attention.' },
+      { name: 'ready, no account saved', report: () => fx.report(), open: true, reads: 1, status: TEXT.managed },
+      { name: 'ready, an account saved', report: () => fx.report({ accounts: [HOME] }), open: false, reads: 1, status: TEXT.managed },
+      { name: 'the state unverified', report: () => ({ schema: 'other' }), open: false, reads: 1, status: TEXT.stateFailed },
+    ];
+    const mailReads = () => harness.calls.filter((call) => call.command === 'selka_postwell' && call.args.request.action === 'inbox');
+    const notice = (page) => page.evaluate(() => document.querySelector('.selka-postwell .postwell-notice')?.textContent ?? null);
+    for (const c of cases) {
+      answer = c.report;
+      harness.calls.length = 0;
+      const page = await browser.newPage();
+      pages.push(page);
+      page.on('pageerror', (error) => pageErrors.push(error.message));
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      await page.addInitScript(() => {
+        window.__gmailPhases = [];
+      });
+      await harness.attach(page);
+      await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+      await page.waitForFunction(() => document.body.dataset.selkaView !== undefined);
+      await setSetupAside(page);
+      await showView(page, 'view-realm');
+      await page.click('[data-selka-destination="postwell"]');
+      const view = await settled(page, (v) => sent().length === 1 && v.status === c.status);
+      await mailIdle(page);
+      assert.deepEqual(sent(), [{ action: 'state' }], `${c.name}: one state read`);
+      assert.equal(view.open, c.open, `${c.name}: the section's open state`);
+      // The toggle of the panel's own opening reads nothing more.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+      assert.equal(sent().length, 1, `${c.name}: no second state read`);
+      if (c.reads > 0) await until(() => Promise.resolve(mailReads().length), (n) => n === c.reads);
+      assert.equal(mailReads().length, c.reads, `${c.name}: mail reads`);
+      const seen = await shown(page);
+      if (c.reads === 0) {
+        assert.equal(seen.viewAlert, null, `${c.name}: no failure text above the reason`);
+        assert.equal(await notice(page), c.notice, `${c.name}: the notice`);
+      }
+      await page.close();
+    }
+
+    // Once the registration is repaired, refreshing the account status reads the mail.
+    answer = cases[0].report;
+    harness.calls.length = 0;
+    const page = await browser.newPage();
+    pages.push(page);
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.addInitScript(() => {
+      window.__gmailPhases = [];
+    });
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    await page.waitForFunction(() => document.body.dataset.selkaView !== undefined);
+    await setSetupAside(page);
+    await showView(page, 'view-realm');
+    await page.click('[data-selka-destination="postwell"]');
+    await settled(page, (v) => v.status === REASON);
+    assert.equal(mailReads().length, 0);
+    answer = () => fx.report();
+    await press(page, 'Refresh account status');
+    await until(() => Promise.resolve(mailReads().length), (n) => n === 1);
+    await mailIdle(page);
+    assert.equal(await notice(page), 'Gmail updated. This page is ready.');
+  });
 
   it('reads the state on opening, connects, polls every 900 ms while the flow waits and stops after', async () => {
     const page = await open({ clock: true });
