@@ -63,15 +63,20 @@
     nothingRan: 'Nothing ran.',
   });
 
-  // The facts of a card: its label and the payload members read in turn.
+  // The facts of a card: its label and the payload members read in turn. The risk is a
+  // fact of its own, in the needs rail's plain words: shown under "Undo" it read
+  // "Undo · read_only", which says nothing about undoing.
   const FACTS = Object.freeze([
     ['Action', ['action']],
     ['Where', ['target']],
     ['Changes', ['changes', 'what_changes']],
     ['Expiry', ['expires_at', 'expiry']],
     ['Authority', ['authority_class']],
-    ['Undo', ['undo', 'reversible', 'risk']],
+    ['Undo', ['undo', 'reversible']],
   ]);
+  const RISK_LABEL = 'Risk';
+  // `reversible` is a yes or no; its words, not "true" or "false".
+  const REVERSIBLE_WORDS = Object.freeze({ true: 'Can be undone', false: 'Cannot be undone' });
   const REASON_LABEL = 'Selka\u2019s reason';
   const HISTORY_LABELS = Object.freeze({ time: 'Time', note: 'Note', digest: 'Payload SHA-256', result: 'Result' });
 
@@ -125,6 +130,31 @@
     return fallback;
   }
 
+  // The risk words the needs rail shows ("Read only", "Deletes or overwrites"); an
+  // unknown risk is the Manor's own word.
+  const needsRail = () =>
+    root && root.SelkaNeedsRail ? root.SelkaNeedsRail : typeof require === 'function' ? require('./needs-rail.js') : null;
+
+  // The facts as [label, value, value is the Manor's own text].
+  function factsOf(payload) {
+    const facts = FACTS.map(([label, keys]) => {
+      const value = firstText(payload, keys, TEXT.notSpecified);
+      if (label === 'Undo' && typeof own(payload, 'undo') !== 'string' && typeof own(payload, 'reversible') === 'boolean') {
+        return [label, REVERSIBLE_WORDS[own(payload, 'reversible')], false];
+      }
+      return [label, value, value !== TEXT.notSpecified];
+    });
+    const risk = own(payload, 'risk');
+    const rail = needsRail();
+    if (typeof risk !== 'string' || risk.trim() === '' || !rail) {
+      facts.push([RISK_LABEL, typeof risk === 'string' && risk.trim() !== '' ? risk : TEXT.notSpecified, typeof risk === 'string' && risk.trim() !== '']);
+    } else {
+      const words = rail.riskWords(risk);
+      facts.push([RISK_LABEL, words.label, words.hint === null]);
+    }
+    return facts;
+  }
+
   // What kind of card a record makes: "plan", "closed" (not open yet), or "declinable".
   function cardKind(record) {
     if (own(own(record, 'payload'), 'executable') !== false) return 'declinable';
@@ -150,8 +180,9 @@
 
   function cardView(record) {
     const payload = record.payload;
-    const facts = FACTS.map(([label, keys]) => [label, firstText(payload, keys, TEXT.notSpecified)]);
-    facts.push([REASON_LABEL, firstText(payload, ['selka_reason', 'reason'], TEXT.notSupplied)]);
+    const facts = factsOf(payload);
+    const reason = firstText(payload, ['selka_reason', 'reason'], TEXT.notSupplied);
+    facts.push([REASON_LABEL, reason, reason !== TEXT.notSupplied]);
     const digest = own(record, 'payload_sha256');
     return {
       id: record.proposal_id,
@@ -198,7 +229,7 @@
       rows.push({
         verdict: approved ? TEXT.approved : TEXT.notNow,
         title: firstText(payload, ['description', 'action'], isText(id) ? id : TEXT.modelRoute),
-        facts: FACTS.map(([label, keys]) => [label, firstText(payload, keys, TEXT.notSpecified)]),
+        facts: factsOf(payload),
         time: timeText(event),
         note: isText(note) ? note : null,
         digest: isText(digest) ? digest : null,
@@ -250,8 +281,8 @@
 
     function factList(facts) {
       const list = make('dl', 'ap-facts');
-      for (const [label, value] of facts) {
-        list.append(make('dt', null, label), make('dd', null, value, value !== TEXT.notSpecified && value !== TEXT.notSupplied));
+      for (const [label, value, manorText] of facts) {
+        list.append(make('dt', null, label), make('dd', null, value, manorText));
       }
       return list;
     }

@@ -30,6 +30,9 @@ function planning(id) {
 // `approval_decide` waits until the test releases it through `window.release(reply)`.
 async function mountPane(page, first) {
   await page.setContent('<!doctype html><html><body><section id="decision-pane" hidden></section></body></html>');
+  // As on the main page, the needs rail's script comes first: the pane words a risk as
+  // the rail does.
+  await page.addScriptTag({ path: path.join(uiDir(), 'needs-rail.js') });
   await page.addScriptTag({ path: path.join(uiDir(), 'approval-pane.js') });
   await page.evaluate((initial) => {
     window.stateReply = initial;
@@ -95,6 +98,33 @@ describe('the decision pane', () => {
     const view = await until(() => shown(page), (v) => v.cards.length > 0);
     for (const [i, c] of cases.entries()) {
       assert.equal(view.cards.includes(`p-${i}`), c.card, `${c.name}: ${c.action}`);
+    }
+  });
+
+  it('words the risk under its own label and says whether the action can be undone', async () => {
+    const cases = [
+      { name: 'read only', payload: { action: 'fs.list', risk: 'read_only' }, undo: ['Not specified', false], risk: ['Read only', false] },
+      { name: 'written another way', payload: { action: 'fs.list', risk: 'Read-Only' }, undo: ['Not specified', false], risk: ['Read only', false] },
+      { name: 'destructive, reversible no', payload: { action: 'fs.rm', risk: 'destructive', reversible: false }, undo: ['Cannot be undone', false], risk: ['Deletes or overwrites', false] },
+      { name: 'reversible yes', payload: { action: 'fs.mv', reversible: true }, undo: ['Can be undone', false], risk: ['Not specified', false] },
+      { name: "the Manor's own undo words", payload: { action: 'fs.mv', undo: 'Move it back from the archive', risk: 'mutation' }, undo: ['Move it back from the archive', true], risk: ['Makes changes', false] },
+      { name: 'a risk the rail does not know', payload: { action: 'x', risk: 'odd_thing' }, undo: ['Not specified', false], risk: ['odd_thing', true] },
+    ];
+    await fresh(reply(cases.map((c, i) => record(`r-${i}`, c.payload))));
+    await until(() => shown(page), (v) => v.cards.length === cases.length);
+    const facts = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.ap-card'), (card) => {
+        const rows = {};
+        for (const dt of card.querySelectorAll('.ap-facts dt')) {
+          const dd = dt.nextElementSibling;
+          rows[dt.textContent] = [dd.textContent, dd.hasAttribute('data-i18n-skip')];
+        }
+        return rows;
+      }),
+    );
+    for (const [i, c] of cases.entries()) {
+      assert.deepEqual(facts[i].Undo, c.undo, `${c.name}: Undo`);
+      assert.deepEqual(facts[i].Risk, c.risk, `${c.name}: Risk`);
     }
   });
 
