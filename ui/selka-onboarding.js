@@ -142,6 +142,7 @@
     summaryMail: 'Mail accounts',
     summaryPeople: 'People',
     summaryTrust: 'Trust',
+    noneChosenYet: 'None chosen yet',
     complete: 'Save these local preferences',
     pause: 'This eight-second pause is for review.',
     secondsLeft: 'Seconds left',
@@ -1053,13 +1054,28 @@
       body.appendChild(field(TEXT.timeout, 'limits.timeout_seconds', { type: 'number', min: 1, max: 120, value: limits.timeout_seconds }));
     }
 
+    // A row's value is a text (the owner's or the record's, unless `ours`) or a list of
+    // parts, each [text, is data].
     function summary(rows) {
       const list = make('dl', 'sob-summary');
       for (const [term, value, ours] of rows) {
         list.appendChild(make('dt', null, term));
-        list.appendChild(make('dd', null, value, !ours));
+        if (!Array.isArray(value)) {
+          list.appendChild(make('dd', null, value, !ours));
+          continue;
+        }
+        const item = make('dd');
+        for (const [text, data] of value) item.appendChild(data ? make('span', null, text, true) : make('span', null, text));
+        list.appendChild(item);
       }
       return list;
+    }
+
+    // "Sources 3 · Active selections 1", or in words when there is none of either: two
+    // bare counts ("0 · 0") said nothing of what they counted.
+    function sourcesSummary(p) {
+      if (p.sources.length === 0 && p.active_source_ids.length === 0) return [[TEXT.noneChosenYet, false]];
+      return [[TEXT.sources, false], [` ${p.sources.length} · `, true], [TEXT.active, false], [` ${p.active_source_ids.length}`, true]];
     }
 
     function intelligenceReview(body) {
@@ -1222,7 +1238,7 @@
       body.appendChild(
         summary([
           [TEXT.summaryMachine, machineId],
-          [TEXT.summarySources, `${p.sources.length} · ${p.active_source_ids.length}`],
+          [TEXT.summarySources, sourcesSummary(p)],
           [TEXT.summaryMail, p.mail.length],
           [TEXT.summaryPeople, p.family.length],
           ...(state.profile ? [[TEXT.summaryProfileSources, state.profile.sources.length]] : []),

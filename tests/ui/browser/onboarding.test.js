@@ -355,6 +355,28 @@ describe('the onboarding dialog with scripted commands', () => {
     }
   });
 
+  it('says what the review counts, in words when nothing was chosen', async () => {
+    const cases = [
+      { name: 'nothing chosen', preferences: {}, sources: 'None chosen yet' },
+      {
+        name: 'two sources, one active',
+        preferences: { sources: [{ id: 'source-1', provider: 'Local', label: 'Desk' }, { id: 'source-2', provider: 'Local', label: 'Shelf' }], active_source_ids: ['source-1'] },
+        sources: 'Sources 2 · Active selections 1',
+      },
+    ];
+    for (const c of cases) {
+      fresh({ generation: 6, phase: 'welcome', sub: 'review', preferences: c.preferences });
+      const page = await openPage(browser, harness, pageErrors);
+      await mountDialog(page);
+      const rows = await page.evaluate(() =>
+        Object.fromEntries(Array.from(document.querySelectorAll('.sob-summary dt'), (dt) => [dt.textContent, dt.nextElementSibling.textContent])),
+      );
+      assert.equal(rows['Sources and selections'], c.sources, c.name);
+      assert.ok(!Object.values(rows).some((value) => / · /.test(value) && !/[A-Za-z]/.test(value)), `${c.name}: no bare counts`);
+      await page.close();
+    }
+  });
+
   it('keeps the screen on a stale generation and resumes from the stored record on reload', async () => {
     fresh({ generation: 5, phase: 'selka', sub: 'identity' });
     const page = await openPage(browser, harness, pageErrors);
