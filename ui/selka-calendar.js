@@ -200,6 +200,27 @@
     return entry;
   }
 
+  // The date box draws its value in the engine's own locale, whatever language the owner
+  // chose; over it, while it is not being edited, the day is written in the chosen
+  // language by the page's one rule for dates. The input stays what it is (its value,
+  // its name, its picker); only its own drawing of the text is covered.
+  function showChosenDate(doc, input) {
+    const format = root.SelkaTimeFormat;
+    const text = format && typeof format.format === 'function' ? format.format(state.day, 'dateShort') : '';
+    let box = input.parentElement;
+    if (!box || !box.classList.contains('selka-calendar-date-box')) {
+      if (text === '') return;
+      box = node(doc, 'span', 'selka-calendar-date-box');
+      input.replaceWith(box);
+      const shown = own(doc, 'span', 'selka-calendar-date-shown', '');
+      shown.setAttribute('aria-hidden', 'true');
+      box.append(input, shown);
+    }
+    const shown = box.querySelector('.selka-calendar-date-shown');
+    if (shown.textContent !== text) shown.textContent = text;
+    box.classList.toggle('has-shown-date', text !== '');
+  }
+
   function paint() {
     const doc = root.document;
     if (!doc) return;
@@ -209,7 +230,10 @@
     const view = project(state.snapshot, state.day) || { available: false, partial: false, rows: [], unscheduled: [] };
     paintWeek(doc, host);
     const input = doc.getElementById('selka-calendar-date');
-    if (input) input.value = key(state.day);
+    if (input) {
+      input.value = key(state.day);
+      showChosenDate(doc, input);
+    }
 
     const populated = view.available && (view.rows.length > 0 || view.unscheduled.length > 0);
     const card = doc.getElementById('selka-calendar-card');

@@ -363,8 +363,15 @@
       }
     }
 
+    // Numbers in the chosen language's locale, digits and all, as dates are.
     function numberFormat() {
-      const lang = doc.documentElement && doc.documentElement.lang ? doc.documentElement.lang : undefined;
+      const shared = root.SelkaTimeFormat;
+      const lang =
+        shared && typeof shared.locale === 'function'
+          ? shared.locale()
+          : doc.documentElement && doc.documentElement.lang
+            ? doc.documentElement.lang
+            : undefined;
       try {
         return new Intl.NumberFormat(lang);
       } catch (_) {

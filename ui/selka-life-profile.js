@@ -40,6 +40,7 @@
   });
 
   const TEXT = Object.freeze({
+    showClock: 'Show clock',
     intro: 'Readings from local sources you selected. These are recorded readings, with their source attached.',
     unavailablePrefix: 'Local profile unavailable · ',
     noState: 'Local reading is unavailable.',
@@ -817,15 +818,14 @@
           if (view.clocks.some((entry) => entry.zone === fact.value.zone)) continue;
           const label = fact.value.label || fact.value.zone;
           const hint = make(doc, 'div', 'slp-suggestion');
-          hint.appendChild(
-            button(
-              `Show clock ${label}`,
-              () => {
-                if (view.clocks.length < MAX_CLOCKS) addClock({ zone: fact.value.zone, country: fact.value.country, label });
-              },
-              { skip: true },
-            ),
-          );
+          // The words are the page's, the place is the owner's: "Show clock" stays a line
+          // of its own for the language layer.
+          const show = lineWith(doc, 'button', 'slp-button', TEXT.showClock, ` ${label}`);
+          show.type = 'button';
+          show.addEventListener('click', () => {
+            if (view.clocks.length < MAX_CLOCKS) addClock({ zone: fact.value.zone, country: fact.value.country, label });
+          });
+          hint.appendChild(show);
           hint.appendChild(lineWith(doc, 'span', 'slp-note', TEXT.suggested, sourceLabels(fact, state.sources)));
           section.appendChild(hint);
         }

@@ -9,8 +9,10 @@
 (function (root) {
   'use strict';
 
-  // The language tag of each of the picker's languages.
-  const LOCALES = Object.freeze({ en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' });
+  // The language tag of each of the picker's languages. Arabic keeps Western digits
+  // ("nu-latn"): the counts, years and sizes the views write are Western digits, and a
+  // date in Arabic-Indic digits beside them mixed both kinds in one view.
+  const LOCALES = Object.freeze({ en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar-u-nu-latn' });
   const FALLBACK = 'en';
 
   const STYLES = Object.freeze({

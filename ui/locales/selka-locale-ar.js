@@ -5,6 +5,9 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "(no message)": "(بلا رسالة)",\
 "(preview record only)": "(سجل معاينة فقط)",\
 "(the point": "(النقطة",\
+"+ World clocks": "+ ساعات العالم",\
+"+1d": "+1 يوم",\
+"-1d": "-1 يوم",\
 ". Your notes remain.": ". تبقى ملاحظاتك.",\
 "/absolute/path/to/shared/file": "/absolute/path/to/shared/file",\
 "0 items of 0": "0 عنصر من 0",\
@@ -66,9 +69,11 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Add an interest first.": "أضف اهتمامًا أولًا.",\
 "Add files": "إضافة ملفات",\
 "Add interest": "إضافة اهتمام",\
+"Add or remove world clocks": "إضافة ساعات العالم أو إزالتها",\
 "Add person": "إضافة شخص",\
 "Add selected source": "إضافة المصدر المختار",\
 "Add source": "إضافة مصدر",\
+"Add the places you work with. Local time stays first, in saffron. Nothing leaves this computer.": "أضف الأماكن التي تعمل معها. يبقى الوقت المحلي أولاً باللون الزعفراني. لا يغادر أي شيء هذا الكمبيوتر.",\
 "Add these earlier drafts to this profile": "إضافة هذه المسودات السابقة إلى هذا الملف الشخصي",\
 "Add this source": "إضافة هذا المصدر",\
 "Add world clock": "إضافة ساعة عالمية",\
@@ -152,12 +157,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Calendar sources are unavailable.": "مصادر التقويم غير متاحة.",\
 "Calendar synchronization": "مزامنة التقويم",\
 "Calm": "هادئة",\
+"Can be undone": "يمكن التراجع عنه",\
 "Cancel": "إلغاء",\
 "Cancel account setup": "إلغاء إعداد الحساب",\
 "Cancel action": "إلغاء الإجراء",\
 "Cancel edit": "إلغاء التعديل",\
 "Cancel pending consent": "إلغاء الإذن المعلّق",\
 "Cancelled": "أُلغي",\
+"Cannot be undone": "لا يمكن التراجع عنه",\
 "Capability persists while installed. Quiet and disconnected states follow the registry.": "تبقى القدرة ما دامت مثبّتة. حالتا السكون والانفصال تتبعان السجل.",\
 "Capacity and kernel capability facts · not benchmarked. No performance score or AI throughput is inferred.": "حقائق السعة وقدرة النواة · دون قياس أداء. لا يُستنتج أي تقييم للأداء أو إنتاجية للذكاء الاصطناعي.",\
 "Care": "الرعاية",\
@@ -391,7 +398,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Files & artifacts": "الملفات والمخرجات",\
 "Filter trace lines": "تصفية أسطر الأثر",\
 "Finalized RECORDS conversation": "محادثة RECORDS نهائية",\
-"Finalized RECORDS conversations unavailable.": "محادثات RECORDS النهائية غير متاحة.",\
+"Finalized RECORDS conversations unavailable.": "تعذّر تحميل المحادثات المكتملة (RECORDS).",\
 "Finalized RECORDS not loaded": "لم يتم تحميل RECORDS النهائية",\
 "Finalized RECORDS unavailable": "RECORDS النهائية غير متاحة",\
 "Financial data here will always be view-only with its source named.": "ستبقى البيانات المالية هنا دائمًا للعرض فقط مع ذكر مصدرها.",\
@@ -403,6 +410,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Finish Core setup": "إنهاء الإعداد الأساسي",\
 "Finish Core setup before opening recovered mail.": "أكمل إعداد Core قبل فتح البريد المستعاد.",\
 "Finish this computer\'s setup before checking the Manor.": "أكمل إعداد هذا الكمبيوتر قبل التحقق من Manor.",\
+"Finished conversations (RECORDS) could not be loaded.": "تعذّر تحميل المحادثات المكتملة (RECORDS).",\
 "First Contact": "الاتصال الأول",\
 "First contact": "أول لقاء",\
 "Fleet": "الأسطول",\
@@ -848,6 +856,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "No verified reminders or to-dos.": "لا توجد تذكيرات أو مهام مُتحقَّق منها.",\
 "No verified tech feed.": "لا توجد تغذية تقنية مُتحقَّق منها.",\
 "No verified work queue.": "لا توجد قائمة انتظار عمل مُتحقَّق منها.",\
+"None chosen yet": "لم يتم اختيار أي شيء بعد",\
 "None verified": "لا شيء موثّق",\
 "Norrowmere builds the Ormin product family.": "تبني Norrowmere عائلة منتجات Ormin.",\
 "Not admitted": "غير مقبول",\
@@ -1053,7 +1062,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "RAM": "الذاكرة",\
 "READ ONLY · SOURCE STATES": "للقراءة فقط · حالات المصادر",\
 "RECENT COMMITS": "الإيداعات الأخيرة",\
-"RECORDS archive is unavailable. Configure an existing finalized local store.": "أرشيف RECORDS غير متاح. اضبط مخزنًا محليًا نهائيًا موجودًا.",\
+"RECORDS archive is unavailable. Configure an existing finalized local store.": "لم يجد Selka على هذا الكمبيوتر أي مخزن للمحادثات المكتملة (RECORDS)، لذا لا يوجد ما يمكن تحميله. لتحميل مخزن، شغّل Selka مع تعيين SELKA_LOCAL_RECORDS_STORE إلى المجلد الذي يحتويه.",\
 "RECORDS conversation": "محادثة RECORDS",\
 "Rarev, era rovo!": "Rarev, era rovo!",\
 "Read module status again": "إعادة قراءة حالة الوحدات",\
@@ -1254,6 +1263,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Search Selka conversations (Ctrl K)": "البحث في محادثات Selka (Ctrl K)",\
 "Search conversations": "البحث في المحادثات",\
 "Search mail": "ابحث في البريد",\
+"Search places": "البحث عن أماكن",\
 "Search topics": "البحث في المواضيع",\
 "Seconds left": "الثواني المتبقية",\
 "See what\'s next": "اطّلع على ما هو قادم",\
@@ -1285,6 +1295,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Selka conversation": "محادثة Selka",\
 "Selka couldn\'t check the Manor. Try again.": "لم تتمكن Selka من التحقق من Manor. حاول مرة أخرى.",\
 "Selka destinations": "وجهات Selka",\
+"Selka found no store of finished conversations (RECORDS) on this computer, so there is nothing to load. To load one, start Selka with SELKA_LOCAL_RECORDS_STORE naming the folder that holds it.": "لم يجد Selka على هذا الكمبيوتر أي مخزن للمحادثات المكتملة (RECORDS)، لذا لا يوجد ما يمكن تحميله. لتحميل مخزن، شغّل Selka مع تعيين SELKA_LOCAL_RECORDS_STORE إلى المجلد الذي يحتويه.",\
 "Selka is the awareness.": "Selka هي الوعي.",\
 "Selka is thinking…": "Selka تفكّر…",\
 "Selka lives in your Manor. Ormin.Selka is the desktop product that connects you to her. Pair it once.": "تعيش Selka في Manor الخاص بك. Ormin.Selka هو منتج سطح المكتب الذي يصلك بها. اقرنه مرة واحدة.",\
@@ -1338,12 +1349,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "She": "هي",\
 "She would like to welcome you, too.": "وهي أيضًا تودّ أن ترحّب بك.",\
 "Show": "إظهار",\
+"Show clock": "إظهار الساعة",\
 "Show commits": "إظهار الإيداعات",\
 "Show fewer": "عرض أقل",\
 "Show learning notes": "إظهار ملاحظات التعلّم",\
 "Show more": "عرض المزيد",\
 "Showing available mail. Some source coverage is incomplete.": "يُعرض البريد المتاح. تغطية بعض المصادر غير مكتملة.",\
 "Showing the latest {n} of {m} loaded items in this period.": "يُعرض أحدث {n} من {m} عنصرًا محمّلًا في هذه الفترة.",\
+"Six clocks at most. Remove one to add another.": "ست ساعات على الأكثر. أزل واحدة لإضافة أخرى.",\
 "Skip this step": "تخطّي هذه الخطوة",\
 "Skip this whole section": "تخطّي هذا القسم بالكامل",\
 "Source": "المصدر",\
@@ -1502,6 +1515,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Turn on weather": "تشغيل الطقس",\
 "Turn on…": "تشغيل…",\
 "Turn your interests and product evidence into a project with a next step you can change.": "حوّل اهتماماتك وأدلة المنتجات إلى مشروع بخطوة تالية يمكنك تغييرها.",\
+"Type a city or a country": "اكتب مدينة أو بلدًا",\
 "UNAVAILABLE": "غير متاح",\
 "Unavailable": "غير متاح",\
 "Unavailable in synthetic preview.": "غير متاح في المعاينة النموذجية.",\

@@ -11,6 +11,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("en", JSON.parse('{\
 "Connect Gmail through native account approval in your browser. Manor pairing is separate. Mail actions require the app\'s current permissions and your confirmation; saved drafts stay on this computer.": "Connect Gmail by approving the account in your browser. Manor pairing is separate. Mail actions need the app\'s current permissions and your confirmation; saved drafts stay on this computer.",\
 "Current native observations, not an installation progress bar. Package permissions do not grant external provider authority.": "What this computer sees now, not an installation progress bar. A module\'s permissions give it no access to outside services.",\
 "Desktop readings unavailable. Waiting for a fresh native source.": "Readings from this computer aren\'t available. Waiting for fresh ones.",\
+"Finalized RECORDS conversations unavailable.": "Finished conversations (RECORDS) could not be loaded.",\
 "Fleet registry is not connected.": "The list of your devices is not connected.",\
 "Integrity SHA256:": "Content check code:",\
 "LOCALIZED EXECUTION LANES": "HELPERS AT WORK",\
@@ -47,6 +48,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("en", JSON.parse('{\
 "Open native view": "Open in the app",\
 "Payload SHA-256": "Content check code",\
 "Product identity unavailable.": "Product details aren\'t available right now.",\
+"RECORDS archive is unavailable. Configure an existing finalized local store.": "Selka found no store of finished conversations (RECORDS) on this computer, so there is nothing to load. To load one, start Selka with SELKA_LOCAL_RECORDS_STORE naming the folder that holds it.",\
 "Reading native family data": "Reading family details",\
 "Reading native family data…": "Reading family details…",\
 "Reading native module registry…": "Reading the list of installed modules…",\

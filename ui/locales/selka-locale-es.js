@@ -5,6 +5,9 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "(no message)": "(sin mensaje)",\
 "(preview record only)": "(solo registro de vista previa)",\
 "(the point": "(el punto",\
+"+ World clocks": "+ Relojes mundiales",\
+"+1d": "+1 d",\
+"-1d": "-1 d",\
 ". Your notes remain.": ". Tus notas se conservan.",\
 "/absolute/path/to/shared/file": "/absolute/path/to/shared/file",\
 "0 items of 0": "0 elementos de 0",\
@@ -66,9 +69,11 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Add an interest first.": "Añade primero un interés.",\
 "Add files": "Añadir archivos",\
 "Add interest": "Añadir interés",\
+"Add or remove world clocks": "Añadir o quitar relojes mundiales",\
 "Add person": "Añadir persona",\
 "Add selected source": "Añadir la fuente elegida",\
 "Add source": "Añadir fuente",\
+"Add the places you work with. Local time stays first, in saffron. Nothing leaves this computer.": "Añade los lugares con los que trabajas. La hora local va primero, en azafrán. Nada sale de este ordenador.",\
 "Add these earlier drafts to this profile": "Añadir estos borradores anteriores a este perfil",\
 "Add this source": "Añadir esta fuente",\
 "Add world clock": "Añadir reloj mundial",\
@@ -152,12 +157,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Calendar sources are unavailable.": "Las fuentes del calendario no están disponibles.",\
 "Calendar synchronization": "Sincronización del calendario",\
 "Calm": "Tranquilo",\
+"Can be undone": "Se puede deshacer",\
 "Cancel": "Cancelar",\
 "Cancel account setup": "Cancelar la configuración de la cuenta",\
 "Cancel action": "Cancelando la acción",\
 "Cancel edit": "Cancelar la edición",\
 "Cancel pending consent": "Cancelar el permiso pendiente",\
 "Cancelled": "Cancelado",\
+"Cannot be undone": "No se puede deshacer",\
 "Capability persists while installed. Quiet and disconnected states follow the registry.": "La capacidad persiste mientras está instalada. Los estados en reposo y desconectado siguen el registro.",\
 "Capacity and kernel capability facts · not benchmarked. No performance score or AI throughput is inferred.": "Datos de capacidad y del núcleo · sin pruebas de rendimiento. No se deduce ninguna puntuación ni rendimiento de IA.",\
 "Care": "Cuidado",\
@@ -391,7 +398,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Files & artifacts": "Archivos y artefactos",\
 "Filter trace lines": "Filtrar líneas del rastro",\
 "Finalized RECORDS conversation": "Conversación RECORDS finalizada",\
-"Finalized RECORDS conversations unavailable.": "Las conversaciones finalizadas de RECORDS no están disponibles.",\
+"Finalized RECORDS conversations unavailable.": "No se pudieron cargar las conversaciones terminadas (RECORDS).",\
 "Finalized RECORDS not loaded": "RECORDS finalizados sin cargar",\
 "Finalized RECORDS unavailable": "RECORDS finalizados no disponibles",\
 "Financial data here will always be view-only with its source named.": "Aquí los datos financieros siempre serán de solo consulta y con su fuente indicada.",\
@@ -403,6 +410,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Finish Core setup": "Terminar la configuración básica",\
 "Finish Core setup before opening recovered mail.": "Termina la configuración de Core antes de abrir el correo recuperado.",\
 "Finish this computer\'s setup before checking the Manor.": "Termina la configuración de esta computadora antes de comprobar el Manor.",\
+"Finished conversations (RECORDS) could not be loaded.": "No se pudieron cargar las conversaciones terminadas (RECORDS).",\
 "First Contact": "Primer contacto",\
 "First contact": "Primer contacto",\
 "Fleet": "Flota",\
@@ -848,6 +856,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "No verified reminders or to-dos.": "No hay recordatorios ni pendientes verificados.",\
 "No verified tech feed.": "No hay un flujo de tecnología verificado.",\
 "No verified work queue.": "No hay una cola de trabajo verificada.",\
+"None chosen yet": "Aún no se eligió ninguno",\
 "None verified": "Nada verificado",\
 "Norrowmere builds the Ormin product family.": "Norrowmere crea la familia de productos Ormin.",\
 "Not admitted": "No admitido",\
@@ -1053,7 +1062,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "RAM": "RAM",\
 "READ ONLY · SOURCE STATES": "SOLO LECTURA · ESTADOS DE LAS FUENTES",\
 "RECENT COMMITS": "COMMITS RECIENTES",\
-"RECORDS archive is unavailable. Configure an existing finalized local store.": "El archivo de RECORDS no está disponible. Configura un almacén local finalizado existente.",\
+"RECORDS archive is unavailable. Configure an existing finalized local store.": "Selka no encontró en este ordenador ningún almacén de conversaciones terminadas (RECORDS), así que no hay nada que cargar. Para cargar uno, inicia Selka con SELKA_LOCAL_RECORDS_STORE apuntando a la carpeta que lo contiene.",\
 "RECORDS conversation": "Conversación RECORDS",\
 "Rarev, era rovo!": "Rarev, era rovo!",\
 "Read module status again": "Volver a leer el estado de los módulos",\
@@ -1254,6 +1263,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Search Selka conversations (Ctrl K)": "Buscar conversaciones de Selka (Ctrl K)",\
 "Search conversations": "Buscar conversaciones",\
 "Search mail": "Buscar en el correo",\
+"Search places": "Buscar lugares",\
 "Search topics": "Buscar temas",\
 "Seconds left": "Segundos restantes",\
 "See what\'s next": "Ver lo que sigue",\
@@ -1285,6 +1295,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Selka conversation": "Conversación con Selka",\
 "Selka couldn\'t check the Manor. Try again.": "Selka no pudo comprobar el Manor. Inténtalo de nuevo.",\
 "Selka destinations": "Destinos de Selka",\
+"Selka found no store of finished conversations (RECORDS) on this computer, so there is nothing to load. To load one, start Selka with SELKA_LOCAL_RECORDS_STORE naming the folder that holds it.": "Selka no encontró en este ordenador ningún almacén de conversaciones terminadas (RECORDS), así que no hay nada que cargar. Para cargar uno, inicia Selka con SELKA_LOCAL_RECORDS_STORE apuntando a la carpeta que lo contiene.",\
 "Selka is the awareness.": "Selka es la conciencia.",\
 "Selka is thinking…": "Selka está pensando…",\
 "Selka lives in your Manor. Ormin.Selka is the desktop product that connects you to her. Pair it once.": "Selka vive en tu Manor. Ormin.Selka es el producto de escritorio que te conecta con ella. Vincúlalo una sola vez.",\
@@ -1338,12 +1349,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "She": "Ella",\
 "She would like to welcome you, too.": "A ella también le gustaría darte la bienvenida.",\
 "Show": "Mostrar",\
+"Show clock": "Mostrar reloj",\
 "Show commits": "Mostrar commits",\
 "Show fewer": "Mostrar menos",\
 "Show learning notes": "Mostrar notas de aprendizaje",\
 "Show more": "Mostrar más",\
 "Showing available mail. Some source coverage is incomplete.": "Mostrando el correo disponible. La cobertura de algunas fuentes está incompleta.",\
 "Showing the latest {n} of {m} loaded items in this period.": "Se muestran los {n} más recientes de {m} elementos cargados en este periodo.",\
+"Six clocks at most. Remove one to add another.": "Seis relojes como máximo. Quita uno para añadir otro.",\
 "Skip this step": "Omitir este paso",\
 "Skip this whole section": "Omitir toda esta sección",\
 "Source": "Fuente",\
@@ -1502,6 +1515,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Turn on weather": "Activar el tiempo",\
 "Turn on…": "Activar…",\
 "Turn your interests and product evidence into a project with a next step you can change.": "Convierte tus intereses y pruebas de productos en un proyecto con un siguiente paso que puedes cambiar.",\
+"Type a city or a country": "Escribe una ciudad o un país",\
 "UNAVAILABLE": "NO DISPONIBLE",\
 "Unavailable": "No disponible",\
 "Unavailable in synthetic preview.": "No disponible en la vista previa de muestra.",\

@@ -5,6 +5,9 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "(no message)": "(कोई संदेश नहीं)",\
 "(preview record only)": "(केवल पूर्वावलोकन रिकॉर्ड)",\
 "(the point": "(बिंदु",\
+"+ World clocks": "+ विश्व घड़ियाँ",\
+"+1d": "+1 दिन",\
+"-1d": "-1 दिन",\
 ". Your notes remain.": "। आपके नोट्स बने रहते हैं।",\
 "/absolute/path/to/shared/file": "/absolute/path/to/shared/file",\
 "0 items of 0": "0 में से 0 आइटम",\
@@ -66,9 +69,11 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Add an interest first.": "पहले एक रुचि जोड़ें।",\
 "Add files": "फ़ाइलें जोड़ें",\
 "Add interest": "रुचि जोड़ें",\
+"Add or remove world clocks": "विश्व घड़ियाँ जोड़ें या हटाएँ",\
 "Add person": "व्यक्ति जोड़ें",\
 "Add selected source": "चुना गया स्रोत जोड़ें",\
 "Add source": "स्रोत जोड़ें",\
+"Add the places you work with. Local time stays first, in saffron. Nothing leaves this computer.": "जिन जगहों के साथ आप काम करते हैं, उन्हें जोड़ें। स्थानीय समय केसरिया रंग में सबसे पहले रहता है। कुछ भी इस कंप्यूटर से बाहर नहीं जाता।",\
 "Add these earlier drafts to this profile": "ये पुराने ड्राफ़्ट इस प्रोफ़ाइल में जोड़ें",\
 "Add this source": "यह स्रोत जोड़ें",\
 "Add world clock": "विश्व घड़ी जोड़ें",\
@@ -152,12 +157,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Calendar sources are unavailable.": "कैलेंडर के स्रोत उपलब्ध नहीं हैं।",\
 "Calendar synchronization": "कैलेंडर सिंक",\
 "Calm": "शांत",\
+"Can be undone": "पूर्ववत किया जा सकता है",\
 "Cancel": "रद्द करें",\
 "Cancel account setup": "खाता सेटअप रद्द करें",\
 "Cancel action": "कार्रवाई रद्द की जा रही है",\
 "Cancel edit": "संपादन रद्द करें",\
 "Cancel pending consent": "लंबित अनुमति रद्द करें",\
 "Cancelled": "रद्द",\
+"Cannot be undone": "पूर्ववत नहीं किया जा सकता",\
 "Capability persists while installed. Quiet and disconnected states follow the registry.": "इंस्टॉल रहने तक क्षमता बनी रहती है। शांत और डिस्कनेक्ट स्थितियाँ रजिस्ट्री के अनुसार होती हैं।",\
 "Capacity and kernel capability facts · not benchmarked. No performance score or AI throughput is inferred.": "क्षमता और कर्नेल क्षमता के तथ्य · बेंचमार्क नहीं किए गए। कोई प्रदर्शन स्कोर या AI थ्रूपुट अनुमानित नहीं है।",\
 "Care": "देखभाल",\
@@ -391,7 +398,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Files & artifacts": "फ़ाइलें और आर्टिफ़ैक्ट",\
 "Filter trace lines": "ट्रेस की पंक्तियाँ छाँटें",\
 "Finalized RECORDS conversation": "अंतिम RECORDS बातचीत",\
-"Finalized RECORDS conversations unavailable.": "अंतिम RECORDS बातचीत उपलब्ध नहीं।",\
+"Finalized RECORDS conversations unavailable.": "पूरी हो चुकी बातचीत (RECORDS) लोड नहीं हो सकी।",\
 "Finalized RECORDS not loaded": "अंतिम RECORDS लोड नहीं हुए",\
 "Finalized RECORDS unavailable": "अंतिम RECORDS उपलब्ध नहीं",\
 "Financial data here will always be view-only with its source named.": "यहाँ वित्तीय डेटा हमेशा केवल देखने के लिए होगा, उसके स्रोत के नाम के साथ।",\
@@ -403,6 +410,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Finish Core setup": "कोर सेटअप पूरा करें",\
 "Finish Core setup before opening recovered mail.": "पुनर्प्राप्त मेल खोलने से पहले Core सेटअप पूरा करें।",\
 "Finish this computer\'s setup before checking the Manor.": "Manor की जाँच करने से पहले इस कंप्यूटर का सेटअप पूरा करें।",\
+"Finished conversations (RECORDS) could not be loaded.": "पूरी हो चुकी बातचीत (RECORDS) लोड नहीं हो सकी।",\
 "First Contact": "पहला संपर्क",\
 "First contact": "पहली मुलाक़ात",\
 "Fleet": "फ़्लीट",\
@@ -848,6 +856,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "No verified reminders or to-dos.": "कोई सत्यापित रिमाइंडर या टू-डू नहीं।",\
 "No verified tech feed.": "कोई सत्यापित टेक फ़ीड नहीं।",\
 "No verified work queue.": "कोई सत्यापित कार्य कतार नहीं।",\
+"None chosen yet": "अभी कुछ नहीं चुना गया",\
 "None verified": "कोई सत्यापित नहीं",\
 "Norrowmere builds the Ormin product family.": "Norrowmere, Ormin उत्पाद परिवार बनाता है।",\
 "Not admitted": "स्वीकार नहीं",\
@@ -1053,7 +1062,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "RAM": "रैम",\
 "READ ONLY · SOURCE STATES": "केवल पढ़ने हेतु · स्रोत स्थितियाँ",\
 "RECENT COMMITS": "हाल के कमिट",\
-"RECORDS archive is unavailable. Configure an existing finalized local store.": "RECORDS संग्रह उपलब्ध नहीं है। किसी मौजूदा अंतिम स्थानीय स्टोर को कॉन्फ़िगर करें।",\
+"RECORDS archive is unavailable. Configure an existing finalized local store.": "इस कंप्यूटर पर पूरी हो चुकी बातचीत का कोई स्टोर (RECORDS) नहीं मिला, इसलिए लोड करने को कुछ नहीं है। कोई स्टोर लोड करने के लिए Selka को SELKA_LOCAL_RECORDS_STORE में उस फ़ोल्डर का नाम देकर शुरू करें जिसमें वह है।",\
 "RECORDS conversation": "RECORDS बातचीत",\
 "Rarev, era rovo!": "Rarev, era rovo!",\
 "Read module status again": "मॉड्यूल स्थिति फिर से पढ़ें",\
@@ -1254,6 +1263,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Search Selka conversations (Ctrl K)": "Selka बातचीत खोजें (Ctrl K)",\
 "Search conversations": "बातचीत खोजें",\
 "Search mail": "मेल खोजें",\
+"Search places": "स्थान खोजें",\
 "Search topics": "विषय खोजें",\
 "Seconds left": "सेकंड बाकी",\
 "See what\'s next": "देखें आगे क्या है",\
@@ -1285,6 +1295,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Selka conversation": "Selka बातचीत",\
 "Selka couldn\'t check the Manor. Try again.": "Selka Manor की जाँच नहीं कर सकी। फिर से कोशिश करें।",\
 "Selka destinations": "Selka गंतव्य",\
+"Selka found no store of finished conversations (RECORDS) on this computer, so there is nothing to load. To load one, start Selka with SELKA_LOCAL_RECORDS_STORE naming the folder that holds it.": "इस कंप्यूटर पर पूरी हो चुकी बातचीत का कोई स्टोर (RECORDS) नहीं मिला, इसलिए लोड करने को कुछ नहीं है। कोई स्टोर लोड करने के लिए Selka को SELKA_LOCAL_RECORDS_STORE में उस फ़ोल्डर का नाम देकर शुरू करें जिसमें वह है।",\
 "Selka is the awareness.": "Selka चेतना है।",\
 "Selka is thinking…": "Selka सोच रही है…",\
 "Selka lives in your Manor. Ormin.Selka is the desktop product that connects you to her. Pair it once.": "Selka आपके Manor में रहती है। Ormin.Selka वह डेस्कटॉप उत्पाद है जो आपको उससे जोड़ता है। इसे एक बार पेयर करें।",\
@@ -1338,12 +1349,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "She": "वह (स्त्री)",\
 "She would like to welcome you, too.": "वह भी आपका स्वागत करना चाहेगी।",\
 "Show": "दिखाएँ",\
+"Show clock": "घड़ी दिखाएँ",\
 "Show commits": "कमिट दिखाएँ",\
 "Show fewer": "कम दिखाएँ",\
 "Show learning notes": "सीखने के नोट दिखाएँ",\
 "Show more": "और दिखाएँ",\
 "Showing available mail. Some source coverage is incomplete.": "उपलब्ध मेल दिखाया जा रहा है। कुछ स्रोतों की कवरेज अधूरी है।",\
 "Showing the latest {n} of {m} loaded items in this period.": "इस अवधि के {m} लोड किए गए आइटम में से नवीनतम {n} दिखाए जा रहे हैं।",\
+"Six clocks at most. Remove one to add another.": "अधिकतम छह घड़ियाँ। दूसरी जोड़ने के लिए एक हटाएँ।",\
 "Skip this step": "यह कदम छोड़ें",\
 "Skip this whole section": "यह पूरा भाग छोड़ें",\
 "Source": "स्रोत",\
@@ -1502,6 +1515,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Turn on weather": "मौसम चालू करें",\
 "Turn on…": "चालू करें…",\
 "Turn your interests and product evidence into a project with a next step you can change.": "अपनी रुचियों और उत्पाद प्रमाणों को ऐसे प्रोजेक्ट में बदलें जिसका अगला कदम आप बदल सकें।",\
+"Type a city or a country": "कोई शहर या देश लिखें",\
 "UNAVAILABLE": "उपलब्ध नहीं",\
 "Unavailable": "उपलब्ध नहीं",\
 "Unavailable in synthetic preview.": "नमूना पूर्वावलोकन में उपलब्ध नहीं।",\

@@ -5,6 +5,9 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "(no message)": "（无说明）",\
 "(preview record only)": "（仅预览记录）",\
 "(the point": "（坐标点",\
+"+ World clocks": "+ 世界时钟",\
+"+1d": "+1天",\
+"-1d": "-1天",\
 ". Your notes remain.": "。你的笔记仍会保留。",\
 "/absolute/path/to/shared/file": "/absolute/path/to/shared/file",\
 "0 items of 0": "共 0 项中的 0 项",\
@@ -66,9 +69,11 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Add an interest first.": "请先添加一个兴趣。",\
 "Add files": "添加文件",\
 "Add interest": "添加兴趣",\
+"Add or remove world clocks": "添加或移除世界时钟",\
 "Add person": "添加人员",\
 "Add selected source": "添加所选来源",\
 "Add source": "添加来源",\
+"Add the places you work with. Local time stays first, in saffron. Nothing leaves this computer.": "添加你工作中涉及的地点。本地时间始终排在第一位，以藏红花色显示。任何内容都不会离开这台电脑。",\
 "Add these earlier drafts to this profile": "将这些较早的草稿添加到此配置文件",\
 "Add this source": "添加此来源",\
 "Add world clock": "添加世界时钟",\
@@ -152,12 +157,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Calendar sources are unavailable.": "日历来源不可用。",\
 "Calendar synchronization": "日历同步",\
 "Calm": "平静",\
+"Can be undone": "可以撤销",\
 "Cancel": "取消",\
 "Cancel account setup": "取消账户设置",\
 "Cancel action": "取消操作",\
 "Cancel edit": "取消编辑",\
 "Cancel pending consent": "取消待定的许可",\
 "Cancelled": "已取消",\
+"Cannot be undone": "无法撤销",\
 "Capability persists while installed. Quiet and disconnected states follow the registry.": "能力在安装期间保持。静默和断开状态以注册表为准。",\
 "Capacity and kernel capability facts · not benchmarked. No performance score or AI throughput is inferred.": "容量与内核能力信息 · 未做基准测试。不推断任何性能评分或 AI 吞吐量。",\
 "Care": "关怀",\
@@ -391,7 +398,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Files & artifacts": "文件与产物",\
 "Filter trace lines": "筛选轨迹行",\
 "Finalized RECORDS conversation": "已定稿的 RECORDS 对话",\
-"Finalized RECORDS conversations unavailable.": "已定稿的 RECORDS 对话不可用。",\
+"Finalized RECORDS conversations unavailable.": "无法加载已完成的对话（RECORDS）。",\
 "Finalized RECORDS not loaded": "已定稿的 RECORDS 未加载",\
 "Finalized RECORDS unavailable": "已定稿的 RECORDS 不可用",\
 "Financial data here will always be view-only with its source named.": "此处的财务数据将始终仅供查看，并注明来源。",\
@@ -403,6 +410,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Finish Core setup": "完成核心设置",\
 "Finish Core setup before opening recovered mail.": "请先完成核心设置，再打开恢复的邮件。",\
 "Finish this computer\'s setup before checking the Manor.": "请先完成这台电脑的设置，再检查 Manor。",\
+"Finished conversations (RECORDS) could not be loaded.": "无法加载已完成的对话（RECORDS）。",\
 "First Contact": "初次接触",\
 "First contact": "初次见面",\
 "Fleet": "设备群",\
@@ -848,6 +856,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "No verified reminders or to-dos.": "没有已核实的提醒或待办。",\
 "No verified tech feed.": "没有已核实的科技数据源。",\
 "No verified work queue.": "没有已核实的工作队列。",\
+"None chosen yet": "尚未选择",\
 "None verified": "无已验证项",\
 "Norrowmere builds the Ormin product family.": "Norrowmere 打造 Ormin 产品系列。",\
 "Not admitted": "未接纳",\
@@ -1053,7 +1062,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "RAM": "内存",\
 "READ ONLY · SOURCE STATES": "只读 · 来源状态",\
 "RECENT COMMITS": "最近提交",\
-"RECORDS archive is unavailable. Configure an existing finalized local store.": "RECORDS 存档不可用。请配置一个已存在的最终本地存储。",\
+"RECORDS archive is unavailable. Configure an existing finalized local store.": "这台电脑上没有找到已完成对话的存储（RECORDS），因此没有可加载的内容。要加载一个，请在启动 Selka 时将 SELKA_LOCAL_RECORDS_STORE 设为存放它的文件夹。",\
 "RECORDS conversation": "RECORDS 对话",\
 "Rarev, era rovo!": "Rarev, era rovo!",\
 "Read module status again": "再次读取模块状态",\
@@ -1254,6 +1263,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Search Selka conversations (Ctrl K)": "搜索 Selka 对话（Ctrl K）",\
 "Search conversations": "搜索对话",\
 "Search mail": "搜索邮件",\
+"Search places": "搜索地点",\
 "Search topics": "搜索话题",\
 "Seconds left": "剩余秒数",\
 "See what\'s next": "查看接下来的安排",\
@@ -1285,6 +1295,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Selka conversation": "Selka 对话",\
 "Selka couldn\'t check the Manor. Try again.": "Selka 无法检查 Manor。请重试。",\
 "Selka destinations": "Selka 目的地",\
+"Selka found no store of finished conversations (RECORDS) on this computer, so there is nothing to load. To load one, start Selka with SELKA_LOCAL_RECORDS_STORE naming the folder that holds it.": "这台电脑上没有找到已完成对话的存储（RECORDS），因此没有可加载的内容。要加载一个，请在启动 Selka 时将 SELKA_LOCAL_RECORDS_STORE 设为存放它的文件夹。",\
 "Selka is the awareness.": "Selka 是觉知。",\
 "Selka is thinking…": "Selka 正在思考…",\
 "Selka lives in your Manor. Ormin.Selka is the desktop product that connects you to her. Pair it once.": "Selka 住在你的 Manor 里。Ormin.Selka 是把你和她连接起来的桌面产品。只需配对一次。",\
@@ -1338,12 +1349,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "She": "她",\
 "She would like to welcome you, too.": "她也想欢迎你。",\
 "Show": "显示",\
+"Show clock": "显示时钟",\
 "Show commits": "显示提交",\
 "Show fewer": "显示更少",\
 "Show learning notes": "显示学习说明",\
 "Show more": "显示更多",\
 "Showing available mail. Some source coverage is incomplete.": "正在显示可用邮件。部分来源覆盖不完整。",\
 "Showing the latest {n} of {m} loaded items in this period.": "显示此时段已加载的 {m} 项中最新的 {n} 项。",\
+"Six clocks at most. Remove one to add another.": "最多六个时钟。请先移除一个再添加。",\
 "Skip this step": "跳过这一步",\
 "Skip this whole section": "跳过整个部分",\
 "Source": "来源",\
@@ -1502,6 +1515,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Turn on weather": "开启天气",\
 "Turn on…": "开启…",\
 "Turn your interests and product evidence into a project with a next step you can change.": "把你的兴趣和产品证据变成一个项目，并设定一个可以随时更改的下一步。",\
+"Type a city or a country": "输入城市或国家",\
 "UNAVAILABLE": "不可用",\
 "Unavailable": "不可用",\
 "Unavailable in synthetic preview.": "示例预览中不可用。",\

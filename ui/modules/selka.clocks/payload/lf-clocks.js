@@ -38,6 +38,8 @@
     remove: 'Remove ',
     done: 'Done',
     tooMany: 'Six clocks at most. Remove one to add another.',
+    dayLater: '+1d',
+    dayEarlier: '-1d',
   });
 
   // ---- Pure ------------------------------------------------------------------------
@@ -145,13 +147,18 @@
     return root.document;
   }
 
+  // The page's one rule for dates picks the locale of the chosen language (its digits
+  // among it) where it is loaded; the document's own language otherwise.
   function pageLocale() {
+    const shared = root.SelkaTimeFormat;
+    if (shared && typeof shared.locale === 'function') return shared.locale();
     const lang = doc().documentElement ? doc().documentElement.lang : '';
     return lang || undefined;
   }
 
-  // The page's word for one of the few lines the page's packs know ("Week", "of",
-  // "Local"); without the page's language layer, the line itself.
+  // The page's word for one of the module's lines; without the page's language layer,
+  // the line itself. The box and the picker are under `data-i18n-skip` (city and
+  // country names are data), so every word of the module's own is looked up here.
   function word(line) {
     const layer = root.SelkaI18n;
     return layer && typeof layer.t === 'function' ? layer.t(line) : line;
@@ -197,8 +204,8 @@
   function dayShift(zone, now) {
     const local = Date.UTC(now.getFullYear(), now.getMonth(), now.getDate()) / MS_PER_DAY;
     const there = dayNumberIn(zone, now);
-    if (there > local) return ' +1d';
-    if (there < local) return ' -1d';
+    if (there > local) return ` ${word(TEXT.dayLater)}`;
+    if (there < local) return ` ${word(TEXT.dayEarlier)}`;
     return '';
   }
 
@@ -214,6 +221,10 @@
 
   function setText(target, text) {
     if (target.textContent !== text) target.textContent = text;
+  }
+
+  function setLabel(target, text) {
+    if (target.getAttribute('aria-label') !== text) target.setAttribute('aria-label', text);
   }
 
   function slot() {
@@ -260,13 +271,11 @@
     const box = element('div', 'lfk-world');
     box.id = 'lfk-world';
     box.setAttribute('role', 'group');
-    box.setAttribute('aria-label', TEXT.boxLabel);
     box.setAttribute(SKIP, '');
     const list = element('div', 'lfk-list');
-    const add = element('button', 'lfk-add', TEXT.addFirst);
+    const add = element('button', 'lfk-add', '');
     add.id = 'lfk-add';
     add.type = 'button';
-    add.setAttribute('aria-label', TEXT.addLabel);
     add.setAttribute(PART, 'picker');
     add.addEventListener('click', openPicker);
     box.append(list, add);
@@ -290,8 +299,11 @@
           list.append(rowElement('lfk-other', zone, flag(row[0]), row[2]));
         }
       }
-      setText(box.querySelector('.lfk-add'), chosen.length > 0 ? TEXT.clocks : TEXT.addFirst);
     }
+    const add = box.querySelector('.lfk-add');
+    setText(add, word(chosen.length > 0 ? TEXT.clocks : TEXT.addFirst));
+    setLabel(box, word(TEXT.boxLabel));
+    setLabel(add, word(TEXT.addLabel));
     for (const row of list.querySelectorAll('.lfk-row')) {
       const zone = row.dataset.tz || '';
       setText(row.querySelector('.lfk-time'), timeIn(zone, now));
@@ -310,22 +322,20 @@
     dialog.id = 'lfk-dialog';
     dialog.setAttribute(SKIP, '');
     dialog.setAttribute('aria-labelledby', 'lfk-title');
-    const title = element('h2', 'lfk-title', TEXT.title);
+    const title = element('h2', 'lfk-title', '');
     title.id = 'lfk-title';
-    const help = element('p', 'lfk-help', TEXT.help);
+    const help = element('p', 'lfk-help', '');
     const query = element('input', 'lfk-q');
     query.id = 'lfk-q';
     query.type = 'search';
     query.autocomplete = 'off';
-    query.placeholder = TEXT.placeholder;
-    query.setAttribute('aria-label', TEXT.searchLabel);
     query.setAttribute(SKIP, '');
     query.addEventListener('input', () => drawPicker());
     const current = element('div', 'lfk-current');
     current.id = 'lfk-current';
     const results = element('ul', 'lfk-results');
     results.id = 'lfk-results';
-    const close = element('button', 'lfk-close', TEXT.done);
+    const close = element('button', 'lfk-close', '');
     close.id = 'lfk-close';
     close.type = 'button';
     close.addEventListener('click', () => dialog.close());
@@ -353,7 +363,7 @@
 
   function choose(zone) {
     if (chosen.length >= MAX_CLOCKS) {
-      showMessage(TEXT.tooMany);
+      showMessage(word(TEXT.tooMany));
       return;
     }
     // The place is picked: the search starts over for the next one rather than keeping
@@ -363,16 +373,30 @@
     changeChosen([...chosen, zone]);
   }
 
+  // The picker's own words, in the chosen language.
+  function paintPickerWords(dialog) {
+    setText(dialog.querySelector('#lfk-title'), word(TEXT.title));
+    setText(dialog.querySelector('.lfk-help'), word(TEXT.help));
+    setText(dialog.querySelector('#lfk-close'), word(TEXT.done));
+    const query = dialog.querySelector('#lfk-q');
+    const placeholder = word(TEXT.placeholder);
+    if (query.placeholder !== placeholder) query.placeholder = placeholder;
+    setLabel(query, word(TEXT.searchLabel));
+    const message = dialog.querySelector('#lfk-msg');
+    if (message) setText(message, word(TEXT.tooMany));
+  }
+
   function drawPicker() {
     if (!view || !view.dialog) return;
     const dialog = view.dialog;
+    paintPickerWords(dialog);
     const current = dialog.querySelector('#lfk-current');
     current.textContent = '';
     for (const zone of chosen) {
       const row = byZone.get(zone);
       const chip = element('button', 'lfk-chip', `${flag(row[0])} ${row[2]} ✕`);
       chip.type = 'button';
-      chip.setAttribute('aria-label', TEXT.remove + row[2]);
+      chip.setAttribute('aria-label', `${word(TEXT.remove.trim())} ${row[2]}`);
       chip.addEventListener('click', () => changeChosen(chosen.filter((kept) => kept !== zone)));
       current.append(chip);
     }
@@ -411,6 +435,7 @@
     const now = new Date();
     drawWeeks(now);
     drawBox(now);
+    if (view.dialog) paintPickerWords(view.dialog);
   }
 
   function start() {
