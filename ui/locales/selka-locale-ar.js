@@ -1289,7 +1289,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Selka beside you": "Selka بجانبك",\
 "Selka can read selected local data to build your profile and help accelerate your tasks. Nothing is read until you allow it and select sources.": "يمكن لـ Selka قراءة البيانات المحلية المختارة لبناء ملفك والمساعدة في تسريع مهامك. لا يُقرأ شيء حتى تسمح بذلك وتختار المصادر.",\
 "Selka cannot yet check that your browser opens it from here, so these stay off.": "لا تستطيع Selka بعد التحقق من أن متصفحك يفتحه من هنا، لذا تبقى هذه معطّلة.",\
-"Selka canonical 6000 atoms": "Selka القياسية بـ 6000 ذرة",\
+"Selka canonical 6000 atoms": "وجه Selka المتحرك",\
 "Selka chooses": "Selka تختار",\
 "Selka companion": "رفيق Selka",\
 "Selka conversation": "محادثة Selka",\
@@ -1319,6 +1319,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Selka · Working": "Selka · تعمل",\
 "Selka · at rest": "Selka · في وضع الراحة",\
 "Selka · models and consent": "Selka · النماذج والإذن",\
+"Selka\'s animated face": "وجه Selka المتحرك",\
 "Selka\'s luminous orb": "كرة Selka المضيئة",\
 "Selka\'s mind": "عقل Selka",\
 "Selka’s reason": "سبب Selka",\
@@ -1452,13 +1453,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "تغيّر مسار النموذج. راجع هذا المسار واختر الإذن مرة أخرى. يبقى الإرسال معلّقًا.",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "الوحدات المعروضة هنا مرفقة بهذا التطبيق. مراجعة الأذونات لا تفعّلها ولا تمنح الوصول إلى الحسابات.",\
 "The outcome could not be recorded for certain. The message may have been sent.": "تعذّر تسجيل النتيجة بشكل مؤكد. ربما أُرسلت الرسالة.",\
-"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "يأتي مفتاح إيقاف المالك مع تثبيت حزمة الإيقاف. حتى ذلك الحين لا يفعل هذا الزر شيئًا، لذا فهو معطَّل.",\
+"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "مفتاح الإيقاف غير مثبّت على هذا الكمبيوتر بعد. وحتى يُثبَّت، لا يفعل هذا الزر شيئًا، لذا فهو معطّل.",\
 "The provider gave no clear answer. The message may have been sent.": "لم يقدّم المزوّد إجابة واضحة. ربما أُرسلت الرسالة.",\
 "The provider\'s answer could not be checked. The message may have been sent.": "تعذّر التحقق من إجابة المزوّد. ربما أُرسلت الرسالة.",\
 "The recovered mail list is empty.": "قائمة البريد المستعاد فارغة.",\
 "The reply could not be discarded. Refresh your connections and try again.": "تعذّر تجاهل الرد. حدِّث اتصالاتك وحاول مجددًا.",\
 "The reply could not be kept on this computer. Your text is still here.": "تعذّر حفظ الرد على هذا الحاسوب. نصك لا يزال هنا.",\
 "The sender and destination come from the admitted message. Selka will show the native action result.": "يأتي المرسل والوجهة من الرسالة المعتمدة. سيعرض Selka نتيجة الإجراء المحلي.",\
+"The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "مفتاح الإيقاف غير مثبّت على هذا الكمبيوتر بعد. وحتى يُثبَّت، لا يفعل هذا الزر شيئًا، لذا فهو معطّل.",\
 "The weather service could not be reached. It tries again soon.": "تعذّر الوصول إلى خدمة الطقس. ستحاول مجددًا قريبًا.",\
 "The weather service\'s answer could not be used. It tries again soon.": "تعذّر استخدام رد خدمة الطقس. ستحاول مجددًا قريبًا.",\
 "They": "هم",\

@@ -64,12 +64,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("en", JSON.parse('{\
 "Registry slot 07": "Device slot 07",\
 "Registry slot 08": "Device slot 08",\
 "Registry slot 09": "Device slot 09",\
+"Selka canonical 6000 atoms": "Selka\'s animated face",\
 "Stage evidence unavailable in this native registry": "No proof of this step on this computer",\
 "Temporary lane · retained only while this Manor source is available": "Temporary helper · kept only while this Manor source is available",\
 "Temporary lane · terminal observation; retiring": "Temporary helper · finished; leaving",\
 "Temporary workers follow admitted task states. Role and model runtime are unavailable in this event contract. A terminal lane retires; losing its Manor source clears it immediately.": "Temporary helpers follow the tasks the Manor has approved. Their role and model are not reported here. A finished helper leaves; one whose Manor source is lost is cleared at once.",\
 "The Manor has not supplied a Work panel contract to this client.": "The Manor has not sent this app anything for the Work panel.",\
 "The Manor has not supplied a calendar contract to this client. Empty means exactly that.": "The Manor has not sent this app a calendar. Empty means exactly that.",\
+"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.",\
 "The sender and destination come from the admitted message. Selka will show the native action result.": "The sender and destination come from the approved message. Selka will show what happened.",\
 "Transport plan unavailable. Delivery requires an admitted connector and a current native plan.": "No delivery plan yet. Sending needs an approved connection and a current plan from this computer.",\
 "Unavailable in synthetic preview.": "Not available in the sample preview.",\

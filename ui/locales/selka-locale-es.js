@@ -1289,7 +1289,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Selka beside you": "Selka a tu lado",\
 "Selka can read selected local data to build your profile and help accelerate your tasks. Nothing is read until you allow it and select sources.": "Selka puede leer los datos locales elegidos para crear tu perfil y ayudarte a agilizar tus tareas. No se lee nada hasta que lo permitas y elijas fuentes.",\
 "Selka cannot yet check that your browser opens it from here, so these stay off.": "Selka aún no puede comprobar que tu navegador lo abra desde aquí, así que estos siguen desactivados.",\
-"Selka canonical 6000 atoms": "Selka canónica de 6000 átomos",\
+"Selka canonical 6000 atoms": "La cara animada de Selka",\
 "Selka chooses": "Selka elige",\
 "Selka companion": "Compañera Selka",\
 "Selka conversation": "Conversación con Selka",\
@@ -1319,6 +1319,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Selka · Working": "Selka · Trabajando",\
 "Selka · at rest": "Selka · en reposo",\
 "Selka · models and consent": "Selka · modelos y permiso",\
+"Selka\'s animated face": "La cara animada de Selka",\
 "Selka\'s luminous orb": "Orbe luminoso de Selka",\
 "Selka\'s mind": "La mente de Selka",\
 "Selka’s reason": "Motivo de Selka",\
@@ -1452,13 +1453,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "La ruta del modelo cambió. Revisa esta ruta y vuelve a elegir el permiso. El envío sigue en espera.",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "Los módulos que se muestran aquí vienen con esta aplicación. Revisar los permisos no los activa ni concede acceso a cuentas.",\
 "The outcome could not be recorded for certain. The message may have been sent.": "No se pudo registrar el resultado con certeza. Es posible que el mensaje se haya enviado.",\
-"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "El interruptor de parada del propietario llega con la instalación del kit de parada. Hasta entonces este botón no hace nada, así que está desactivado.",\
+"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "El interruptor de parada aún no está instalado en este ordenador. Hasta entonces este botón no hace nada, así que está desactivado.",\
 "The provider gave no clear answer. The message may have been sent.": "El proveedor no dio una respuesta clara. Es posible que el mensaje se haya enviado.",\
 "The provider\'s answer could not be checked. The message may have been sent.": "No se pudo comprobar la respuesta del proveedor. Es posible que el mensaje se haya enviado.",\
 "The recovered mail list is empty.": "La lista de correo recuperado está vacía.",\
 "The reply could not be discarded. Refresh your connections and try again.": "No se pudo descartar la respuesta. Actualiza tus conexiones e inténtalo de nuevo.",\
 "The reply could not be kept on this computer. Your text is still here.": "No se pudo guardar la respuesta en este equipo. Tu texto sigue aquí.",\
 "The sender and destination come from the admitted message. Selka will show the native action result.": "El remitente y el destino vienen del mensaje admitido. Selka mostrará el resultado de la acción nativa.",\
+"The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "El interruptor de parada aún no está instalado en este ordenador. Hasta entonces este botón no hace nada, así que está desactivado.",\
 "The weather service could not be reached. It tries again soon.": "No se pudo contactar con el servicio del tiempo. Lo volverá a intentar pronto.",\
 "The weather service\'s answer could not be used. It tries again soon.": "No se pudo usar la respuesta del servicio del tiempo. Lo volverá a intentar pronto.",\
 "They": "Elle",\

@@ -1289,7 +1289,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Selka beside you": "Selka आपके साथ",\
 "Selka can read selected local data to build your profile and help accelerate your tasks. Nothing is read until you allow it and select sources.": "Selka चुने गए स्थानीय डेटा को पढ़कर आपकी प्रोफ़ाइल बना सकता है और आपके काम तेज़ करने में मदद कर सकता है। जब तक आप अनुमति देकर स्रोत नहीं चुनते, कुछ भी नहीं पढ़ा जाता।",\
 "Selka cannot yet check that your browser opens it from here, so these stay off.": "Selka अभी यह जाँच नहीं सकता कि आपका ब्राउज़र इसे यहाँ से खोलता है, इसलिए ये बंद रहते हैं।",\
-"Selka canonical 6000 atoms": "Selka मानक 6000 परमाणु",\
+"Selka canonical 6000 atoms": "Selka का चलता-फिरता चेहरा",\
 "Selka chooses": "Selka चुनती है",\
 "Selka companion": "Selka साथी",\
 "Selka conversation": "Selka बातचीत",\
@@ -1319,6 +1319,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Selka · Working": "Selka · काम कर रही है",\
 "Selka · at rest": "Selka · विश्राम में",\
 "Selka · models and consent": "Selka · मॉडल और अनुमति",\
+"Selka\'s animated face": "Selka का चलता-फिरता चेहरा",\
 "Selka\'s luminous orb": "Selka का चमकता गोला",\
 "Selka\'s mind": "Selka का मन",\
 "Selka’s reason": "Selka का कारण",\
@@ -1452,13 +1453,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "मॉडल मार्ग बदल गया है। इस मार्ग की समीक्षा करें और फिर से अनुमति चुनें। भेजना अभी रुका हुआ है।",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "यहाँ दिखाए गए मॉड्यूल इस ऐप के साथ आते हैं। अनुमतियों की समीक्षा उन्हें सक्रिय नहीं करती और न ही खाते तक पहुँच देती है।",\
 "The outcome could not be recorded for certain. The message may have been sent.": "परिणाम निश्चित रूप से दर्ज नहीं हो सका। संदेश भेजा जा चुका हो सकता है।",\
-"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "मालिक का स्टॉप स्विच किल किट इंस्टॉल होने पर आता है। तब तक यह बटन कुछ नहीं करता, इसलिए यह बंद है।",\
+"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "स्टॉप स्विच अभी इस कंप्यूटर पर इंस्टॉल नहीं है। तब तक यह बटन कुछ नहीं करता, इसलिए यह बंद है।",\
 "The provider gave no clear answer. The message may have been sent.": "प्रदाता ने स्पष्ट उत्तर नहीं दिया। संदेश भेजा जा चुका हो सकता है।",\
 "The provider\'s answer could not be checked. The message may have been sent.": "प्रदाता के उत्तर की जाँच नहीं हो सकी। संदेश भेजा जा चुका हो सकता है।",\
 "The recovered mail list is empty.": "पुनर्प्राप्त मेल सूची खाली है।",\
 "The reply could not be discarded. Refresh your connections and try again.": "उत्तर हटाया नहीं जा सका। अपने कनेक्शन रीफ़्रेश करके फिर कोशिश करें।",\
 "The reply could not be kept on this computer. Your text is still here.": "उत्तर इस कंप्यूटर पर रखा नहीं जा सका। आपका पाठ अभी भी यहीं है।",\
 "The sender and destination come from the admitted message. Selka will show the native action result.": "प्रेषक और गंतव्य स्वीकृत संदेश से आते हैं। Selka स्थानीय कार्रवाई का परिणाम दिखाएगी।",\
+"The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "स्टॉप स्विच अभी इस कंप्यूटर पर इंस्टॉल नहीं है। तब तक यह बटन कुछ नहीं करता, इसलिए यह बंद है।",\
 "The weather service could not be reached. It tries again soon.": "मौसम सेवा तक नहीं पहुँचा जा सका। यह जल्द फिर कोशिश करेगी।",\
 "The weather service\'s answer could not be used. It tries again soon.": "मौसम सेवा का उत्तर उपयोग नहीं किया जा सका। यह जल्द फिर कोशिश करेगी।",\
 "They": "वे",\

@@ -1289,7 +1289,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Selka beside you": "Selka 在您身边",\
 "Selka can read selected local data to build your profile and help accelerate your tasks. Nothing is read until you allow it and select sources.": "Selka 可以读取所选本地数据来建立你的档案，帮助加快你的任务。在你允许并选择来源之前，不会读取任何内容。",\
 "Selka cannot yet check that your browser opens it from here, so these stay off.": "Selka 暂时无法确认你的浏览器能从这里打开它，因此这些按钮保持关闭。",\
-"Selka canonical 6000 atoms": "Selka 标准 6000 原子",\
+"Selka canonical 6000 atoms": "Selka 的动态面孔",\
 "Selka chooses": "由 Selka 选择",\
 "Selka companion": "Selka 伴侣",\
 "Selka conversation": "Selka 对话",\
@@ -1319,6 +1319,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Selka · Working": "Selka · 工作中",\
 "Selka · at rest": "Selka · 休息中",\
 "Selka · models and consent": "Selka · 模型与许可",\
+"Selka\'s animated face": "Selka 的动态面孔",\
 "Selka\'s luminous orb": "Selka 的发光球体",\
 "Selka\'s mind": "Selka 的思维",\
 "Selka’s reason": "Selka 的理由",\
@@ -1452,13 +1453,14 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "The model route changed. Review this route and choose permission again. Sending remains on hold.": "模型路由已变更。请查看此路由并重新选择许可。发送仍处于暂停状态。",\
 "The modules shown here are bundled with this app. Reviewing permissions does not activate them or grant account access.": "此处显示的模块随此应用提供。审核权限不会启用它们，也不会授予账户访问权限。",\
 "The outcome could not be recorded for certain. The message may have been sent.": "无法可靠地记录结果。邮件可能已发送。",\
-"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "所有者停止开关随停止套件一起安装。在此之前此按钮不起作用，因此已关闭。",\
+"The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.": "停止开关尚未安装在这台电脑上。安装之前，此按钮不起作用，因此处于关闭状态。",\
 "The provider gave no clear answer. The message may have been sent.": "邮件服务商没有给出明确答复。邮件可能已发送。",\
 "The provider\'s answer could not be checked. The message may have been sent.": "无法核实邮件服务商的答复。邮件可能已发送。",\
 "The recovered mail list is empty.": "恢复邮件列表为空。",\
 "The reply could not be discarded. Refresh your connections and try again.": "无法放弃这封回复。请刷新连接后重试。",\
 "The reply could not be kept on this computer. Your text is still here.": "无法在这台电脑上保留这封回复。你的文字仍在这里。",\
 "The sender and destination come from the admitted message. Selka will show the native action result.": "发件人和目标来自已准许的邮件。Selka 会显示本机操作的结果。",\
+"The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "停止开关尚未安装在这台电脑上。安装之前，此按钮不起作用，因此处于关闭状态。",\
 "The weather service could not be reached. It tries again soon.": "无法连接天气服务。它很快会再试。",\
 "The weather service\'s answer could not be used. It tries again soon.": "天气服务的回答无法使用。它很快会再试。",\
 "They": "TA",\

@@ -102,6 +102,17 @@ describe('the page in every language', () => {
     assert.equal(english.clocksName, 'Tokyo +1d');
     assert.equal(english.showClock, 'Show clock');
     assert.equal(english.dateShown, english.expectedDate);
+    // The code's own words never reach the owner, in text or in a tooltip.
+    const internal = await until(
+      () =>
+        page.evaluate(() => {
+          const kill = document.getElementById('selka-kill');
+          const shown = [document.body.innerText, ...Array.from(document.querySelectorAll('[title], [aria-label]'), (node) => `${node.title} ${node.getAttribute('aria-label') || ''}`)];
+          return { settled: !!kill && kill.title !== '', words: shown.join('\n').match(/kill kit|canonical 6000 atoms/gi) || [] };
+        }),
+      (seen) => seen.settled,
+    );
+    assert.deepEqual(internal.words, []);
 
     for (const code of ['zh', 'hi', 'es', 'ar']) {
       const table = TABLES[code];

@@ -107,7 +107,8 @@ describe('shell controls on the main page', () => {
       const state = await until(() => killButton(page), (s) => s.installed !== null);
       assert.deepEqual(
         [state.text, state.disabled, state.installed, state.title],
-        [NOT_INSTALLED, true, 'false', 'The owner stop switch arrives with the kill kit install. Until then this button does nothing, so it is off.'],
+        // The page in English shows the plain-speech rewrite: no "kill kit" reaches the owner.
+        [NOT_INSTALLED, true, 'false', 'The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.'],
         name
       );
       await page.close();
