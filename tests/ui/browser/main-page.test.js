@@ -139,6 +139,19 @@ describe('main page in Chromium', () => {
     assert.deepEqual(ratios, [28, 44, 36, 60, 48, 72]);
   });
 
+  it('shows no count on the Today pulse cards that has no source behind it', async () => {
+    // The Communities card has no source at all: a number there would be a made-up fact
+    // under a page that says missing records are never made up.
+    await showView(page, 'view-realm');
+    const values = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.selka-lf-overview .pulse-card'), (card) => [
+        card.querySelector('.pulse-source').textContent.trim(),
+        card.querySelector('.pulse-value').textContent,
+      ]),
+    );
+    assert.deepEqual(values, [['Life', '—'], ['Communities', '—']]);
+  });
+
   it('shows the default board of each context and hides the rest', async () => {
     const boards = await page.evaluate(() =>
       Array.from(document.querySelectorAll('.context-panel .dashboard-board')).map((board) => [
