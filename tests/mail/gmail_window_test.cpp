@@ -831,8 +831,10 @@ TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
     ASSERT_EQ(page("document.getElementById('btn-open-local-mail').click(); return true;"), true);
     json panel = page_when(kPanel, [](const json& p) { return p["mounted"] == true; });
     ASSERT_EQ(panel["mounted"], true) << panel;
-    ASSERT_EQ(page("const section = document.querySelector('.postwell-local-connections');"
-                   "section.querySelector('summary').click(); return section.open;"),
+    // No account is saved yet: the mail area's first state read opens the section itself,
+    // so the first thing the owner reads is the account state.
+    ASSERT_EQ(page_when("return document.querySelector('.postwell-local-connections').open;",
+                        [](const json& open) { return open == true; }),
               true);
     panel = page_when(kPanel, [](const json& p) { return p["busy"] == "false" && p["form"] == false; });
     ASSERT_EQ(panel["status"], "Account connections are managed on this computer.") << panel;

@@ -562,14 +562,14 @@ function gmailPanelScenes() {
     reply = scripted;
     await press(page, '.postwell-connect-state > button', 0);
   };
-  // Opens the mail view and its panel, whose first request is held until `release`.
+  // Opens the mail view, whose panel's first request (the state read of the view's first
+  // show) is held until `release`.
   const openHeld = async (page) => {
     release = null;
     await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
+    reply = 'gate';
     await page.click('#btn-open-local-mail');
     await page.waitForFunction((panel) => document.querySelector(panel) !== null, PANEL);
-    reply = 'gate';
-    await page.click('.postwell-local-connections > summary');
     while (release === null) await new Promise((resolve) => setTimeout(resolve, 10));
   };
   return [

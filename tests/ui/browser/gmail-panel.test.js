@@ -114,7 +114,8 @@ describe('the account connections panel with scripted answers', () => {
     return { promise, open };
   };
 
-  async function open({ clock = false } = {}) {
+  // The page with the mail area shown in the work context, as the owner opens it.
+  async function arrive({ clock = false } = {}) {
     const page = await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
@@ -133,6 +134,11 @@ describe('the account connections panel with scripted answers', () => {
     await showView(page, 'view-realm');
     await page.click('[data-selka-destination="postwell"]');
     await until(() => shown(page), (v) => v !== null);
+    return page;
+  }
+
+  async function open({ clock = false } = {}) {
+    const page = await arrive({ clock });
     // The mail view's first show reads the state once, and a report with no saved
     // account opens the section; the cases below start from a folded section with
     // nothing sent, as an owner who folded it again would.
@@ -166,19 +172,7 @@ describe('the account connections panel with scripted answers', () => {
     for (const c of cases) {
       answer = c.report;
       harness.calls.length = 0;
-      const page = await browser.newPage();
-      pages.push(page);
-      page.on('pageerror', (error) => pageErrors.push(error.message));
-      await page.emulateMedia({ reducedMotion: 'reduce' });
-      await page.addInitScript(() => {
-        window.__gmailPhases = [];
-      });
-      await harness.attach(page);
-      await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
-      await page.waitForFunction(() => document.body.dataset.selkaView !== undefined);
-      await setSetupAside(page);
-      await showView(page, 'view-realm');
-      await page.click('[data-selka-destination="postwell"]');
+      const page = await arrive();
       const view = await settled(page, (v) => sent().length === 1 && v.status === c.status);
       await mailIdle(page);
       assert.deepEqual(sent(), [{ action: 'state' }], `${c.name}: one state read`);
@@ -199,18 +193,7 @@ describe('the account connections panel with scripted answers', () => {
     // Once the registration is repaired, refreshing the account status reads the mail.
     answer = cases[0].report;
     harness.calls.length = 0;
-    const page = await browser.newPage();
-    pages.push(page);
-    page.on('pageerror', (error) => pageErrors.push(error.message));
-    await page.addInitScript(() => {
-      window.__gmailPhases = [];
-    });
-    await harness.attach(page);
-    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
-    await page.waitForFunction(() => document.body.dataset.selkaView !== undefined);
-    await setSetupAside(page);
-    await showView(page, 'view-realm');
-    await page.click('[data-selka-destination="postwell"]');
+    const page = await arrive();
     await settled(page, (v) => v.status === REASON);
     assert.equal(mailReads().length, 0);
     answer = () => fx.report();
