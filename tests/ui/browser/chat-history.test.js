@@ -226,6 +226,12 @@ describe('conversation history controls', () => {
   });
 
   it('shows its notices for a changed catalogue and a page failing the checks', async () => {
+    // The page in English shows the plain-speech rewrites of the notice and of the
+    // native side's reason: why RECORDS is unavailable, and what would make it available.
+    const UNAVAILABLE = 'Finished conversations (RECORDS) could not be loaded.';
+    const NO_STORE =
+      'Selka found no store of finished conversations (RECORDS) on this computer, so there is nothing to load. ' +
+      'To load one, start Selka with SELKA_LOCAL_RECORDS_STORE naming the folder that holds it.';
     const cases = [
       {
         name: 'the same snapshot under another digest',
@@ -234,7 +240,7 @@ describe('conversation history controls', () => {
           hooks.catalog = (answer) => ({ ...answer, catalog_sha256: 'f'.repeat(64) });
           await p.evaluate(() => window.__history.controller.refreshCatalog());
         },
-        notice: 'Finalized RECORDS conversations unavailable.',
+        notice: UNAVAILABLE,
         position: /^Finalized RECORDS not loaded/,
         pages: 0,
       },
@@ -258,7 +264,7 @@ describe('conversation history controls', () => {
           hooks.catalog = (answer) => ({ ...answer, conversations: [{ ...answer.conversations[0], redacted: true }, ...answer.conversations.slice(1)] });
           await click(p, 'chat-history-up');
         },
-        notice: 'Finalized RECORDS conversations unavailable.',
+        notice: UNAVAILABLE,
         position: /^Finalized RECORDS not loaded · 20 index entries loaded · 3 loaded user turns$/,
         pages: 0,
       },
@@ -272,7 +278,7 @@ describe('conversation history controls', () => {
           };
           await click(p, 'chat-history-load');
         },
-        notice: 'Finalized RECORDS conversations unavailable. RECORDS archive is unavailable. Configure an existing finalized local store.',
+        notice: `${UNAVAILABLE} ${NO_STORE}`,
         position: /^Finalized RECORDS not loaded/,
         pages: 0,
       },
