@@ -281,6 +281,8 @@
     // The first read: 'checking' while the account state report is awaited, 'held'
     // while the report says the mail cannot be read, then 'done'.
     let startup = 'done';
+    // While held: the report's own reason, shown under the notice.
+    let heldReason = '';
     let idle = Promise.resolve();
     const panels = new Map(); // connections section -> its account connections panel
     let outgoing = null; // the outgoing editor, while one is open
@@ -865,10 +867,12 @@
       if (cannotRead) {
         startup = 'held';
         state.notice = TEXT.hold;
+        heldReason = accountPanel.shownText(report.message, '');
         render();
         return;
       }
       startup = 'done';
+      heldReason = '';
       if (state.data === null && !state.busy && state.pendingConnections === 0) read(readRequest(state));
     }
 
@@ -1156,6 +1160,8 @@
       const provenance = el('p', 'postwell-provenance', 'Gmail on this computer · read-only');
       const feedback = el('div', 'postwell-feedback');
       if (state.notice) feedback.append(el('p', 'postwell-notice', state.notice));
+      // The native side's words for why the first read was held.
+      if (startup === 'held' && heldReason) feedback.append(el('p', 'postwell-notice-reason', heldReason, { skip: true }));
       if (state.error) {
         const alert = el('p', 'postwell-alert', state.error);
         alert.setAttribute('role', 'alert');

@@ -169,6 +169,7 @@ describe('the account connections panel with scripted answers', () => {
     ];
     const mailReads = () => harness.calls.filter((call) => call.command === 'selka_postwell' && call.args.request.action === 'inbox');
     const notice = (page) => page.evaluate(() => document.querySelector('.selka-postwell .postwell-notice')?.textContent ?? null);
+    const noticeReason = (page) => page.evaluate(() => document.querySelector('.selka-postwell .postwell-notice-reason')?.textContent ?? null);
     for (const c of cases) {
       answer = c.report;
       harness.calls.length = 0;
@@ -186,6 +187,7 @@ describe('the account connections panel with scripted answers', () => {
       if (c.reads === 0) {
         assert.equal(seen.viewAlert, null, `${c.name}: no failure text above the reason`);
         assert.equal(await notice(page), c.notice, `${c.name}: the notice`);
+        assert.equal(await noticeReason(page), c.status, `${c.name}: the reason under the notice`);
       }
       await page.close();
     }
@@ -201,6 +203,7 @@ describe('the account connections panel with scripted answers', () => {
     await until(() => Promise.resolve(mailReads().length), (n) => n === 1);
     await mailIdle(page);
     assert.equal(await notice(page), 'Gmail updated. This page is ready.');
+    assert.equal(await noticeReason(page), null, 'the reason goes with the hold');
   });
 
   it('reads the state on opening, connects, polls every 900 ms while the flow waits and stops after', async () => {
