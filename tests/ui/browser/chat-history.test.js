@@ -12,7 +12,6 @@ const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
 const poll = require('../lib/poll.js');
 
-const { pause } = poll;
 const { reject, startHarness } = require('../harness');
 const { CONVERSATIONS, HOUR_MS, makeArchive, readSlice, recordsCommands } = require('../fixtures/records-archive-fixture.js');
 const { mountControls, controlsState } = require('../fixtures/chat-history-page.js');
@@ -306,7 +305,7 @@ describe('conversation history controls', () => {
       if (c.hold) hooks.read = (slice) => new Promise((resolve) => { release = () => resolve(slice()); });
       await click(p, 'chat-history-up');
       if (c.hold) {
-        for (let i = 0; i < 1000 && release === null; i += 1) await pause(10);
+        await poll.untilWithin(browser.actionWaitMs, () => release, (set) => set !== null);
         assert.ok(release, `${c.name}: the read arrived`);
       } else {
         await until(p, (s) => idle(s) && s.archive, `${c.name}: opens`);

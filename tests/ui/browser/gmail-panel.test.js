@@ -114,9 +114,11 @@ describe('the account connections panel with scripted answers', () => {
     return { promise, open };
   };
 
-  // The page with the mail area shown in the work context, as the owner opens it.
+  // The page with the mail area shown in the work context, as the owner opens it. The
+  // clock would stay with the browser for every later page (lib/browser.js): a page
+  // under it gets a browser of its own.
   async function arrive({ clock = false } = {}) {
-    const page = await browser.newPage();
+    const page = clock ? await browser.newPageAlone() : await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
     // Nothing here is about motion: under reduced motion Selka's faces draw no frames,

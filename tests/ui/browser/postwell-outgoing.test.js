@@ -137,7 +137,9 @@ describe('the outgoing editor with a scripted native side', () => {
   const fill = (page, key, value) => page.locator(`.postwell-outgoing-${key}`).fill(value);
 
   async function open({ clock = false } = {}) {
-    const page = await browser.newPage();
+    // The clock would stay with the browser for every later page (lib/browser.js):
+    // a page under it gets a browser of its own.
+    const page = clock ? await browser.newPageAlone() : await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
     // Nothing here is about motion: under reduced motion Selka's faces draw no frames,

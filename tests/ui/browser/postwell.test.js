@@ -104,7 +104,9 @@ describe('the mail area with a scripted native side', () => {
   // The page prefers reduced motion unless `motion`: Selka's faces then draw no frames,
   // which the clock would otherwise run by the hundred on each stretch it skips.
   async function open({ clock = false, init = null, motion = false } = {}) {
-    const page = await browser.newPage();
+    // The clock would stay with the browser for every later page (lib/browser.js):
+    // a page under it gets a browser of its own.
+    const page = clock ? await browser.newPageAlone() : await browser.newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await page.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });

@@ -12,7 +12,7 @@ const { describe, it, before, after, afterEach } = require('node:test');
 const { launchBrowser } = require('../lib/browser.js');
 const { reject: rejection, startHarness } = require('../harness');
 const { holdPageClock } = require('../lib/page-clock.js');
-const { pause, until: untilRead } = require('../lib/poll.js');
+const { pause, until: untilRead, untilWithin } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
 
@@ -207,7 +207,7 @@ describe('page controller: the composer and the drafts outbox', () => {
     return last;
   };
   const untilCalls = async (name, count) => {
-    for (let i = 0; i < 1500 && callsOf(name).length < count; i += 1) await pause(10);
+    await untilWithin(browser.actionWaitMs, () => callsOf(name).length, (n) => n >= count);
     assert.equal(callsOf(name).length, count, `${name} calls`);
   };
   const rowOf = (shown, text) => shown.drafts.find((row) => row.text === text);

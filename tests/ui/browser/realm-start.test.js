@@ -8,7 +8,7 @@ const { describe, it, before, after, beforeEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
-const { pause, until: untilRead } = require('../lib/poll.js');
+const { pause, until: untilRead, untilWithin } = require('../lib/poll.js');
 const { holdPageClock } = require('../lib/page-clock.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 
@@ -96,7 +96,9 @@ describe('page controller', () => {
     // The realm's workspace is another test's business: here it never answers, so the
     // realm stays at "Checking Manor".
     scripted.use({ workspace_snapshot: () => new Promise(() => {}), ...setup });
-    const page = await browser.newPage();
+    // The clock would stay with the browser for every later page (lib/browser.js):
+    // a page under it gets a browser of its own.
+    const page = clock ? await browser.newPageAlone() : await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
     // which the clock would otherwise run by the hundred on each stretch it skips.
@@ -213,7 +215,8 @@ describe('page controller', () => {
       ask.click();
       document.getElementById('manor-url').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     });
-    for (let i = 0; i < 100 && !answer; i += 1) await pause(10);
+    await untilWithin(browser.actionWaitMs, () => answer, Boolean);
+    assert.ok(answer, 'the ask reached the native side');
     assert.equal((await shown(page)).askButton, 'Asking the Manor…');
     answer({ ok: true, manor_id: 'manor-1', fingerprint: 'ff' });
     await until(page, (s) => s.who);

@@ -49,7 +49,9 @@ describe('shell controls on the main page', () => {
   });
 
   async function open({ clock = false, storage = null, query = '' } = {}) {
-    const page = await browser.newPage();
+    // The clock would stay with the browser for every later page (lib/browser.js):
+    // a page under it gets a browser of its own.
+    const page = clock ? await browser.newPageAlone() : await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     if (clock) await page.clock.install();
     // Pages of one browser share local storage: each starts from exactly what it is given.

@@ -17,4 +17,16 @@ async function until(read, predicate, attempts = 300) {
   return value;
 }
 
-module.exports = { pause, until };
+// As `until`, bounded by time instead: `boundMs` is the browser's own bound of an action
+// (`actionWaitMs` of lib/browser.js), which grows with the machine's measured pace.
+async function untilWithin(boundMs, read, predicate) {
+  const end = Date.now() + boundMs;
+  let value = await read();
+  while (!predicate(value) && Date.now() < end) {
+    await pause(10);
+    value = await read();
+  }
+  return value;
+}
+
+module.exports = { pause, until, untilWithin };
