@@ -302,10 +302,9 @@ function onboardingScenes() {
   // `made` is given the world itself, for a scene that changes its answers on the way.
   const commands = (options, onboarding, made = () => {}) => {
     const world = fixture.scriptedWorld().reset(options);
-    // Completed when the scene completes it, so the dialog pauses at settle: by the
-    // page's own clock, which an earlier scene may have set (`pageOffset`, its lead).
-    world.pageOffset = 0;
-    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() + world.pageOffset });
+    // Completed when the scene completes it, so the dialog pauses at settle (the page
+    // runs on the machine's time: no scene hands it a clock).
+    Object.defineProperty(world.store, 'completedAt', { get: () => Date.now() });
     made(world);
     return onboarding ? Object.assign({}, world.commands, { selka_onboarding: onboarding }) : world.commands;
   };
@@ -340,7 +339,6 @@ function onboardingScenes() {
       path: '/index.html',
       commands: commands({ preferences: pronouns ? { ...ready, pronouns } : ready }, undefined, (made) => { world = made; }),
       act: async (page) => {
-        world.pageOffset = (await page.evaluate(() => Date.now())) - Date.now();
         await open(page);
         for (let n = 0; n < 40; n += 1) {
           const sub = await screen(page);
@@ -421,9 +419,8 @@ function postwellScenes() {
   const complete = [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY', coverage: { complete: true } })];
   let reply = null;
   let release = null;
-  // The page's own clock, which an earlier scene may have set: answers are observed now.
-  let observed = null;
-  const mailAnswer = (options) => fx.mailAnswer({ observedAt: observed, ...options });
+  // Each answer is observed as it is given: the page runs on the machine's time.
+  const mailAnswer = (options) => fx.mailAnswer(options);
   const answer = async ({ request }) => {
     const scripted = reply;
     if (scripted === 'gate') await new Promise((resolve) => { release = resolve; });
@@ -453,7 +450,6 @@ function postwellScenes() {
       commands: { selka_postwell: answer },
       act: async (page) => {
         reply = 'gate';
-        observed = (await page.evaluate(() => Date.now())) / 1000;
         await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
         await page.click('#btn-open-local-mail');
         await page.waitForFunction(() => document.querySelector('.selka-postwell .postwell-notice') !== null);
@@ -611,6 +607,7 @@ function gmailPanelScenes() {
       name: 'the account connections panel when the native side does not answer in time',
       path: '/index.html',
       commands: { selka_postwell: ({ request }) => mail.mailAnswer({ request }), selka_gmail: answer },
+      clock: true,
       act: async (page) => {
         await page.clock.install();
         await openHeld(page);
@@ -642,9 +639,10 @@ function postwellOutgoingScenes() {
   let reply = null;
   let imported = false;
   let broken = false;
-  // The page's own clock, which an earlier scene may have set: answers are made then.
-  let pageNow = null;
-  const nowSeconds = () => Math.floor(pageNow === null ? Date.now() / 1000 : pageNow);
+  // The page runs on the machine's time (no scene hands it a clock), and each answer is
+  // made at the moment it is given: a loaded machine may spend minutes in this scene,
+  // longer than a review lives or a mail answer stays fresh.
+  const nowSeconds = () => Math.floor(Date.now() / 1000);
   const answer = async ({ request }) => {
     if (typeof reply === 'function') {
       const scripted = reply;
@@ -690,7 +688,7 @@ function postwellOutgoingScenes() {
         imported = true;
         return ox.envelope('outgoing_legacy_recovery_confirm', { imported: true });
       default:
-        return fx.mailAnswer({ request, messages: [full, long], inventory, outgoing_available: true, observedAt: pageNow === null ? undefined : pageNow });
+        return fx.mailAnswer({ request, messages: [full, long], inventory, outgoing_available: true });
     }
   };
   const settled = (page) =>
@@ -718,7 +716,6 @@ function postwellOutgoingScenes() {
       path: '/index.html',
       commands: { selka_postwell: answer },
       act: async (page) => {
-        pageNow = (await page.evaluate(() => Date.now())) / 1000;
         await page.waitForFunction(() => !document.getElementById('btn-open-local-mail').disabled);
         await page.click('#btn-open-local-mail');
         await page.waitForFunction(() => document.querySelectorAll('.selka-postwell .postwell-row').length === 2);
@@ -941,9 +938,9 @@ function familyScenes() {
   ];
 }
 
+// A scene that sets the page's clock says so (`clock: true`) and runs in a browser of its
+// own (runScenes), so every scene runs on the same clock whichever scenes ran before it.
 const SCENES = [
-  // First: the review card's echo window runs on the page's own time, which later scenes
-  // (sharing one browser context) hold fixed.
   ...coreSetupScenes(),
   { name: 'the main page at load, with no native side', path: '/index.html', commands: {}, act: async () => {} },
   {
@@ -1218,6 +1215,7 @@ function greetingScenes() {
       name: `the ${words} greeting ${how}`,
       path: '/index.html',
       commands: { selka_owner_display_name: answer },
+      clock: true,
       act: async (page) => {
         const at = new Date();
         at.setHours(hour, 0, 0, 0);
@@ -1355,16 +1353,16 @@ function approvalScenes() {
         open_quarry_approval: inTurn({ ok: false }, { ok: true }),
       },
       act: async (page) => {
-        await page.waitForSelector('#decision-pane .ap-not-now', { timeout: 15000 });
-        await page.waitForSelector('#rail-needs-you .nr-card', { timeout: 15000 });
+        await page.waitForSelector('#decision-pane .ap-not-now');
+        await page.waitForSelector('#rail-needs-you .nr-card');
         await page.click('#rail-needs-you .nr-more');
         await page.click('#rail-needs-you .nr-more');
         await page.click('#rail-needs-you .nr-card details summary');
         await page.click('#rail-needs-you .nr-review');
-        await page.waitForSelector('#rail-needs-you .nr-note', { timeout: 15000 });
+        await page.waitForSelector('#rail-needs-you .nr-note');
         await page.click('#rail-needs-you .nr-card:nth-of-type(2) .nr-review');
         await page.click('#rail-needs-you .nr-not-now');
-        await page.waitForSelector('#rail-needs-you .nr-fold', { timeout: 15000 });
+        await page.waitForSelector('#rail-needs-you .nr-fold');
         await page.click('#rail-needs-you .nr-activity');
         await page.click('#rail-needs-you .nr-activity');
         await page.fill('#decision-pane .ap-note', 'x'.repeat(281));
@@ -1379,7 +1377,6 @@ function approvalScenes() {
             return now !== '' && now !== before;
           },
           refused,
-          { timeout: 15000 },
         );
       },
     },
@@ -1393,7 +1390,7 @@ function approvalScenes() {
         poll: inTurn({ ...batch, head: 2, events: [{ seq: 2, stream_seq: 2, thread_id: thread, type: 'quarry.proposal.created', proposal_id: 'p-e', payload: { action: 'archive' }, at: now }] }, batch),
         approval_state: () => ({ ok: false }),
       },
-      act: async (page) => page.waitForSelector('#rail-needs-you[data-needs-status="unavailable"] .nr-card', { timeout: 15000 }),
+      act: async (page) => page.waitForSelector('#rail-needs-you[data-needs-status="unavailable"] .nr-card'),
     },
   ];
 }
@@ -1425,7 +1422,7 @@ function realmScenes() {
   // The first page, then a failure for "Load earlier".
   const realm = (extra) => ({ app_state: status('Connected'), thread_page: inTurn(firstPage, { ok: false }), ...extra });
   const shows = (page, id, text) =>
-    page.waitForFunction(([where, shown]) => document.getElementById(where).textContent.includes(shown), [id, text], { timeout: 15000 });
+    page.waitForFunction(([where, shown]) => document.getElementById(where).textContent.includes(shown), [id, text]);
   const life = {
     home: { ...list(), reminders: [item('reminder', 'r-1')], todos: [item('todo', 't-1'), item('todo', 't-2')], alerts: [item('alert', 'a-1'), item('alert', 'a-2')] },
     work: list(),
@@ -1461,13 +1458,13 @@ function realmScenes() {
       name: 'a stale workspace and the Manor answering with another key',
       path: '/index.html',
       commands: realm({ workspace_snapshot: () => workspace('STALE'), poll: inTurn(batch([]), { ok: false, conn: 'FakeManor', error: 'another key' }) }),
-      act: async (page) => page.waitForFunction(() => document.body.dataset.selkaView === 'view-alarm', null, { timeout: 15000 }),
+      act: async (page) => page.waitForFunction(() => document.body.dataset.selkaView === 'view-alarm'),
     },
     {
       name: 'an unavailable workspace and a device that needs repair',
       path: '/index.html',
       commands: realm({ workspace_snapshot: () => workspace('ERROR'), poll: inTurn(batch([]), { ok: false, conn: 'RepairRequired' }) }),
-      act: async (page) => page.waitForFunction(() => document.body.dataset.selkaView === 'view-alarm', null, { timeout: 15000 }),
+      act: async (page) => page.waitForFunction(() => document.body.dataset.selkaView === 'view-alarm'),
     },
     {
       name: 'a conversation of today with earlier pages',
@@ -1509,7 +1506,7 @@ function draftsScenes() {
     thread_heads: [{ id: thread, context: 'selka', title: 'Selka', updated_at: now, last_sequence: 1, message_count: 0 }], life: { home: list(), work: list() },
   };
   const shows = (page, selector, text) =>
-    page.waitForFunction(([where, shown]) => Array.from(document.querySelectorAll(where)).some((item) => item.textContent.includes(shown)), [selector, text], { timeout: 15000 });
+    page.waitForFunction(([where, shown]) => Array.from(document.querySelectorAll(where)).some((item) => item.textContent.includes(shown)), [selector, text]);
   const send = async (page, text) => {
     await page.evaluate((value) => {
       const input = document.getElementById('input');
@@ -1593,7 +1590,7 @@ function routingPanelScenes() {
         selka_routing_state_get: (args) => reads[Math.min(next++, reads.length - 1)](args),
       },
       act: async (page) => {
-        await page.waitForFunction(() => window.SelkaRoutingPanel && window.SelkaRoutingPanel.mounted(), null, { timeout: 15000 });
+        await page.waitForFunction(() => window.SelkaRoutingPanel && window.SelkaRoutingPanel.mounted());
         await page.evaluate(() => window.SelkaRoutingPanel.setOpen(true));
         for (let i = 0; i < reads.length; i += 1) await page.evaluate(() => window.SelkaRoutingPanel.refresh({ force: true }));
         await page.evaluate(() => {
@@ -1727,7 +1724,7 @@ function moduleMapScenes() {
             if (!node.data.trimStart().startsWith(mark)) return false;
           }
           return document.querySelectorAll('.selka-module-skyweave').length === 6;
-        }, MARK, { timeout: 15000 });
+        }, MARK);
       },
     },
   ];
@@ -2002,6 +1999,12 @@ const PAGE_STORAGE = 'local_storage,indexeddb,cookies,cache_storage,service_work
 // Shows each scene in Chromium in `language`, chosen at load, whose only pack marks every
 // line; `realPacks`: the other languages get their committed packs (else none at all).
 // `visit(page, scene)` runs once the scene has acted. Gives the sorted lines it marked.
+// Playwright's clock belongs to the whole browser context: a page opened after one that
+// set it starts on that clock, held where that page left it (a greeting's evening, hours
+// off the answers the later scenes are given, which the views then refuse). So a scene
+// that sets the clock has a browser of its own, and a scene that set it without saying so
+// fails, rather than hand its clock to the scenes after it: any set of the scenes, in
+// any order, shows each scene as it shows alone.
 async function runScenes({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES, language = COLLECTING_LANGUAGE, realPacks = false, visit = null } = {}) {
   const { launchBrowser } = require(path.join(REPO_ROOT, 'tests', 'ui', 'lib', 'browser.js'));
   const { startHarness } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
@@ -2018,8 +2021,8 @@ async function runScenes({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES, l
     harness = await startHarness({ root, replace: packsServed(root, language, realPacks), cache: true });
     for (const scene of scenes) {
       harness.useCommands(scene.commands || {});
-      const page = await browser.newPage();
-      const session = await browser.context.newCDPSession(page);
+      const page = scene.clock ? await browser.newPageAlone() : await browser.newPage();
+      const session = await page.context().newCDPSession(page);
       await session.send('Storage.clearDataForOrigin', { origin: harness.origin, storageTypes: PAGE_STORAGE });
       await session.detach();
       await harness.attach(page);
@@ -2036,6 +2039,7 @@ async function runScenes({ root = path.join(REPO_ROOT, 'ui'), scenes = SCENES, l
         return [...window.__selkaCatalogueSeen];
       });
       for (const value of seen) lines.push(normaliseLine(value.trim().replace(MARKS, '')));
+      if (!scene.clock && (await page.evaluate(() => Date.isFake === true))) throw new Error(`${scene.name}: the scene set the page's clock without \`clock: true\``);
       await page.close();
     }
   } finally {

@@ -1,24 +1,17 @@
 'use strict';
 // The main page with its real language packs in Chromium through the harness: every
 // catalogue line the page shows is translated in each language, English comes back
-// exactly, Arabic turns the text but not the window, and the catalogue holds every
-// line the page shows.
+// exactly, and Arabic turns the text but not the window. That every scene of the
+// collector shows its lines as their entries, and only catalogue lines, the
+// i18n-scenes-<k> files check, a part of the scenes each (lib/i18n-scenes.js).
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { describe, it, before, after } = require('node:test');
 
 const { showView } = require('../lib/main-page.js');
 const { holdPageClock } = require('../lib/page-clock.js');
+const { catalogue, tables } = require('../lib/i18n-scenes.js');
 const { openMainPage } = require('../harness');
-const { checkPacks } = require('../../../tools/i18n/collect.js');
-
-const TOOLS = path.join(__dirname, '..', '..', '..', 'tools', 'i18n');
-const catalogue = JSON.parse(fs.readFileSync(path.join(TOOLS, 'catalogue.json'), 'utf8'));
-const tables = Object.fromEntries(
-  ['en', 'zh', 'hi', 'es', 'ar'].map((code) => [code, JSON.parse(fs.readFileSync(path.join(TOOLS, 'tables', `${code}.json`), 'utf8'))]),
-);
 
 // Every line the page shows outside the never-translated places, normalised.
 function shownLines(page) {
@@ -210,18 +203,6 @@ describe('main page with its language packs', () => {
     );
     assert.deepEqual(await boxes(), english);
     await page.evaluate(() => window.SelkaI18n.setLanguage('en'));
-  });
-
-  it('shows every line of every scene in each language as its entry, and each English rewrite', async () => {
-    // Every collector scene once, then its last state in zh, hi, es, ar and English.
-    const { problems, lines } = await checkPacks({ catalogue, tables });
-    assert.deepEqual(problems, [], 'translate the lines named in tools/i18n/tables/ (or mark people\'s words data-i18n-skip)');
-    const known = new Set(catalogue);
-    assert.deepEqual(
-      lines.filter((line) => !known.has(line)),
-      [],
-      'run node tools/i18n/collect.js, then translate the new lines in tools/i18n/tables/',
-    );
   });
 });
 
