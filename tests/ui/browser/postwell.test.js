@@ -117,6 +117,9 @@ describe('the mail area with a scripted native side', () => {
     await page.waitForFunction(() => document.body.dataset.selkaView !== undefined);
     await setSetupAside(page);
     await showView(page, 'view-realm');
+    // Held before the mail area opens: its first read's 25 s are page time from here,
+    // however long a loaded machine takes to come back to the test.
+    if (clock) await holdPageClock(page);
     await page.click('[data-selka-destination="postwell"]');
     return page;
   }
@@ -417,7 +420,6 @@ describe('the mail area with a scripted native side', () => {
       });
     const page = await open({ clock: true });
     await until(() => Promise.resolve(sent().length), (n) => n === 1);
-    await holdPageClock(page);
     await page.clock.runFor(24_000);
     assert.equal((await shown(page)).notice, TEXT.reading);
     await page.clock.runFor(1_500);
