@@ -163,7 +163,8 @@ TEST_F(RoutingPanelWindow, TheWholeTypedTurnLeavesWhenTheClickOvertakesTheKeys) 
         auto reply = test::http_get(manor_->url("/__control/thread"));
         if (!reply || reply->status != 200) return false;
         said = json::array();
-        for (const json& event : json::parse(reply->body)["events"])
+        const json thread = json::parse(reply->body);
+        for (const json& event : thread["events"])
             if (event.value("type", "") == "user.message.committed") said.push_back(event.value("text", ""));
         return !said.empty();
     });

@@ -244,7 +244,10 @@ protected:
     }
     std::vector<std::string> saved_addresses() {
         std::vector<std::string> addresses;
-        for (const auto& account : state()["accounts"])
+        // The report is kept while its accounts are walked: a range over a member of a
+        // temporary would outlive it.
+        const auto report = state();
+        for (const auto& account : report["accounts"])
             addresses.push_back(account["address"]);
         return addresses;
     }

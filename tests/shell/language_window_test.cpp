@@ -107,7 +107,8 @@ TEST_F(LanguageWindow, ArabicChosenInThePickerTurnsThePageAndComesBackWhenTheWin
 // and time the chrome shows beside what the chosen language's own formats give for the
 // same moment: a switch redraws them at once, not at the next tick.
 constexpr std::string_view kPickAndReadTimes = R"js(
-    const tags = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' };
+    // Arabic writes its dates with Western digits, as the counts beside them are written.
+    const tags = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar-u-nu-latn' };
     const code = args.code;
     document.querySelector(`#selka-language-picker [data-selka-language-pick="${code}"]`).click();
     const text = (id) => document.getElementById(id).textContent.trim();
