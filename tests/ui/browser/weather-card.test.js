@@ -331,8 +331,9 @@ describe('the weather card', () => {
         again: window.LfWeather.mount(slot, { invoke: null }) === card,
         state: slot.querySelector('.lfw-card').getAttribute('data-lfw-state'),
         note: text('.lfw-note-text'),
-        compact: compactLine(),
-      compactWhy: text('.lfw-compact-why'),
+        // The summary's first line, without the line that says why.
+        compact: Array.from(slot.querySelector('.lfw-compact').childNodes, (child) =>
+          child.classList && child.classList.contains('lfw-compact-why') ? '' : child.textContent).join(''),
         compactDisabled: slot.querySelector('.lfw-compact').disabled,
         settingsDisabled: slot.querySelector('.lfw-settings').disabled,
         turnOn: !!slot.querySelector('.lfw-turn-on'),
