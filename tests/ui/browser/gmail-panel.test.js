@@ -327,6 +327,8 @@ describe('the account connections panel with scripted answers', () => {
     const page = await open({ clock: true });
     answer = () => fx.report({ flow: fx.flow(OWNER) });
     await openSection(page);
+    // The waiting flow is on screen before the answers change under it.
+    await settled(page, (v) => v.waiting !== null);
     answer = (request) => (request.action === 'cancel' ? fx.cancelReply('CURRENT') : fx.report({ flow: fx.flow(OWNER, { state: 'CANCELLED', expires_in_seconds: 0, message: 'Account setup canceled.' }) }));
     await press(page, 'Cancel account setup');
     const view = await settled(page, (v) => v.status === 'Account setup canceled.');
