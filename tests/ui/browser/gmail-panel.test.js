@@ -413,6 +413,8 @@ describe('the account connections panel with scripted answers', () => {
   it('keeps the focused control and its selection across a redraw', async () => {
     const page = await open();
     await openSection(page);
+    // Focus goes only to a control that takes it: none while a read holds the panel.
+    await settled(page, (v) => v.busy === 'false' && v.buttons.every(([, off]) => !off));
     const redrawn = (focus) =>
       page.evaluate((selector) => {
         const target = document.querySelector(`#postwell-connections ${selector}`);
