@@ -957,11 +957,16 @@
   // beside the drafts, open; it goes back to its place in the rail once none waits.
   const routingHome = { parent: null, next: null };
 
-  function waitsForChoice() {
-    return drafts.list.some((entry) => {
-      const feedback = drafts.feedback.get(draftId(entry));
+  // The listed drafts held for want of a routing choice, by id.
+  function heldForChoice() {
+    return drafts.list.map(draftId).filter((id) => {
+      const feedback = drafts.feedback.get(id);
       return Boolean(feedback && feedback.consent);
     });
+  }
+
+  function waitsForChoice() {
+    return heldForChoice().length > 0;
   }
 
   function placeRoutingChoice(offer) {
@@ -1008,11 +1013,7 @@
       drafts.choosing = false;
     }
     if (allowed !== true || state.offline) return;
-    const waiting = drafts.list.map(draftId).filter((id) => {
-      const feedback = drafts.feedback.get(id);
-      return Boolean(feedback && feedback.consent);
-    });
-    for (const id of waiting) {
+    for (const id of heldForChoice()) {
       drafts.feedback.delete(id);
       queueDraft(id, state.selectedThread);
     }
