@@ -155,8 +155,12 @@ describe('the account connections panel with scripted answers', () => {
     return page;
   }
 
+  // Opening reads the state. The toggle reaches the panel in a task after the click, so
+  // the panel may still show the last read when the click returns: wait for the new read.
   async function openSection(page) {
+    const before = sent().length;
     await page.click('#postwell-connections > summary');
+    await until(() => Promise.resolve(sent().length), (count) => count > before);
     return settled(page, (v) => v.open && v.status !== TEXT.unverified);
   }
 

@@ -99,7 +99,12 @@ describe('main page with its language packs', () => {
     // title is one of the hub model's own lines.
     await page.evaluate(() =>
       window.SelkaTodayActivity.attach(document, {
-        read: () => ({ available: true, items: [{ at: Date.now() / 1000 - 60, title: 'Approval refused', kind: 'HOLD', status: 'held' }] }),
+        // A minute ago, but never before midnight: the day's view shows today's work only.
+        read: () => {
+          const now = Date.now();
+          const at = Math.max(new Date(now).setHours(0, 0, 0, 0), now - 60000) / 1000;
+          return { available: true, items: [{ at, title: 'Approval refused', kind: 'HOLD', status: 'held' }] };
+        },
       }).paint(),
     );
     const LOCALE = { en: 'en', zh: 'zh-Hans', hi: 'hi', es: 'es', ar: 'ar' };
