@@ -44,6 +44,7 @@
     postwell: ['work', 'work-postwell'],
     life: ['life', null],
   });
+  const DESTINATION_OF_CONTEXT = Object.freeze({ home: 'home' });
   const LIFE_CARDS = Object.freeze(['reminders', 'todos', 'alerts', 'projects']);
 
   // The event stream and the thread history.
@@ -396,11 +397,12 @@
   }
 
   // The rail's destination for what the page shows: the one naming this very section,
-  // else the first one of its context, else none.
+  // else the first one of its context, else the item the context belongs under (the
+  // household board has no item of its own: it is Home's, as its heading says), else none.
   function destinationShown(context, section) {
     const names = Object.keys(DESTINATIONS);
     const exact = names.find((name) => DESTINATIONS[name][0] === context && DESTINATIONS[name][1] === section);
-    return exact || names.find((name) => DESTINATIONS[name][0] === context) || null;
+    return exact || names.find((name) => DESTINATIONS[name][0] === context) || DESTINATION_OF_CONTEXT[context] || null;
   }
 
   function markDestination(name) {

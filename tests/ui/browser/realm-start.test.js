@@ -344,6 +344,24 @@ describe('page controller', () => {
     });
     await page.click('#nav-work [data-menu="work-clients"]');
     assert.deepEqual((await layout()).boards, ['work-clients']);
+    // Each shortcut's context lights the rail's item it belongs under; both boards headed
+    // "Home" light "Home", the one the markup lights at load.
+    const shortcuts = [
+      ['1', 'today', ['home']],
+      ['2', 'home', ['home']],
+      ['3', 'work', ['projects']],
+      ['4', 'life', ['life']],
+      ['5', 'selka', ['conversation']],
+    ];
+    for (const [key, context, current] of shortcuts) {
+      await page.keyboard.press(`Control+${key}`);
+      const shown = await layout();
+      assert.deepEqual([shown.context, shown.current], [context, current], `Ctrl+${key}`);
+    }
+    await page.click('[data-selka-destination="home"]');
+    assert.deepEqual([(await layout()).context, (await layout()).current], ['today', ['home']]);
+    await page.click('[data-selka-destination="projects"]');
+    await page.click('#nav-work [data-menu="work-clients"]');
     await page.evaluate(() => document.getElementById('context-home').click());
     assert.deepEqual((await layout()).boards, ['home-today']);
     await page.evaluate(() => document.getElementById('context-work').click());
