@@ -105,9 +105,13 @@
       const laneBox = lane.getBoundingClientRect();
       const threadBox = thread.getBoundingClientRect();
       const composerBox = composer.getBoundingClientRect();
+      // What stands between the transcript and the lane's foot: the composer, and while
+      // drafts wait, the drafts and the routing choice above it. Drawers and the trace
+      // dock stop above all of it, so they never cover a draft's line or its choice.
+      const foot = thread.offsetHeight > 0 ? Math.min(threadBox.bottom, composerBox.top) : composerBox.top;
       return {
         composerHeight: composer.offsetHeight,
-        composerClearance: (laneBox.bottom - composerBox.top) / scale,
+        composerClearance: (laneBox.bottom - foot) / scale,
         drawerTop: (threadBox.top - laneBox.top) / scale,
       };
     }
@@ -149,7 +153,9 @@
     let observer = null;
     if (typeof view.ResizeObserver === 'function') {
       observer = new view.ResizeObserver(() => apply());
-      for (const element of [doc.documentElement, stage, workspace, doc.querySelector('.selka-conversation-lanes')]) {
+      // The thread too: it shrinks when drafts or the routing choice come under it, with
+      // the lane's size unchanged.
+      for (const element of [doc.documentElement, stage, workspace, doc.querySelector('.selka-conversation-lanes'), doc.getElementById('thread')]) {
         if (element) observer.observe(element);
       }
     }

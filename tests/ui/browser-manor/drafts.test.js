@@ -109,6 +109,60 @@ describe('the drafts outbox against the stand-in Manor', { skip: !process.env.SE
     }
   });
 
+  it('keeps the transcript readable and the choice and the composer in view while a draft waits for a routing choice', async () => {
+    // The window sizes an owner met it in; the routing panel at its full size beside the draft.
+    for (const [width, height] of [[1200, 680], [1024, 700], [1366, 768]]) {
+      const name = `${width}×${height}`;
+      await openConversation();
+      await page.setViewportSize({ width, height });
+      await send(name);
+      const paused = await until((s) => s.drafts.some((row) => row.text === name && row.feedback !== null), `${name}: paused`);
+      const id = paused.drafts.find((row) => row.text === name).id;
+      const seen = await untilRead(
+        () =>
+          page.evaluate(() => {
+            // An element is in view when it lies inside the window and nothing else is
+            // drawn over its middle.
+            const inView = (element) => {
+              if (!element) return false;
+              const box = element.getBoundingClientRect();
+              if (box.height === 0 || box.top < 0 || box.bottom > window.innerHeight) return false;
+              const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              return top !== null && (top === element || element.contains(top));
+            };
+            const panel = document.getElementById('routing-panel');
+            return {
+              beside: panel.classList.contains('beside-drafts'),
+              thread: document.getElementById('thread').getBoundingClientRect().height,
+              input: inView(document.getElementById('input')),
+              send: inView(document.getElementById('btn-send')),
+              choice: inView(panel.querySelector('.rp-choice:not([disabled])')),
+              draft: inView(document.querySelector('#drafts .draft p')),
+              // Drawers and the trace dock stop above the drafts and the choice, not
+              // only above the composer: what they stop at is the transcript's foot.
+              clear: (() => {
+                const lane = document.querySelector('.selka-conversation-lanes').getBoundingClientRect();
+                const foot = document.getElementById('thread').getBoundingClientRect().bottom;
+                const clearance = parseFloat(document.querySelector('.workspace').style.getPropertyValue('--selka-composer-clearance'));
+                return Math.abs(clearance - (lane.bottom - foot)) <= 1;
+              })(),
+              kids: Array.from(document.querySelector('.conversation').children).filter((e) => e.checkVisibility()).map((e) => [e.id || e.className, Math.round(e.getBoundingClientRect().top), Math.round(e.getBoundingClientRect().height)]),
+            };
+          }),
+        (v) => v.beside && v.choice && v.clear,
+        2000,
+      );
+      if (process.env.SELKA_TEST_ARTEFACTS) await page.screenshot({ path: `${process.env.SELKA_TEST_ARTEFACTS}/draft-waits-${width}x${height}.png` });
+      assert.deepEqual(
+        { beside: seen.beside, input: seen.input, send: seen.send, choice: seen.choice, draft: seen.draft, clear: seen.clear },
+        { beside: true, input: true, send: true, choice: true, draft: true, clear: true },
+        `${name}: ${JSON.stringify(seen)}`,
+      );
+      assert.ok(seen.thread >= 100, `${name}: the transcript keeps ${seen.thread}px`);
+      await discard(id);
+    }
+  });
+
   it('sends the turn once Forever is granted, and clears the draft', async () => {
     await openConversation();
     const state = (await invoke(page, 'selka_routing_state_get', { input: {} })).resolved;
