@@ -1126,6 +1126,16 @@
       section.append(fold);
     }
 
+    // What learning did shows where it lands: the interests it inferred or extended, each
+    // with the messages that taught it (none when no admitted mail taught anything).
+    function learnMail() {
+      return operation('Learning from admitted mail', 'learn_mail', () =>
+        change((g) => requests.learnMail(g), () => {
+          state.tab = 'interests';
+        }),
+      );
+    }
+
     function drawMail() {
       const section = el('section', 'ormin-family-tab');
       section.append(
@@ -1133,7 +1143,7 @@
         note('Inbox preview is unavailable here. Open Postwell for authorized mail. Existing Family policies, action receipts and local records stay here.'),
         actionsRow(
           button('Open Postwell', toPostwell),
-          button('Learn from admitted mail', () => operation('Learning from admitted mail', 'learn_mail', () => change((g) => requests.learnMail(g)))),
+          button('Learn from admitted mail', learnMail),
         ),
       );
       const messages = el('div', 'ormin-family-messages');

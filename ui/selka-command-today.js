@@ -236,8 +236,10 @@
   function breakdownCards(projection) {
     // A matched program row exists only when a board was supplied.
     const recorded = projection.productRows.some((row) => row.state === RECORDED);
+    // No source of this overview knows the mail accounts: their state is unavailable
+    // here, never "Not connected" while an account may be connected and hold mail.
     return [
-      ['INBOX BY SENDER', [['Unread', 'Unavailable'], ['Urgent', 'Unavailable'], ['Mail account', 'Not connected']]],
+      ['INBOX BY SENDER', [['Unread', 'Unavailable'], ['Urgent', 'Unavailable'], ['Mail account', 'Unavailable']]],
       ['HOLDINGS', [['Balance', 'Withheld'], ['Valuation', 'Unavailable'], ['Source', 'Owner consent required']]],
       ['PERSONAL PRIORITIES', [['Family', 'Local only'], ['Tasks', 'Not admitted'], ['Calendar', 'Open native view']]],
       ['WEEK AHEAD', [['Commitments', 'Not admitted'], ['Project records', recorded ? 'Some recorded, unverified' : 'Unavailable'], ['Completion', 'No denominators']]],

@@ -1207,7 +1207,9 @@
         if (kept.scroll.has(key)) node.scrollTop = kept.scroll.get(key);
         if (kept.open.has(key)) node.open = kept.open.get(key);
         if (key === kept.focus) {
-          node.focus();
+          // The rebuilt control takes the focus back where the owner left the page: a
+          // focus that scrolled would move the list, the reader or the page.
+          node.focus({ preventScroll: true });
           if (kept.start !== null && typeof node.setSelectionRange === 'function') node.setSelectionRange(kept.start, kept.end);
         }
       }
@@ -1865,7 +1867,7 @@
         panel.setAttribute('aria-busy', String(state.working));
         if (focused !== undefined && doc.activeElement !== active) {
           const again = drawn.querySelector(`[data-keep="${focused}"]`);
-          if (again && !again.disabled) again.focus();
+          if (again && !again.disabled) again.focus({ preventScroll: true });
         }
       }
 
@@ -3508,7 +3510,7 @@
       if (focus) {
         const again = element.querySelector(`[data-keep="${focus}"]`);
         if (again) {
-          again.focus();
+          again.focus({ preventScroll: true });
           if (caret && typeof again.setSelectionRange === 'function') again.setSelectionRange(caret[0], caret[1]);
         }
       }

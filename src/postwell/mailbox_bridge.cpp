@@ -1,7 +1,10 @@
 #include "postwell/mailbox_bridge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "family/family_search.hpp"
@@ -39,14 +42,18 @@ Json json_array(const std::vector<JsonBox>& values) {
     return array;
 }
 
-// The messages of the selection, in id order: those of the named account (any, when none
-// was named) that the search filter accepts.
+// The messages of the selection, in the read's order (the provider's, page after page):
+// those of the named account (any, when none was named) that the search filter accepts.
+// A message id is a digest, so the map's key order says nothing about the mail.
 std::vector<const Json*> items_for_account(const PostwellSessionState& session,
+                                           const std::vector<std::string>& read_order,
                                            const std::optional<std::string>& account_id,
                                            std::string_view lowered_query, bool provider_paged) {
     std::vector<const Json*> selection;
-    for (const auto& [id, message] : session.messages) {
-        const Json& item = message.get();
+    for (const std::string& id : read_order) {
+        const auto found = session.messages.find(id);
+        if (found == session.messages.end()) continue;
+        const Json& item = found->second.get();
         if (account_id) {
             const std::string* account = item.is_object() ? string_member(item, "account_id") : nullptr;
             if (account == nullptr || *account != *account_id) continue;
@@ -56,8 +63,21 @@ std::vector<const Json*> items_for_account(const PostwellSessionState& session,
     return selection;
 }
 
-Json list_answer(const PostwellSessionState& session, const Json& request, const MailReadScope& scope,
-                 bool outgoing_available) {
+// The ids of the read's items in their order, each once, at the place of its last
+// occurrence (the item kept in the map).
+std::vector<std::string> read_order_of(const std::vector<JsonBox>& items) {
+    std::vector<std::string> order;
+    std::set<std::string, std::less<>> seen;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const std::string* id = it->get().is_object() ? string_member(it->get(), "id") : nullptr;
+        if (id != nullptr && seen.insert(*id).second) order.push_back(*id);
+    }
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
+Json list_answer(const PostwellSessionState& session, const std::vector<std::string>& read_order,
+                 const Json& request, const MailReadScope& scope, bool outgoing_available) {
     const std::string* query = string_member(request, "q");
     const std::string lowered = query != nullptr ? unicode_full_lower(*query) : std::string();
     const std::string* account = string_member(request, "account_id");
@@ -65,7 +85,7 @@ Json list_answer(const PostwellSessionState& session, const Json& request, const
         account != nullptr ? std::optional<std::string>(*account) : std::nullopt;
     const bool provider_paged = scope.provider_pagination.has_value();
     const std::vector<const Json*> selection =
-        items_for_account(session, account_id, lowered, provider_paged);
+        items_for_account(session, read_order, account_id, lowered, provider_paged);
 
     const Json* offset_member = find_member(request, "offset");
     const std::uint64_t offset =
@@ -148,6 +168,7 @@ tl::expected<Json, std::string> handle_postwell_request(PostwellSessionState& se
     }
     session.drafts.clear();
     session.messages.clear();
+    const std::vector<std::string> read_order = read_order_of(scope.items);
     // Later duplicates win: each item replaces what an earlier one of its id left.
     for (JsonBox& item : scope.items) {
         const std::string* id = item.get().is_object() ? string_member(item.get(), "id") : nullptr;
@@ -157,7 +178,7 @@ tl::expected<Json, std::string> handle_postwell_request(PostwellSessionState& se
     }
     const std::string& action = member_or_null(request, "action").get_ref<const std::string&>();
     if (is_draft_action(action)) return answer_reply_draft_action(session, request, read);
-    return list_answer(session, request, scope, outgoing_available);
+    return list_answer(session, read_order, request, scope, outgoing_available);
 }
 
 } // namespace selka

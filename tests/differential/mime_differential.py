@@ -2,8 +2,10 @@
 
     python3 mime_differential.py GMAIL_MESSAGE_CLI
 
-Every raw message of tests/mail/messages, and seeded random messages built here with the
-email package, is read twice:
+Every raw message of tests/mail/messages, every message of Python's own email test
+corpus (test/test_email/data/msg_*.txt of the system Python's test package, which
+scripts/install-deps installs), and seeded random messages built here with the email
+package, is read twice:
 
 * the stand-in provider's converter turns the raw bytes into the provider's full format,
   which ``gmail_message_cli`` parses (the program's answer);
@@ -24,6 +26,7 @@ import email
 import email.header
 import email.policy
 import hashlib
+import importlib.util
 import json
 import os
 import quopri
@@ -42,6 +45,12 @@ sys.path.insert(0, os.path.join(TESTS, "standins"))
 from standins.mailprovider.converter import INLINE_LIMIT_BYTES, to_full  # noqa: E402
 
 MESSAGES_DIR = os.path.join(TESTS, "mail", "messages")
+# Where Python's email test messages are: the running Python's test package, then the
+# system Python's and this machine's own copy.
+CORPUS_PLACES = (
+    "/usr/lib/python3.11/test/test_email/data",
+    "/root/.pyenv/versions/3.11.7/lib/python3.11/test/test_email/data",
+)
 RANDOM_MESSAGES = 400
 SEED = 20260418
 
@@ -643,12 +652,70 @@ def random_message(rng: random.Random) -> bytes:
 # ---- The comparison -------------------------------------------------------------------------------------
 
 
+# The corpus messages the mail area refuses to read as text although the email package
+# reads them, each by a rule of the body walk or the attachment walk, with its codes
+# (message, attachments; None where that side reads). Every other corpus message must
+# read on both sides.
+FORWARDED = "a message/* part in the body (forwarded, digest, delivery report or external body)"
+CHARSET = "a text part in a charset other than UTF-8 or ASCII"
+NO_PARTS = "a multipart part without parts (no boundary found in its body)"
+OTHER_TEXT = "a text part of a type other than plain or html"
+CORPUS_REFUSALS: dict[str, tuple[str, Optional[str], str]] = {
+    "corpus-msg-02": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-05": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-06": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-08": (UNSUPPORTED, None, CHARSET),
+    "corpus-msg-09": (UNSUPPORTED, None, CHARSET),
+    "corpus-msg-10": (UNSUPPORTED, None, CHARSET),
+    "corpus-msg-11": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-12": (UNSUPPORTED, None, CHARSET),
+    "corpus-msg-12a": (UNSUPPORTED, None, CHARSET),
+    "corpus-msg-15": (UNSUPPORTED, None, NO_PARTS),
+    "corpus-msg-16": (UNSUPPORTED, None, CHARSET),
+    "corpus-msg-17": (UNSUPPORTED, None, NO_PARTS),
+    "corpus-msg-25": (UNSUPPORTED, None, NO_PARTS),
+    "corpus-msg-28": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-30": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-31": (UNSUPPORTED, None, NO_PARTS),
+    "corpus-msg-34": (UNSUPPORTED, None, FORWARDED),
+    # Its message/external-body parts carry no body data for the attachment walk either.
+    "corpus-msg-36": (UNSUPPORTED, HELD, FORWARDED),
+    "corpus-msg-37": (UNSUPPORTED, None, OTHER_TEXT),
+    "corpus-msg-39": (UNSUPPORTED, None, NO_PARTS),
+    "corpus-msg-41": (UNSUPPORTED, None, NO_PARTS),
+    "corpus-msg-42": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-43": (UNSUPPORTED, None, FORWARDED),
+    "corpus-msg-46": (UNSUPPORTED, None, FORWARDED),
+}
+
+
+def corpus_dir() -> Optional[str]:
+    places = []
+    spec = importlib.util.find_spec("test")
+    if spec is not None and spec.submodule_search_locations:
+        places += [os.path.join(place, "test_email", "data") for place in spec.submodule_search_locations]
+    places += CORPUS_PLACES
+    for place in places:
+        if os.path.isdir(place) and any(name.startswith("msg_") for name in os.listdir(place)):
+            return place
+    return None
+
+
 def main(cli: str) -> int:
     cases: list[tuple[str, bytes]] = []
     for name in sorted(os.listdir(MESSAGES_DIR)):
         if name.endswith(".eml"):
             with open(os.path.join(MESSAGES_DIR, name), "rb") as handle:
                 cases.append((name[: -len(".eml")], handle.read()))
+    corpus = corpus_dir()
+    if corpus is None:
+        print("mime_differential: Python's email test messages (test/test_email/data/msg_*.txt) are missing; "
+              "scripts/install-deps installs them (Debian package libpython3.11-testsuite)", file=sys.stderr)
+        return 1
+    corpus_names = sorted(name for name in os.listdir(corpus) if name.startswith("msg_") and name.endswith(".txt"))
+    for name in corpus_names:
+        with open(os.path.join(corpus, name), "rb") as handle:
+            cases.append((name[: -len(".txt")].replace("msg_", "corpus-msg-"), handle.read()))
     rng = random.Random(SEED)
     for n in range(RANDOM_MESSAGES):
         cases.append((f"random-{n}", random_message(rng)))
@@ -663,8 +730,20 @@ def main(cli: str) -> int:
 
     failures = 0
     outcomes: dict[str, int] = {}
+    corpus_ids = {message_id for message_id, _ in cases if message_id.startswith("corpus-")}
+    for name in sorted(set(CORPUS_REFUSALS) - corpus_ids):
+        failures += 1
+        print(f"mime_differential: {name} is listed as refused but is not in {corpus}", file=sys.stderr)
     for (message_id, raw), line in zip(cases, answers):
         program = json.loads(line)
+        if message_id in corpus_ids:
+            code = lambda value: value["error"] if isinstance(value, dict) and "error" in value else None
+            got = (code(program.get("message")), code(program.get("attachments")))
+            message_code, attachments_code, why = CORPUS_REFUSALS.get(message_id, (None, None, "reads"))
+            if got != (message_code, attachments_code):
+                failures += 1
+                print(f"mime_differential: {message_id} answers {got}, expected {(message_code, attachments_code)} ({why})",
+                      file=sys.stderr)
         expected = reference_answer(raw, message_id)
         for key in ("message", "attachments"):
             value = expected[key]

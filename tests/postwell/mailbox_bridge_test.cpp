@@ -2,6 +2,7 @@
 // does to the session, freshness at its bounds, scope changes, the message map's order
 // and duplicates, searching and local pages; then the reply draft actions over a real
 // store folder, every refusal leaving the store's bytes as they were.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -248,7 +249,19 @@ TEST(PostwellBridge, AFinishedAnswerWhoseSourceChangedIsRefusedWithoutAReset) {
     EXPECT_EQ(world.session.scope, digest('6'));
 }
 
-TEST(PostwellBridge, MessagesAreInByteOrderAndALaterDuplicateWins) {
+std::vector<Json> numbered_items(std::size_t count, const std::string& account = "owner@example.com") {
+    std::vector<Json> items;
+    for (std::size_t i = 0; i < count; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "mail-%06zu", i);
+        items.push_back(Json{{"id", id}, {"account_id", account}});
+    }
+    return items;
+}
+
+// The page lists the read's items in the provider's order, not in the order of their
+// ids (digests); an id read twice is listed once, where and as it was read last.
+TEST(PostwellBridge, MessagesKeepTheReadsOrderAndALaterDuplicateWins) {
     BridgeWorld world;
     const std::vector<Json> items = {{{"id", "mail-b"}, {"n", 1}},
                                      {{"id", "mail-B"}, {"n", 2}},
@@ -256,9 +269,22 @@ TEST(PostwellBridge, MessagesAreInByteOrderAndALaterDuplicateWins) {
                                      {{"id", "mail-a"}, {"n", 4}}};
     const auto answer = world.ask(inbox(), items);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(ids_of(answer->at("messages")), (std::vector<std::string>{"mail-B", "mail-a", "mail-b"}));
-    EXPECT_EQ(answer->at("messages").at(2).at("n"), 3);
+    EXPECT_EQ(ids_of(answer->at("messages")), (std::vector<std::string>{"mail-B", "mail-b", "mail-a"}));
+    EXPECT_EQ(answer->at("messages").at(1).at("n"), 3);
     EXPECT_EQ(answer->at("pagination").at("total_cached"), 3);
+    EXPECT_EQ(world.message_ids(), (std::vector<std::string>{"mail-B", "mail-a", "mail-b"})) << "the map";
+
+    // Forty-five messages read newest first: every local page keeps that order.
+    std::vector<Json> newest_first = numbered_items(45);
+    std::reverse(newest_first.begin(), newest_first.end());
+    for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{40}}) {
+        const auto page = world.ask(inbox(offset), newest_first);
+        ASSERT_TRUE(page) << page.error();
+        std::vector<std::string> expected;
+        for (std::size_t at = offset; at < newest_first.size() && at < offset + 40; ++at)
+            expected.push_back(newest_first[at].at("id").get<std::string>());
+        EXPECT_EQ(ids_of(page->at("messages")), expected) << offset;
+    }
 }
 
 TEST(PostwellBridge, TheListAnswerCarriesItsFixedMembersSorted) {
@@ -293,16 +319,6 @@ TEST(PostwellBridge, TheListAnswerCarriesItsFixedMembersSorted) {
                            {"status", "PARTIAL"}};
     EXPECT_EQ(write_sorted_compact(*answer), write_sorted_compact(expected));
     EXPECT_EQ(answer->dump(), expected.dump()) << "members in byte order as written";
-}
-
-std::vector<Json> numbered_items(std::size_t count, const std::string& account = "owner@example.com") {
-    std::vector<Json> items;
-    for (std::size_t i = 0; i < count; ++i) {
-        char id[32];
-        std::snprintf(id, sizeof id, "mail-%06zu", i);
-        items.push_back(Json{{"id", id}, {"account_id", account}});
-    }
-    return items;
 }
 
 TEST(PostwellBridge, LocalPagesOfFortyWithTheirNextOffset) {

@@ -231,6 +231,49 @@ describe('the family ledger with a scripted native side', () => {
     assert.equal(await alertText(page), null);
   });
 
+  // Learning lands in the interests: a finished learning opens them, with the evidence of
+  // the admitted message that taught each; a refusal stays on the mail tab and says so.
+  it('shows what learning from admitted mail did, or why it could not', async () => {
+    const evidence = { message_id: 'm-garden', account_id: 'acct-home', sender: 'letters@garden.example', evidence: 'Garden tips', scope: 'a'.repeat(64) };
+    answers.learn_mail = () => ({
+      ok: true,
+      data: familyState({
+        generation: 4,
+        mail_scope: 'a'.repeat(64),
+        messages: [{ id: 'm-garden', source_account: 'acct-home', recipient: 'owner@home.example', sender: 'letters@garden.example', preview: 'Garden tips', digest: 'b'.repeat(64) }],
+        interests: [{ id: 'interest-1', topic: 'gardening', label: 'Gardening', status: 'INFERRED', provenance: [evidence] }],
+      }),
+    });
+    const page = await open();
+    await tab(page, 'Mail');
+    await ledger(page).getByRole('button', { name: 'Learn from admitted mail' }).click();
+    await idle(page);
+    assert.deepEqual(sent().at(-1), { op: 'learn_mail', expected_generation: 3 });
+    const shown = await page.evaluate(() => {
+      const host = document.getElementById('selka-family-ledger');
+      return {
+        current: host.querySelector('.ormin-family-tabs button[aria-current="page"]').textContent,
+        cards: [...host.querySelectorAll('.ormin-family-card')].map((card) => card.innerText.split('\n').filter(Boolean)),
+      };
+    });
+    assert.equal(shown.current, 'Interests');
+    assert.equal(shown.cards.length, 1);
+    assert.equal(shown.cards[0][0], 'Gardening');
+    assert.ok(shown.cards[0].some((line) => line.includes('Garden tips') && line.includes('letters@garden.example') && line.includes('m-garden')), shown.cards[0].join(' | '));
+
+    await tab(page, 'Mail');
+    answers.learn_mail = () => {
+      throw reject('FAMILY_MAIL_UNAVAILABLE');
+    };
+    await ledger(page).getByRole('button', { name: 'Learn from admitted mail' }).click();
+    await idle(page);
+    assert.deepEqual(await alertText(page), [
+      ['Operation unavailable.', false],
+      ['FAMILY_MAIL_UNAVAILABLE', true],
+    ]);
+    assert.equal(await ledger(page).locator('.ormin-family-tabs button[aria-current="page"]').textContent(), 'Mail');
+  });
+
   it('offers Approve with its token, Retry only for true, and Cancel', async () => {
     data = familyState({ queue: QUEUED });
     const page = await open();

@@ -639,4 +639,71 @@ describe('the account connections panel on the prepared bridge', { skip: !proces
   // the inbox keeps that order on every page, forward and back. The newest one's subject
   // is folded with a TAB and reads as words. Then the provider withdraws the grant: the
   // read fails with the view's one sentence, and the account is no longer "Connected".
+  it('keeps the provider\'s newest-first order page after page, and a withdrawn grant is only saved', async () => {
+    const two = (n) => String(n).padStart(2, '0');
+    const messages = [];
+    for (let n = 0; n < 45; n += 1) {
+      messages.push({
+        id: `m${two(n)}`,
+        labelIds: ['INBOX'],
+        internalDate: 1_765_000_000_000 + n * 60_000,
+        raw: `From: Sender ${two(n)} <s${two(n)}@example.com>\r\nTo: ${OWNER}\r\n` +
+          (n === 44 ? 'Subject: Message 44\r\n\tfolded with a tab\r\n' : `Subject: Message ${two(n)}\r\n`) +
+          `Date: Mon, 14 Dec 2026 10:${two(n)}:00 +0000\r\nMessage-ID: <m${two(n)}@example.com>\r\n` +
+          `Content-Type: text/plain; charset=utf-8\r\n\r\nBody ${two(n)}\r\n`,
+      });
+    }
+    await provider.control('accounts', { address: OWNER, mailbox: { messages } });
+    const titles = (from, to) => {
+      const list = [];
+      for (let n = from; n >= to; n -= 1) list.push(n === 44 ? 'Message 44 folded with a tab' : `Message ${two(n)}`);
+      return list;
+    };
+    const mailShown = (page) =>
+      page.evaluate(() => {
+        const view = document.querySelector('.selka-postwell');
+        const named = (name) => [...view.querySelectorAll('button')].find((b) => b.textContent === name) || null;
+        return {
+          busy: view.getAttribute('aria-busy'),
+          notice: view.querySelector('.postwell-notice')?.textContent ?? null,
+          alert: view.querySelector('.postwell-alert')?.textContent ?? null,
+          titles: [...view.querySelectorAll('.postwell-row .postwell-title')].map((t) => t.textContent),
+          next: named('Next page')?.disabled ?? null,
+          previous: named('Previous page')?.disabled ?? null,
+        };
+      });
+    const mailWhen = (page, predicate) => until(() => mailShown(page), (v) => v.busy === 'false' && predicate(v), 2000);
+    const mailPress = async (page, name) => {
+      await mailWhen(page, () => true);
+      await page.locator('.selka-postwell').getByRole('button', { name, exact: true }).first().click();
+    };
+
+    const page = await openConnections();
+    await when(page, (v) => v.busy === 'false' && v.form === false);
+    await connect(page, OWNER, 'Home');
+    let view = await when(page, (v) => v.accounts.length === 1 && v.busy === 'false');
+    assert.deepEqual(view.accounts, [[OWNER, 'personal · Connected']]);
+
+    let mail = await mailWhen(page, (v) => v.titles.length === 20);
+    assert.deepEqual(mail.titles, titles(44, 25));
+    await mailPress(page, 'Next page');
+    mail = await mailWhen(page, (v) => v.titles[0] === 'Message 24');
+    assert.deepEqual(mail.titles, titles(24, 5));
+    await mailPress(page, 'Next page');
+    mail = await mailWhen(page, (v) => v.titles[0] === 'Message 04');
+    assert.deepEqual(mail.titles, titles(4, 0));
+    assert.equal(mail.next, true);
+    await mailPress(page, 'Previous page');
+    mail = await mailWhen(page, (v) => v.titles[0] === 'Message 24');
+    assert.deepEqual(mail.titles, titles(24, 5));
+
+    await provider.control('revoke', { address: OWNER });
+    await mailPress(page, 'Refresh');
+    mail = await mailWhen(page, (v) => v.titles.length === 0 && (v.notice || v.alert || '').includes('Mail could not'));
+    assert.equal(mail.alert ?? mail.notice, 'Mail could not complete this request. Refresh your connections and try again.');
+    await press(page, 'Refresh account status');
+    view = await when(page, (v) => v.busy === 'false' && v.accounts.length === 1 && !v.accounts[0][1].endsWith('Connected'));
+    assert.deepEqual(view.accounts, [[OWNER, 'personal · Saved; access checked when mail is read']]);
+    await page.close();
+  });
 });

@@ -449,6 +449,80 @@ describe('the mail area with a scripted native side', () => {
     assert.deepEqual(sent().at(-1), { action: 'inbox', offset: 0 }, 'the inbox of all accounts, afresh');
   });
 
+  // At 1400 x 900 the list and reader fill the mail area: none of them reaches past it
+  // or under the window's edge, nothing is drawn over them, and keeping a reply leaves
+  // every scroll where the owner left it.
+  it('fills the mail area at 1400 x 900 and keeps the owner\'s place through an action', async () => {
+    const full = fx.fullMessage(1);
+    const messages = [full, ...Array.from({ length: 19 }, (_, i) => fx.preview(i + 2))];
+    answer = (request) => {
+      if (request.action === 'drafts') return fx.draftsAnswer([]);
+      if (request.action === 'draft_save') return fx.draftAnswer(fx.draftOf(full, { text: request.text, subject: request.subject }));
+      if (request.action === 'message') return fx.mailAnswer({ request, messages: [full] });
+      return fx.mailAnswer({ request, messages });
+    };
+    const page = await open();
+    await page.setViewportSize({ width: 1400, height: 900 });
+    await settled(page, (v) => v.rows.length === 20);
+    const layout = () =>
+      page.evaluate(() => {
+        const box = (element) => {
+          const r = element.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, height: r.height };
+        };
+        const area = box(document.getElementById('selka-postwell'));
+        const parts = {};
+        for (const name of ['list', 'reader']) {
+          const element = document.querySelector(`.selka-postwell .postwell-${name}`);
+          const r = box(element);
+          // What the owner sees at nine points of the box (clear of the frame's rounded
+          // corners) is the box itself.
+          const covered = [];
+          for (const x of [r.left + 16, (r.left + r.right) / 2, r.right - 16]) {
+            for (const y of [r.top + 16, (r.top + r.bottom) / 2, r.bottom - 16]) {
+              const hit = document.elementFromPoint(x, y);
+              if (!hit || !element.contains(hit)) covered.push(hit ? hit.className || hit.id || hit.tagName : 'nothing');
+            }
+          }
+          parts[name] = { ...r, covered };
+        }
+        const row = document.querySelector('.selka-postwell .postwell-row').getBoundingClientRect().height;
+        return { area, parts, row, window: window.innerHeight };
+      });
+    const seen = await layout();
+    for (const [name, part] of Object.entries(seen.parts)) {
+      assert.deepEqual(part.covered, [], `nothing over the ${name}`);
+      assert.ok(part.bottom <= seen.area.bottom + 0.5 && part.bottom <= seen.window, `${name} inside the area and the window: ${JSON.stringify(part)} ${JSON.stringify(seen.area)}`);
+    }
+    assert.ok(seen.parts.list.height >= 2 * seen.row, `at least two whole rows: ${seen.parts.list.height} for rows of ${seen.row}`);
+
+    // The owner reads a message, scrolls down the list, writes a reply and keeps it.
+    await page.locator('.selka-postwell .postwell-row').first().click();
+    await settled(page, (v) => v.subject === 'Subject 1');
+    await click(page, 'Write a reply');
+    await settled(page, (v) => v.notice === TEXT.started);
+    await page.locator('.selka-postwell .postwell-reply').fill('Thanks, see you then.');
+    const places = () =>
+      page.evaluate(() => ({
+        list: document.querySelector('.selka-postwell .postwell-list').scrollTop,
+        reader: document.querySelector('.selka-postwell .postwell-reader').scrollTop,
+        area: document.getElementById('selka-postwell').scrollTop,
+        realm: document.querySelector('#view-realm .workspace')?.scrollTop ?? 0,
+        page: document.scrollingElement.scrollTop,
+      }));
+    await page.evaluate(() => {
+      document.querySelector('.selka-postwell .postwell-list').scrollTop = 500;
+      const reader = document.querySelector('.selka-postwell .postwell-reader');
+      reader.scrollTop = reader.scrollHeight;
+    });
+    const before = await places();
+    assert.ok(before.list > 0 && before.reader > 0, JSON.stringify(before));
+    await click(page, 'Keep draft');
+    await settled(page, (v) => v.notice === TEXT.kept);
+    assert.deepEqual(await places(), before);
+    assert.deepEqual((await layout()).parts.list.covered, []);
+  });
+
   it('draws the board at four widths', async () => {
     fs.mkdirSync(ARTEFACTS, { recursive: true });
     const full = fx.fullMessage(1);

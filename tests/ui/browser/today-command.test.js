@@ -382,8 +382,12 @@ describe('the greeting, the chrome and the Today command view', () => {
         afterOverview: handle.root.previousElementSibling.classList.contains('selka-lf-overview'),
         slots: Array.from(handle.root.querySelectorAll('.stc-fleet-card strong'), (s) => s.textContent),
         fleet: handle.root.querySelector('.stc-today-grid .stc-card:last-child .stc-meta').textContent,
+        inbox: Array.from(handle.root.querySelector('.stc-breakdown-card').querySelectorAll('.stc-detail-row'), (row) =>
+          Array.from(row.children, (cell) => cell.textContent)),
       };
     });
+    // The overview reads no mail source: the account's state is unavailable, not "Not connected".
+    assert.deepEqual(mounted.inbox, [['Unread', 'Unavailable'], ['Urgent', 'Unavailable'], ['Mail account', 'Unavailable']]);
     assert.deepEqual(mounted.slots, ['01', '02', '03', '04', '05', '06', '07', '08', '09'].map((n) => `Registry slot ${n}`));
     assert.deepEqual([mounted.again, mounted.afterOverview, mounted.fleet], [true, true, 'Fleet registry is not connected.']);
 
