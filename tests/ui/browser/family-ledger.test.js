@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const { describe, it, before, after, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
+const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
 const { until } = require('../lib/poll.js');
 const { setSetupAside, showView } = require('../lib/main-page.js');
 const { startHarness, reject } = require('../harness');
@@ -89,7 +90,7 @@ describe('the family ledger with a scripted native side', () => {
   });
 
   async function open(options = {}) {
-    const page = await browser.newPage();
+    const page = await (options.browser || browser).newPage();
     pages.push(page);
     page.on('pageerror', (error) => pageErrors.push(error.message));
     if (options.init) await page.addInitScript(options.init);
@@ -127,6 +128,27 @@ describe('the family ledger with a scripted native side', () => {
     assert.equal(view.tabs[0][1], 'page');
     assert.equal(view.empty, 'No account preferences yet.');
     assert.equal(view.title, 'Ormin family');
+  });
+
+  it('saves the whole address when the click on "Save account" arrives before the last keys typed', async () => {
+    // A browser of its own with no clock: an installed clock restamps input events.
+    const own = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US' });
+    try {
+      const page = await open({ browser: own });
+      const form = '#selka-family-ledger form[data-form="account"]';
+      await page.fill(`${form} input[type="text"]`, 'Home mail');
+      const address = 'owner@example.org';
+      await typeAndClickAhead(page, { field: `${form} input[type="email"]`, button: `${form} button[type="submit"]`, text: address, cut: 12 });
+      await until(() => Promise.resolve(sent().filter((request) => request.op === 'account_put').length), (n) => n === 1);
+      await idle(page);
+      assert.deepEqual(
+        sent().filter((request) => request.op === 'account_put').map((request) => request.account.address),
+        [address],
+        'the account saved holds every key',
+      );
+    } finally {
+      await own.close();
+    }
   });
 
   it('sends the request of each form with the loaded generation', async () => {

@@ -5,6 +5,10 @@
 // ahead of it. Chromium keeps one queue; its protocol lets the test stamp each event
 // with the moment it was made and hand the events over in the order the lagging engine
 // would. The page is held busy meanwhile, so it takes them one right after the other.
+// Chromium itself still hands the release of the button after the keys, so here the
+// press arrives among lagging keys and the page must hold it, act once on the whole text
+// and act on the button the owner pressed; that the engine of the window really reorders
+// them is the window tests' to show (tests/hub/routing_panel_window_test.cpp).
 // The page's context must run without an installed clock: that clock stamps every input
 // event with its own time, and holds the page's time still.
 //
@@ -28,6 +32,8 @@ function keyEvents(ch, timestamp) {
 async function typeAndClickAhead(page, { field, button, text, cut }) {
   const cdp = await page.context().newCDPSession(page);
   try {
+    // The click lands where the button is drawn: it must be inside the window.
+    await page.locator(button).scrollIntoViewIfNeeded();
     await page.focus(field);
     for (const ch of text.slice(0, cut - 1)) {
       for (const [method, params] of keyEvents(ch)) await cdp.send(method, params);
