@@ -151,6 +151,47 @@ describe('the family ledger with a scripted native side', () => {
     }
   });
 
+  it('keeps the owner\'s place on the page through a save and a tab click', async () => {
+    data = familyState({ interests: [{ id: 'i1', topic: 'boats', label: 'Boats' }] });
+    const page = await open();
+    // Short enough that the Life panel scrolls, with the ledger's forms in its middle.
+    await page.setViewportSize({ width: 1200, height: 680 });
+    const form = '#selka-family-ledger form[data-form="account"]';
+    const place = () =>
+      page.evaluate((selector) => {
+        const view = window;
+        let node = document.getElementById('selka-family-ledger').parentElement;
+        for (; node; node = node.parentElement) {
+          const overflow = view.getComputedStyle(node).overflowY;
+          if ((overflow === 'auto' || overflow === 'scroll') && node.scrollHeight > node.clientHeight) break;
+        }
+        const scroller = node || document.scrollingElement;
+        return { max: Math.round(scroller.scrollHeight - scroller.clientHeight), top: Math.round(scroller.scrollTop), button: Math.round(document.querySelector(`${selector} button[type="submit"]`)?.getBoundingClientRect().top ?? -1) };
+      }, form);
+    await page.locator(`${form} button[type="submit"]`).scrollIntoViewIfNeeded();
+    await page.evaluate((selector) => document.querySelector(`${selector} button[type="submit"]`).scrollIntoView({ block: 'center' }), form);
+    await page.fill(`${form} input[type="text"]`, 'Home mail');
+    await page.fill(`${form} input[type="email"]`, 'me@home.example');
+    const before = await place();
+    assert.ok(before.top > 0, `the panel scrolled: ${JSON.stringify(before)}`);
+    await page.click(`${form} button[type="submit"]`);
+    await until(() => Promise.resolve(sent().filter((request) => request.op === 'account_put').length), (n) => n === 1);
+    await idle(page);
+    assert.deepEqual(await place(), before, 'after "Save account"');
+    const tabs = await page.evaluate(() => {
+      const row = document.querySelector('#selka-family-ledger .ormin-family-tabs');
+      row.scrollIntoView({ block: 'center' });
+      return Math.round(row.getBoundingClientRect().top);
+    });
+    await tab(page, 'Interests');
+    await idle(page);
+    assert.equal(
+      await page.evaluate(() => Math.round(document.querySelector('#selka-family-ledger .ormin-family-tabs').getBoundingClientRect().top)),
+      tabs,
+      'the tabs stay under the pointer after a tab click',
+    );
+  });
+
   it('sends the request of each form with the loaded generation', async () => {
     data = familyState({ interests: [{ id: 'i1', topic: 'boats', label: 'Boats' }] });
     const page = await open();
