@@ -31,7 +31,7 @@ std::vector<std::string> provider_names(bool other_name) {
 
 } // namespace
 
-ProviderPeer::ProviderPeer(PeerTls tls) : certs_("selka-mailprovider-ca"), tls_(tls) {
+ProviderPeer::ProviderPeer(PeerTls tls, std::uint16_t port) : certs_("selka-mailprovider-ca"), tls_(tls) {
     std::filesystem::create_directories(certs_.path() / "trusted");
     make_test_ca(certs_.path() / "trusted", provider_names(tls == PeerTls::OtherName));
     served_ = certs_.path() / "trusted";
@@ -40,7 +40,7 @@ ProviderPeer::ProviderPeer(PeerTls tls) : certs_("selka-mailprovider-ca"), tls_(
         std::filesystem::create_directories(served_);
         make_test_ca(served_, provider_names(false));
     }
-    StandinOptions options{.module = "mailprovider"};
+    StandinOptions options{.module = "mailprovider", .port = port};
     if (tls != PeerTls::Plain)
         options.extra_args = {"--tls-cert", (served_ / "server.pem").string(), "--tls-key",
                               (served_ / "server.key").string()};
@@ -193,6 +193,10 @@ std::string prepare_mail_folder(const IsolatedUser& user, const std::string& reg
 }
 
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {
+    install_standin_browser(user, peer.port(), peer.ca_file());
+}
+
+void install_standin_browser(IsolatedUser& user, std::uint16_t port, const std::string& ca_file) {
     const auto system_dirs = user.root() / "system";
     test::IsolatedUser::make_private_dir(system_dirs);
     // Only the throwaway user's folders count: no handler of the machine is seen.
@@ -204,7 +208,7 @@ void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer) {
                "Exec=/usr/bin/env PYTHONPATH=" +
                    std::string(SELKA_STANDINS_DIR) +
                    "/standins PYTHONDONTWRITEBYTECODE=1 " SELKA_PYTHON3 " -m standins.browser --port " +
-                   std::to_string(peer.port()) + " --ca " + peer.ca_file() + " %u\n");
+                   std::to_string(port) + " --ca " + ca_file + " %u\n");
     write_text(user.config_home() / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/https=" + std::string(kHandlerId) + "\n");
 }

@@ -33,8 +33,9 @@ inline constexpr std::string_view kStandinClientSecret = "GOCSPX-standin-secret"
 class ProviderPeer {
 public:
     // Registers the stand-in client (kStandinClientId with kStandinClientSecret).
-    // Throws when the stand-in cannot start.
-    explicit ProviderPeer(PeerTls tls = PeerTls::Trusted);
+    // Throws when the stand-in cannot start. `port` 0 lets the stand-in pick one; 443
+    // serves it where the provider's names lead, for a program that resolves them.
+    explicit ProviderPeer(PeerTls tls = PeerTls::Trusted, std::uint16_t port = 0);
 
     std::uint16_t port() const { return process_->port(); }
     // The CA file clients trust (the trusted CA, whatever the peer presents).
@@ -97,5 +98,8 @@ std::string save_standin_account(const ProviderPeer& peer, GmailBackend& backend
 
 // Makes the stand-in browser the throwaway user's only https handler.
 void install_standin_browser(IsolatedUser& user, const ProviderPeer& peer);
+// The same, the browser reaching the stand-in on `port` and checking its certificate
+// against `ca_file` (the system bundle, for a program whose world holds the test CA there).
+void install_standin_browser(IsolatedUser& user, std::uint16_t port, const std::string& ca_file);
 
 } // namespace selka::test
