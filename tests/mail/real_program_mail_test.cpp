@@ -442,11 +442,19 @@ protected:
         });
         ASSERT_EQ(panel["status"], "Account connections are managed on this computer.")
             << panel << program_log();
-        page("const type = (selector, text) => { const field = document.querySelector(selector);"
-             "field.value = text; field.dispatchEvent(new Event('input', {bubbles: true})); };"
-             "type('.postwell-connect input[type=\"email\"]', 'owner@example.com');"
-             "type('.postwell-connect input[type=\"text\"]', 'Home'); return true;");
-        ASSERT_NO_FATAL_FAILURE(press(".postwell-connect button", "Connect Gmail"));
+        // Typed as the owner types, then pressed; until the panel takes the press (it shows
+        // itself busy at once), which a redraw of the form can still refuse.
+        const json taken = page_when(
+            "const panel = document.querySelector('.postwell-connect');"
+            "const type = (selector, text) => { const field = panel.querySelector(selector); field.focus();"
+            "  field.value = text; field.dispatchEvent(new Event('input', {bubbles: true})); };"
+            "type('input[type=\"email\"]', 'owner@example.com'); type('input[type=\"text\"]', 'Home');"
+            "const button = [...panel.querySelectorAll('button')].find((b) => b.textContent === 'Connect "
+            "Gmail');"
+            "if (!button || button.matches(':disabled')) return false;"
+            "button.click(); return panel.getAttribute('aria-busy') === 'true';",
+            [](const json& t) { return t == true; });
+        ASSERT_EQ(taken, true) << page(kPanel);
         panel = page_when(kPanel,
                           [](const json& p) { return p["accounts"].size() == 1 && p["busy"] == "false"; });
         ASSERT_EQ(panel["accounts"].size(), 1U)
