@@ -6,6 +6,7 @@
 // setup step. `Page` is the window fixture beneath (the plain page, or the page paired
 // with the stand-in Manor).
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,18 @@
 
 namespace selka::test {
 
+// The data directory laid out as a start leaves it, with core setup completed by an
+// earlier run when `setup_complete`.
+inline void prepare_data_dir(const std::filesystem::path& data_dir, bool setup_complete) {
+    shell::AppHandle app = shell::AppHandle::detached();
+    ASSERT_TRUE(prepare_managed_state(app.state(), data_dir));
+    if (setup_complete) {
+        auto saved = save_core_record(app.state().get<CoreSetup>().dir,
+                                      state_in_phase(Phase::Complete, {module_record("weather")}));
+        ASSERT_TRUE(saved) << saved.error();
+    }
+}
+
 template <class Page>
 class MailPageWindow : public Page {
 protected:
@@ -31,13 +44,7 @@ protected:
     // Before the window opens: the data directory laid out, core setup completed by an
     // earlier run when `setup_complete`, the mail folder's registration and the browser.
     void prepare_mail(bool setup_complete) {
-        shell::AppHandle app = shell::AppHandle::detached();
-        ASSERT_TRUE(prepare_managed_state(app.state(), this->data_dir_));
-        if (setup_complete) {
-            auto saved = save_core_record(app.state().get<CoreSetup>().dir,
-                                          state_in_phase(Phase::Complete, {module_record("weather")}));
-            ASSERT_TRUE(saved) << saved.error();
-        }
+        ASSERT_NO_FATAL_FAILURE(prepare_data_dir(this->data_dir_, setup_complete));
         ASSERT_TRUE(install_google_client_registration((this->data_dir_ / "gmail").string(),
                                                        SELKA_GMAIL_SETUP_FIXTURE));
         install_standin_browser(*this->user_, peer_);

@@ -29,16 +29,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core_setup/core_dispatch.hpp"
-#include "core_setup/core_setup.hpp"
-#include "core_setup/core_setup_fixtures.hpp"
 #include "mail/google_provider.hpp"
+#include "mail_page_window.hpp"
 #include "platform/base64.hpp"
 #include "platform/child_process.hpp"
 #include "platform/json_full.hpp"
 #include "provider_peer.hpp"
 #include "selka_tree_paths.hpp"
-#include "shell/setup.hpp"
 #include "support/files.hpp"
 #include "support/remote_page.hpp"
 #include "support/scoped_env.hpp"
@@ -283,12 +280,7 @@ protected:
 
         // Core setup completed by an earlier run.
         data_dir_ = user_->config_home() / "org.ormin.selka.sprig";
-        shell::AppHandle app = shell::AppHandle::detached();
-        ASSERT_TRUE(prepare_managed_state(app.state(), data_dir_));
-        auto saved =
-            save_core_record(app.state().get<CoreSetup>().dir,
-                             test::state_in_phase(Phase::Complete, {test::module_record("weather")}));
-        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_NO_FATAL_FAILURE(test::prepare_data_dir(data_dir_, true));
     }
 
     void TearDown() override { stop(); }
