@@ -7,7 +7,8 @@
 // following the redirect to the program's loopback. The page is driven from outside
 // through the engine's remote inspector: connect, read, reply, review and send, each
 // checked at the provider (`GET /__control/sent`) and on the page; then a program killed
-// after a prepare, started again, sends its recovered draft exactly once.
+// after a prepare or during the send's pre-send check, started again, sends its recovered
+// draft exactly once.
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -462,6 +463,50 @@ protected:
         return outgoing_when([](const json& v) { return v["outcome"].is_string(); });
     }
 
+    // Started again, the outgoing history open once it shows `operations` rows.
+    json restart_into_history(std::size_t operations) {
+        kill_program();
+        start();
+        open_mail();
+        shown_when([](const json& v) { return v["rows"].size() >= 4; });
+        press(".selka-postwell button", "Outgoing history");
+        return outgoing_when(
+            [&](const json& v) { return v["history"] == true && v["states"].size() == operations; });
+    }
+
+    // After a kill left one prepared operation titled `title`: the program started
+    // again offers it in Saved drafts; "Edit and review", Review and Send put exactly one
+    // copy at the provider, the draft leaves Saved drafts, the earlier operation reads
+    // abandoned beside the sent one, and another start offers nothing and sends nothing.
+    // The one message sent.
+    json send_recovered_once(const std::string& title) {
+        json view = restart_into_history(1);
+        if (HasFatalFailure()) return json();
+        EXPECT_EQ(view["saved"], json::array({title})) << view;
+        EXPECT_EQ(view["states"], json::array({"PREPARED"})) << view;
+        page("document.querySelector('.postwell-outgoing-drafts .postwell-row').click(); return true;");
+        page_when("return Boolean(document.querySelector('.postwell-outgoing-saved'));",
+                  [](const json& shown) { return shown == true; });
+        press(".postwell-outgoing button", "Edit and review");
+        outgoing_when([](const json& v) { return v["keep"] == false; });
+        view = review_and_send();
+        EXPECT_EQ(view["outcome"], "Sent.") << view << program_log();
+        const json messages = sent();
+        EXPECT_EQ(messages.size(), 1U) << messages;
+
+        press(".postwell-outgoing button", "Outgoing history");
+        view = outgoing_when([](const json& v) { return v["history"] == true && v["states"].size() == 2; });
+        EXPECT_EQ(view["saved"], json::array()) << view;
+        json states = view["states"];
+        std::sort(states.begin(), states.end());
+        EXPECT_EQ(states, json::array({"ABANDONED", "SENT"})) << view;
+
+        view = restart_into_history(2);
+        EXPECT_EQ(view["saved"], json::array()) << view;
+        EXPECT_EQ(sent().size(), 1U) << "exactly one copy at the provider";
+        return messages.empty() ? json() : messages[0];
+    }
+
     json sent() { return peer_->control("GET", "sent")["sent"]; }
 
     std::optional<test::IsolatedUser> user_;
@@ -565,10 +610,12 @@ TEST_F(RealProgramMail, ConnectsReadsRepliesAndSendsOnceAtTheProvidersNames) {
     EXPECT_EQ(body_text(raw), "The end of a long thread.") << raw;
 }
 
-// Killed after the review prepared its operation, the program started again offers the
-// draft in Saved drafts; sent through "Edit and review" it leaves once, leaves Saved
-// drafts, and the next start offers nothing more to send.
-TEST_F(RealProgramMail, ADraftLeftByAKillIsSentOnceAfterTheRestart) {
+// A program killed while a send it was asked for has not yet left: after a review
+// prepared a new message, or while the send's pre-send check re-reads the message a
+// reply answers. Started again, it offers the draft in Saved drafts; sent through
+// "Edit and review" it leaves once, leaves Saved drafts, and the next start offers
+// nothing more to send.
+TEST_F(RealProgramMail, ADraftLeftByAKillAfterItsReviewIsSentOnceAfterTheRestart) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NO_FATAL_FAILURE(open_mail());
     ASSERT_NO_FATAL_FAILURE(connect());
@@ -584,43 +631,43 @@ TEST_F(RealProgramMail, ADraftLeftByAKillIsSentOnceAfterTheRestart) {
     ASSERT_EQ(view["send"], false) << view;
     kill_program();
 
-    // Started again: the history, once it shows `operations` rows.
-    const auto restart_into_history = [&](std::size_t operations) {
-        kill_program();
-        start();
-        open_mail();
-        shown_when([](const json& v) { return v["rows"].size() >= 4; });
-        press(".selka-postwell button", "Outgoing history");
-        return outgoing_when(
-            [&](const json& v) { return v["history"] == true && v["states"].size() == operations; });
-    };
-    view = restart_into_history(1);
+    const json sent_once = send_recovered_once("Minutes");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(view["saved"], json::array({"Minutes"})) << view;
-    ASSERT_EQ(view["states"], json::array({"PREPARED"})) << view;
-    page("document.querySelector('.postwell-outgoing-drafts .postwell-row').click(); return true;");
-    page_when("return Boolean(document.querySelector('.postwell-outgoing-saved'));",
-              [](const json& shown) { return shown == true; });
-    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Edit and review"));
-    outgoing_when([](const json& v) { return v["keep"] == false; });
-    view = review_and_send();
-    ASSERT_EQ(view["outcome"], "Sent.") << view << program_log();
-    json messages = sent();
-    ASSERT_EQ(messages.size(), 1U) << messages;
-    EXPECT_EQ(header(messages[0]["raw"], "To"), "friend@example.com") << messages;
-    EXPECT_EQ(body_text(messages[0]["raw"]), "The minutes of Tuesday.") << messages;
+    EXPECT_EQ(header(sent_once["raw"], "To"), "friend@example.com") << sent_once;
+    EXPECT_EQ(body_text(sent_once["raw"]), "The minutes of Tuesday.") << sent_once;
+}
 
-    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Outgoing history"));
-    view = outgoing_when([](const json& v) { return v["history"] == true && v["states"].size() == 2; });
-    EXPECT_EQ(view["saved"], json::array()) << view;
-    json states = view["states"];
-    std::sort(states.begin(), states.end());
-    EXPECT_EQ(states, json::array({"ABANDONED", "SENT"})) << view;
+TEST_F(RealProgramMail, AReplyLeftByAKillDuringThePreSendCheckIsSentOnceAfterTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(open_mail());
+    ASSERT_NO_FATAL_FAILURE(connect());
+    ASSERT_NO_FATAL_FAILURE(open_row("Sender <s@example.com>", "Plans for Saturday"));
+    shown_when([](const json& v) { return v["subject"] == "Plans for Saturday"; });
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Write a reply"));
+    json view = outgoing_when([](const json& v) { return v["locked"] == true; });
+    type("body", "Saturday suits me.");
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Review message"));
+    view = outgoing_when([](const json& v) { return v["review"] == "Review this exact message"; });
+    ASSERT_EQ(view["send"], false) << view;
 
-    view = restart_into_history(2);
+    // The pre-send check reads the source message again; the stand-in holds that read
+    // while the program is killed.
+    const std::string source = "/gmail/v1/users/me/messages/m-plans";
+    const std::size_t seen = peer_->requests(source).size();
+    peer_->fault(json{{"path", source}, {"delay_ms", 30'000}, {"count", 1}});
+    page("document.querySelector('.postwell-outgoing-send').click(); return true;");
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+    while (peer_->requests(source).size() == seen && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GT(peer_->requests(source).size(), seen) << "the send did not re-read its source";
+    kill_program();
+    ASSERT_EQ(sent().size(), 0U);
+
+    const json sent_once = send_recovered_once("Re: Plans for Saturday");
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(view["saved"], json::array()) << view;
-    EXPECT_EQ(sent().size(), 1U) << "exactly one copy at the provider";
+    EXPECT_EQ(header(sent_once["raw"], "To"), "s@example.com") << sent_once;
+    EXPECT_EQ(header(sent_once["raw"], "In-Reply-To"), "<m1@example.com>") << sent_once;
+    EXPECT_EQ(body_text(sent_once["raw"]), "Saturday suits me.") << sent_once;
 }
 
 } // namespace
