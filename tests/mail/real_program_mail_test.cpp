@@ -542,15 +542,14 @@ TEST_F(RealProgramMail, ConnectsReadsRepliesAndSendsOnceAtTheProvidersNames) {
     // Read: a message folded with a TAB and one with an empty body open.
     json view = shown_when([](const json& v) { return v["rows"].size() >= 4; });
     ASSERT_GE(view["rows"].size(), 4U) << view;
-    // The provider's first page: the twenty newest, whatever order the mail area keeps
-    // them in.
-    EXPECT_EQ(view["rows"].size(), 20U) << view;
-    for (const json& row : {json::array({"Quiet <quiet@example.com>", "Nothing inside"}),
-                            json::array({"Folded Sender <tab@example.com>", "Folded with a tab"}),
-                            json::array({"Sender <s@example.com>", "Plans for Saturday"}),
-                            json::array({"Last <last@example.com>", "Long thread"})})
-        EXPECT_NE(std::find(view["rows"].begin(), view["rows"].end(), row), view["rows"].end())
-            << row << view;
+    // The provider's first page, the twenty newest, in the provider's order: newest first.
+    json newest = json::array({json::array({"Quiet <quiet@example.com>", "Nothing inside"}),
+                               json::array({"Folded Sender <tab@example.com>", "Folded with a tab"}),
+                               json::array({"Sender <s@example.com>", "Plans for Saturday"}),
+                               json::array({"Last <last@example.com>", "Long thread"})});
+    while (newest.size() < 20)
+        newest.push_back(json::array({"Sender <s@example.com>", "Long thread"}));
+    EXPECT_EQ(view["rows"], newest) << view;
     struct Opened {
         const char* sender;
         const char* subject;
