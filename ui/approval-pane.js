@@ -289,7 +289,8 @@
 
     function setVisible() {
       const shown = state.forced || state.cards.length > 0 || state.routeRows > 0;
-      host.hidden = !shown;
+      // Written only when it changes: the pane is refreshed after every poll.
+      if (host.hidden !== !shown) host.hidden = !shown;
       document.body.classList.toggle('has-decisions', shown);
     }
 

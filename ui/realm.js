@@ -265,7 +265,8 @@
     label.classList.toggle('bad', !inPreview && bad === true);
     // The chrome's gates tell a ready Manor by this mark, not by the line's words, which
     // the language layer replaces.
-    label.setAttribute('data-selka-ready', String(!inPreview && text === TEXT.ready));
+    const ready = String(!inPreview && text === TEXT.ready);
+    if (label.getAttribute('data-selka-ready') !== ready) label.setAttribute('data-selka-ready', ready);
   }
 
   function wordsOf(text) {
@@ -1589,9 +1590,16 @@
     return item;
   }
 
+  // The rows each list shows, as written: the lists are painted again after every poll,
+  // and rows written again as they were would only make the engine restyle the board.
+  const paintedRows = new WeakMap();
+
   function paintList(id, rows) {
     const list = byId(id);
     if (!list) return;
+    const key = JSON.stringify(rows);
+    if (paintedRows.get(list) === key) return;
+    paintedRows.set(list, key);
     const empty = placeholderOf(list);
     list.replaceChildren(...(rows.length > 0 ? rows.map(row) : empty ? [empty] : []));
     // A module the page hides until it has something to say shows with its rows.

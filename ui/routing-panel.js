@@ -280,6 +280,13 @@
         if (element.hasAttribute(name)) element.removeAttribute(name);
       } else if (element.getAttribute(name) !== value) element.setAttribute(name, value);
     }
+    // A flag (hidden, disabled) written only when it changes: the panel is painted after
+    // every poll, and an attribute written again to the value it has still counts as a
+    // change of the page that the engine restyles.
+    function setFlag(element, name, on) {
+      const value = Boolean(on);
+      if (element[name] !== value) element[name] = value;
+    }
     // A line of several parts: [text, skip] pairs, skip for the Manor's words. Our
     // words stay lines of their own for the language layer.
     function writeParts(element, parts) {
@@ -324,7 +331,7 @@
 
       // 1. The evidence line.
       writeParts(evidence, newest ? evidenceParts(newest) : []);
-      evidence.hidden = newest === null;
+      setFlag(evidence, 'hidden', newest === null);
 
       // 2. Host data.
       setAttr(host, 'data-brain', d.route ? d.route.brain : '');
@@ -351,7 +358,7 @@
         const reachable =
           active ||
           (d.cloud && own(d.manor, 'target_brain') === brain && own(d.manor, 'target_available') === true);
-        item.disabled = panel.busy || !d.measured || !reachable;
+        setFlag(item, 'disabled', panel.busy || !d.measured || !reachable);
         setAttr(item, 'aria-pressed', String(active));
         setAttr(item, 'title', d.measured && !active && !reachable ? TEXT.opposingHint : null);
       }
@@ -361,7 +368,7 @@
       for (const item of choiceButtons) {
         const choice = item.dataset.choice;
         const cloud = choice !== LOCAL_PRIVATE;
-        item.disabled = panel.busy || (cloud && !d.canChoose) || (choice === 'THIS_THREAD' && !stable);
+        setFlag(item, 'disabled', panel.busy || (cloud && !d.canChoose) || (choice === 'THIS_THREAD' && !stable));
         setAttr(item, 'aria-pressed', String(d.chosen === choice));
         let hint = null;
         if (choice === 'THIS_THREAD' && !stable) hint = TEXT.threadHint;
@@ -371,7 +378,7 @@
 
       // 7. The held line.
       setText(heldLine, panel.pending ? TEXT.held : '');
-      heldLine.hidden = !panel.pending;
+      setFlag(heldLine, 'hidden', !panel.pending);
       host.classList.toggle('needs-choice', Boolean(panel.pending));
 
       // 8. The message line.
@@ -398,19 +405,19 @@
       setAttr(guardLine, 'data-healthy', d.measured && own(d.manor, 'guard_state') === 'LIVE' ? 'true' : null);
 
       // 10. The actions.
-      revokeButton.hidden = !(d.pending || d.standing === 'FOREVER' || d.standing === 'THIS_THREAD');
+      setFlag(revokeButton, 'hidden', !(d.pending || d.standing === 'FOREVER' || d.standing === 'THIS_THREAD'));
       let revokeLabel = TEXT.revoke;
       if (d.pending) revokeLabel = own(d.pending, 'reason') === 'GRANT_PENDING' ? TEXT.cancelPending : TEXT.revokeAgain;
       setText(revokeButton, revokeLabel);
-      revokeButton.disabled = panel.busy || (!d.measured && !d.pending);
-      clearButton.hidden = d.override === NONE;
-      clearButton.disabled = panel.busy;
+      setFlag(revokeButton, 'disabled', panel.busy || (!d.measured && !d.pending));
+      setFlag(clearButton, 'hidden', d.override === NONE);
+      setFlag(clearButton, 'disabled', panel.busy);
       const target = own(d.manor, 'target_brain');
       writeParts(
         rotateButton,
         BRAINS[target] ? [[TEXT.switchTo, false], [brainLabel(target), true]] : [[TEXT.switchModel, false]],
       );
-      rotateButton.disabled = panel.busy || !d.cloud || own(d.manor, 'target_available') !== true;
+      setFlag(rotateButton, 'disabled', panel.busy || !d.cloud || own(d.manor, 'target_available') !== true);
 
       // 11. The receipts.
       paintReceipts(history);

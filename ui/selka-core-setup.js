@@ -437,6 +437,23 @@
     view.append(face, content);
     container.append(view);
 
+    // Once setup is complete the companion's face is an 18 px mark beside its title:
+    // it shows its still rest frame and runs no frame loop (6000 atoms redrawn 30 times
+    // a second for a mark that small cost as much as the Home face itself). While setup
+    // runs it moves. The frame's face may not exist yet: its load applies the choice.
+    let faceStill = false;
+    function settleFace(still) {
+      faceStill = still;
+      let inner = null;
+      try {
+        inner = frame.contentWindow ? frame.contentWindow.SELKA_FACE : null;
+      } catch (error) {
+        inner = null;
+      }
+      if (inner && typeof inner.setMotion === 'function') inner.setMotion(still ? 'still' : 'calm');
+    }
+    frame.addEventListener('load', () => settleFace(faceStill));
+
     // --- The page hold ---
 
     function hold() {
@@ -546,6 +563,7 @@
       modulesHost = null;
       modulesDetails = null;
       const complete = isComplete();
+      settleFace(complete);
       if (complete) {
         release();
         view.classList.add('scs-companion');

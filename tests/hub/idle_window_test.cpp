@@ -1,11 +1,13 @@
 // The realm at rest in the real WebKitGTK window, with the application's dispatcher and
 // the stand-in Manor on 127.0.0.1:7433, this device paired: the page's timers rewrite
-// nothing while nothing changes, and a hidden window stops both of Selka's faces (the
-// Home face and the setup companion's) until it shows again.
+// nothing while nothing changes, ask the Manor only what the poll loop's rounds ask, a
+// hidden window stops the Home face until it shows again, and the setup companion's
+// face, an 18 px mark once setup is complete, shows a still frame and runs no loop.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,9 @@ using nlohmann::json;
 using test::pump_until;
 
 constexpr std::string_view kThreadPath = "/desktop/v1/selka/thread";
+// A short real span of the page at rest: four rounds of the poll loop (one every 2.5 s).
+constexpr auto kRestSpan = std::chrono::seconds(10);
+constexpr int kRoundsInSpan = 4;
 // Long enough for a face that still draws to show it at its slowest cap (10 frames a
 // second).
 constexpr auto kQuiet = std::chrono::milliseconds(1500);
@@ -32,7 +37,7 @@ constexpr auto kQuiet = std::chrono::milliseconds(1500);
 constexpr std::string_view kFaces = R"js(
     const frame = document.querySelector('.scs-face-frame');
     const inner = frame && frame.contentWindow ? frame.contentWindow.SELKA_FACE : null;
-    const of = (face) => (face ? { running: face.stats().running, frames: face.stats().frames } : null);
+    const of = (face) => (face ? { running: face.stats().running, reduced: face.stats().reduced, frames: face.stats().frames } : null);
     return { visibility: document.visibilityState, home: of(window.SELKA_HOME_FACE), companion: of(inner) };
 )js";
 
@@ -44,7 +49,15 @@ protected:
         return reply ? json::parse(reply->body)["requests"].size() : 0;
     }
 
-    void pump_for(std::chrono::milliseconds quiet) {
+    // Every request the stand-in logged since its last reset.
+    json requests() {
+        auto reply = test::http_get(manor_->url("/__control/requests"));
+        EXPECT_TRUE(reply && reply->status == 200);
+        return reply ? json::parse(reply->body)["requests"] : json::array();
+    }
+
+    template <typename Duration>
+    void pump_for(Duration quiet) {
         const auto until = std::chrono::steady_clock::now() + quiet;
         pump_until([&] { return std::chrono::steady_clock::now() >= until; });
     }
@@ -75,39 +88,68 @@ TEST_F(IdleWindow, ThePageAtRestRewritesNothingWhileItPolls) {
     EXPECT_EQ(page("return window.rewrites;"), json::array());
 }
 
-TEST_F(IdleWindow, AHiddenWindowStopsBothFacesUntilItShowsAgain) {
+TEST_F(IdleWindow, AtRestThePageAsksTheManorOnlyWhatThePollLoopsRoundsAsk) {
+    ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
+    // At rest: the first rounds have run. Then a short span, counted at the stand-in.
+    ASSERT_TRUE(pump_until([&] { return thread_requests() >= 4; }));
+    control("reset", json::object());
+    pump_for(kRestSpan);
+    // One round: the poll (status, then the thread from where the page stands), the
+    // routing panel's read and the approval queue's read of the thread, each signed
+    // request after its hello.
+    std::map<std::string, int> seen;
+    for (const json& request : requests())
+        ++seen[request["method"].get<std::string>() + " " + request["path"].get<std::string>()];
+    const int rounds = seen["GET /desktop/v1/manor/status"];
+    EXPECT_GE(rounds, kRoundsInSpan - 1) << "the poll loop did not go on";
+    EXPECT_LE(rounds, kRoundsInSpan + 1) << "more polls than one every 2.5 s";
+    const std::map<std::string, int> per_round{{"GET /desktop/v1/hello", 4},
+                                               {"GET /desktop/v1/manor/status", 1},
+                                               {"GET /desktop/v1/selka/thread", 2},
+                                               {"POST /desktop/v1/routing-consent", 1}};
+    for (const auto& [endpoint, count] : seen) {
+        auto named = per_round.find(endpoint);
+        ASSERT_NE(named, per_round.end()) << endpoint << " asked " << count << " times at rest";
+        // A round cut by the span's ends counts at most one request of each more.
+        EXPECT_LE(count, named->second * (rounds + 1)) << endpoint;
+        EXPECT_GE(count, named->second * (rounds - 1)) << endpoint;
+    }
+}
+
+TEST_F(IdleWindow, AHiddenWindowStopsTheHomeFaceAndTheCompanionsFaceStaysStill) {
     ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
     json shown = page_when(kFaces, [](const json& f) {
         return f["home"]["running"] == true && f["companion"].is_object() &&
-               f["companion"]["running"] == true;
+               f["companion"]["reduced"] == true;
     });
     ASSERT_EQ(shown["home"]["running"], true) << shown;
-    ASSERT_EQ(shown["companion"]["running"], true) << shown;
+    ASSERT_TRUE(shown["companion"].is_object()) << shown;
+    EXPECT_EQ(shown["companion"]["running"], false) << shown;
+    EXPECT_EQ(shown["companion"]["reduced"], true) << shown;
+    pump_for(kQuiet);
+    EXPECT_EQ(page(kFaces)["companion"]["frames"], shown["companion"]["frames"])
+        << "the companion's face drew after setup";
 
     gtk_widget_hide(toplevel());
-    json hidden = page_when(kFaces, [](const json& f) {
-        return f["visibility"] == "hidden" && f["home"]["running"] == false &&
-               f["companion"]["running"] == false;
-    });
+    json hidden = page_when(
+        kFaces, [](const json& f) { return f["visibility"] == "hidden" && f["home"]["running"] == false; });
     ASSERT_EQ(hidden["visibility"], "hidden") << hidden;
     EXPECT_EQ(hidden["home"]["running"], false) << hidden;
-    EXPECT_EQ(hidden["companion"]["running"], false) << hidden;
     pump_for(kQuiet);
     json still = page(kFaces);
     EXPECT_EQ(still["home"]["frames"], hidden["home"]["frames"]) << "the Home face drew while hidden";
-    EXPECT_EQ(still["companion"]["frames"], hidden["companion"]["frames"])
+    EXPECT_EQ(still["companion"]["frames"], shown["companion"]["frames"])
         << "the companion drew while hidden";
 
     gtk_widget_show(toplevel());
     json again = page_when(kFaces, [&](const json& f) {
-        return f["home"]["running"] == true && f["companion"]["running"] == true &&
-               f["home"]["frames"].get<int>() > still["home"]["frames"].get<int>() &&
-               f["companion"]["frames"].get<int>() > still["companion"]["frames"].get<int>();
+        return f["home"]["running"] == true &&
+               f["home"]["frames"].get<int>() > still["home"]["frames"].get<int>();
     });
     EXPECT_EQ(again["visibility"], "visible") << again;
     EXPECT_EQ(again["home"]["running"], true) << again;
     EXPECT_GT(again["home"]["frames"].get<int>(), still["home"]["frames"].get<int>()) << again;
-    EXPECT_GT(again["companion"]["frames"].get<int>(), still["companion"]["frames"].get<int>()) << again;
+    EXPECT_EQ(again["companion"]["running"], false) << again;
 }
 
 } // namespace

@@ -43,6 +43,31 @@ const HIDDEN_FACE_PAGE = `<!doctype html>
 </body></html>
 `;
 
+// The Home face inside a disclosure of the page, above a long page: the places where a
+// face is not on screen.
+const PLACED_FACE_PAGE = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>placed face</title></head>
+<body style="margin:0">
+<details id="part" open><summary>Selka</summary>
+<section id="section">
+<div id="lf-home-face" style="width:100px;height:100px"><canvas style="width:100px;height:100px;display:block"></canvas></div>
+</section>
+</details>
+<div style="height:4000px"></div>
+<script src="selka-home-face.js"></script>
+</body></html>
+`;
+
+// Counts the page's animation frame requests, on top of the installed clock's.
+function countFrameRequests() {
+  const request = window.requestAnimationFrame.bind(window);
+  window.frameRequests = 0;
+  window.requestAnimationFrame = (callback) => {
+    window.frameRequests += 1;
+    return request(callback);
+  };
+}
+
 // The weather module's settings dialog as far as the prefill reaches into it: the
 // module's own marks on its settings button and its sheet.
 const WEATHER_PAGE = `<!doctype html>
@@ -66,6 +91,7 @@ function makeFixtureRoot() {
   fs.writeFileSync(path.join(root, 'face.html'), FACE_PAGE);
   fs.writeFileSync(path.join(root, 'weather.html'), WEATHER_PAGE);
   fs.writeFileSync(path.join(root, 'hidden-face.html'), HIDDEN_FACE_PAGE);
+  fs.writeFileSync(path.join(root, 'placed-face.html'), PLACED_FACE_PAGE);
   return root;
 }
 
@@ -91,11 +117,12 @@ describe('presence on fixture pages', () => {
   });
 
   // Opens a fixture with the page's clock installed and paused just after load.
-  async function open(file, { reducedMotion = 'no-preference' } = {}) {
+  async function open(file, { reducedMotion = 'no-preference', initScript = null } = {}) {
     const page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     await page.emulateMedia({ reducedMotion });
     await page.clock.install();
+    if (initScript) await page.addInitScript(initScript);
     await page.goto(server.url(`/${file}`), { waitUntil: 'load' });
     await holdPageClock(page, 1000);
     return page;
@@ -185,6 +212,29 @@ describe('presence on fixture pages', () => {
         const running = await runUntil(page, (stats) => stats.drawn > shown.drawn);
         assert.equal(running.drawn > shown.drawn, true, 'the face runs once shown');
       }
+      await page.close();
+    }
+  });
+
+  it('asks for no animation frame while the face is hidden, closed away or off screen', async () => {
+    const places = [
+      ['in a hidden part of the page', () => (document.getElementById('section').hidden = true)],
+      ['in a closed part of the page', () => (document.getElementById('part').open = false)],
+      ['scrolled off screen', () => window.scrollTo(0, 3000)],
+      ['moved off screen', () => (document.getElementById('section').style.transform = 'translateX(-2000px)')],
+    ];
+    for (const [place, move] of places) {
+      const page = await open('placed-face.html', { initScript: countFrameRequests });
+      const shown = await runUntil(page, (stats) => stats.drawn > 2);
+      assert.equal(shown.running, true, `${place}: the face runs while shown`);
+      await page.evaluate(move);
+      const stopped = await runUntil(page, (stats) => !stats.running);
+      assert.equal(stopped.running, false, `${place}: the face stops`);
+      const asked = await page.evaluate(() => window.frameRequests);
+      await page.clock.runFor(2000);
+      const after = await faceStats(page);
+      assert.equal(await page.evaluate(() => window.frameRequests), asked, `${place}: animation frames requested`);
+      assert.equal(after.drawn, stopped.drawn, `${place}: frames drawn`);
       await page.close();
     }
   });
