@@ -3,6 +3,10 @@
 // one-line page. `window_bench` starts it beside the application and states the
 // application's first paint and memory at rest as ratios of this program's.
 //
+// With a URL as its one argument it shows that page instead (`idle_bench` hands it a
+// page holding the particle face alone, to set the program at rest beside the engine
+// drawing the same face).
+//
 // It does nothing else: no asset scheme, no command bridge, no initialization scripts,
 // no setup step. Its window and view have the application window's size and background
 // colour, so the engine paints the same area; its page's background is the application
@@ -56,7 +60,10 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-    webkit_web_view_load_html(view, kPage, "about:blank");
+    if (argc > 1)
+        webkit_web_view_load_uri(view, argv[1]);
+    else
+        webkit_web_view_load_html(view, kPage, "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);

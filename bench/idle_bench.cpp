@@ -1,7 +1,9 @@
-// The built program at rest after pairing, beside MiniBrowser, the stock WebKitGTK
-// browser, showing the same page: for one minute, the Manor requests by endpoint (from
-// the stand-in Manor's request log) and the CPU time of every process of each (user and
-// system time from /proc/<pid>/stat, the program and every process it started).
+// The built program at rest after pairing, beside the engine's floor (`engine_floor`, a
+// bare WebKitGTK window under the program's webview settings) showing the particle face
+// alone at the size the Home face has in the program's window: for one minute shown and
+// one minute hidden each, the Manor requests by endpoint (from the stand-in Manor's
+// request log) and the CPU time of every process of each (user and system time from
+// /proc/<pid>/stat, the program and every process it started).
 //
 // The program starts in a fresh user world whose device is already paired with the
 // stand-in Manor on the local Manor's fixed address (127.0.0.1:7433, which must be free:
@@ -11,6 +13,14 @@
 // every 2.5 s: the poll (status and thread), the routing panel's read and the approval
 // queue's read, each signed request after its hello, so 24 rounds make 192 requests.
 //
+// The machine is shared, and its load moves by more from one minute to the next than the
+// gap being measured, so both run at once and take turns: the shown minute is four
+// quarters of each, one window on the screen at a time, given the input focus from
+// outside as a window manager gives it to the window the owner clicked (both faces then
+// draw at the same cap, 30 frames a second, the cap while the window is in use) while
+// the other is hidden; the hidden minute is the same minute for both, both windows off
+// the screen.
+//
 // Needs a display; without one it runs itself again on a virtual display of its own
 // (tests/support/with-display.sh).
 #include <unistd.h>
@@ -18,10 +28,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,12 +69,19 @@ constexpr std::uint16_t kManorPort = 7433;
 constexpr std::string_view kManorAddress = "http://127.0.0.1:7433";
 constexpr auto kSettle = 10s;
 constexpr auto kMinute = 60s;
+constexpr int kTurns = 4; // the shown minute's quarters, each program's in turn
 constexpr auto kStartDeadline = 60s;
 constexpr auto kLogReadPause = 250ms;
-constexpr auto kHiddenSettle = 2s;
-constexpr double kCpuTargetRatio = 2.0;      // of MiniBrowser's CPU time
-constexpr double kSmallestCpuSeconds = 0.01; // one clock tick: no ratio over nothing
+constexpr auto kTurnSettle = 2s;              // for a window to stop or start drawing after a change
+constexpr double kShownTargetRatio = 1.3;     // of the floor's CPU time, both shown
+constexpr double kHiddenTargetRatio = 1.5;    // of the floor's CPU time, both hidden
+constexpr double kHiddenCeilingSeconds = 1.0; // the program's CPU a minute, hidden
+constexpr double kSmallestCpuSeconds = 0.01;  // one clock tick: no ratio over nothing
 constexpr std::string_view kAppTitle = "Selka \u00b7 Sprig";
+constexpr std::string_view kFloorTitle = "Engine floor";
+// The Home face's host in the program's window at its first size (1200 x 680) is 8rem,
+// 128 px wide; the face draws its canvas at its smallest side, 240 px, either way.
+constexpr int kFaceHost = 128;
 constexpr std::string_view kAppDataFolder = "org.ormin.selka.sprig";
 // The page opens the onboarding walk-through again unless its record was completed at
 // least this long before (the page's settle pause, 8 s).
@@ -198,30 +218,55 @@ struct Minute {
     std::map<std::string, int> requests;
 };
 
-// Takes the window off the screen from outside (an unmap, as a window manager does when
-// it minimises a window on a display without one), so that the page is hidden.
-bool hide_window(std::string_view title) {
-    auto window = selka::test::find_x11_window(title);
-    if (!window) return false;
+// The window from outside, as a window manager handles it: given the input focus (the
+// owner clicked it), or taken off the screen (an unmap, as when it is minimised on a
+// display without a window manager), so that the page is hidden.
+template <typename Act>
+bool on_window(const selka::test::X11Window& window, Act act) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
-    XUnmapWindow(display, window->id);
+    act(display, static_cast<Window>(window.id));
     XFlush(display);
     XCloseDisplay(display);
     return true;
 }
 
-Minute measure(pid_t root, const selka::test::StandinProcess* manor) {
-    if (manor != nullptr) control(*manor, "reset", json::object());
-    const ProcessTimes before = tree_times(root);
-    std::this_thread::sleep_for(kMinute);
-    const ProcessTimes after = tree_times(root);
-    Minute minute{spent(before, after), {}};
-    if (manor != nullptr) minute.requests = requests_by_endpoint(*manor);
-    return minute;
+bool focus_window(const selka::test::X11Window& window) {
+    return on_window(window, [](Display* display, Window id) {
+        XRaiseWindow(display, id);
+        XSetInputFocus(display, id, RevertToParent, CurrentTime);
+    });
 }
 
-void report(const Minute& minute, const char* state) {
+bool hide_window(const selka::test::X11Window& window) {
+    return on_window(window, [](Display* display, Window id) { XUnmapWindow(display, id); });
+}
+
+bool show_window(const selka::test::X11Window& window) {
+    return on_window(window, [](Display* display, Window id) { XMapWindow(display, id); });
+}
+
+// What one program spent over a span: the CPU time of its processes and, with the
+// stand-in given, the requests the stand-in logged meanwhile.
+struct Span {
+    pid_t root;
+    ProcessTimes before;
+};
+
+Span begin(pid_t root, const selka::test::StandinProcess* manor) {
+    if (manor != nullptr) control(*manor, "reset", json::object());
+    return {root, tree_times(root)};
+}
+
+void end(const Span& span, const selka::test::StandinProcess* manor, Minute& into) {
+    for (const auto& [name, seconds] : spent(span.before, tree_times(span.root)))
+        into.cpu[name] += seconds;
+    if (manor != nullptr)
+        for (const auto& [endpoint, count] : requests_by_endpoint(*manor))
+            into.requests[endpoint] += count;
+}
+
+void report_requests(const Minute& minute, const char* state) {
     std::printf("One minute at rest after pairing, %s (the program in the realm):\n", state);
     std::printf("  Manor requests by endpoint          measured   the page's timers\n");
     int measured_total = 0;
@@ -238,46 +283,113 @@ void report(const Minute& minute, const char* state) {
     }
     std::printf("    %-34s %8d %10d   target <= timers: %s\n", "all", measured_total, expected_total,
                 verdict(measured_total <= expected_total));
-    std::printf("  CPU time of the program and every process it started: %.2f s\n", total(minute.cpu));
+}
+
+void report_cpu(const char* who, const Minute& minute) {
+    std::printf("  %s: CPU %.2f s\n", who, total(minute.cpu));
     print_times(minute.cpu);
 }
 
-// Starts the program (or MiniBrowser), waits until it is at rest, and measures a minute;
-// with its own window's title, a second minute with that window hidden.
-// `ready` says when the start is over; the stand-in's log, when given, is read for the
-// same minute.
+struct AtRest {
+    Minute shown;
+    Minute hidden;
+};
+
+// A started program at rest: its process and its window.
+struct Resting {
+    std::optional<selka::ChildProcess> child;
+    pid_t group = 0;
+    selka::test::X11Window window;
+};
+
+// Starts the program (or the floor) and waits until it is at rest: `ready` says when the
+// start is over, and its window is on the screen.
 template <typename Ready>
-std::vector<Minute>
-measure_minutes(const fs::path& program, std::vector<std::string> argv, const FreshWorld& world, Ready ready,
-                const selka::test::StandinProcess* manor, std::optional<std::string_view> own_title) {
+Resting start_resting(const fs::path& program, std::vector<std::string> argv, const FreshWorld& world,
+                      Ready ready, std::string_view title) {
     auto spawned = selka::ChildProcess::spawn(spawn_options(program, std::move(argv), world));
     if (!spawned) stop(fmt::format("{} did not start: {}", program.string(), spawned.error().message()));
-    std::optional<selka::ChildProcess> child(std::move(*spawned));
-    const pid_t group = child->pid();
-    if (!poll_until(ready, kStartDeadline)) {
+    Resting resting;
+    resting.child.emplace(std::move(*spawned));
+    resting.group = resting.child->pid();
+    std::optional<selka::test::X11Window> window;
+    if (!poll_until([&] { return ready() && (window = selka::test::find_x11_window(title)).has_value(); },
+                    kStartDeadline)) {
         if (const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR"))
             selka::test::save_screenshot(fs::path(pictures) / "idle_bench.png");
         stop(program.filename().string() + " did not come to rest");
     }
-    std::this_thread::sleep_for(kSettle);
-    std::vector<Minute> minutes{measure(child->pid(), manor)};
-    if (own_title) {
-        // The same program with its window hidden: only what runs without drawing is left.
-        if (!hide_window(*own_title)) stop("the window could not be hidden");
-        std::this_thread::sleep_for(kHiddenSettle);
-        minutes.push_back(measure(child->pid(), manor));
-        if (auto window = selka::test::find_x11_window(*own_title)) selka::test::request_close(*window);
+    resting.window = *window;
+    return resting;
+}
+
+void close_resting(Resting& resting) {
+    show_window(resting.window);
+    std::this_thread::sleep_for(kTurnSettle);
+    selka::test::request_close(resting.window);
+    poll_until([&] { return resting.child->try_wait().value_or(std::nullopt).has_value(); }, kExitDeadline);
+    resting.child.reset();
+    await_group_gone(resting.group);
+}
+
+// The shown minute in turns, one window on the screen and focused at a time, then the
+// hidden minute for both at once.
+std::pair<AtRest, AtRest> measure_at_rest(Resting& ours, Resting& theirs,
+                                          const selka::test::StandinProcess& manor) {
+    std::pair<AtRest, AtRest> rest;
+    const auto quarter = kMinute / kTurns;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        for (auto [own, other, into, log] :
+             {std::tuple{&ours, &theirs, &rest.first.shown, &manor},
+              std::tuple{&theirs, &ours, &rest.second.shown,
+                         static_cast<const selka::test::StandinProcess*>(nullptr)}}) {
+            if (!hide_window(other->window) || !show_window(own->window))
+                stop("the windows could not take their turn");
+            std::this_thread::sleep_for(kTurnSettle);
+            if (!focus_window(own->window)) stop("the window could not be given the focus");
+            std::this_thread::sleep_for(kTurnSettle);
+            const Span span = begin(own->child->pid(), log);
+            std::this_thread::sleep_for(quarter);
+            end(span, log, *into);
+        }
     }
-    poll_until([&] { return child->try_wait().value_or(std::nullopt).has_value(); }, kExitDeadline);
-    child.reset();
-    await_group_gone(group);
-    return minutes;
+    // Both off the screen: only what runs without drawing is left.
+    if (!hide_window(ours.window) || !hide_window(theirs.window)) stop("the windows could not be hidden");
+    std::this_thread::sleep_for(kTurnSettle);
+    const Span our_span = begin(ours.child->pid(), &manor);
+    const Span their_span = begin(theirs.child->pid(), nullptr);
+    std::this_thread::sleep_for(kMinute);
+    end(our_span, &manor, rest.first.hidden);
+    end(their_span, nullptr, rest.second.hidden);
+    return rest;
+}
+
+// The particle face alone, at the Home face's size, self-driven as on Home: the face's
+// script is the application's own, copied beside the page.
+std::string write_face_page(const FreshWorld& world) {
+    const fs::path folder = world.root() / "face-floor";
+    fs::create_directories(folder);
+    fs::copy_file(fs::path(SELKA_UI_DIR) / "selka-home-face.js", folder / "selka-home-face.js",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream page(folder / "index.html");
+    page << fmt::format(
+        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Engine floor</title></head>"
+        "<body style=\"margin:0;background:#050e1f\">"
+        "<div id=\"lf-home-face\" style=\"width:{0}px;height:{0}px\">"
+        "<canvas style=\"width:{0}px;height:{0}px;display:block\"></canvas></div>"
+        "<script src=\"selka-home-face.js\"></script></body></html>",
+        kFaceHost);
+    if (!page.flush()) stop("the floor's face page could not be written");
+    return "file://" + (folder / "index.html").string();
+}
+
+double ratio(const Minute& ours, const Minute& floor) {
+    return total(ours.cpu) / std::max(total(floor.cpu), kSmallestCpuSeconds);
 }
 
 int run() {
     const fs::path app = SELKA_APP_EXECUTABLE;
-    const fs::path browser = SELKA_MINIBROWSER;
-    const std::string page_url = "file://" + (fs::path(SELKA_UI_DIR) / "index.html").string();
+    const fs::path floor = SELKA_ENGINE_FLOOR;
 
     FreshWorld world("selka-idle-bench");
     auto started =
@@ -299,28 +411,33 @@ int run() {
         auto counts = requests_by_endpoint(*started);
         return counts["GET /desktop/v1/selka/thread"] >= 4;
     };
-    std::vector<Minute> ours = measure_minutes(app, {app.string()}, world, polling, &*started, kAppTitle);
-    const char* const kStates[] = {"window shown", "window hidden"};
-    for (std::size_t i = 0; i < ours.size(); ++i)
-        report(ours[i], kStates[i]);
-    if (browser.empty() || !fs::exists(browser)) {
-        std::printf("  MiniBrowser not found: no comparison\n");
-        return 0;
-    }
+    Resting program = start_resting(app, {app.string()}, world, polling, kAppTitle);
+    FreshWorld floor_world("selka-idle-bench-floor");
+    const std::string face_page = write_face_page(floor_world);
+    Resting bare = start_resting(
+        floor, {floor.string(), face_page}, floor_world, [] { return true; }, kFloorTitle);
+    std::this_thread::sleep_for(kSettle);
+    const auto [ours, theirs] = measure_at_rest(program, bare, *started);
+    close_resting(program);
+    close_resting(bare);
+    report_requests(ours.shown, "window shown");
+    report_requests(ours.hidden, "window hidden");
 
-    FreshWorld browser_world("selka-idle-bench-browser");
-    auto painted = [&] { return selka::test::find_x11_window("ORMIN.SELKA").has_value(); };
-    Minute theirs =
-        measure_minutes(browser, {browser.string(), page_url}, browser_world, painted, nullptr, std::nullopt)
-            .front();
-    std::printf("MiniBrowser showing index.html, one minute after its page painted: CPU %.2f s\n",
-                total(theirs.cpu));
-    print_times(theirs.cpu);
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        const double ratio = total(ours[i].cpu) / std::max(total(theirs.cpu), kSmallestCpuSeconds);
-        std::printf("  program (%s) / MiniBrowser: %.1f   target <= %.1f: %s\n", kStates[i], ratio,
-                    kCpuTargetRatio, verdict(ratio <= kCpuTargetRatio));
-    }
+    std::printf("CPU time a minute at rest, every process of each; the floor shows the particle face alone "
+                "(a %d px host, the Home face's):\n",
+                kFaceHost);
+    report_cpu("program, window shown", ours.shown);
+    report_cpu("engine floor, window shown", theirs.shown);
+    report_cpu("program, window hidden", ours.hidden);
+    report_cpu("engine floor, window hidden", theirs.hidden);
+    const double shown = ratio(ours.shown, theirs.shown);
+    const double hidden = ratio(ours.hidden, theirs.hidden);
+    std::printf("  program / floor, shown:  %.2f   target <= %.1f: %s\n", shown, kShownTargetRatio,
+                verdict(shown <= kShownTargetRatio));
+    std::printf("  program / floor, hidden: %.2f   target <= %.1f: %s\n", hidden, kHiddenTargetRatio,
+                verdict(hidden <= kHiddenTargetRatio));
+    std::printf("  program hidden: %.2f s a minute   target < %.1f s: %s\n", total(ours.hidden.cpu),
+                kHiddenCeilingSeconds, verdict(total(ours.hidden.cpu) < kHiddenCeilingSeconds));
     return 0;
 }
 
