@@ -1191,6 +1191,10 @@
         kept.scroll.set(node.dataset.keep, node.scrollTop);
         if (node.tagName === 'DETAILS') kept.open.set(node.dataset.keep, node.open);
       }
+      // The page around the view keeps its place too: an engine that lets the focused
+      // row go with the old children, or lays the view out half-built, would move it.
+      const page = scrollerOf(view);
+      const pageTop = page ? page.scrollTop : 0;
       const board = el('div', 'postwell-board');
       board.append(drawFolders(), drawMain());
       view.replaceChildren(drawTop(), board);
@@ -1213,6 +1217,18 @@
           if (kept.start !== null && typeof node.setSelectionRange === 'function') node.setSelectionRange(kept.start, kept.end);
         }
       }
+      if (page && page.scrollTop !== pageTop) page.scrollTop = pageTop;
+    }
+
+    // The element that scrolls the page around the view: its nearest ancestor that
+    // scrolls, else the document.
+    function scrollerOf(element) {
+      const win = doc.defaultView;
+      for (let node = element.parentElement; node && win; node = node.parentElement) {
+        const overflow = win.getComputedStyle(node).overflowY;
+        if ((overflow === 'auto' || overflow === 'scroll') && node.scrollHeight > node.clientHeight) return node;
+      }
+      return doc.scrollingElement || null;
     }
 
     // ---- Life

@@ -523,6 +523,50 @@ describe('the mail area with a scripted native side', () => {
     assert.deepEqual((await layout()).parts.list.covered, []);
   });
 
+  it('keeps the page where the owner was while a message opens and a reply starts in the local mail view', async () => {
+    const full = fx.fullMessage(1);
+    const messages = [full, ...Array.from({ length: 19 }, (_, i) => fx.preview(i + 2))];
+    // The drafts come only when the test lets them: the view is drawn busy meanwhile.
+    let release = null;
+    const later = (value) => new Promise((resolve) => { release = () => resolve(value); });
+    answer = (request) => {
+      if (request.action === 'drafts') return later(fx.draftsAnswer([]));
+      return fx.mailAnswer({ request, messages });
+    };
+    const page = await open();
+    await settled(page, (v) => v.rows.length === 20);
+    await showView(page, 'view-pair');
+    await page.click('#btn-open-local-mail');
+    await until(() => shown(page), (v) => v.host === 'local-mail-slot' && v.rows.length === 20);
+    await page.setViewportSize({ width: 1200, height: 680 });
+    // The page scrolled down to the list, as the owner does in a short window.
+    const scroller = () =>
+      page.evaluate(() => {
+        let node = document.querySelector('.selka-postwell').parentElement;
+        for (; node; node = node.parentElement) {
+          const overflow = getComputedStyle(node).overflowY;
+          if ((overflow === 'auto' || overflow === 'scroll') && node.scrollHeight > node.clientHeight) break;
+        }
+        return Math.round((node || document.scrollingElement).scrollTop);
+      });
+    await page.evaluate(() => document.querySelector('.selka-postwell .postwell-list').scrollIntoView({ block: 'start' }));
+    const before = await scroller();
+    assert.ok(before > 0, `the page scrolled to the list: ${before}`);
+    for (const [step, act, done, waits] of [
+      ['opening a message', () => page.locator('.selka-postwell .postwell-row').first().click(), (v) => v.subject === 'Subject 1', false],
+      ['starting a reply', () => click(page, 'Write a reply'), (v) => v.notice === TEXT.started, true],
+    ]) {
+      release = null;
+      await act();
+      if (waits) {
+        await until(() => Promise.resolve(release !== null), (asked) => asked);
+        release();
+      }
+      await settled(page, done);
+      assert.equal(await scroller(), before, `the page stays after ${step}`);
+    }
+  });
+
   it('draws the board at four widths', async () => {
     fs.mkdirSync(ARTEFACTS, { recursive: true });
     const full = fx.fullMessage(1);
