@@ -639,14 +639,15 @@ TEST_F(GmailRestTest, SendsTheLargestMessageWholeAndNeverSharesAConnection) {
 
 TEST_F(GmailRestTest, SendBoundGrowsWithTheBodyAndAStallEndsIt) {
     const std::string token = connect(Json::array());
-    // Short bounds: 2 s without progress ends the send; the whole exchange may last
-    // 0.5 s plus 4 s per 4 MiB of body. The paced send below takes about 1.2 s: past
-    // the base bound, and far enough inside the scaled one that a machine loaded
-    // with other tests still finishes it.
+    // Short bounds: 6 s without progress ends the send; the whole exchange may last
+    // 0.5 s plus 8 s per 4 MiB of body. The paced send below takes about 1.2 s: past
+    // the base bound, and far enough inside the scaled one (and its pauses far enough
+    // inside the stall bound) that a machine loaded with two test runs at once, the
+    // stand-in starved for seconds, still finishes it.
     const GmailSendLimits limits{.connect = std::chrono::milliseconds(5'000),
-                                 .stall = std::chrono::seconds(2),
+                                 .stall = std::chrono::seconds(6),
                                  .base = std::chrono::milliseconds(500),
-                                 .per_chunk = std::chrono::milliseconds(4'000),
+                                 .per_chunk = std::chrono::milliseconds(8'000),
                                  .chunk_bytes = 4 * 1024 * 1024};
     const GmailRestClient rest(peer_->transport(), {}, limits);
     std::string raw = "Subject: slow\r\n\r\n";
