@@ -514,8 +514,10 @@ TEST_F(GmailConnect, SixtyFourBadConnectionsEndTheFlow) {
 
 TEST_F(GmailConnect, AShortLifetimeExpiresTheFlow) {
     install_registration();
-    make_service(true, std::chrono::milliseconds(300));
-    ASSERT_TRUE(connect());
+    // Short, but long enough that a loaded machine starts the flow before it ends.
+    make_service(true, std::chrono::seconds(2));
+    auto started = connect();
+    ASSERT_TRUE(started) << started.error();
     const auto port = return_path().first;
     ASSERT_TRUE(wait_for([&] { return flow_state() == "EXPIRED"; }));
     EXPECT_EQ(state()["flow"]["expires_in_seconds"], 0);
