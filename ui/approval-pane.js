@@ -145,12 +145,13 @@
       return [label, value, value !== TEXT.notSpecified];
     });
     const risk = own(payload, 'risk');
-    const rail = needsRail();
-    if (typeof risk !== 'string' || risk.trim() === '' || !rail) {
-      facts.push([RISK_LABEL, typeof risk === 'string' && risk.trim() !== '' ? risk : TEXT.notSpecified, typeof risk === 'string' && risk.trim() !== '']);
-    } else {
+    const given = typeof risk === 'string' && risk.trim() !== '';
+    const rail = given ? needsRail() : null;
+    if (rail) {
       const words = rail.riskWords(risk);
       facts.push([RISK_LABEL, words.label, words.hint === null]);
+    } else {
+      facts.push([RISK_LABEL, given ? risk : TEXT.notSpecified, given]);
     }
     return facts;
   }
