@@ -751,8 +751,10 @@ TEST_F(GmailConnect, AccountsSavedWhileTheFlowWaitedTakeNoTwentyFirst) {
 // expired, the return path is closed, no token is asked for and nothing is saved.
 TEST_F(GmailConnect, ACodeAfterTheDeadlineSavesNothing) {
     install_registration();
-    make_service(true, std::chrono::milliseconds(300));
-    ASSERT_TRUE(connect());
+    // Short, but long enough that a loaded machine starts the flow before it ends.
+    make_service(true, std::chrono::seconds(2));
+    auto started = connect();
+    ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_for([&] { return flow_state() == "EXPIRED"; }));
     EXPECT_EQ(state()["flow"]["message"], "Account setup expired. Connect again when you are ready.");
     std::string url;
