@@ -72,7 +72,8 @@ constexpr std::string_view kMailArea = R"js(
     if (!view) return {mounted: false};
     const body = view.querySelector('.postwell-body');
     return {mounted: true, busy: view.getAttribute('aria-busy'), rows: view.querySelectorAll('.postwell-row').length,
-            body: body ? body.textContent : null, alert: view.querySelector('.postwell-alert') !== null};
+            body: body ? body.textContent : null, alert: view.querySelector('.postwell-alert') !== null,
+            alertText: (view.querySelector('.postwell-alert') || {}).textContent || null};
 )js";
 
 constexpr std::string_view kOutgoing = R"js(
@@ -228,7 +229,8 @@ TEST_P(LanguagePacksWindow, EveryViewShowsThePackAndKeepsPeoplesWords) {
     json mail = page_when(kMailArea, [](const json& m) {
         return m["mounted"] == true && m["busy"] == "false" && (m["rows"] == 2 || m["alert"] == true);
     });
-    ASSERT_EQ(mail["rows"], 2) << mail;
+    // Where the list did not come, the same read straight through the bridge says why.
+    ASSERT_EQ(mail["rows"], 2) << mail << "\n" << postwell(json{{"action", "inbox"}, {"offset", 0}});
     json words = page(kPeoplesWords);
     EXPECT_EQ(words["senders"], json::array({kSender, kSender})) << code;
     EXPECT_EQ(words["subjects"], json::array({"Archive", "Close"})) << code;
