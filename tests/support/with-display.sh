@@ -56,6 +56,15 @@ xvfb_pid=$!
 await_line "$root/display" "$xvfb_pid" Xvfb "$root/xvfb.log"
 exec 9>&-
 
+# The session bus starts the services it activates (the accessibility bus the engine
+# asks for, the keyring) with its own environment, so it gets the private folders too:
+# with the user's own, every display's accessibility bus took the one socket under
+# ~/.cache/at-spi, and a test's web process met another test's bus, gone with its test.
+export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
+# The command's temporary files live here too and go with the rest: the engine's network
+# process writes its storage folders into a test's data folder even after the test has
+# removed it, and those were left behind in the shared temporary folder.
+export TMPDIR="$root/tmp"
 dbus-daemon --session --nofork --nopidfile --print-address=4 4>"$root/bus" >/dev/null 2>&1 &
 bus_pid=$!
 await_line "$root/bus" "$bus_pid" dbus-daemon
@@ -64,12 +73,7 @@ export DISPLAY=":$(cat "$root/display")"
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$root/bus")
 export DBUS_SESSION_BUS_ADDRESS
 unset WAYLAND_DISPLAY
-export XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
-# The command's temporary files live here too and go with the rest: the engine's network
-# process writes its storage folders into a test's data folder even after the test has
-# removed it, and those were left behind in the shared temporary folder.
-export TMPDIR="$root/tmp"
-# No accessibility bus runs in the private session; nothing would listen to it.
+# GTK's own accessibility bridge stays unloaded: nothing in the tests listens to it.
 export NO_AT_BRIDGE=1
 export MESA_SHADER_CACHE_DISABLE=true
 # GTK and WebKit keep font and engine tables for the life of the process; the leak
