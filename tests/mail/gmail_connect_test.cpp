@@ -42,6 +42,9 @@ using test::standin_browser;
 
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr auto kPollStep = std::chrono::milliseconds(20);
+// A flow lifetime for the expiry cases: short, but long enough that a loaded machine
+// starts the flow before it ends.
+constexpr auto kShortFlowLifetime = std::chrono::seconds(2);
 constexpr std::string_view kAddress = "owner@example.com";
 
 template <typename Condition>
@@ -514,8 +517,7 @@ TEST_F(GmailConnect, SixtyFourBadConnectionsEndTheFlow) {
 
 TEST_F(GmailConnect, AShortLifetimeExpiresTheFlow) {
     install_registration();
-    // Short, but long enough that a loaded machine starts the flow before it ends.
-    make_service(true, std::chrono::seconds(2));
+    make_service(true, kShortFlowLifetime);
     auto started = connect();
     ASSERT_TRUE(started) << started.error();
     const auto port = return_path().first;
@@ -751,8 +753,7 @@ TEST_F(GmailConnect, AccountsSavedWhileTheFlowWaitedTakeNoTwentyFirst) {
 // expired, the return path is closed, no token is asked for and nothing is saved.
 TEST_F(GmailConnect, ACodeAfterTheDeadlineSavesNothing) {
     install_registration();
-    // Short, but long enough that a loaded machine starts the flow before it ends.
-    make_service(true, std::chrono::seconds(2));
+    make_service(true, kShortFlowLifetime);
     auto started = connect();
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(wait_for([&] { return flow_state() == "EXPIRED"; }));

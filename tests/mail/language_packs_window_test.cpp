@@ -71,9 +71,9 @@ constexpr std::string_view kMailArea = R"js(
     const view = document.querySelector('.selka-postwell');
     if (!view) return {mounted: false};
     const body = view.querySelector('.postwell-body');
+    const alert = view.querySelector('.postwell-alert');
     return {mounted: true, busy: view.getAttribute('aria-busy'), rows: view.querySelectorAll('.postwell-row').length,
-            body: body ? body.textContent : null, alert: view.querySelector('.postwell-alert') !== null,
-            alertText: (view.querySelector('.postwell-alert') || {}).textContent || null};
+            body: body ? body.textContent : null, alert: alert !== null, alertText: alert ? alert.textContent : null};
 )js";
 
 constexpr std::string_view kOutgoing = R"js(
