@@ -53,13 +53,20 @@
   // their own. While the page lags behind the keyboard, a click on "Send" can reach it
   // before the last keys typed ahead of the click: the button would act on a cut-off
   // text, and the focus, gone to the button, would swallow the keys still to come. So
-  // while the keys lag, a press on a button keeps the focus in the field, and its click
-  // waits until every key typed before it has arrived, then acts once, as the owner's own.
+  // while the keys lag, or one has only just come, a press on a button keeps the focus in
+  // the field, and its click waits until every key typed before it has arrived, then acts
+  // once, as the owner's own.
 
   // A key handled this much later than the quickest hand-over seen is lagging.
   const KEY_LAG_MS = 120;
+  // The engine hands the keys over one at a time, each after the page took the last, so
+  // even a page that keeps up can take a click before the next key: a press this soon
+  // after a key is also held.
+  const KEY_RECENT_MS = 300;
   // How long a held click waits after the last key typed before it: twice the gap
-  // between the keys as they arrive, within these bounds.
+  // between the keys as they arrive, or twice how late the last one came if that is
+  // longer (a queue that has fallen far behind can also pause long between two of its
+  // keys), within these bounds.
   const QUIET_MIN_MS = 600;
   const QUIET_MAX_MS = 3000;
   const CONTROL_SELECTOR = 'button, [role="button"], input[type="submit"], input[type="button"], a[href], summary';
@@ -82,9 +89,10 @@
     return { best: nextBest, lag: offset - nextBest };
   }
 
-  function quietWindow(gapMs) {
-    const wanted = Number.isFinite(gapMs) ? 2 * gapMs : QUIET_MIN_MS;
-    return Math.min(QUIET_MAX_MS, Math.max(QUIET_MIN_MS, wanted));
+  function quietWindow(gapMs, lagMs) {
+    const gap = Number.isFinite(gapMs) ? Math.min(QUIET_MAX_MS, 2 * gapMs) : QUIET_MIN_MS;
+    const late = Number.isFinite(lagMs) ? Math.min(QUIET_MAX_MS, 2 * lagMs) : 0;
+    return Math.max(QUIET_MIN_MS, gap, late);
   }
 
   // The clock of the page's events: a new event is stamped now on the same scale as the
@@ -133,8 +141,13 @@
     let lastKey = { handledAt: -Infinity, lag: 0, gap: NaN };
     let pressed = null;
     let held = null;
+    let lastUpAt = -Infinity;
 
-    const lagging = () => held !== null || (lastKey.lag > KEY_LAG_MS && now() - lastKey.handledAt < QUIET_MAX_MS);
+    const lagging = () => {
+      if (held !== null) return true;
+      const since = now() - Math.max(lastKey.handledAt, lastUpAt);
+      return since < KEY_RECENT_MS || (lastKey.lag > KEY_LAG_MS && since < QUIET_MAX_MS);
+    };
 
     function note(event) {
       if (!event.isTrusted) return null;
@@ -156,9 +169,9 @@
       target.dispatchEvent(click);
     }
 
-    function wait(gapMs) {
+    function wait(key) {
       held.cancel();
-      held.cancel = after(quietWindow(gapMs), release);
+      held.cancel = after(quietWindow(key.gap, key.lag), release);
     }
 
     doc.addEventListener(
@@ -171,7 +184,18 @@
         if (!held) return;
         // A key typed after the click is not part of what the click acts on.
         if (event.timeStamp > held.stamp) release();
-        else wait(gap);
+        else wait(lastKey);
+      },
+      true,
+    );
+    doc.addEventListener(
+      'keyup',
+      (event) => {
+        const seen = note(event);
+        if (!seen) return;
+        lastUpAt = seen.handledAt;
+        // The release of a key typed before the click: more of the owner's keys may follow.
+        if (held && event.timeStamp <= held.stamp) wait(lastKey);
       },
       true,
     );
@@ -211,7 +235,7 @@
           },
           cancel: () => {},
         };
-        wait(lastKey.gap);
+        wait(lastKey);
       },
       true,
     );

@@ -12,7 +12,7 @@ const { describe, it, before, after, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
-const { until } = require('../lib/poll.js');
+const { until, untilWithin } = require('../lib/poll.js');
 const { setSetupAside, showView } = require('../lib/main-page.js');
 const { startHarness, reject } = require('../harness');
 
@@ -139,7 +139,7 @@ describe('the family ledger with a scripted native side', () => {
       await page.fill(`${form} input[type="text"]`, 'Home mail');
       const address = 'owner@example.org';
       await typeAndClickAhead(page, { field: `${form} input[type="email"]`, button: `${form} button[type="submit"]`, text: address, cut: 12 });
-      await until(() => Promise.resolve(sent().filter((request) => request.op === 'account_put').length), (n) => n === 1);
+      await untilWithin(own.actionWaitMs, () => sent().filter((request) => request.op === 'account_put').length, (n) => n === 1);
       await idle(page);
       assert.deepEqual(
         sent().filter((request) => request.op === 'account_put').map((request) => request.account.address),
