@@ -169,9 +169,10 @@
       target.dispatchEvent(click);
     }
 
-    function wait(key) {
+    // (Re)starts the held click's quiet wait, measured on the last key seen.
+    function wait() {
       held.cancel();
-      held.cancel = after(quietWindow(key.gap, key.lag), release);
+      held.cancel = after(quietWindow(lastKey.gap, lastKey.lag), release);
     }
 
     doc.addEventListener(
@@ -184,7 +185,7 @@
         if (!held) return;
         // A key typed after the click is not part of what the click acts on.
         if (event.timeStamp > held.stamp) release();
-        else wait(lastKey);
+        else wait();
       },
       true,
     );
@@ -195,7 +196,7 @@
         if (!seen) return;
         lastUpAt = seen.handledAt;
         // The release of a key typed before the click: more of the owner's keys may follow.
-        if (held && event.timeStamp <= held.stamp) wait(lastKey);
+        if (held && event.timeStamp <= held.stamp) wait();
       },
       true,
     );
@@ -235,7 +236,7 @@
           },
           cancel: () => {},
         };
-        wait(lastKey);
+        wait();
       },
       true,
     );
