@@ -1825,6 +1825,9 @@
 
   async function tick() {
     if (state.polling || state.pollStopped) return;
+    // A tick asked for directly (a turn just recorded) takes the place of the one that
+    // was waiting: left pending, that timer would start a second poll loop beside this one.
+    if (state.pollTimer !== null) root.clearTimeout(state.pollTimer);
     state.pollTimer = null;
     state.polling = true;
     const context = state.context;

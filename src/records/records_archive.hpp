@@ -59,14 +59,6 @@ inline constexpr std::string_view kRecordsResultInvalid = "Invalid RECORDS reade
 inline constexpr std::string_view kRecordReadFailed = "Record read failed.";
 inline constexpr std::string_view kRecordsIndexReadFailed = "RECORDS index read failed.";
 
-// How long one records-store child may take and how often its end is looked for; tests
-// shorten them. The reader's stack is the platform's default.
-struct RecordsRunLimits {
-    std::chrono::milliseconds run_time = 10s;
-    std::chrono::milliseconds exit_poll = 10ms;
-    std::size_t reader_stack_bytes = kDefaultThreadStackBytes;
-};
-
 // The one JSON value the script printed, or the sentence that rejects the command.
 using RecordsAnswer = tl::expected<Json, std::string>;
 

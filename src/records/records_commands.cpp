@@ -13,7 +13,11 @@
 namespace selka::records_commands {
 namespace {
 
-using Location = std::shared_ptr<const RecordsStoreLocation>;
+// The store's place and the bounds of each of its children, copied for the blocking task.
+struct Store {
+    std::shared_ptr<const RecordsStoreLocation> location;
+    RecordsRunLimits limits;
+};
 
 CommandResult answer(RecordsAnswer result) {
     if (!result) return plain_rejection(result.error());
@@ -21,31 +25,32 @@ CommandResult answer(RecordsAnswer result) {
 }
 
 // The managed store first, then the window rule: the order every records command keeps.
-tl::expected<Location, InvokeReply> enter_records_command(const CommandCall& call) {
+tl::expected<Store, InvokeReply> enter_records_command(const CommandCall& call) {
     LocalRecordsStore* store = TRY(managed_state<LocalRecordsStore>(call));
     if (!call.from_main_window()) return tl::make_unexpected(plain_rejection(kRecordsWindowRefusal));
-    return store->location;
+    return Store{store->location, store->limits};
 }
 
 } // namespace
 
 CommandResult selka_local_records_catalog(const CommandCall& call) {
-    Location store = TRY_REPLY(enter_records_command(call));
-    return run_blocking([store] { return answer(read_local_records_catalog(*store)); });
+    Store store = TRY_REPLY(enter_records_command(call));
+    return run_blocking(
+        [store] { return answer(read_local_records_catalog(*store.location, store.limits)); });
 }
 
 CommandResult selka_local_records_list(const CommandCall& call) {
-    Location store = TRY_REPLY(enter_records_command(call));
+    Store store = TRY_REPLY(enter_records_command(call));
     const std::uint64_t limit = call.args.u64("limit");
     std::optional<std::string> after;
     if (auto given = call.args.optional_text("after")) after.emplace(*given);
     return run_blocking([store, limit, after = std::move(after)] {
-        return answer(list_local_records(*store, limit, after));
+        return answer(list_local_records(*store.location, limit, after, store.limits));
     });
 }
 
 CommandResult selka_local_records_read(const CommandCall& call) {
-    Location store = TRY_REPLY(enter_records_command(call));
+    Store store = TRY_REPLY(enter_records_command(call));
     std::string conversation_id = call.args.text("conversationId");
     const std::uint64_t offset = call.args.u64("offset");
     const std::uint64_t limit = call.args.u64("limit");
@@ -53,7 +58,7 @@ CommandResult selka_local_records_read(const CommandCall& call) {
     if (auto bounds = check_records_read_bounds(conversation_id, offset, limit); !bounds)
         return plain_rejection(bounds.error());
     return run_blocking([store, conversation_id = std::move(conversation_id), offset, limit] {
-        return answer(read_local_record(*store, conversation_id, offset, limit));
+        return answer(read_local_record(*store.location, conversation_id, offset, limit, store.limits));
     });
 }
 

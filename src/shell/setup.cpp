@@ -121,9 +121,10 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
     registry.manage(core_setup_in(data_directory));
 
     resources = TRY(resource_directory());
-    registry.manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
-        RecordsStoreLocation{(resources / std::string(kRecordsStoreScript)).string(),
-                             resolve_records_store_script(home.records_dir)})});
+    registry.manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(RecordsStoreLocation{
+                                          (resources / std::string(kRecordsStoreScript)).string(),
+                                          resolve_records_store_script(home.records_dir)}),
+                                      RecordsRunLimits{}});
 
     resources = TRY(resource_directory());
     registry.manage(open_module_host((resources / std::string(kModulesDirName)).string(),

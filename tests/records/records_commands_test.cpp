@@ -66,8 +66,10 @@ struct RecordsWorld {
 
     void manage(std::string store_dir) {
         app = shell::AppHandle::detached();
-        app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
-            RecordsStoreLocation{SELKA_RECORDS_STORE_SCRIPT, std::move(store_dir)})});
+        app.state().manage(
+            LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
+                                  RecordsStoreLocation{SELKA_RECORDS_STORE_SCRIPT, std::move(store_dir)}),
+                              RecordsRunLimits{}});
     }
 
     std::size_t starts() const { return test::fake_python_starts(bin).size(); }

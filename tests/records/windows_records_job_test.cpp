@@ -427,8 +427,8 @@ TEST(TypedRecordsJobIntegration, CarriesTheArchiveAcrossAndVerifiesItLater) {
     // The migrated archive answers the records commands through the real dispatcher just
     // as the other edition's did: same catalogue, same texts.
     shell::AppHandle app = shell::AppHandle::detached();
-    app.state().manage(
-        LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(world.store(world.records))});
+    app.state().manage(LocalRecordsStore{
+        std::make_shared<const RecordsStoreLocation>(world.store(world.records)), RecordsRunLimits{}});
     auto call = [&app](std::string_view command, const Json& args) {
         test::CallProbe probe{std::string(command), "main", args, app};
         EXPECT_TRUE(dispatch_invoke(probe.invoke())) << command;

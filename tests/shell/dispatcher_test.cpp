@@ -209,8 +209,9 @@ shell::AppHandle app_with_managed_state() {
     app.state().manage(CoreSetup{"/nonexistent/selka-dispatch-test/core"});
     app.state().manage(MailWindowEpoch{});
     app.state().manage(FamilyGate{});
-    app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(
-        RecordsStoreLocation{"/nonexistent/records_store.py", "/nonexistent/records"})});
+    app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(RecordsStoreLocation{
+                                             "/nonexistent/records_store.py", "/nonexistent/records"}),
+                                         RecordsRunLimits{}});
     return app;
 }
 

@@ -67,6 +67,29 @@ window.SelkaRoutingPanel = Object.freeze({
   },
 });`;
 // The exchange projection as the test sets it.
+// Counts the poll loop's timers as the page sets and clears them: a timer set from
+// `schedulePoll` is pending until it fires or is cleared.
+const POLL_TIMERS = () => {
+  const set = window.setTimeout;
+  const clear = window.clearTimeout;
+  const pending = new Set();
+  let made = 0;
+  window.__pollTimers = () => ({ pending: pending.size, made });
+  window.setTimeout = function (callback, ms, ...rest) {
+    if (!/\bschedulePoll\b/.test(new Error().stack || '')) return set.call(this, callback, ms, ...rest);
+    const id = set.call(this, (...args) => {
+      pending.delete(id);
+      return callback(...args);
+    }, ms, ...rest);
+    pending.add(id);
+    made += 1;
+    return id;
+  };
+  window.clearTimeout = function (id) {
+    pending.delete(id);
+    return clear.call(this, id);
+  };
+};
 const EXCHANGE = 'window.SelkaExchange = Object.freeze({ project: () => window.__exchange || null });';
 // The core setup view's stand-in: setup is complete, and the companion's message box
 // is the test's.
@@ -217,7 +240,8 @@ describe('page controller: the composer and the drafts outbox', () => {
   // `clock` false leaves the page's own clock running, in a browser of its own (`own`):
   // the clock, once installed in a browser, stamps every input event with its own time,
   // which hides when a key was really typed.
-  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', clock = true, own = null } = {}) {
+  // `init` runs in the page before its scripts, after the clock is installed.
+  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', clock = true, own = null, init = null } = {}) {
     harness.calls.length = 0;
     box = outbox();
     scripted.use({
@@ -237,6 +261,7 @@ describe('page controller: the composer and the drafts outbox', () => {
     // which the clock would otherwise run by the hundred on each poll it skips to.
     await page.emulateMedia({ reducedMotion: 'reduce' });
     if (clock) await page.clock.install();
+    if (init) await page.addInitScript(init);
     for (const [file, body] of Object.entries(scripts)) {
       await page.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));
     }
@@ -684,6 +709,19 @@ describe('page controller: the composer and the drafts outbox', () => {
     } finally {
       await own.close();
     }
+  });
+
+  it('keeps one poll loop when a recorded turn brings the next poll forward', async () => {
+    await open({}, { init: POLL_TIMERS });
+    const waiting = await page.evaluate(() => window.__pollTimers());
+    assert.equal(waiting.pending, 1, 'the loop waits for its next poll');
+    const polls = callsOf('poll').length;
+    await write('brought forward');
+    await untilCalls('poll', polls + 1);
+    const after = await untilRead(() => page.evaluate(() => window.__pollTimers()), (timers) => timers.made > waiting.made, 1500);
+    assert.deepEqual(after, { pending: 1, made: waiting.made + 1 }, 'the poll brought forward took the place of the one that waited');
+    await page.clock.runFor(2600);
+    await untilCalls('poll', polls + 2);
   });
 
   it("answers the core setup companion's messages through the same road", async () => {

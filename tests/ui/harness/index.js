@@ -130,13 +130,24 @@ function write(res, status, body) {
   res.end(bytes);
 }
 
+// A records-store child may run 10 s. On a loaded machine python's start alone takes
+// seconds, so the bridge gives each child that bound times the processes waiting for each
+// core this process may run on, where that is above one (a browser launch's bound grows
+// the same way).
+const RECORDS_RUN_MS = 10_000;
+
+function recordsRunMs() {
+  const cores = typeof os.availableParallelism === 'function' ? os.availableParallelism() : os.cpus().length;
+  return Math.round(RECORDS_RUN_MS * Math.max(1, os.loadavg()[0] / cores));
+}
+
 // The real dispatcher in a child process, one JSON line each way. `prepared` is the
 // throwaway user's folder for the bridge's --prepared mode, `env` its environment.
 class NativeBridge {
   static async start(program, { prepared, records, env, mailProvider } = {}) {
     if (!program) throw new Error('the native bridge needs SELKA_HARNESS_BRIDGE (CTest sets it)');
     const provider = prepared && mailProvider ? ['--mail-provider', String(mailProvider.port), mailProvider.caFile] : [];
-    const args = prepared ? ['--prepared', prepared, ...provider] : records ? ['--records', records] : [];
+    const args = prepared ? ['--prepared', prepared, ...provider] : records ? ['--records', records, '--records-run-ms', String(recordsRunMs())] : [];
     const child = spawn(program, args, { stdio: ['pipe', 'pipe', 'inherit'], ...(env ? { env } : {}) });
     await new Promise((resolve, reject) => {
       child.once('spawn', resolve);

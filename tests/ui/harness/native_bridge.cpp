@@ -39,11 +39,13 @@
 //
 // Run as
 //
-//   selka_harness_bridge --records <archive dir>
+//   selka_harness_bridge --records <archive dir> [--records-run-ms <ms>]
 //
 // it registers only the local records store, as the setup step would with
 // SELKA_LOCAL_RECORDS_STORE naming <archive dir>: the shipped records-store script laid
-// beside this program, over the archive the test made. (With --prepared the setup step
+// beside this program, over the archive the test made. `--records-run-ms` replaces the
+// 10 s a records-store child may run: the harness gives more on a loaded machine, where
+// python's start alone can take seconds. (With --prepared the setup step
 // itself registers it, from SELKA_LOCAL_RECORDS_STORE in the bridge's environment.)
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +185,7 @@ tl::expected<std::string, std::string> seed_core_phase(const selka::shell::AppHa
 int main(int argc, char** argv) {
     std::optional<std::filesystem::path> prepared;
     std::optional<std::filesystem::path> records;
+    selka::RecordsRunLimits records_limits;
     std::optional<selka::HttpTestRouting> mail_provider;
     if ((argc == 3 || argc == 6) && std::string_view(argv[1]) == "--prepared") {
         prepared = std::filesystem::path(argv[2]);
@@ -197,12 +200,23 @@ int main(int argc, char** argv) {
             }
             mail_provider = selka::test::provider_routing(static_cast<std::uint16_t>(port), argv[5]);
         }
-    } else if (argc == 3 && std::string_view(argv[1]) == "--records") {
+    } else if ((argc == 3 || argc == 5) && std::string_view(argv[1]) == "--records") {
         records = std::filesystem::path(argv[2]);
+        if (argc == 5) {
+            long long ms = 0;
+            const std::string_view ms_text(argv[4]);
+            auto parsed = std::from_chars(ms_text.data(), ms_text.data() + ms_text.size(), ms);
+            if (std::string_view(argv[3]) != "--records-run-ms" || parsed.ec != std::errc() ||
+                parsed.ptr != ms_text.data() + ms_text.size() || ms <= 0) {
+                std::fprintf(stderr, "selka_harness_bridge: --records-run-ms needs a positive number\n");
+                return 2;
+            }
+            records_limits.run_time = std::chrono::milliseconds(ms);
+        }
     } else if (argc != 1) {
         std::fprintf(stderr,
                      "usage: selka_harness_bridge [--prepared <dir> [--mail-provider <port> <ca file>] | "
-                     "--records <archive dir>]\n");
+                     "--records <archive dir> [--records-run-ms <ms>]]\n");
         return 2;
     }
     Output output;
@@ -241,7 +255,8 @@ int main(int argc, char** argv) {
         }
         app.state().manage(selka::LocalRecordsStore{
             std::make_shared<const selka::RecordsStoreLocation>(selka::RecordsStoreLocation{
-                (*resources / std::string(selka::kRecordsStoreScript)).string(), records->string()})});
+                (*resources / std::string(selka::kRecordsStoreScript)).string(), records->string()}),
+            records_limits});
     }
 
     std::string text;
