@@ -12,7 +12,9 @@
 namespace selka::test {
 namespace {
 
-constexpr auto kControlTimeLimit = std::chrono::seconds(10);
+// A bound, not a wait: the stand-in answers at once. On a loaded two-core run one of its
+// TLS handshakes, done in Python, outlasted the 3 s connect and 10 s total bounds.
+constexpr auto kControlTimeLimit = std::chrono::seconds(120);
 
 } // namespace
 
@@ -40,6 +42,7 @@ Json standin_control(std::uint16_t port, const std::optional<std::filesystem::pa
     request.method = std::string(method);
     request.url = std::string(ca_file ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) +
                   "/__control/" + std::string(action);
+    request.connect_timeout = kControlTimeLimit;
     request.total_timeout = kControlTimeLimit;
     if (body) {
         request.body = body->dump();
