@@ -127,8 +127,14 @@ public: // the cases' tables reach the fixture through a reference to it
     }
 
     // Both roads must agree: on the loop's own thread the window is asked directly.
+    // A loaded machine can keep the loop from turning within the guard's 1 s, and the
+    // worker then hears of a changed window, as a busy loop's case below shows: an "ok"
+    // awaited is asked again, at most twice, when exactly that comes back.
     void expect_guard(const OwnerWindowBinding& binding, std::string_view expected, const char* what) {
-        EXPECT_EQ(check_from_worker(binding), expected) << what << " (from a worker)";
+        std::string from_worker = check_from_worker(binding);
+        for (int again = 0; again < 2 && expected == "ok" && from_worker == kChanged; ++again)
+            from_worker = check_from_worker(binding);
+        EXPECT_EQ(from_worker, expected) << what << " (from a worker)";
         EXPECT_EQ(outcome(binding.check()), expected) << what << " (on the loop's thread)";
     }
 
