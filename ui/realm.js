@@ -1813,10 +1813,14 @@
     state.pollTimer = state.pollStopped ? null : root.setTimeout(tick, ms);
   }
 
-  function stopPolling() {
-    state.pollStopped = true;
+  function cancelPollTimer() {
     if (state.pollTimer !== null) root.clearTimeout(state.pollTimer);
     state.pollTimer = null;
+  }
+
+  function stopPolling() {
+    state.pollStopped = true;
+    cancelPollTimer();
   }
 
   function exchangeActive() {
@@ -1827,8 +1831,7 @@
     if (state.polling || state.pollStopped) return;
     // A tick asked for directly (a turn just recorded) takes the place of the one that
     // was waiting: left pending, that timer would start a second poll loop beside this one.
-    if (state.pollTimer !== null) root.clearTimeout(state.pollTimer);
-    state.pollTimer = null;
+    cancelPollTimer();
     state.polling = true;
     const context = state.context;
     let reply;

@@ -13,34 +13,29 @@
 namespace selka::records_commands {
 namespace {
 
-// The store's place and the bounds of each of its children, copied for the blocking task.
-struct Store {
-    std::shared_ptr<const RecordsStoreLocation> location;
-    RecordsRunLimits limits;
-};
-
 CommandResult answer(RecordsAnswer result) {
     if (!result) return plain_rejection(result.error());
     return CommandResult::resolve(std::move(*result));
 }
 
 // The managed store first, then the window rule: the order every records command keeps.
-tl::expected<Store, InvokeReply> enter_records_command(const CommandCall& call) {
+// The store is copied for the blocking task: its place and the bounds of each child.
+tl::expected<LocalRecordsStore, InvokeReply> enter_records_command(const CommandCall& call) {
     LocalRecordsStore* store = TRY(managed_state<LocalRecordsStore>(call));
     if (!call.from_main_window()) return tl::make_unexpected(plain_rejection(kRecordsWindowRefusal));
-    return Store{store->location, store->limits};
+    return *store;
 }
 
 } // namespace
 
 CommandResult selka_local_records_catalog(const CommandCall& call) {
-    Store store = TRY_REPLY(enter_records_command(call));
+    LocalRecordsStore store = TRY_REPLY(enter_records_command(call));
     return run_blocking(
         [store] { return answer(read_local_records_catalog(*store.location, store.limits)); });
 }
 
 CommandResult selka_local_records_list(const CommandCall& call) {
-    Store store = TRY_REPLY(enter_records_command(call));
+    LocalRecordsStore store = TRY_REPLY(enter_records_command(call));
     const std::uint64_t limit = call.args.u64("limit");
     std::optional<std::string> after;
     if (auto given = call.args.optional_text("after")) after.emplace(*given);
@@ -50,7 +45,7 @@ CommandResult selka_local_records_list(const CommandCall& call) {
 }
 
 CommandResult selka_local_records_read(const CommandCall& call) {
-    Store store = TRY_REPLY(enter_records_command(call));
+    LocalRecordsStore store = TRY_REPLY(enter_records_command(call));
     std::string conversation_id = call.args.text("conversationId");
     const std::uint64_t offset = call.args.u64("offset");
     const std::uint64_t limit = call.args.u64("limit");

@@ -66,7 +66,6 @@ window.SelkaRoutingPanel = Object.freeze({
     });
   },
 });`;
-// The exchange projection as the test sets it.
 // Counts the poll loop's timers as the page sets and clears them: a timer set from
 // `schedulePoll` is pending until it fires or is cleared.
 const POLL_TIMERS = () => {
@@ -90,6 +89,7 @@ const POLL_TIMERS = () => {
     return clear.call(this, id);
   };
 };
+// The exchange projection as the test sets it.
 const EXCHANGE = 'window.SelkaExchange = Object.freeze({ project: () => window.__exchange || null });';
 // The core setup view's stand-in: setup is complete, and the companion's message box
 // is the test's.
