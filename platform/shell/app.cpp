@@ -386,7 +386,8 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
         return true;
     };
     core->shared->query_window_visible = [weak = std::weak_ptr<detail::AppCore>(core),
-                                          loop_thread = core->loop_thread](std::string label) {
+                                          loop_thread = core->loop_thread,
+                                          wait = core->config.window_query_wait](std::string label) {
         if (std::this_thread::get_id() == loop_thread) {
             // Asked on the loop's own thread: a posted question would wait behind its asker.
             auto alive = weak.lock();
@@ -398,7 +399,7 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
             auto alive = weak.lock();
             once.give(alive ? alive->window_visible(label) : std::nullopt);
         });
-        return answer->wait_for(kWindowQueryWait);
+        return answer->wait_for(wait);
     };
     return App(std::move(core));
 }

@@ -64,8 +64,9 @@ public:
 
     // Whether the window labelled `label` is shown, as the loop's thread sees it (an
     // iconified window is shown; a hidden one is not). From any thread: off the loop's
-    // thread it waits at most kWindowQueryWait for the answer. Nothing when no loop runs
-    // windows for this application, no such window exists, or no answer came in time.
+    // thread it waits at most the shell's window_query_wait (kWindowQueryWait unless set)
+    // for the answer. Nothing when no loop runs windows for this application, no such
+    // window exists, or no answer came in time.
     std::optional<bool> query_window_visible(std::string_view label) const;
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,11 @@ struct ShellConfig {
     // "download-saved" {name}. Empty: every download is cancelled, as are all downloads of
     // other windows and of other addresses.
     std::string download_window;
+    // How long a visibility question asked off the loop's thread waits for the loop's
+    // answer (see AppHandle::query_window_visible). The program keeps kWindowQueryWait;
+    // a test's window, whose loop turns between the test's own steps on a loaded
+    // machine, may give it longer.
+    std::chrono::milliseconds window_query_wait = kWindowQueryWait;
 };
 
 enum class WindowEventKind {

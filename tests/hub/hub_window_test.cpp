@@ -45,7 +45,7 @@ protected:
 
         shell::Builder builder;
         builder.invoke_handler([](shell::Invoke& call) { return dispatch_invoke(call); });
-        auto built = std::move(builder).build(shell_config_for(context_));
+        auto built = std::move(builder).build(test::for_test_window(shell_config_for(context_)));
         ASSERT_TRUE(built) << built.error().message;
         app_.emplace(std::move(*built));
 

@@ -875,8 +875,10 @@ TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
     ASSERT_EQ(page_when(press_in_panel("Disconnect owner@example.com",
                                        "Boolean(panel.querySelector('.postwell-connection-confirm'))"),
                         pressed),
-              true);
-    ASSERT_EQ(page_when(press_in_panel("Confirm disconnect owner@example.com", kSent), pressed), true);
+              true)
+        << page(kPanel);
+    ASSERT_EQ(page_when(press_in_panel("Confirm disconnect owner@example.com", kSent), pressed), true)
+        << page(kPanel);
     panel = page_when(kPanel, [](const json& p) { return p["none"] == true && p["busy"] == "false"; });
     EXPECT_EQ(panel["accounts"], json::array()) << panel;
     EXPECT_EQ(panel["phases"], (json::array({"started", "settled", "started", "settled"}))) << panel;

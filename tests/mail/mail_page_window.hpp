@@ -68,16 +68,7 @@ protected:
     void connect_from_the_page(const std::string& address) {
         const json connect{
             {"action", "connect"}, {"address", address}, {"name", "Home"}, {"category", "PERSONAL"}};
-        json started = gmail(connect);
-        // The mail commands give the window's loop a second to say the window is shown,
-        // and refuse without it: on a loaded machine the test's loop can be that late
-        // once, and the owner would press Connect again. Nothing else changes the window.
-        const auto window_late = [](const json& reply) {
-            return reply.is_object() && reply.size() == 1 &&
-                   reply.value("refused", std::string()) == "POSTWELL_OWNER_WINDOW_CHANGED";
-        };
-        for (int again = 0; again < 2 && window_late(started); ++again)
-            started = gmail(connect);
+        const json started = gmail(connect);
         ASSERT_TRUE(started.contains("answer")) << started;
         const std::string poll = Page::invoke_script("selka_gmail", json{{"request", {{"action", "state"}}}});
         json connected = this->page_when(poll, [](const json& r) {

@@ -64,7 +64,9 @@ public: // the cases' tables reach the fixture through a reference to it
         shell::Builder builder;
         builder.invoke_handler([](shell::Invoke& call) { return dispatch_invoke(call); });
         builder.add_window_event_listener(on_main_window_destroyed);
-        auto built = std::move(builder).build(shell_config_for(context_));
+        shell::ShellConfig config = shell_config_for(context_);
+        config.window_query_wait = query_wait_;
+        auto built = std::move(builder).build(std::move(config));
         ASSERT_TRUE(built) << built.error().message;
         app_.emplace(std::move(*built));
 
@@ -127,14 +129,8 @@ public: // the cases' tables reach the fixture through a reference to it
     }
 
     // Both roads must agree: on the loop's own thread the window is asked directly.
-    // A loaded machine can keep the loop from turning within the guard's 1 s, and the
-    // worker then hears of a changed window, as a busy loop's case below shows: an "ok"
-    // awaited is asked again, at most twice, when exactly that comes back.
     void expect_guard(const OwnerWindowBinding& binding, std::string_view expected, const char* what) {
-        std::string from_worker = check_from_worker(binding);
-        for (int again = 0; again < 2 && expected == "ok" && from_worker == kChanged; ++again)
-            from_worker = check_from_worker(binding);
-        EXPECT_EQ(from_worker, expected) << what << " (from a worker)";
+        EXPECT_EQ(check_from_worker(binding), expected) << what << " (from a worker)";
         EXPECT_EQ(outcome(binding.check()), expected) << what << " (on the loop's thread)";
     }
 
@@ -159,6 +155,9 @@ public: // the cases' tables reach the fixture through a reference to it
         fs::copy_file(other / "device.json", data_dir_ / "device.json", fs::copy_options::overwrite_existing);
     }
 
+    // How long a worker's visibility question waits for this test's loop (see
+    // test::test_window_query_wait).
+    std::chrono::milliseconds query_wait_ = test::test_window_query_wait();
     std::optional<test::IsolatedUser> user_;
     AppContext context_ = build_app_context(embedded_asset_set());
     std::optional<shell::App> app_;
@@ -277,7 +276,13 @@ TEST_F(PostwellOwnerWindow, EachWatchedChangeGivesItsCode) {
     }
 }
 
-TEST_F(PostwellOwnerWindow, ALoopBusyPastTheDeadlineIsAChangedWindowNotAHang) {
+// The program's own bound on the visibility question.
+class PostwellOwnerWindowAsShipped : public PostwellOwnerWindow {
+public:
+    PostwellOwnerWindowAsShipped() { query_wait_ = shell::kWindowQueryWait; }
+};
+
+TEST_F(PostwellOwnerWindowAsShipped, ALoopBusyPastTheDeadlineIsAChangedWindowNotAHang) {
     auto guard = bind();
     // The loop's thread is held here and never turns while the worker asks.
     auto done = std::async(std::launch::async, [&guard] { return outcome(guard->check()); });

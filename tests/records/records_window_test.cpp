@@ -51,7 +51,9 @@ protected:
         if (!display_) return Json();
         user_.keep_display(display_->c_str(), bus_ ? bus_->c_str() : nullptr);
         AppContext context = build_app_context(embedded_asset_set());
-        auto app = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context));
+        auto app = shell::Builder()
+                       .invoke_handler(dispatch_invoke)
+                       .build(test::for_test_window(shell_config_for(context)));
         EXPECT_TRUE(app) << app.error().message;
         std::filesystem::path data_dir = application_data_directory(context);
         auto prepared = prepare_managed_state(app->handle().state(), data_dir);

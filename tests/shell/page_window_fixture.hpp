@@ -48,7 +48,9 @@ protected:
     void TearDown() override { release_app(); }
 
     void open_window() {
-        auto built = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context_));
+        auto built = shell::Builder()
+                         .invoke_handler(dispatch_invoke)
+                         .build(test::for_test_window(shell_config_for(context_)));
         ASSERT_TRUE(built) << built.error().message;
         app_.emplace(std::move(*built));
         before_setup_step(app_->handle().state());

@@ -36,7 +36,9 @@ TEST(SetupWindow, ThePageReadsTheDevicesStatusFromTheRegisteredHubSession) {
     user.env().set("DISPLAY", display_name);
 
     AppContext context = build_app_context(embedded_asset_set());
-    auto app = shell::Builder().invoke_handler(dispatch_invoke).build(shell_config_for(context));
+    auto app = shell::Builder()
+                   .invoke_handler(dispatch_invoke)
+                   .build(test::for_test_window(shell_config_for(context)));
     ASSERT_TRUE(app) << app.error().message;
     std::filesystem::path data_dir = application_data_directory(context);
     EXPECT_EQ(data_dir, user.config_home() / "org.ormin.selka.sprig");

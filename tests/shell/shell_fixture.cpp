@@ -1,6 +1,9 @@
 #include "shell_fixture.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/json_full.hpp"
@@ -39,6 +42,22 @@ void script_finished(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 } // namespace
+
+std::chrono::milliseconds test_window_query_wait() {
+    double load = 0;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int allowed = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    const double per_cpu = getloadavg(&load, 1) == 1 ? load / std::max(allowed, 1) : 1.0;
+    const std::chrono::duration<double, std::milli> bound =
+        shell::kWindowQueryWait * 10 * std::max(1.0, per_cpu);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(bound);
+}
+
+shell::ShellConfig for_test_window(shell::ShellConfig config) {
+    config.window_query_wait = test_window_query_wait();
+    return config;
+}
 
 bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;

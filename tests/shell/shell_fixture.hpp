@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/json.hpp"
+#include "platform/shell/shell.hpp"
 
 namespace selka::test {
 
@@ -36,6 +37,17 @@ inline constexpr std::string_view kSetSetupAsideScript = R"js(
         if (region) region.inert = false;
     }
     return true;)js";
+
+// How long a test window's visibility question, asked off the loop's thread, waits for
+// the loop: ten times the program's second, times the load per CPU this process may run
+// on where that is above one. The test's loop turns only between the test's own steps,
+// and on a loaded machine it can miss the program's second; the answer still ends the
+// wait as soon as the loop turns.
+std::chrono::milliseconds test_window_query_wait();
+
+// The shell's configuration as a test window takes it: the program's own, with the
+// visibility question's wait above.
+shell::ShellConfig for_test_window(shell::ShellConfig config);
 
 // Runs the default main context until `done` holds; false when the deadline passed
 // first.
