@@ -312,23 +312,33 @@ describe('the Home intelligence panel and the cockpit', () => {
       assert.equal(state[`${kind}Splitter`].now, String(parseFloat(applied[kind === 'nav' ? 0 : 1])), name);
     }
 
-    // A pointer drag of 50 window pixels is 40 layout pixels at 1.25.
+    // A pointer drag of 50 window pixels is 40 layout pixels at 1.25. The splitter is
+    // hovered first, so the drag starts once it is stable and takes the pointer; the page
+    // notes what each pointer event reached, which a failed drag's message shows.
+    await page.evaluate(() => {
+      window.__pointer = [];
+      for (const type of ['pointerdown', 'pointermove', 'pointerup', 'lostpointercapture'])
+        document.addEventListener(type, (e) => window.__pointer.push(`${type} ${e.target.className || e.target.tagName} ${Math.round(e.clientX)}`), true);
+    });
     const drag = async (kind, dx) => {
-      const box = await page.locator(`[data-cockpit-splitter="${kind}"]`).boundingBox();
+      const splitter = page.locator(`[data-cockpit-splitter="${kind}"]`);
+      await splitter.hover({ position: { x: 3, y: 100 } });
+      const box = await splitter.boundingBox();
       const x = box.x + box.width / 2;
       const y = box.y + 100;
       await page.mouse.move(x, y);
       await page.mouse.down();
       await page.mouse.move(x + dx, y, { steps: 5 });
       await page.mouse.up();
+      return page.evaluate(() => window.__pointer.splice(0).join('; '));
     };
-    await drag('nav', 50);
+    let events = await drag('nav', 50);
     state = await cockpit(page);
-    assert.equal(state.nav, '170px', 'the navigation follows the pointer');
+    assert.equal(state.nav, '170px', `the navigation follows the pointer (${events})`);
     assert.equal(state.sidebar, 170);
-    await drag('right', -50);
+    events = await drag('right', -50);
     state = await cockpit(page);
-    assert.equal(state.right, '320px', 'dragging left widens the right cockpit');
+    assert.equal(state.right, '320px', `dragging left widens the right cockpit (${events})`);
     assert.deepEqual(JSON.parse(state.stored), { nav: 170, right: 320 });
 
     await page.reload({ waitUntil: 'load' });
