@@ -462,7 +462,10 @@ describe('page controller: the workspace and the conversation', () => {
     });
     await until(p, (s) => s.messages.length === 1);
     await nextPoll(p);
-    const offline = await until(p, (s) => s.offline);
+    // Each poll that meets the Manor away names the last continuity the page holds; on a
+    // loaded machine the first poll can answer before the thread page, so the banner is
+    // already up and its line comes with the poll that follows the page.
+    const offline = await until(p, (s) => s.offline && s.offlineLast !== 'No committed continuity on this device yet.');
     assert.match(offline.offlineLast, /^Last committed continuity: \d/);
     away = false;
     await nextPoll(p);
@@ -499,7 +502,7 @@ describe('page controller: the workspace and the conversation', () => {
         const asked = callsOf('poll').length;
         await p.clock.runFor(10000);
         await pause(50);
-        assert.equal(callsOf('poll').length, asked, `${name}: polling stopped`);
+        assert.equal(callsOf('poll').length, asked, `${name}: polling stopped (the page asked ${harness.calls.map((c) => c.command).join(', ')})`);
       }
       await p.close();
       harness.calls.length = 0;
