@@ -5,7 +5,7 @@
 // pace, the boards, thread pages, each poll problem, and the hand-offs to other views.
 
 const assert = require('node:assert/strict');
-const { describe, it, before, after, beforeEach } = require('node:test');
+const { describe, it, before, after, beforeEach, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
@@ -98,6 +98,15 @@ describe('page controller: the workspace and the conversation', () => {
     harness.calls.length = 0;
   });
 
+  // The pages share one browser context, and so its clock: a page that a failed case left
+  // open would go on polling as the next case runs the clock, and add its calls to that
+  // case's.
+  const openPages = new Set();
+  afterEach(async () => {
+    for (const p of openPages) if (!p.isClosed()) await p.close();
+    openPages.clear();
+  });
+
   const callsOf = (name) => harness.calls.filter((call) => call.command === name);
 
   // Polls on the test's own clock until `predicate` holds of what the page shows. The
@@ -136,6 +145,7 @@ describe('page controller: the workspace and the conversation', () => {
       ...setup,
     });
     const p = await browser.newPage();
+    openPages.add(p);
     p.on('pageerror', (error) => pageErrors.push(error.message));
     await p.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });
     await p.clock.install({ time: NOON });
