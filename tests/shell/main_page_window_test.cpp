@@ -143,7 +143,7 @@ protected:
         shell::Builder builder;
         // The page's own scripts are not here yet, so nothing calls a command.
         builder.invoke_handler([](shell::Invoke&) { return false; });
-        auto built = std::move(builder).build(test::for_test_window(shell_config_for(context_)));
+        auto built = std::move(builder).build(shell_config_for(context_));
         ASSERT_TRUE(built) << built.error().message;
         app_.emplace(std::move(*built));
         auto opened = open_main_window(*app_, context_, data_.path());
