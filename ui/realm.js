@@ -1809,8 +1809,8 @@
   // ---- The poll loop -------------------------------------------------------------------------
 
   function schedulePoll(ms) {
-    if (state.pollTimer !== null) root.clearTimeout(state.pollTimer);
-    state.pollTimer = state.pollStopped ? null : root.setTimeout(tick, ms);
+    cancelPollTimer();
+    if (!state.pollStopped) state.pollTimer = root.setTimeout(tick, ms);
   }
 
   function cancelPollTimer() {
