@@ -381,10 +381,6 @@
 
       const evidence = element(doc, 'details', 'skw-evidence');
       evidence.open = openStages.has(row.module_id);
-      evidence.addEventListener('toggle', () => {
-        if (evidence.open) openStages.add(row.module_id);
-        else openStages.delete(row.module_id);
-      });
       const summary = element(doc, 'summary', 'skw-evidence-summary', TEXT.evidence);
       summary.dataset.skwKey = `evidence:${row.module_id}`;
       const list = element(doc, 'ol', 'skw-stages');
@@ -520,9 +516,22 @@
       else if (again) again.focus({ preventScroll: true });
     }
 
+    // Which cards' evidence the owner has open is read from the drawn cards just before
+    // they are replaced: a details element's toggle event comes a task after the click,
+    // so a redraw in between (a refresh, a change event) would draw the old state.
+    function keepOpenStages() {
+      for (const card of view.querySelectorAll('.skw-card')) {
+        const evidence = card.querySelector('.skw-evidence');
+        if (!evidence) continue;
+        if (evidence.open) openStages.add(card.dataset.moduleId);
+        else openStages.delete(card.dataset.moduleId);
+      }
+    }
+
     function render() {
       if (disposed) return;
       const key = focusedKey();
+      keepOpenStages();
       const body = element(doc, 'div', 'skw-body');
       body.append(drawHeader(), drawStatus(), drawMap(), drawLanes());
       if (state.notes) body.append(drawNotes());

@@ -245,6 +245,16 @@ describe('the module map', () => {
       'M00 NOT_OBSERVED', 'M01 UNAVAILABLE', 'M02 OBSERVED', 'M03 NOT_OBSERVED', 'M04 OBSERVED', 'M05 UNAVAILABLE',
       'M06 UNAVAILABLE', 'M07 OBSERVED', 'M08 NOT_OBSERVED', 'M09 NOT_OBSERVED', 'M10 NOT_OBSERVED',
     ]);
+    // A redraw that comes before the details' toggle event (in the click's own task)
+    // keeps the owner's choice too, closing as well as opening.
+    for (const want of [false, true]) {
+      const open = await page.evaluate(async () => {
+        document.querySelector('#host .skw-card[data-module-id="selka.clocks"] summary').click();
+        await window.sky.refresh();
+        return document.querySelector('#host .skw-card[data-module-id="selka.clocks"] details').open;
+      });
+      assert.equal(open, want, `redrawn in the click's task, the evidence is ${want ? 'open' : 'closed'}`);
+    }
 
     await page.click('#host .skw-notes-toggle');
     const notes = await page.evaluate(() => ({
