@@ -635,7 +635,12 @@ tl::expected<ChildProcess, SpawnError> spawn_contained(ChildPlan& plan, StarterE
     if (road == ContainmentRoad::UserPidNamespace) {
         if (auto mapped = map_owner_ids(pid); !mapped) return spawn_refused(mapped.error());
     }
-    if (::write(go->write.get(), &kGoByte, 1) != 1) return spawn_refused(errno);
+    // A child that failed a step before the go byte (its working directory, say) has
+    // closed its end already when this thread was held up after the fork: its report
+    // below says why, and the write must not raise SIGPIPE, which would end the process.
+    if (auto went = write_to_child(go->write.get(), std::string_view(&kGoByte, 1));
+        !went && went.error() != EPIPE)
+        return spawn_refused(went.error());
     go->write.reset();
     if (auto started = await_exec(plan.report_read.get()); !started)
         return tl::make_unexpected(started.error());

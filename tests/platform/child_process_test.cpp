@@ -652,5 +652,20 @@ TEST(ChildContainment, LivenessAndRefusedStarts) {
     }
 }
 
+// A contained child that fails a step before the starter's go byte (here its working
+// directory) has closed the go pipe by the time the starter writes to it when the
+// starter thread was held up after the fork, as on a loaded machine. That is the start
+// failing, with the child's own reason, and never a SIGPIPE that ends this process.
+TEST(ChildContainment, AChildFailedBeforeTheGoByteIsARefusedStartNotASignal) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        SpawnOptions options = contained_probe("silent");
+        options.working_directory = "/nonexistent/directory";
+        auto child = ChildProcess::spawn(options);
+        ASSERT_FALSE(child.has_value()) << "attempt " << attempt;
+        ASSERT_EQ(child.error().error_number, ENOENT)
+            << "attempt " << attempt << ": " << child.error().message();
+    }
+}
+
 } // namespace
 } // namespace selka
