@@ -10,6 +10,7 @@ const { describe, it, before, after, beforeEach, afterEach } = require('node:tes
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
 const { pause, until: untilRead } = require('../lib/poll.js');
+const { POLL_TIMERS } = require('../lib/poll-timers.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 
 const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
@@ -156,6 +157,7 @@ describe('page controller: the workspace and the conversation', () => {
     await p.addInitScript(() => {
       if (window.top === window) localStorage.clear();
     });
+    await p.addInitScript(POLL_TIMERS);
     if (init) await p.addInitScript(init);
     for (const [file, body] of Object.entries(scripts)) {
       await p.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));
@@ -165,9 +167,14 @@ describe('page controller: the workspace and the conversation', () => {
     return p;
   }
 
-  // Moves the page's clock to the next poll and waits for it to be asked.
+  // Moves the page's clock to the next poll and waits for it to be asked. The clock moves
+  // only once the loop has set that poll's timer: on a loaded machine the answer to the
+  // last poll may still be on its way, and a clock moved before it came would leave the
+  // next timer set after the move, never to fire.
   async function nextPoll(p, ms = 2500) {
     const count = callsOf('poll').length;
+    const timers = await untilRead(() => p.evaluate(() => window.__pollTimers()), (t) => t.pending > 0, WAIT_ATTEMPTS);
+    assert.ok(timers.pending > 0, `the poll loop set no timer for its next poll: ${JSON.stringify(timers)}`);
     await p.clock.runFor(ms);
     await untilCalls('poll', count + 1);
   }

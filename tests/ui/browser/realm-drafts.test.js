@@ -14,6 +14,7 @@ const { reject: rejection, startHarness } = require('../harness');
 const { holdPageClock } = require('../lib/page-clock.js');
 const { pause, until: untilRead, untilWithin } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
+const { POLL_TIMERS } = require('../lib/poll-timers.js');
 const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
 
 const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
@@ -66,29 +67,6 @@ window.SelkaRoutingPanel = Object.freeze({
     });
   },
 });`;
-// Counts the poll loop's timers as the page sets and clears them: a timer set from
-// `schedulePoll` is pending until it fires or is cleared.
-const POLL_TIMERS = () => {
-  const set = window.setTimeout;
-  const clear = window.clearTimeout;
-  const pending = new Set();
-  let made = 0;
-  window.__pollTimers = () => ({ pending: pending.size, made });
-  window.setTimeout = function (callback, ms, ...rest) {
-    if (!/\bschedulePoll\b/.test(new Error().stack || '')) return set.call(this, callback, ms, ...rest);
-    const id = set.call(this, (...args) => {
-      pending.delete(id);
-      return callback(...args);
-    }, ms, ...rest);
-    pending.add(id);
-    made += 1;
-    return id;
-  };
-  window.clearTimeout = function (id) {
-    pending.delete(id);
-    return clear.call(this, id);
-  };
-};
 // The exchange projection as the test sets it.
 const EXCHANGE = 'window.SelkaExchange = Object.freeze({ project: () => window.__exchange || null });';
 // The core setup view's stand-in: setup is complete, and the companion's message box
