@@ -167,14 +167,19 @@ describe('page controller: the workspace and the conversation', () => {
     return p;
   }
 
-  // Moves the page's clock to the next poll and waits for it to be asked. The clock moves
-  // only once the loop has set that poll's timer: on a loaded machine the answer to the
-  // last poll may still be on its way, and a clock moved before it came would leave the
-  // next timer set after the move, never to fire.
-  async function nextPoll(p, ms = 2500) {
-    const count = callsOf('poll').length;
+  // Waits until the poll loop has set the timer of its next poll. The clock is moved only
+  // then: on a loaded machine the answer to the last poll may still be on its way, and a
+  // clock moved before it came would leave the next timer set after the move, never to
+  // fire.
+  async function untilPollTimer(p) {
     const timers = await untilRead(() => p.evaluate(() => window.__pollTimers()), (t) => t.pending > 0, WAIT_ATTEMPTS);
     assert.ok(timers.pending > 0, `the poll loop set no timer for its next poll: ${JSON.stringify(timers)}`);
+  }
+
+  // Moves the page's clock to the next poll and waits for it to be asked.
+  async function nextPoll(p, ms = 2500) {
+    const count = callsOf('poll').length;
+    await untilPollTimer(p);
     await p.clock.runFor(ms);
     await untilCalls('poll', count + 1);
   }
@@ -216,6 +221,7 @@ describe('page controller: the workspace and the conversation', () => {
       const state = await until(p, (s) => s.label === label, name);
       assert.deepEqual(state.messages, [], name);
       // The next poll follows 2.5 s later, from the renewed position or the old one.
+      await untilPollTimer(p);
       await p.clock.runFor(2499);
       await pause(30);
       assert.equal(callsOf('poll').length, 1, name);
@@ -239,6 +245,7 @@ describe('page controller: the workspace and the conversation', () => {
     assert.equal(working.strip, 'Putting the answer together…');
     assert.equal(await p.evaluate(() => document.getElementById('composer').dataset.exchangeBusy), 'true');
     scripted.current.poll = () => batch([]);
+    await untilPollTimer(p);
     await p.clock.runFor(299);
     await pause(30);
     assert.equal(callsOf('poll').length, 1);
