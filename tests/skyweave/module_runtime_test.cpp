@@ -34,7 +34,9 @@ using test::kServicePath;
 using test::kUiModule;
 using test::ModuleTree;
 
-constexpr auto kExchangeLimit = 2000ms;
+// Every exchange here is answered; the limit is waited out only when the service never
+// answers. A sanitized service on a loaded machine can take seconds just to start.
+constexpr std::chrono::milliseconds kExchangeLimit = selka::test::kProcessSettleWait;
 
 std::string proc(pid_t pid, const std::string& entry) {
     return "/proc/" + std::to_string(pid) + "/" + entry;

@@ -33,9 +33,13 @@ using test::poll_until;
 using test::process_dead;
 using test::TempDir;
 
-// Long enough never to end a healthy exchange on a loaded machine; the silent cases
-// wait it out, so it is also kept short.
+// The limit of an exchange whose outcome is the timeout itself: the silent cases wait it
+// out, so it is kept short.
 constexpr auto kExchangeLimit = 2000ms;
+// The limit of an exchange the service ends by answering, exiting or flooding: it is
+// waited out only when the service never does. A sanitized service on a loaded machine
+// can take more than kExchangeLimit just to start and read its request.
+constexpr std::chrono::milliseconds kAnswerLimit = test::kProcessSettleWait;
 
 // A module directory holding a private copy of the probe as its service program.
 class ServiceModule {
@@ -201,9 +205,10 @@ TEST(ModuleExchange, EachServiceBehaviourHasItsOutcome) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ServiceRecord record = module.spawn(c.mode, {}, {{"PROBE_REPLY_BYTES", c.reply_bytes}}).value();
-        auto reply = exchange_module_message(record, c.payload, kExchangeLimit);
+        const auto limit = c.expected == "MODULE_SERVICE_TIMEOUT" ? kExchangeLimit : kAnswerLimit;
+        auto reply = exchange_module_message(record, c.payload, limit);
         for (int i = 1; i < c.exchanges; ++i)
-            reply = exchange_module_message(record, c.payload, kExchangeLimit);
+            reply = exchange_module_message(record, c.payload, limit);
         EXPECT_EQ(reply ? canonical_json_text(*reply).value() : reply.error().code, c.expected);
         const pid_t pid = record.process.pid();
         // Stop frees a writer blocked on a service that never reads, and ends a flooder.
@@ -220,7 +225,7 @@ TEST(ModuleExchange, ALineAfterTheReplyNeverAnswersTheNextRequest) {
     ServiceModule module;
     ServiceRecord record = module.spawn("module").value();
     const auto first =
-        exchange_module_message(record, nlohmann::json{{"fake", "late"}, {"n", 1}}, kExchangeLimit);
+        exchange_module_message(record, nlohmann::json{{"fake", "late"}, {"n", 1}}, kAnswerLimit);
     ASSERT_TRUE(first);
     EXPECT_EQ(canonical_json_text(*first).value(), R"({"fake":"late","n":1})");
 
@@ -230,7 +235,7 @@ TEST(ModuleExchange, ALineAfterTheReplyNeverAnswersTheNextRequest) {
         return ::ioctl(record.stdout_read.get(), FIONREAD, &waiting) == 0 && waiting > 0;
     };
     ASSERT_TRUE(poll_until(late_line_waits));
-    EXPECT_EQ(outcome_of(exchange_module_message(record, nlohmann::json{{"n", 2}}, kExchangeLimit)),
+    EXPECT_EQ(outcome_of(exchange_module_message(record, nlohmann::json{{"n", 2}}, kAnswerLimit)),
               "MODULE_REPLY_INVALID");
     stop_module_service(record);
 }
