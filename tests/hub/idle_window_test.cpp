@@ -25,9 +25,10 @@ using nlohmann::json;
 using test::pump_until;
 
 constexpr std::string_view kThreadPath = "/desktop/v1/selka/thread";
-// A short real span of the page at rest: four rounds of the poll loop (one every 2.5 s).
-constexpr auto kRestSpan = std::chrono::seconds(10);
-constexpr int kRoundsInSpan = 4;
+// The page at rest is watched for this many rounds of its poll loop. A round starts
+// 2.5 s after the last one's answer, so the stand-in sees no two of them closer.
+constexpr int kRounds = 4;
+constexpr auto kPollPause = std::chrono::milliseconds(2500);
 // Long enough for a face that still draws to show it at its slowest cap (10 frames a
 // second).
 constexpr auto kQuiet = std::chrono::milliseconds(1500);
@@ -90,29 +91,42 @@ TEST_F(IdleWindow, ThePageAtRestRewritesNothingWhileItPolls) {
 
 TEST_F(IdleWindow, AtRestThePageAsksTheManorOnlyWhatThePollLoopsRoundsAsk) {
     ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
-    // At rest: the first rounds have run. Then a short span, counted at the stand-in.
+    // At rest: the first rounds have run.
     ASSERT_TRUE(pump_until([&] { return thread_requests() >= 4; }));
-    control("reset", json::object());
-    pump_for(kRestSpan);
     // One round: the poll (status, then the thread from where the page stands), the
     // routing panel's read and the approval queue's read of the thread, each signed
     // request after its hello.
-    std::map<std::string, int> seen;
-    for (const json& request : requests())
-        ++seen[request["method"].get<std::string>() + " " + request["path"].get<std::string>()];
-    const int rounds = seen["GET /desktop/v1/manor/status"];
-    EXPECT_GE(rounds, kRoundsInSpan - 1) << "the poll loop did not go on";
-    EXPECT_LE(rounds, kRoundsInSpan + 1) << "more polls than one every 2.5 s";
     const std::map<std::string, int> per_round{{"GET /desktop/v1/hello", 4},
                                                {"GET /desktop/v1/manor/status", 1},
                                                {"GET /desktop/v1/selka/thread", 2},
                                                {"POST /desktop/v1/routing-consent", 1}};
+    // Then the next rounds, counted at the stand-in until at least kRounds polls are in
+    // and every request of each round before the last, however long a loaded machine
+    // takes to answer them. A page that asks less in a round never gets there.
+    const auto reset_at = std::chrono::steady_clock::now();
+    control("reset", json::object());
+    std::map<std::string, int> seen;
+    const auto rounds_in = [&] {
+        seen.clear();
+        for (const json& request : requests())
+            ++seen[request["method"].get<std::string>() + " " + request["path"].get<std::string>()];
+        const int polls = seen["GET /desktop/v1/manor/status"];
+        if (polls < kRounds) return false;
+        for (const auto& [endpoint, count] : per_round)
+            if (seen[endpoint] < count * (polls - 1)) return false;
+        return true;
+    };
+    const bool rounds_ran = pump_until(rounds_in);
+    const auto elapsed = std::chrono::steady_clock::now() - reset_at;
+    ASSERT_TRUE(rounds_ran) << "the poll loop's rounds did not go on whole: " << json(seen).dump();
+    const int rounds = seen["GET /desktop/v1/manor/status"];
+    // A round starts only after the pause that follows the last one's answer.
+    EXPECT_GE(elapsed, (rounds - 1) * kPollPause) << rounds << " polls: more than one every 2.5 s";
     for (const auto& [endpoint, count] : seen) {
         auto named = per_round.find(endpoint);
         ASSERT_NE(named, per_round.end()) << endpoint << " asked " << count << " times at rest";
-        // A round cut by the span's ends counts at most one request of each more.
+        // A round cut by the count's ends counts at most one request of each more.
         EXPECT_LE(count, named->second * (rounds + 1)) << endpoint;
-        EXPECT_GE(count, named->second * (rounds - 1)) << endpoint;
     }
 }
 
