@@ -25,7 +25,6 @@ namespace selka::skyweave {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using selka::test::outcome_of;
 using selka::test::poll_until;
 using selka::test::process_dead;
