@@ -25,7 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kReadWaitMillis = 30'000;
+// A probe's answer may wait out one provider exchange at the probe's own limit
+// (kProcessSettleWait) before the rest of its work.
+constexpr int kReadWaitMillis =
+    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(2 * kProcessSettleWait).count());
 constexpr int kLongestSendDelayMillis = 40;
 
 } // namespace

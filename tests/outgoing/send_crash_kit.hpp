@@ -36,7 +36,7 @@ public:
     ~SendProbe();
 
     void send(const std::string& line);
-    // The next line, or nothing once the probe ended or stayed silent for 30 s.
+    // The next line, or nothing once the probe ended or stayed silent for twice kProcessSettleWait.
     std::optional<std::string> line();
     void kill();
     // Closes its input and waits for it to end.

@@ -7,7 +7,7 @@
 //   send_probe <mail folder> <owner binding> <port> <CA file> <account id> [<step>]
 // Input lines: "prepare <subject>", "confirm <operation id> <preview digest> <token>".
 // Output lines: "prepared <operation id> <preview digest> <token>", "answer <JSON>",
-// "error <text>".
+// "error <text>" (also when the folders read that gives the generation fails).
 #include <unistd.h>
 
 #include <iostream>
@@ -20,6 +20,7 @@
 #include "outgoing/confirm_send.hpp"
 #include "outgoing/delivery_request.hpp"
 #include "platform/json_full.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -65,6 +66,13 @@ int main(int argc, char** argv) {
     GmailServiceParts parts;
     parts.transport = make_routed_curl_transport(
         test::provider_routing(static_cast<std::uint16_t>(std::stoi(argv[3])), argv[4]));
+    // The provider's limits are for a real network; on a loaded test machine the loopback
+    // stand-in can stall past them, and what this probe proves does not depend on them.
+    constexpr auto kPatient = test::kProcessSettleWait;
+    parts.limits = GoogleRequestLimits{kPatient, kPatient, kPatient};
+    parts.send_limits.connect = kPatient;
+    parts.send_limits.stall = kPatient;
+    parts.send_limits.base = kPatient;
     auto service = new_gmail_service(folder, std::string(argv[2]), std::move(parts));
     if (!stop_at.empty())
         outgoing::set_send_step_hook([stop_at](outgoing::SendStep step, const std::string& operation) {
@@ -74,17 +82,24 @@ int main(int argc, char** argv) {
                 ::pause();
         });
 
-    const auto generation = [&]() -> std::string {
+    // The generation a page would hold: that of a folders read, as the page's last read.
+    const auto generation = [&]() -> tl::expected<std::string, std::string> {
         auto read =
             handle_mail_read_request(service, "main", Json{{"action", "folders"}}, true, headless_owner());
-        return read ? mail_scope_digest(**read) : std::string();
+        if (!read) return tl::make_unexpected(std::move(read.error()));
+        return mail_scope_digest(**read);
     };
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
         std::string verb;
         words >> verb;
-        Json request{{"account_id", account}, {"generation", generation()}};
+        auto held = generation();
+        if (!held) {
+            say("error the folders read answered " + held.error());
+            continue;
+        }
+        Json request{{"account_id", account}, {"generation", std::move(*held)}};
         if (verb == "prepare") {
             std::string subject;
             words >> subject;
