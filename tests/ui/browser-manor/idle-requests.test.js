@@ -10,6 +10,7 @@
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
 
+const { holdPageClockAt } = require('../lib/page-clock.js');
 const { startPairedStandin } = require('../lib/paired-standin.js');
 const { until } = require('../lib/poll.js');
 
@@ -75,8 +76,7 @@ describe('the page at rest', { skip: !process.env.SELKA_HARNESS_BRIDGE && 'SELKA
   it('asks the Manor a minute of poll rounds and nothing else', async () => {
     await page.close();
     page = await browser.newPage();
-    await page.clock.install({ time: NOON });
-    await page.clock.pauseAt(NOON + 1000);
+    await holdPageClockAt(page, NOON + 1000);
     await harness.attach(page);
     await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
     const label = () => page.evaluate(() => document.getElementById('conn').textContent);

@@ -12,6 +12,7 @@ const { describe, it, before, after, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { uiDir } = require('../lib/load-script.js');
+const { holdPageClockAt } = require('../lib/page-clock.js');
 const { until } = require('../lib/poll.js');
 const { laneId, moduleList, moduleRow, workEvent } = require('../lib/module-map-fixture.js');
 
@@ -32,8 +33,7 @@ const work = workEvent;
 async function openPage(browser, { width = 1400 } = {}) {
   const page = await browser.newPage();
   await page.setViewportSize({ width, height: 1000 });
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START + 1000);
+  await holdPageClockAt(page, START + 1000);
   await page.setContent(PAGE);
   await page.addStyleTag({ path: path.join(uiDir(), 'selka-module-skyweave.css') });
   await page.addScriptTag({ path: path.join(uiDir(), 'selka-module-skyweave.js') });

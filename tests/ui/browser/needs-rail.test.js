@@ -10,6 +10,7 @@ const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { uiDir } = require('../lib/load-script.js');
+const { holdPageClockAt } = require('../lib/page-clock.js');
 const { until } = require('../lib/poll.js');
 
 const START = new Date(2026, 11, 10, 12, 0, 0).getTime();
@@ -39,8 +40,7 @@ const PAGE = `<!doctype html><html><body>
 // waits until the test calls `window.finishOpen(reply)`; `window.outcomes` answers the
 // outcome reader.
 async function mountRail(page) {
-  await page.clock.install({ time: START });
-  await page.clock.pauseAt(START + 1000);
+  await holdPageClockAt(page, START + 1000);
   await page.setContent(PAGE);
   await page.addScriptTag({ path: path.join(uiDir(), 'directive-words.js') });
   await page.addScriptTag({ path: path.join(uiDir(), 'needs-rail.js') });

@@ -9,6 +9,7 @@ const { describe, it, before, after, beforeEach, afterEach } = require('node:tes
 
 const { launchBrowser } = require('../lib/browser.js');
 const { reject, startHarness } = require('../harness');
+const { holdPageClockAt } = require('../lib/page-clock.js');
 const { pause, until: untilRead } = require('../lib/poll.js');
 const { POLL_TIMERS } = require('../lib/poll-timers.js');
 const { scenarioCommands } = require('../lib/scenario.js');
@@ -149,8 +150,7 @@ describe('page controller: the workspace and the conversation', () => {
     openPages.add(p);
     p.on('pageerror', (error) => pageErrors.push(error.message));
     await p.emulateMedia({ reducedMotion: motion ? 'no-preference' : 'reduce' });
-    await p.clock.install({ time: NOON });
-    await p.clock.pauseAt(NOON + 1000);
+    await holdPageClockAt(p, NOON + 1000);
     // Each page starts as a first run: no saved thread, device or seen cursor. Init
     // scripts run in every frame: the core setup face's frame, of the same origin and
     // loaded later, must not wipe what the page has stored by then.

@@ -9,6 +9,7 @@ const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
+const { holdPageClockAt } = require('../lib/page-clock.js');
 const { startStaticServer } = require('../lib/static-server.js');
 const { until } = require('../lib/poll.js');
 
@@ -102,12 +103,7 @@ describe('the work beside the conversation', () => {
     const page = await browser.context.newPage();
     // Held still, the page's time moves only when the test runs it: a loaded machine's
     // own seconds add no ticks.
-    if (clock) {
-      // Installed well before the moment it stops at: pausing may only move forwards,
-      // and a loaded machine may take a while between the two calls.
-      await page.clock.install({ time: START - 60000 });
-      await page.clock.pauseAt(START + 100);
-    }
+    if (clock) await holdPageClockAt(page, START + 100);
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     await page.goto(server.url('/work-context.html'));
