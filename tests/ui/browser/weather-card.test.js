@@ -184,13 +184,16 @@ describe('the weather card', () => {
   it('sends nothing on the ten-minute tick while off, and refreshes while on', async () => {
     const cases = [
       { name: 'off', reply: () => weather(), start: ['state'], tick: [] },
-      { name: 'on', reply: () => ok(), start: ['state', 'refresh'], tick: ['refresh'] },
+      // The card sends no refresh while one is unanswered, so the tick comes only once the
+      // first refresh's answer is drawn (it brings another temperature).
+      { name: 'on', reply: (request) => (request.action === 'refresh' ? ok({ snapshot: { ...SNAPSHOT, temp: 5 } }) : ok()),
+        start: ['state', 'refresh'], tick: ['refresh'], taken: (s) => /^5\b/.test(s.temp || '') },
       { name: 'no status (the host answered)', reply: () => ({ enabled: false, unavailable: true, module_running: false }), start: ['state'], tick: [] },
     ];
     for (const c of cases) {
       const page = await open(c.reply);
       await until(() => weatherCalls().length, (n) => n >= c.start.length);
-      await settled(page, (s) => s.state !== null && s.state !== 'loading');
+      await settled(page, (s) => s.state !== null && s.state !== 'loading' && (!c.taken || c.taken(s)));
       assert.deepEqual(weatherCalls().map((r) => r.action), c.start, c.name);
       await page.clock.runFor(POLL_MS);
       // A later call from the page: whatever the tick sent went out before it.
