@@ -14,6 +14,9 @@ namespace selka {
 
 namespace {
 
+// Before any other use of the library: only its first start decides the teardown at exit.
+[[maybe_unused]] const bool crypto_library_ready_at_start = (init_crypto_library(), true);
+
 // Fetched once: handing EVP_Digest the legacy EVP_sha256() makes it look the
 // implementation up again, under a lock, on every call. A fetched method is shared
 // read-only by all threads.
@@ -23,6 +26,11 @@ const EVP_MD* sha256_method() {
 }
 
 } // namespace
+
+void init_crypto_library() {
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)ready; // a library that cannot start fails the first call that needs it
+}
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     Sha256Digest digest{};

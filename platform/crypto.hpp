@@ -11,6 +11,13 @@
 
 namespace selka {
 
+// Readies the crypto library once for the life of the process, without the teardown it
+// would otherwise run at exit: the process's worker threads may still be ending then, and
+// a thread that ends after that teardown leaves its per-thread state behind (or meets the
+// teardown midway). Runs before `main` in every program that links this file; callers that
+// hand the library to another one (the HTTP client's TLS) call it before they do.
+void init_crypto_library();
+
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);

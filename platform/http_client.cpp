@@ -27,6 +27,7 @@ struct SlistDeleter {
 void global_init_once() {
     static std::once_flag once;
     std::call_once(once, [] {
+        init_crypto_library();
         if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             throw std::runtime_error("libcurl is unavailable");
     });

@@ -1,3 +1,5 @@
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,7 +13,9 @@
 
 #include "platform/crypto.hpp"
 #include "platform/hex.hpp"
+#include "selka_tree_paths.hpp"
 #include "support/files.hpp"
+#include "support/processes.hpp"
 
 namespace selka {
 namespace {
@@ -190,6 +194,17 @@ TEST(EqualInConstantTime, ComparesEveryByteAndTheLength) {
                   c.equal)
             << c.a << " / " << c.b;
     }
+}
+
+// The process's worker threads may still be ending while it exits (they are never
+// stopped): one that has used the crypto library and ends after every other exit handler
+// leaves nothing behind, which the sanitizer build's leak check at the probe's exit shows.
+TEST(CryptoLibrary, AThreadEndingWhileTheProcessExitsLeavesNothingBehind) {
+    const auto ran = test::run_program_lines({SELKA_CRYPTO_EXIT_PROBE});
+    EXPECT_EQ(ran.lines, std::vector<std::string>{"ended"});
+    ASSERT_TRUE(WIFEXITED(ran.wait_status)) << ran.wait_status;
+    EXPECT_EQ(WEXITSTATUS(ran.wait_status), 0)
+        << "the probe's exit reported what its thread left (see its output)";
 }
 
 } // namespace
