@@ -28,8 +28,9 @@ const EVP_MD* sha256_method() {
 } // namespace
 
 void init_crypto_library() {
-    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-    (void)ready; // a library that cannot start fails the first call that needs it
+    // Starts the library once however often it is asked; a library that cannot start
+    // fails the first call that needs it.
+    (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
