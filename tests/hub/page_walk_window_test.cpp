@@ -142,12 +142,14 @@ TEST_F(PageWalkWindow, TheCompanionStripCoversNoPaneAndItsPanelsOpenOpaqueUnderI
                                      {"onTop", true}}))
                 << where;
 
-            // Managing the modules takes the same place: the sources step aside.
+            // Managing the modules takes the same place: the sources step aside. The list
+            // opens at once; the page answers from the toggle event that follows, so the
+            // wait is for both.
             page("document.querySelector('.scs-modules > summary').click(); return true;");
             json modules = page_when(
                 "const s = document.querySelector('.scs-sources');"
                 "return {modulesOpen: document.querySelector('.scs-modules').open, sourcesShown: !s.hidden};",
-                [](const json& m) { return m["modulesOpen"] == true; });
+                [](const json& m) { return m["modulesOpen"] == true && m["sourcesShown"] == false; });
             EXPECT_EQ(modules, (json{{"modulesOpen", true}, {"sourcesShown", false}})) << where;
             EXPECT_EQ(panel(".scs-modules[open] > .scs-module-list"), (json{{"shown", true},
                                                                             {"belowStrip", true},

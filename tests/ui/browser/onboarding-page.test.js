@@ -86,12 +86,15 @@ describe('the onboarding walk-through on the page', () => {
         };
       }
       await coreComplete(page);
-      assert.equal(await until(gets, (count) => count >= 1), 1, `${name}: the page reads the record`);
+      // The walk-through reads the record again as it opens, which can come before this
+      // poll looks: the counts are taken once the page has settled either way.
+      assert.ok((await until(gets, (count) => count >= 1)) >= 1, `${name}: the page reads the record`);
       if (opens) {
         const shown = await openIdle(page);
         // The pause may already be over on a slow machine; either way the dialog is open.
         const subs = sub === 'settle' ? ['settle', 'done'] : [sub];
         assert.deepEqual([shown.open, subs.includes(shown.sub), shown.inert], [true, true, [true, true, true]], name);
+        assert.equal(gets(), 2, `${name}: once to decide, once by the walk-through as it opens`);
         await coreComplete(page);
         assert.equal((await dialog(page)).open, true, `${name}: a second completion leaves it open`);
         assert.equal(gets(), 2, `${name}: and reads nothing more`);
@@ -107,6 +110,7 @@ describe('the onboarding walk-through on the page', () => {
         // The page stays as it was for as long as the test keeps looking.
         const stayed = await until(() => dialog(page), (d) => d.open, 50);
         assert.equal(stayed.open, false, name);
+        assert.equal(gets(), 1, `${name}: the record is read once`);
       }
       await page.close();
     }
