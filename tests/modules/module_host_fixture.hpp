@@ -57,6 +57,15 @@ public:
     // again over the same directories.
     void restart() {
         std::weak_ptr<PoisonableMutex<ModuleHostSlot>> old = app_->state().get<Modules>().shared;
+        // The host ends here, its services stopped and its leases let go, before the next
+        // one opens: the slot's last copy may go on a pool thread, where a weak pointer
+        // reads as expired while the object's destructor is still running.
+        std::unique_ptr<ModuleHost> ending;
+        if (auto slot = app_->state().get<Modules>().shared->lock(); slot && (*slot)->host) {
+            ending = std::move(*(*slot)->host);
+            (*slot)->host = tl::make_unexpected(std::string("the application has ended"));
+        }
+        ending.reset();
         app_.reset();
         // Work handed to the pool may still hold a copy for a moment.
         if (!poll_until([&] { return old.expired(); })) throw std::runtime_error("the old host stayed alive");
