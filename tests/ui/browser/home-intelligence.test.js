@@ -11,7 +11,7 @@ const { describe, it, before, after } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
 const { showView } = require('../lib/main-page.js');
-const { until } = require('../lib/poll.js');
+const { until, untilWithin } = require('../lib/poll.js');
 const { holdPageClock } = require('../lib/page-clock.js');
 const { startHarness } = require('../harness');
 
@@ -286,8 +286,11 @@ describe('the Home intelligence panel and the cockpit', () => {
   it('resizes the columns by keys and by pointer at a zoom of 1.25 and keeps them across a reload', async () => {
     const page = await open({ clock: false });
     await page.evaluate(() => (document.documentElement.style.zoom = '1.25'));
-    // 1,600 px at 1.25 is a realm of 1,280 layout pixels: the band below 1,800.
-    let state = await until(() => cockpit(page), (s) => s.size === 'wide');
+    // 1,600 px at 1.25 is a realm of 1,280 layout pixels: the band below 1,800. The page
+    // settles on it from its resize observer, whose turn a loaded machine can hold back
+    // for seconds: the wait is the browser's own bound, which grows with the machine's pace.
+    const settled = () => untilWithin(browser.actionWaitMs, () => cockpit(page), (s) => s.size === 'wide');
+    let state = await settled();
     assert.deepEqual(
       [state.mark, state.size, state.nav, state.right, state.navBeforeWorkspace, state.rightBeforeRail],
       ['v1', 'wide', '180px', '280px', true, true]
@@ -344,8 +347,8 @@ describe('the Home intelligence panel and the cockpit', () => {
     await page.reload({ waitUntil: 'load' });
     await showView(page, 'view-realm');
     await page.evaluate(() => (document.documentElement.style.zoom = '1.25'));
-    state = await until(() => cockpit(page), (s) => s.size === 'wide');
-    assert.deepEqual([state.nav, state.right, state.navSplitter.now, state.rightSplitter.now], ['170px', '320px', '170', '320']);
+    state = await settled();
+    assert.deepEqual([state.size, state.nav, state.right, state.navSplitter.now, state.rightSplitter.now], ['wide', '170px', '320px', '170', '320']);
     await page.close();
   });
 
