@@ -1,5 +1,5 @@
 // The page's keyboard: the shortcuts (zoom, the five contexts, search and the message
-// box) and the keys that a click on a button overtakes.
+// box) and the keys that a click on a button or into another field overtakes.
 // Shortcuts: Ctrl (or Cmd on a Mac) with the key; Alt never; Shift only for "+" and "=",
 // which many layouts type with Shift. Zoom is per page load and never stored.
 (function (root) {
@@ -55,7 +55,10 @@
   // text, and the focus, gone to the button, would swallow the keys still to come. So
   // while the keys lag, or one has only just come, a press on a button keeps the focus in
   // the field, and its click waits until every key typed before it has arrived, then acts
-  // once, as the owner's own.
+  // once, as the owner's own. A press into another text field is held the same way: the
+  // focus moves, and the caret goes where the owner pressed, only once the keys typed
+  // before the press have landed in the field they were typed in; a key typed after the
+  // press moves it at once and goes to the new field.
 
   // A key handled this much later than the quickest hand-over seen is lagging.
   const KEY_LAG_MS = 120;
@@ -83,6 +86,43 @@
   // How late a key arrived beside the quickest hand-over seen so far. Event stamps and
   // the clock do not share an origin exactly, so only the difference to the best seen
   // counts.
+  // The text field an element is, or the editable region it lies in: what a press on it
+  // gives the focus to.
+  function textFieldOf(element) {
+    if (!isTextField(element)) return null;
+    let field = element;
+    while (field.isContentEditable && field.parentElement && field.parentElement.isContentEditable) field = field.parentElement;
+    return field;
+  }
+
+  // The caret at the point (x, y) of the view, inside `field`, where the engine can tell
+  // it; at the end of the text otherwise, which is where a press on an empty field puts it.
+  function placeCaret(doc, field, x, y) {
+    const inField = (node) => node === field || (node && field.contains(node));
+    if (typeof field.setSelectionRange === 'function') {
+      const length = field.value.length;
+      let offset = length;
+      const position = typeof doc.caretPositionFromPoint === 'function' ? doc.caretPositionFromPoint(x, y) : null;
+      if (position && position.offsetNode === field) offset = Math.min(length, position.offset);
+      try {
+        field.setSelectionRange(offset, offset);
+      } catch {
+        // A field kind without a caret (number, email in some engines): the focus is enough.
+      }
+      return;
+    }
+    const range = typeof doc.caretRangeFromPoint === 'function' ? doc.caretRangeFromPoint(x, y) : null;
+    const selection = doc.getSelection ? doc.getSelection() : null;
+    if (!selection) return;
+    if (range && inField(range.startContainer)) {
+      selection.removeAllRanges();
+      selection.addRange(range);
+      return;
+    }
+    selection.selectAllChildren(field);
+    selection.collapseToEnd();
+  }
+
   function keyLag(best, handledAt, stamp) {
     const offset = handledAt - stamp;
     const nextBest = Math.min(best, offset);
@@ -157,22 +197,38 @@
       return { handledAt, lag: seen.lag };
     }
 
+    // What the owner's presses do once the keys typed before them have landed, in the
+    // order they were made.
     function release() {
       if (!held) return;
-      const { target, init, cancel } = held;
+      const { actions, cancel } = held;
       held = null;
       pressed = null;
       cancel();
-      if (!target.isConnected) return;
-      const click = new view.MouseEvent('click', init);
-      handedOn.add(click);
-      target.dispatchEvent(click);
+      for (const act of actions) act();
     }
 
-    // (Re)starts the held click's quiet wait, measured on the last key seen.
+    // (Re)starts the held presses' quiet wait, measured on the last key seen.
     function wait() {
       held.cancel();
       held.cancel = after(quietWindow(lastKey.gap, lastKey.lag), release);
+    }
+
+    // Holds what a press made at `stamp` does; keys stamped later release it.
+    function hold(stamp, act, isClick) {
+      if (!held) held = { stamp, actions: [], click: false, cancel: () => {} };
+      held.actions.push(act);
+      if (isClick) held.click = true;
+      wait();
+    }
+
+    function holdFocus(field, event) {
+      const { clientX, clientY } = event;
+      hold(event.timeStamp, () => {
+        if (!field.isConnected || field.disabled) return;
+        field.focus({ preventScroll: true });
+        placeCaret(doc, field, clientX, clientY);
+      }, false);
     }
 
     doc.addEventListener(
@@ -207,8 +263,18 @@
         note(event);
         pressed = null;
         if (!event.isTrusted || event.button !== 0 || !lagging()) return;
+        if (!isTextField(doc.activeElement)) return;
+        const field = textFieldOf(event.target);
+        // A press back into the field that has the focus, while another press waits, is
+        // held too, so the last press decides where the focus ends.
+        if (field && (field !== doc.activeElement || held)) {
+          // The keys still on their way belong in the field that has the focus now.
+          event.preventDefault();
+          holdFocus(field, event);
+          return;
+        }
         const control = event.target && event.target.closest ? event.target.closest(CONTROL_SELECTOR) : null;
-        if (!control || !isTextField(doc.activeElement)) return;
+        if (!control) return;
         // The keys still on their way belong in the field the owner typed them into.
         event.preventDefault();
         pressed = control;
@@ -224,19 +290,20 @@
         event.preventDefault();
         event.stopImmediatePropagation();
         // A second click while one waits: the first acts for both.
-        if (held) return;
-        held = {
-          target: event.target,
-          stamp: event.timeStamp,
-          init: {
-            bubbles: true, cancelable: true, composed: true, view, detail: event.detail,
-            screenX: event.screenX, screenY: event.screenY, clientX: event.clientX, clientY: event.clientY,
-            ctrlKey: event.ctrlKey, shiftKey: event.shiftKey, altKey: event.altKey, metaKey: event.metaKey,
-            button: event.button, buttons: event.buttons,
-          },
-          cancel: () => {},
+        if (held && held.click) return;
+        const target = event.target;
+        const init = {
+          bubbles: true, cancelable: true, composed: true, view, detail: event.detail,
+          screenX: event.screenX, screenY: event.screenY, clientX: event.clientX, clientY: event.clientY,
+          ctrlKey: event.ctrlKey, shiftKey: event.shiftKey, altKey: event.altKey, metaKey: event.metaKey,
+          button: event.button, buttons: event.buttons,
         };
-        wait();
+        hold(event.timeStamp, () => {
+          if (!target.isConnected) return;
+          const click = new view.MouseEvent('click', init);
+          handedOn.add(click);
+          target.dispatchEvent(click);
+        }, true);
       },
       true,
     );

@@ -107,6 +107,10 @@ RegistryResult<void> end_request_line(const ServiceRecord& record) {
     return {};
 }
 
+// The reply, once the request's line feed went out. Output seen while that line feed
+// still waits unread in the service's input was written before the service had its
+// request whole, so it answers nothing: out of step. Input is looked at after output,
+// so a line feed still there was unread when the output came.
 RegistryResult<Json> read_reply_line(ServiceRecord& record, Clock::time_point deadline) {
     const int fd = record.stdout_read.get();
     std::string reply;
@@ -119,6 +123,7 @@ RegistryResult<Json> read_reply_line(ServiceRecord& record, Clock::time_point de
             await_output(fd, deadline, kLivenessInterval);
             continue;
         }
+        if (TRY(bytes_waiting(record.stdin_watch.get())) > 0) return registry_failure(kModuleReplyInvalid);
         const auto want = std::min(static_cast<std::size_t>(available), sizeof buffer);
         const ssize_t got = ::read(fd, buffer, want);
         if (got <= 0) {
@@ -153,9 +158,10 @@ RegistryResult<Json> exchange_module_message(ServiceRecord& record, const Json& 
     TRY(require_no_stale_output(record));
     const auto deadline = Clock::now() + time_limit;
     // The wire ties no reply to its request, so the line goes out in two steps: its end
-    // is sent only once the service has read the rest with nothing on its output. A
-    // line the service writes late, before it reads its next request, is then caught
-    // whenever it comes, instead of answering that request.
+    // is sent only once the service has read the rest with nothing on its output, and a
+    // line that comes while that end still waits unread is out of step. A line written
+    // once the service has taken the end, or just before it does, cannot be told from
+    // the answer.
     TRY(send_request_bytes(record, std::move(body), deadline));
     TRY(await_request_taken(record, deadline));
     TRY(end_request_line(record));

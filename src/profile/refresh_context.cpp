@@ -42,7 +42,12 @@ void merge_profile_facts(RefreshContext& context, std::string_view category, con
         return;
     }
     auto value = normalize_profile_fact(category, candidate);
-    if (!value) return;
+    if (!value) {
+        // An event refused (no title, a date it cannot read, an end before its start)
+        // is something the owner put in a calendar: the refresh says it was passed over.
+        if (category == "events") ++context.skipped;
+        return;
+    }
 
     const Json source_id = member_or_null(source, "id");
     // The parser is not part of the id: the same record read again by a changed parser

@@ -35,13 +35,19 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // A text value with the escapes of the calendar format undone in one pass: "\\",
 // "\," and "\;" stand for themselves, and "\n" or "\N" (a line break) becomes a space,
-// since a kept text holds no line break. Any other backslash stays as it is.
+// since a kept text holds no line break. A tab, which the format allows in a text as it
+// stands, is read as a space too, as in a mail header. Any other backslash stays as it
+// is.
 std::string unescape_ical_text(std::string_view value) {
     std::string text;
     text.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         const char next = i + 1 < value.size() ? value[i + 1] : '\0';
+        if (c == '\t') {
+            text.push_back(' ');
+            continue;
+        }
         if (c != '\\' || (next != '\\' && next != ',' && next != ';' && next != 'n' && next != 'N')) {
             text.push_back(c);
             continue;
@@ -112,6 +118,9 @@ void parse_ical(RecordSink& sink, std::string_view text) {
         // Names of properties and components are read in any letter case.
         const std::string trimmed = ascii_lower(trim_unicode_whitespace(line));
         if (trimmed == "begin:vevent") {
+            // An event begun inside one still open: the open one never ended, and is
+            // passed over.
+            if (event) sink.skip();
             event = Json::object();
             nested = 0;
             continue;
@@ -143,6 +152,8 @@ void parse_ical(RecordSink& sink, std::string_view text) {
             (*event)[name == "dtstart" ? "start" : "end"] = date ? Json(*date) : Json(nullptr);
         }
     }
+    // An event the file never ends is passed over.
+    if (event) sink.skip();
 }
 
 // The value's parts between '|', each trimmed; empty parts are kept.

@@ -169,5 +169,34 @@ TEST_F(FamilyWindow, TheLedgerLearnsSavesApprovesAndExportsIntoTheDownloadFolder
     }
 }
 
+// While the page lags, a press into "Email address" reaches the page before the last
+// keys of the account name typed ahead of it: the name still gets every key typed before
+// the press, the address every key typed after it, and the account saved holds both.
+TEST_F(FamilyWindow, KeysTypedBeforeAPressIntoTheNextFieldStayInTheirField) {
+    ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
+    page("document.querySelector('[data-selka-destination=\"life\"]').click(); return true;");
+    ASSERT_EQ(ledger_idle()["alert"], nullptr);
+    const std::string form = "#selka-family-ledger form[data-form=\"account\"]";
+    page("document.querySelector(" + json(form).dump() + ").scrollIntoView({block: 'center'}); return true;");
+    const auto field = [&](std::string_view type) {
+        return "document.querySelector(" + json(form + " input[type=\"" + std::string(type) + "\"]").dump() +
+               ")";
+    };
+    const std::string name = "Ledger household account";
+    const std::string address = "owner@example.org";
+    const json typed = type_press_type(field("text"), name, field("email"), address);
+    EXPECT_EQ(typed, (json{{"from", name}, {"to", address}, {"focused", true}}));
+
+    click_in_ledger("Save account");
+    const json state = page_when("return (await window.__SELKA_SHELL__.invoke('selka_family', "
+                                 "{ request: { op: 'get' } })).data;",
+                                 [](const json& d) { return !d.value("accounts", json::array()).empty(); });
+    EXPECT_EQ(ledger_idle()["alert"], nullptr);
+    json saved = json::array();
+    for (const json& account : state.value("accounts", json::array()))
+        saved.push_back({account.value("name", ""), account.value("address", "")});
+    EXPECT_EQ(saved, json::array({json::array({name, address})})) << state;
+}
+
 } // namespace
 } // namespace selka

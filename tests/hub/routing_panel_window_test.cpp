@@ -152,8 +152,7 @@ TEST_F(RoutingPanelWindow, TheWholeTypedTurnLeavesWhenTheClickOvertakesTheKeys) 
     gtk_widget_grab_focus(GTK_WIDGET(view_));
 
     // The page is busy for a while, then the owner types the turn and clicks at once.
-    page("setTimeout(() => { const end = performance.now() + 1500; while (performance.now() < end) {} }, 0);"
-         " return true;");
+    keep_page_busy(1500);
     const std::string text = "third turn under Forever";
     ASSERT_NO_FATAL_FAILURE(real_type(text));
     ASSERT_NO_FATAL_FAILURE(real_click_at(send["x"].get<double>(), send["y"].get<double>()));

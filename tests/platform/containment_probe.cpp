@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -104,6 +106,64 @@ void reply_then_late_on_signal(std::string_view reply, std::initializer_list<std
 // Set by "late-next": the next request's answer is followed by a late line.
 bool late_after_next_answer = false;
 
+using ProbeClock = std::chrono::steady_clock;
+
+void busy_for(std::chrono::microseconds span) {
+    const auto end = ProbeClock::now() + span;
+    while (ProbeClock::now() < end) {
+        // Work: the service runs and reads nothing meanwhile.
+    }
+}
+
+// The rest of the probe's life as a single-threaded service that works between its
+// reads: each read of its input (whatever it holds) is followed by `work_us` of work,
+// and a stray line {"n":"late"} falls due `late_us` after the first read (the start of
+// the next request), written at the top of the loop once due and followed by `gap_us`
+// of work before the next read. Each line is echoed with "stray_to_read_us": how long
+// before the read that completed it the stray line was written, or null when it was not
+// yet.
+[[noreturn]] void serve_as_worker(const nlohmann::json& payload, const std::string& line) {
+    const auto micros = [&](const char* name) { return std::chrono::microseconds(payload.value(name, 0L)); };
+    const auto work = micros("work_us");
+    const auto gap = micros("gap_us");
+    write_all(STDOUT_FILENO, line + "\n");
+    std::optional<ProbeClock::time_point> due;
+    std::optional<ProbeClock::time_point> stray_at;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        if (due && !stray_at) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due - ProbeClock::now());
+            if (left.count() <= 0) {
+                write_all(STDOUT_FILENO, "{\"n\":\"late\"}\n");
+                stray_at = ProbeClock::now();
+                busy_for(gap);
+                continue;
+            }
+            const timespec limit{static_cast<time_t>(left.count() / 1'000'000'000),
+                                 static_cast<long>(left.count() % 1'000'000'000)};
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            if (::ppoll(&input, 1, &limit, nullptr) <= 0) continue;
+        }
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) std::_Exit(0);
+        const auto read_at = ProbeClock::now();
+        if (!due) due = read_at + micros("late_us");
+        pending.append(buffer, static_cast<std::size_t>(got));
+        for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+            auto reply = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+            pending.erase(0, end + 1);
+            reply["stray_to_read_us"] =
+                stray_at
+                    ? nlohmann::json(
+                          std::chrono::duration_cast<std::chrono::microseconds>(read_at - *stray_at).count())
+                    : nlohmann::json(nullptr);
+            write_all(STDOUT_FILENO, reply.dump() + "\n");
+        }
+        busy_for(work);
+    }
+}
+
 // As a module's service the probe is started with no arguments and only its four
 // variables, so each request's payload says how to answer: a payload object's "fake"
 // member names the behaviour, and anything else is echoed back as it came.
@@ -115,6 +175,7 @@ bool late_after_next_answer = false;
 //   "late-after" echoes, then writes {"n":"late"} `delay_ms` later (100 by default)
 //   "late-next" echoes; the next request is echoed and then followed as by "late"
 //   "split" echoes in two writes, a pause between
+//   "worker" echoes, then serves as a service that works between its reads (above)
 void answer_module_request(const std::string& line) {
     const auto payload = nlohmann::json::parse(line, nullptr, false);
     const auto fake = payload.is_object() ? payload.find("fake") : payload.end();
@@ -122,6 +183,7 @@ void answer_module_request(const std::string& line) {
     if (std::exchange(late_after_next_answer, false))
         return reply_then_late_on_signal(line + "\n", {"{\"n\":\"late\"}\n"});
     if (behaviour == "silent") return;
+    if (behaviour == "worker") serve_as_worker(payload, line);
     if (behaviour == "exit") std::_Exit(0);
     if (behaviour == "twice") return write_all(STDOUT_FILENO, "{\"a\":1}\n{\"b\":2}\n");
     if (behaviour == "duplicate") return write_all(STDOUT_FILENO, "{\"a\":1,\"a\":2}\n");

@@ -5,7 +5,8 @@
 //   - a property given with parameters (DTSTART;VALUE=DATE, DTSTART;TZID=…) sets nothing,
 //     so all-day events written that way and zoned times are not kept;
 //   - a date-time without 'Z' (floating or zoned) is not kept;
-//   - an escaped line break in a text becomes a space, since kept texts hold none.
+//   - an escaped line break in a text becomes a space, since kept texts hold none, and
+//     so does a tab.
 // Folded lines and names in any letter case are read alike by both.
 #include <fstream>
 #include <string>
@@ -76,7 +77,7 @@ Json as_parser_reads(const Json& event, const char* member) {
 
 std::string without_line_breaks(std::string text) {
     for (char& c : text)
-        if (c == '\n') c = ' ';
+        if (c == '\n' || c == '\t') c = ' ';
     return text;
 }
 
@@ -169,6 +170,12 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
                   "DTEND:20240510T080000Z\r\nEND:VEVENT\r\n")},
         {"line feeds only", "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:12\nSUMMARY:Plain\n"
                             "DTSTART:20240511\nEND:VEVENT\nEND:VCALENDAR\n"},
+        {"tabs in the title and the description",
+         calendar("BEGIN:VEVENT\r\nUID:14\r\nSUMMARY:one\ttwo\r\nDESCRIPTION:a\tb\r\n"
+                  "DTSTART:20240513\r\nEND:VEVENT\r\n")},
+        {"a fold by a space followed by a tab",
+         calendar("BEGIN:VEVENT\r\nUID:15\r\nSUMMARY:one two\r\n \tthree\tfour\r\n"
+                  "DTSTART:20240514T080000Z\r\nEND:VEVENT\r\n")},
         {"an end before the start", calendar("BEGIN:VEVENT\r\nUID:13\r\nSUMMARY:Backwards\r\n"
                                              "DTSTART:20240512\r\nDTEND:20240511\r\nEND:VEVENT\r\n")},
     };

@@ -236,6 +236,32 @@ TEST_F(OnboardingWindow, SpeaksOfSelkaAsChosenAndSummarisesWhatWasGiven) {
     EXPECT_EQ(said["summary"]["Trust"], "Ask me first") << said;
 }
 
+// While the page lags, a press into "Where you are" reaches the page before the last
+// keys of the name typed ahead of it: the name keeps every key typed before the press,
+// and the place gets the keys typed after it.
+TEST_F(OnboardingWindow, KeysTypedBeforeAPressIntoTheNextFieldStayInTheirField) {
+    seed_core_setup();
+    open_window();
+    ASSERT_EQ(page(kCoreComplete), true);
+    idle_on("machine", "identity");
+    step(click("Continue"), "selka", "meet");
+    step(click("Skip this whole section"), "intelligence", "I-00");
+    step(click("Skip this whole section"), "mail", "main");
+    step(click("Skip this whole section"), "you", "welcome");
+    ASSERT_EQ(page(click("Yes, let’s meet")), true);
+    step(click("Continue"), "you", "main");
+
+    const auto field_of = [](std::string_view label) {
+        return "Array.from(document.querySelectorAll('#selka-onboarding-root label')).find((l) => "
+               "l.textContent === " +
+               json(std::string(label)).dump() + ").control";
+    };
+    const std::string name = "Robin Example";
+    const std::string place = "Lisbon";
+    const json typed = type_press_type(field_of("Your name"), name, field_of("Where you are"), place);
+    EXPECT_EQ(typed, (json{{"from", name}, {"to", place}, {"focused", true}}));
+}
+
 // Run only as the child process of the test above.
 TEST(OnboardingChild, AnswersTheStoredRecord) {
     const char* answer_file = std::getenv(kChildAnswerVariable);

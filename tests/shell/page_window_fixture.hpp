@@ -155,6 +155,107 @@ protected:
         ASSERT_EQ(size, json::array({width, height}));
     }
 
+    // A press and release of the first pointer button at the middle of the element, as
+    // the display server delivers them: the page sees a trusted click with a count.
+    void real_click(const std::string& selector) {
+        json box = middle_of(selector);
+        ASSERT_TRUE(box.is_object()) << selector;
+        ASSERT_NO_FATAL_FAILURE(real_click_at(box["x"].get<double>(), box["y"].get<double>()));
+    }
+
+    // The middle of the element in the view's coordinates: {x, y}.
+    json middle_of(const std::string& selector) {
+        return page("const r = document.querySelector(" + json(selector).dump() +
+                    ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
+    }
+
+    // Key presses and releases for each character of `text`, as the display server
+    // delivers them to the focused view; nothing waits for the page to take them.
+    void real_type(std::string_view text) {
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+        GdkWindow* window = gtk_widget_get_window(top);
+        ASSERT_NE(window, nullptr);
+        GdkDisplay* display = gdk_window_get_display(window);
+        GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+        GdkSeat* seat = gdk_display_get_default_seat(display);
+        for (char ch : text) {
+            const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(ch)));
+            GdkKeymapKey* keys = nullptr;
+            gint count = 0;
+            ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count) && count > 0) << ch;
+            const guint16 code = static_cast<guint16>(keys[0].keycode);
+            const guint level = static_cast<guint>(keys[0].level);
+            g_free(keys);
+            for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+                GdkEvent* event = gdk_event_new(type);
+                event->key.window = GDK_WINDOW(g_object_ref(window));
+                event->key.send_event = FALSE;
+                event->key.time = GDK_CURRENT_TIME;
+                event->key.keyval = keyval;
+                event->key.hardware_keycode = code;
+                event->key.state = level == 1 ? GDK_SHIFT_MASK : 0;
+                event->key.string = g_strndup(&ch, 1);
+                event->key.length = 1;
+                gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
+                gtk_main_do_event(event);
+                gdk_event_free(event);
+            }
+        }
+    }
+
+    // A press and release of the first pointer button at (x, y) of the view.
+    void real_click_at(double x, double y) {
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(view_));
+        ASSERT_NE(window, nullptr);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(window));
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = GDK_WINDOW(g_object_ref(window));
+            event->button.send_event = FALSE;
+            event->button.time = GDK_CURRENT_TIME;
+            event->button.x = x;
+            event->button.y = y;
+            event->button.button = 1;
+            event->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+            gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+            gtk_main_do_event(event);
+            gdk_event_free(event);
+        }
+    }
+
+    // The page is busy for `ms` milliseconds from its next task on, so the keys and
+    // presses that follow queue up behind it, as on a loaded machine.
+    void keep_page_busy(int ms) {
+        page("setTimeout(() => { const end = performance.now() + " + std::to_string(ms) +
+             "; while (performance.now() < end) {} }, 0); return true;");
+    }
+
+    // While the page is busy, the owner types `before` into the field `from` (a script
+    // expression naming the element), presses into the field `to` and types `after`, as a
+    // person does: the display server stamps events to the millisecond, and a press comes
+    // some milliseconds after the last key, the next key some after the press. Returns
+    // what both fields hold once `after` has landed, and whether `to` has the focus:
+    // {"from", "to", "focused"}.
+    json type_press_type(const std::string& from, std::string_view before, const std::string& to,
+                         std::string_view after) {
+        const json box =
+            page("const r = (" + to +
+                 ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
+        EXPECT_TRUE(box.is_object()) << box;
+        if (!box.is_object()) return box;
+        page("(" + from + ").focus(); return true;");
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+        keep_page_busy(1500);
+        real_type(before);
+        g_usleep(20'000);
+        real_click_at(box["x"].get<double>(), box["y"].get<double>());
+        g_usleep(20'000);
+        real_type(after);
+        return page_when("return {from: (" + from + ").value, to: (" + to +
+                             ").value, focused: document.activeElement === (" + to + ")};",
+                         [&](const json& f) { return f["to"] == after; });
+    }
+
     // Polls the page until `done` holds for what `body` answers; the last answer either
     // way.
     template <typename Done>

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -313,6 +314,79 @@ TEST(ModuleRequest, AStrayLineNeverAnswersARequest) {
         EXPECT_EQ(outcome_of(dispatch_module_request(world.registry(), kService, local(Json{{"n", 9}}),
                                                      kPatientLimits)),
                   "MODULE_RECOVERY_REQUIRED");
+    }
+}
+
+// The rest of a line already on its way from the service, read from the test's side.
+std::optional<Json> next_line_of(int fd) {
+    std::string line;
+    char byte = 0;
+    while (line.empty() || line.back() != '\n') {
+        if (!selka::test::poll_until([fd] { return bytes_wait_in(fd); })) return std::nullopt;
+        if (::read(fd, &byte, 1) != 1) return std::nullopt;
+        line.push_back(byte);
+    }
+    Json value = Json::parse(line, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+// A single-threaded service that works after each read of its input and writes a stray
+// line at a moment swept across the next request. The exchange can take the stray line
+// for the answer only when the service wrote it after the request's line feed went out
+// and read that line feed within the exchange's wake-up: a stray line the service writes
+// while it still leaves the line feed unread for longer is out of step. The window here
+// is far wider than any wake-up, so a stray line followed by 200 ms of work is never
+// taken.
+TEST(ModuleRequest, AStrayLineOfAServiceThatWorksBetweenReadsIsTakenOnlyWithinTheWakeUp) {
+    using std::chrono::microseconds;
+    constexpr microseconds kWindow{200'000};
+    struct Tally {
+        int answered = 0, caught = 0, taken = 0;
+    };
+    for (const microseconds work : {microseconds{500}, microseconds{20'000}}) {
+        for (const microseconds gap : {microseconds{0}, kWindow}) {
+            Tally tally;
+            for (int step = 0; step <= 12; ++step) {
+                const microseconds late = work * step / 8;
+                SCOPED_TRACE(testing::Message() << "work " << work.count() << " us, stray after "
+                                                << late.count() << " us, then " << gap.count() << " us");
+                LifecycleWorld world;
+                world.bring_to(kService, "ACTIVE");
+                const Json start{{"fake", "worker"},
+                                 {"work_us", work.count()},
+                                 {"gap_us", gap.count()},
+                                 {"late_us", late.count()}};
+                ASSERT_EQ(LifecycleWorld::must(dispatch_module_request(world.registry(), kService,
+                                                                       local(start), kPatientLimits),
+                                               "worker"),
+                          start);
+                const auto answer = dispatch_module_request(world.registry(), kService, local(Json{{"n", 2}}),
+                                                            kPatientLimits);
+                if (!answer) {
+                    EXPECT_EQ(answer.error().code, "MODULE_REPLY_INVALID");
+                    ++tally.caught;
+                    continue;
+                }
+                if ((*answer)["n"] == 2) {
+                    ++tally.answered;
+                    continue;
+                }
+                ASSERT_EQ(*answer, (Json{{"n", "late"}}));
+                ++tally.taken;
+                // The request's own answer follows, saying when the stray line came.
+                const auto own =
+                    next_line_of(world.registry().running_services.at(kService).stdout_read.get());
+                ASSERT_TRUE(own && (*own)["n"] == 2);
+                const Json& before = (*own)["stray_to_read_us"];
+                ASSERT_TRUE(before.is_number_integer()) << *own;
+                EXPECT_LT(before.get<std::int64_t>(), kWindow.count())
+                    << "a stray line written this long before the line feed was read answered the request";
+            }
+            std::printf("work %lld us, stray then %lld us: %d answered, %d out of step, %d taken\n",
+                        static_cast<long long>(work.count()), static_cast<long long>(gap.count()),
+                        tally.answered, tally.caught, tally.taken);
+        }
     }
 }
 

@@ -677,7 +677,7 @@ describe('page controller: the composer and the drafts outbox', () => {
     try {
       await open({}, { clock: false, own });
       const text = 'third turn under Forever';
-      await typeAndClickAhead(page, { field: '#input', button: '#btn-send', text, cut: 18 });
+      await typeAndClickAhead(page, { field: '#input', target: '#btn-send', text, cut: 18 });
       await untilCalls('test_turn_send', 1);
       assert.deepEqual(callsOf('save_draft').map(({ args }) => args.text), [text], 'the draft saved holds every key');
       assert.equal(callsOf('test_turn_send')[0].args.payload, text, 'the turn carries every key');

@@ -11,8 +11,9 @@
 // them is the window tests' to show (tests/hub/routing_panel_window_test.cpp).
 // The page's context must run without an installed clock: that clock stamps every input
 // event with its own time, and holds the page's time still.
+// `target` is what the click lands on: a button, or another field the owner moves to.
 //
-//   await typeAndClickAhead(page, { field: '#input', button: '#btn-send',
+//   await typeAndClickAhead(page, { field: '#input', target: '#btn-send',
 //                                   text: 'third turn under Forever', cut: 18 });
 
 const LAG_S = 1.5;
@@ -27,19 +28,19 @@ function keyEvents(ch, timestamp) {
 }
 
 // Types `text` into `field`: the first `cut` characters arrive in time, except that the
-// last of them arrives late (the page lags); then the click on `button`, made after the
+// last of them arrives late (the page lags); then the click on `target`, made after the
 // whole text was typed, arrives before the rest of it.
-async function typeAndClickAhead(page, { field, button, text, cut }) {
+async function typeAndClickAhead(page, { field, target, text, cut }) {
   const cdp = await page.context().newCDPSession(page);
   try {
-    // The click lands where the button is drawn: it must be inside the window.
-    await page.locator(button).scrollIntoViewIfNeeded();
+    // The click lands where the target is drawn: it must be inside the window.
+    await page.locator(target).scrollIntoViewIfNeeded();
     await page.focus(field);
     for (const ch of text.slice(0, cut - 1)) {
       for (const [method, params] of keyEvents(ch)) await cdp.send(method, params);
     }
-    const box = await page.locator(button).boundingBox();
-    if (!box) throw new Error(`${button} is not on screen`);
+    const box = await page.locator(target).boundingBox();
+    if (!box) throw new Error(`${target} is not on screen`);
     const now = Date.now() / 1000;
     const rest = Array.from(text.slice(cut));
     // Typed over the half second before the click, each after the last one in time.
