@@ -83,9 +83,6 @@
     return tag === 'input' && TEXT_TYPES.has(String(element.type || 'text').toLowerCase());
   }
 
-  // How late a key arrived beside the quickest hand-over seen so far. Event stamps and
-  // the clock do not share an origin exactly, so only the difference to the best seen
-  // counts.
   // The text field an element is, or the editable region it lies in: what a press on it
   // gives the focus to.
   function textFieldOf(element) {
@@ -123,6 +120,9 @@
     selection.collapseToEnd();
   }
 
+  // How late a key arrived beside the quickest hand-over seen so far. Event stamps and
+  // the clock do not share an origin exactly, so only the difference to the best seen
+  // counts.
   function keyLag(best, handledAt, stamp) {
     const offset = handledAt - stamp;
     const nextBest = Math.min(best, offset);
