@@ -165,7 +165,12 @@ protected:
 
     // The middle of the element in the view's coordinates: {x, y}.
     json middle_of(const std::string& selector) {
-        return page("const r = document.querySelector(" + json(selector).dump() +
+        return middle_of_element("document.querySelector(" + json(selector).dump() + ")");
+    }
+
+    // The same for the element a script expression names.
+    json middle_of_element(const std::string& element) {
+        return page("const r = (" + element +
                     ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
     }
 
@@ -238,9 +243,7 @@ protected:
     // {"from", "to", "focused"}.
     json type_press_type(const std::string& from, std::string_view before, const std::string& to,
                          std::string_view after) {
-        const json box =
-            page("const r = (" + to +
-                 ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
+        const json box = middle_of_element(to);
         EXPECT_TRUE(box.is_object()) << box;
         if (!box.is_object()) return box;
         page("(" + from + ").focus(); return true;");
