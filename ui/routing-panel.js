@@ -11,11 +11,9 @@
 (function (root) {
   'use strict';
 
-  // The owner's own pointer, as the page's keyboard guard judges it (it hands on a click
-  // it held for the keys typed before it); without the guard, a trusted click.
+  // The owner's own pointer: a trusted click with a click count (a script's click() is
+  // not trusted, and a keyboard activation has no count).
   function ownerPointer(event) {
-    const guard = root.SelkaShortcuts;
-    if (guard && typeof guard.ownerPointer === 'function') return guard.ownerPointer(event);
     return Boolean(event) && event.isTrusted === true && event.detail >= 1;
   }
 

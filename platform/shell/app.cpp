@@ -139,6 +139,7 @@ private:
 } // namespace
 
 AppCore::~AppCore() {
+    remove_input_gate(*this);
     close_all_windows();
     contexts.clear();
     loop.reset(); // after the windows and contexts that run on it
@@ -199,6 +200,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     if (!context) return tl::make_unexpected(context.error());
 
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+    prepare_input_order(content.get());
     add_top_frame_script(content.get(), config.script_api);
     for (const auto& script : options.top_frame_scripts)
         add_top_frame_script(content.get(), script);
@@ -214,6 +216,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     webkit_web_view_set_background_color(record->view, &background);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(decide_policy), record.get());
     g_signal_connect(record->view, "create", G_CALLBACK(refuse_new_webview), record.get());
+    order_window_input(*record, content.get());
 
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(record->window);
@@ -269,6 +272,7 @@ void AppCore::window_destroyed(WindowRecord* window) {
     notify(*window, WindowEventKind::Destroyed);
     g_signal_handlers_disconnect_by_data(window->window, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
+    release_window_input(*window);
     std::erase_if(windows, [window](const auto& record) { return record.get() == window; });
     if (windows.empty() && loop && g_main_loop_is_running(loop.get()) && !tearing_down)
         g_main_loop_quit(loop.get());
@@ -356,6 +360,7 @@ tl::expected<App, ShellError> Builder::build(ShellConfig config) {
     core->invoke = std::move(invoke_);
     core->loop.reset(g_main_loop_new(nullptr, FALSE));
     core->loop_thread = std::this_thread::get_id();
+    detail::install_input_gate(*core);
     core->shared = std::make_shared<detail::AppShared>();
     core->shared->deliver_script = [weak = std::weak_ptr<detail::AppCore>(core)](std::string script) {
         post_to_main_loop([weak, script = std::move(script)] {

@@ -19,6 +19,7 @@
 namespace selka::shell::detail {
 
 struct AppCore;
+struct WindowInput; // input_gate.cpp
 
 // One open window. Owned by the core's window list from creation until GTK destroys
 // the window; the GTK objects belong to GTK's toplevel list.
@@ -27,6 +28,13 @@ struct WindowRecord {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // The order of the owner's input to the page (input_gate.cpp).
+    std::unique_ptr<WindowInput> input;
+
+    WindowRecord();
+    WindowRecord(const WindowRecord&) = delete;
+    WindowRecord& operator=(const WindowRecord&) = delete;
+    ~WindowRecord();
 };
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
@@ -45,6 +53,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     bool tearing_down = false;
     // The thread that built the application and runs its loop.
     std::thread::id loop_thread;
+    // The display's event the input gate is giving to the toolkit now, if any.
+    GdkEvent* delivering = nullptr;
+    // Whether that event is a press the engine passes over (input_gate.cpp).
+    bool delivering_superseded = false;
 
     AppCore() = default;
     AppCore(const AppCore&) = delete;
@@ -82,5 +94,16 @@ void open_in_default_browser(const std::string& uri);
 // owner's download directory when it is an app blob of the download window's page;
 // every other one is cancelled. The user data is the AppCore.
 void start_download(WebKitWebContext* context, WebKitDownload* download, gpointer core);
+
+// The input gate (input_gate.cpp): every event of the display passes through it, and a
+// window's input waits there, in order, while its page has not taken the keys handed to
+// it. Installed by the core that owns the windows, removed with it.
+void install_input_gate(AppCore& core);
+void remove_input_gate(AppCore& core);
+// Before the window's webview is made: the page's report of the keys it takes.
+void prepare_input_order(WebKitUserContentManager* content);
+// Once the webview is made, and before the window goes.
+void order_window_input(WindowRecord& window, WebKitUserContentManager* content);
+void release_window_input(WindowRecord& window);
 
 } // namespace selka::shell::detail

@@ -169,25 +169,32 @@ TEST_F(FamilyWindow, TheLedgerLearnsSavesApprovesAndExportsIntoTheDownloadFolder
     }
 }
 
-// While the page lags, a press into "Email address" reaches the page before the last
-// keys of the account name typed ahead of it: the name still gets every key typed before
-// the press, the address every key typed after it, and the account saved holds both.
+// While the page lags, the owner types the account name, presses into "Email address",
+// types the address and presses "Save account" at once: the window keeps each press
+// behind the keys typed before it and each key behind the press before it, so the name
+// keeps every key typed before the first press, the address every key after it, and the
+// form saves once, with both.
 TEST_F(FamilyWindow, KeysTypedBeforeAPressIntoTheNextFieldStayInTheirField) {
     ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
     page("document.querySelector('[data-selka-destination=\"life\"]').click(); return true;");
     ASSERT_EQ(ledger_idle()["alert"], nullptr);
     const std::string form = "#selka-family-ledger form[data-form=\"account\"]";
     page("document.querySelector(" + json(form).dump() + ").scrollIntoView({block: 'center'}); return true;");
-    const auto field = [&](std::string_view type) {
-        return "document.querySelector(" + json(form + " input[type=\"" + std::string(type) + "\"]").dump() +
-               ")";
+    const auto element = [&](std::string_view inside) {
+        return "document.querySelector(" + json(form + " " + std::string(inside)).dump() + ")";
     };
+    const json email = middle_of_element(element("input[type=\"email\"]"));
+    const json save = middle_of_element(element("button[type=\"submit\"]"));
+    ASSERT_TRUE(email.is_object() && save.is_object()) << email << save;
+    page("(" + element("input[type=\"text\"]") + ").focus(); return true;");
+    owner_input();
+
     const std::string name = "Ledger household account";
     const std::string address = "owner@example.org";
-    const json typed = type_press_type(field("text"), name, field("email"), address);
-    EXPECT_EQ(typed, (json{{"from", name}, {"to", address}, {"focused", true}}));
+    keep_page_busy(1500);
+    owner_type_then_press(name, email);
+    owner_type_then_press(address, save);
 
-    click_in_ledger("Save account");
     const json state = page_when("return (await window.__SELKA_SHELL__.invoke('selka_family', "
                                  "{ request: { op: 'get' } })).data;",
                                  [](const json& d) { return !d.value("accounts", json::array()).empty(); });

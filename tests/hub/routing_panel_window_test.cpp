@@ -137,9 +137,9 @@ TEST_F(RoutingPanelWindow, TheOwnerChoosesForeverThenLocalPrivateByRealClicks) {
     EXPECT_TRUE(test::save_screenshot(dir / "selka-routing-panel-local-private.png"));
 }
 
-// While the page lags, the engine hands the click on "Message Selka" to the page before
-// the last keys typed ahead of it (keys and pointer presses travel in queues of their
-// own): the turn that leaves still carries every key the owner typed.
+// While the page lags, a click on "Message Selka" made right after the keys waits in the
+// window until the page has taken them: the turn that leaves carries every key the
+// owner typed.
 TEST_F(RoutingPanelWindow, TheWholeTypedTurnLeavesWhenTheClickOvertakesTheKeys) {
     panel_when([](const json& p) { return p["forever"] == true; });
     ASSERT_NO_FATAL_FAILURE(choose("FOREVER"));
@@ -149,13 +149,13 @@ TEST_F(RoutingPanelWindow, TheWholeTypedTurnLeavesWhenTheClickOvertakesTheKeys) 
     const json send = middle_of("#btn-send");
     ASSERT_TRUE(send.is_object());
     page("document.getElementById('input').focus(); return true;");
-    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    owner_input();
 
     // The page is busy for a while, then the owner types the turn and clicks at once.
     keep_page_busy(1500);
     const std::string text = "third turn under Forever";
-    ASSERT_NO_FATAL_FAILURE(real_type(text));
-    ASSERT_NO_FATAL_FAILURE(real_click_at(send["x"].get<double>(), send["y"].get<double>()));
+    ASSERT_NO_FATAL_FAILURE(owner_type(text));
+    ASSERT_NO_FATAL_FAILURE(owner_click_at(send["x"].get<double>(), send["y"].get<double>()));
 
     json said;
     const bool arrived = test::pump_until([&] {

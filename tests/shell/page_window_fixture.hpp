@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "shell/setup.hpp"
 #include "shell_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "x11_input.hpp"
 
 namespace selka::test {
 
@@ -174,38 +176,35 @@ protected:
                     ").getBoundingClientRect(); return {x: r.left + r.width / 2, y: r.top + r.height / 2};");
     }
 
-    // Key presses and releases for each character of `text`, as the display server
-    // delivers them to the focused view; nothing waits for the page to take them.
-    void real_type(std::string_view text) {
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-        GdkWindow* window = gtk_widget_get_window(top);
-        ASSERT_NE(window, nullptr);
-        GdkDisplay* display = gdk_window_get_display(window);
-        GdkKeymap* keymap = gdk_keymap_get_for_display(display);
-        GdkSeat* seat = gdk_display_get_default_seat(display);
-        for (char ch : text) {
-            const guint keyval = gdk_unicode_to_keyval(static_cast<guint32>(static_cast<unsigned char>(ch)));
-            GdkKeymapKey* keys = nullptr;
-            gint count = 0;
-            ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count) && count > 0) << ch;
-            const guint16 code = static_cast<guint16>(keys[0].keycode);
-            const guint level = static_cast<guint>(keys[0].level);
-            g_free(keys);
-            for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-                GdkEvent* event = gdk_event_new(type);
-                event->key.window = GDK_WINDOW(g_object_ref(window));
-                event->key.send_event = FALSE;
-                event->key.time = GDK_CURRENT_TIME;
-                event->key.keyval = keyval;
-                event->key.hardware_keycode = code;
-                event->key.state = level == 1 ? GDK_SHIFT_MASK : 0;
-                event->key.string = g_strndup(&ch, 1);
-                event->key.length = 1;
-                gdk_event_set_device(event, gdk_seat_get_keyboard(seat));
-                gtk_main_do_event(event);
-                gdk_event_free(event);
-            }
+    // The owner's hands: keys and presses made at the display server (XTest), so that
+    // they reach the window as a person's do, through the toolkit's event queue, in the
+    // order they were made. The window takes the keyboard focus first.
+    test::DisplayInput& owner_input() {
+        if (!display_input_) {
+            display_input_ = test::DisplayInput::open();
+            EXPECT_NE(display_input_, nullptr) << "the display has no XTest";
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+            display_input_->focus(top);
+            EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)) != FALSE; }));
         }
+        gtk_widget_grab_focus(GTK_WIDGET(view_));
+        return *display_input_;
+    }
+
+    // Types `text` (printable ASCII) with the owner's keyboard; nothing waits for the
+    // page to take the keys.
+    void owner_type(std::string_view text) { ASSERT_TRUE(owner_input().type(text)); }
+
+    // A press and release of the first button at (x, y) of the view, with the owner's
+    // pointer.
+    void owner_click_at(double x, double y) {
+        test::DisplayInput& input = owner_input();
+        auto origin = view_origin(view_);
+        ASSERT_TRUE(origin.has_value());
+        input.move_to(origin->first + static_cast<int>(x), origin->second + static_cast<int>(y));
+        input.button(1, true);
+        input.button(1, false);
+        input.sync();
     }
 
     // A press and release of the first pointer button at (x, y) of the view.
@@ -235,10 +234,19 @@ protected:
              "; while (performance.now() < end) {} }, 0); return true;");
     }
 
+    // The owner types `text` and presses at `point` ({x, y} of the view) as a person
+    // does: the display server stamps events to the millisecond, and a press comes some
+    // milliseconds after the last key, the next key some after the press.
+    void owner_type_then_press(std::string_view text, const json& point) {
+        owner_type(text);
+        owner_input().sync();
+        g_usleep(20'000);
+        owner_click_at(point["x"].get<double>(), point["y"].get<double>());
+        g_usleep(20'000);
+    }
+
     // While the page is busy, the owner types `before` into the field `from` (a script
-    // expression naming the element), presses into the field `to` and types `after`, as a
-    // person does: the display server stamps events to the millisecond, and a press comes
-    // some milliseconds after the last key, the next key some after the press. Returns
+    // expression naming the element), presses into the field `to` and types `after`. Returns
     // what both fields hold once `after` has landed, and whether `to` has the focus:
     // {"from", "to", "focused"}.
     json type_press_type(const std::string& from, std::string_view before, const std::string& to,
@@ -247,13 +255,11 @@ protected:
         EXPECT_TRUE(box.is_object()) << box;
         if (!box.is_object()) return box;
         page("(" + from + ").focus(); return true;");
-        gtk_widget_grab_focus(GTK_WIDGET(view_));
+        owner_input();
         keep_page_busy(1500);
-        real_type(before);
-        g_usleep(20'000);
-        real_click_at(box["x"].get<double>(), box["y"].get<double>());
-        g_usleep(20'000);
-        real_type(after);
+        owner_type_then_press(before, box);
+        owner_type(after);
+        owner_input().sync();
         return page_when("return {from: (" + from + ").value, to: (" + to +
                              ").value, focused: document.activeElement === (" + to + ")};",
                          [&](const json& f) { return f["to"] == after; });
@@ -277,6 +283,7 @@ protected:
     std::optional<shell::App> app_;
     std::filesystem::path data_dir_;
     WebKitWebView* view_ = nullptr;
+    std::unique_ptr<test::DisplayInput> display_input_;
 };
 
 } // namespace selka::test

@@ -11,8 +11,7 @@ const fs = require('node:fs');
 const { describe, it, before, after, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
-const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
-const { until, untilWithin } = require('../lib/poll.js');
+const { until } = require('../lib/poll.js');
 const { setSetupAside, showView } = require('../lib/main-page.js');
 const { startHarness, reject } = require('../harness');
 
@@ -128,53 +127,6 @@ describe('the family ledger with a scripted native side', () => {
     assert.equal(view.tabs[0][1], 'page');
     assert.equal(view.empty, 'No account preferences yet.');
     assert.equal(view.title, 'Ormin family');
-  });
-
-  it('saves the whole address when the click on "Save account" arrives before the last keys typed', async () => {
-    // A browser of its own with no clock: an installed clock restamps input events.
-    const own = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US' });
-    try {
-      const page = await open({ browser: own });
-      const form = '#selka-family-ledger form[data-form="account"]';
-      await page.fill(`${form} input[type="text"]`, 'Home mail');
-      const address = 'owner@example.org';
-      await typeAndClickAhead(page, { field: `${form} input[type="email"]`, target: `${form} button[type="submit"]`, text: address, cut: 12 });
-      await untilWithin(own.actionWaitMs, () => sent().filter((request) => request.op === 'account_put').length, (n) => n === 1);
-      await idle(page);
-      assert.deepEqual(
-        sent().filter((request) => request.op === 'account_put').map((request) => request.account.address),
-        [address],
-        'the account saved holds every key',
-      );
-    } finally {
-      await own.close();
-    }
-  });
-
-  it('keeps the keys typed before a press into "Email address" in the account name', async () => {
-    const own = await launchBrowser({ viewport: VIEWPORT, locale: 'en-US' });
-    try {
-      const page = await open({ browser: own });
-      const form = '#selka-family-ledger form[data-form="account"]';
-      const name = 'Ledger household account';
-      const address = 'owner@example.org';
-      await typeAndClickAhead(page, { field: `${form} input[type="text"]`, target: `${form} input[type="email"]`, text: name, cut: 5 });
-      // Typed after the press: these keys belong in the field pressed.
-      await page.keyboard.type(address);
-      const fields = () => page.evaluate((selector) => ({
-        name: document.querySelector(`${selector} input[type="text"]`).value,
-        address: document.querySelector(`${selector} input[type="email"]`).value,
-      }), form);
-      assert.deepEqual(await untilWithin(own.actionWaitMs, fields, (f) => f.address === address), { name, address });
-      await page.click(`${form} button[type="submit"]`);
-      await untilWithin(own.actionWaitMs, () => sent().filter((request) => request.op === 'account_put').length, (n) => n === 1);
-      assert.deepEqual(
-        sent().filter((request) => request.op === 'account_put').map(({ account }) => [account.name, account.address]),
-        [[name, address]],
-      );
-    } finally {
-      await own.close();
-    }
   });
 
   it('keeps the owner\'s place on the page through a save and a tab click', async () => {

@@ -15,7 +15,6 @@ const { holdPageClock } = require('../lib/page-clock.js');
 const { pause, until: untilRead, untilWithin } = require('../lib/poll.js');
 const { scenarioCommands } = require('../lib/scenario.js');
 const { POLL_TIMERS } = require('../lib/poll-timers.js');
-const { typeAndClickAhead } = require('../lib/overtaking-keys.js');
 
 const CLIENT = { channel: 'sprig', app_id: 'org.ormin.selka.sprig' };
 const SUBSCRIPTION = 'selka-desktop-local-v1';
@@ -215,11 +214,8 @@ describe('page controller: the composer and the drafts outbox', () => {
 
   // The realm on the conversation, its first poll answered, the page's clock held from
   // there on so that only the test moves the poll loop.
-  // `clock` false leaves the page's own clock running, in a browser of its own (`own`):
-  // the clock, once installed in a browser, stamps every input event with its own time,
-  // which hides when a key was really typed.
   // `init` runs in the page before its scripts, after the clock is installed.
-  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', clock = true, own = null, init = null } = {}) {
+  async function open(setup = {}, { scripts = {}, heads = [head(THREAD, 'Selka')], ready = 'Manor ready', init = null } = {}) {
     harness.calls.length = 0;
     box = outbox();
     scripted.use({
@@ -233,12 +229,12 @@ describe('page controller: the composer and the drafts outbox', () => {
       test_turn_status: () => turnReply('OK'),
       ...setup,
     });
-    page = await (own || browser).newPage();
+    page = await browser.newPage();
     page.on('pageerror', (error) => pageErrors.push(error.message));
     // Nothing here is about motion: under reduced motion Selka's faces draw no frames,
     // which the clock would otherwise run by the hundred on each poll it skips to.
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    if (clock) await page.clock.install();
+    await page.clock.install();
     if (init) await page.addInitScript(init);
     for (const [file, body] of Object.entries(scripts)) {
       await page.route(`**/${file}`, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body }));
@@ -669,23 +665,6 @@ describe('page controller: the composer and the drafts outbox', () => {
       const shown = await until((s) => s.status === notice, name);
       assert.equal(shown.input, name, `${name}: the text stays`);
       assert.deepEqual(shown.statusSkipped, [skipped], name);
-    }
-  });
-
-  it('sends the whole text when the click on the send button arrives before the last keys typed', async () => {
-    const own = await launchBrowser({ viewport: { width: 1366, height: 900 }, locale: 'en-US' });
-    try {
-      await open({}, { clock: false, own });
-      const text = 'third turn under Forever';
-      await typeAndClickAhead(page, { field: '#input', target: '#btn-send', text, cut: 18 });
-      await untilCalls('test_turn_send', 1);
-      assert.deepEqual(callsOf('save_draft').map(({ args }) => args.text), [text], 'the draft saved holds every key');
-      assert.equal(callsOf('test_turn_send')[0].args.payload, text, 'the turn carries every key');
-      assert.equal((await screen(page)).input, '', 'the composer is empty once the draft was kept');
-      await page.close();
-      page = null;
-    } finally {
-      await own.close();
     }
   });
 

@@ -56,21 +56,6 @@ describe('shortcuts', () => {
       assert.equal(SelkaShortcuts.nextZoom(current, action), expected, `${current} ${action}`);
     }
   });
-
-  it('holds a click that overtook the keys longer the later the keys came', () => {
-    // [gap between the keys' arrivals, how late the last key came, the wait]
-    const cases = [
-      ['keys in quick succession, on time', 20, 0, 600],
-      ['a first key: no gap yet', Infinity, 0, 600],
-      ['keys arriving 500 ms apart', 500, 0, 1000],
-      ['a long pause between arrivals is capped', 4000, 0, 3000],
-      ['a queue draining fast, far behind', 5, 1200, 2400],
-      ['far behind, beyond the cap', 5, 4000, 3000],
-      ['slightly behind: the gap decides', 700, 200, 1400],
-      ['no lag known', 20, NaN, 600],
-    ];
-    for (const [name, gap, lag, want] of cases) assert.equal(SelkaShortcuts.quietWindow(gap, lag), want, name);
-  });
 });
 
 describe('the left pane', () => {

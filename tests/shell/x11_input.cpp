@@ -1,0 +1,78 @@
+#include "x11_input.hpp"
+
+#include <gdk/gdkx.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace selka::test {
+
+struct DisplayInput::Connection {
+    Display* display = nullptr;
+    ~Connection() {
+        if (display != nullptr) XCloseDisplay(display);
+    }
+};
+
+std::unique_ptr<DisplayInput> DisplayInput::open() {
+    auto connection = std::make_unique<Connection>();
+    connection->display = XOpenDisplay(nullptr);
+    if (connection->display == nullptr) return nullptr;
+    int event_base = 0;
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XTestQueryExtension(connection->display, &event_base, &error_base, &major, &minor)) return nullptr;
+    return std::unique_ptr<DisplayInput>(new DisplayInput(std::move(connection)));
+}
+
+DisplayInput::DisplayInput(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+DisplayInput::~DisplayInput() = default;
+
+void DisplayInput::focus(GtkWidget* toplevel) {
+    XSetInputFocus(connection_->display, gdk_x11_window_get_xid(gtk_widget_get_window(toplevel)),
+                   RevertToParent, CurrentTime);
+    sync();
+}
+
+bool DisplayInput::key(unsigned long keysym, bool press) {
+    KeyCode code = XKeysymToKeycode(connection_->display, keysym);
+    if (code == 0) return false;
+    XTestFakeKeyEvent(connection_->display, code, press ? True : False, CurrentTime);
+    return true;
+}
+
+bool DisplayInput::type(std::string_view text) {
+    Display* display = connection_->display;
+    for (char ch : text) {
+        const auto symbol = static_cast<KeySym>(static_cast<unsigned char>(ch));
+        if (symbol < 0x20 || symbol > 0x7e) return false;
+        KeyCode code = XKeysymToKeycode(display, symbol);
+        if (code == 0) return false;
+        const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
+        if (shifted) key(XK_Shift_L, true);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (shifted) key(XK_Shift_L, false);
+    }
+    XFlush(display);
+    return true;
+}
+
+void DisplayInput::move_to(int x, int y) {
+    XTestFakeMotionEvent(connection_->display, DefaultScreen(connection_->display), x, y, CurrentTime);
+    XFlush(connection_->display);
+}
+
+void DisplayInput::button(unsigned int number, bool press) {
+    XTestFakeButtonEvent(connection_->display, number, press ? True : False, CurrentTime);
+    XFlush(connection_->display);
+}
+
+void DisplayInput::sync() {
+    XSync(connection_->display, False);
+}
+
+} // namespace selka::test
