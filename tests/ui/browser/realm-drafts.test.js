@@ -242,7 +242,7 @@ describe('page controller: the composer and the drafts outbox', () => {
     await harness.attach(page);
     await page.goto(harness.url('/index.html?context=selka'), { waitUntil: 'load' });
     await until((s) => s.label === ready && s.thread === heads[0].id, 'the realm');
-    if (clock) await holdPageClock(page);
+    await holdPageClock(page);
   }
 
   // Types into the composer and presses Enter, as the owner does.

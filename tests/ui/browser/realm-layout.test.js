@@ -12,6 +12,10 @@
 // The work trace dock: its chip and its open layer one at a time, the layer over the
 // transcript only (never over the conversation's head and its "Talking to" chips, nor
 // the composer), and "Nothing collected" never over a list of lines.
+//
+// The composer: it keeps its place while a turn travels and its replies, its draft and
+// the trace's "Response" chip come in above it, so a press aimed at the message field
+// still lands on it.
 
 const assert = require('node:assert/strict');
 const { describe, it, before, after } = require('node:test');
@@ -27,6 +31,24 @@ const SUBSCRIPTION = 'selka-desktop-local-v1';
 const THREAD = `manor-journal-${'a'.repeat(64)}`;
 const NOW_S = Math.floor(Date.now() / 1000);
 const ACTION = 'Send a reminder to water the plants at 19:00';
+
+// The route a measured routing state names, under a consent that lets a turn leave.
+const ROUTE = { brain: 'QIM', provider: 'stand-in', model_id: 'model-a', route_generation: 'gen-1' };
+const ROUTED = {
+  manor_available: true,
+  manor_state: {
+    active_route: ROUTE, target_brain: 'SONNET_5_5', target_available: true, guard_state: 'LIVE', flash_state: 'OFF',
+    hands_state: 'CLOSED', model_id_verified: true,
+    lease: { state: 'ACTIVE', lease_id: 'lease-1', started_at_utc: '2026-12-13T00:00:00Z', deadline_at_utc: '2026-12-20T00:00:00Z' },
+  },
+  current_consent: 'FOREVER', next_send_override: 'NONE', session_generation: 'session-1', thread_id: THREAD,
+  thread_consent: 'NONE', consent_hold: false, pending_revocation: null, consent_retry_available: false,
+  cloud_choices_enabled: true, turn_bindings: [],
+};
+const routingReply = (status, value, receipts = []) => ({
+  failure_code: null, local_receipts: [], manor_receipts: receipts, manor_state: null, retry_allowed: false,
+  safe_detail: null, status, value,
+});
 
 const connected = () => ({ approval_code: null, client: CLIENT, conn: 'Connected', core_build: false, device_id: 'd-1', drafts: [], manor_url: null });
 
@@ -236,6 +258,87 @@ describe('the page layout at the sizes an owner meets', () => {
       );
       assert.ok(open.lines > 0, `${name}: the layer lists the lines`);
       if (process.env.SELKA_TEST_ARTEFACTS) await page.screenshot({ path: `${process.env.SELKA_TEST_ARTEFACTS}/trace-dock-open-${width}x${height}.png` });
+      await page.close();
+      harness.calls.length = 0;
+    }
+  });
+  it('keeps the composer and its send button in place while a turn\'s replies and its "Response" chip come in', async () => {
+    const TURN = 'turn-1';
+    const DRAFT = '0000000000000001';
+    // An answer of some paragraphs: more than the transcript has room for at either size.
+    const ANSWER = 'The balcony plants had water on Tuesday; the forecast stays dry, so tonight is their turn. '.repeat(24);
+    for (const [width, height] of [[1200, 680], [1366, 900]]) {
+      const name = `${width}×${height}`;
+      const outbox = [];
+      const stream = [];
+      let landed = null;
+      scripted.use({
+        app_state: () => ({ ...connected(), drafts: outbox.slice() }),
+        save_draft: ({ text }) => {
+          outbox.push({ client_msg_id: DRAFT, saved_at: NOW_S, state: 'LOCAL_DRAFT_NOT_SENT', text });
+          return { ok: true, drafts: outbox.slice() };
+        },
+        discard_draft: () => {
+          outbox.length = 0;
+          return { ok: true, removed: true, drafts: [] };
+        },
+        workspace_snapshot: () => ({ ok: true, workspace: workspace() }),
+        thread_page: ({ threadId }) => ({ ok: true, page: { schema: 'ormin.selka.desktop.thread-page.v1', thread_id: threadId, events: [], has_more: false } }),
+        poll: ({ since } = {}) => {
+          const events = stream.filter((e) => e.stream_seq > (Number.isFinite(since) ? since : 0));
+          return { ok: true, conn: 'Connected', status: {}, subscription_id: SUBSCRIPTION, head: Math.max(1, ...stream.map((e) => e.stream_seq)), events };
+        },
+        approval_state: () => ({ ok: true, events: [], queue: { schema: 'ormin.selka.desktop.open-proposals.v1', proposals: [] } }),
+        selka_routing_state_get: () => routingReply('OK', ROUTED),
+        // The turn stays on its way, its draft listed, while the Manor's events for it
+        // come in through the poll.
+        selka_turn_send: ({ input }) => {
+          stream.push(
+            { seq: 2, stream_seq: 2, thread_id: THREAD, type: 'user.message.committed', turn_id: TURN, client_message_id: DRAFT, text: input.payload, at: NOW_S },
+            { seq: 3, stream_seq: 3, thread_id: THREAD, type: 'selka.response.committed', turn_id: TURN, reply_to: 2, text: ANSWER, at: NOW_S },
+          );
+          return new Promise((resolve) => {
+            landed = () => resolve(routingReply('TERMINAL', { turn_id: TURN, turn_result: { turn_id: TURN, payload_sha256: 'a'.repeat(64) } }, [{ receipt_id: 'rcpt-1' }]));
+          });
+        },
+      });
+      const page = await browser.newPage();
+      const errors = [];
+      page.on('pageerror', (error) => errors.push(error.message));
+      await page.setViewportSize({ width, height });
+      await harness.attach(page);
+      await page.goto(harness.url('/index.html?context=selka'), { waitUntil: 'load' });
+      const read = () =>
+        page.evaluate((answer) => {
+          const place = (id) => {
+            const box = document.getElementById(id).getBoundingClientRect();
+            return { top: box.top, left: box.left };
+          };
+          const chip = document.querySelector('.td-chip');
+          return {
+            composer: place('composer'),
+            send: place('btn-send'),
+            routed: (document.getElementById('outbound-disclosure')?.textContent || '').startsWith('This turn leaves the machine'),
+            drafts: document.getElementById('drafts').hidden ? 0 : document.querySelectorAll('#drafts .draft').length,
+            answered: Array.from(document.querySelectorAll('#thread .message-body'), (body) => body.textContent).includes(answer),
+            chip: chip && chip.checkVisibility() ? chip.querySelector('.td-chip-title').textContent : null,
+          };
+        }, ANSWER);
+      // The page's fonts are in before the first measure: a late face would move the lines.
+      await page.evaluate(() => document.fonts.ready.then(() => undefined));
+      const before = await until(read, (s) => s.routed, 1500);
+      assert.equal(before.routed, true, `${name}: the route is measured before the turn`);
+      await page.fill('#input', 'Should I water the plants tonight?');
+      await page.press('#input', 'Enter');
+      const arriving = await until(read, (s) => s.drafts === 1 && s.answered && s.chip === 'Response', 6000);
+      assert.deepEqual([arriving.drafts, arriving.answered, arriving.chip], [1, true, 'Response'], `${name}: the replies and the chip while the turn travels`);
+      landed();
+      const landedRead = await until(read, (s) => s.drafts === 0, 1500);
+      assert.deepEqual([landedRead.drafts, landedRead.answered, landedRead.chip], [0, true, 'Response'], `${name}: the turn recorded`);
+      const placeOf = ({ composer, send }) => ({ composer, send });
+      assert.deepEqual(placeOf(arriving), placeOf(before), `${name}: the composer's place while the replies come in`);
+      assert.deepEqual(placeOf(landedRead), placeOf(before), `${name}: the composer's place once the turn is recorded`);
+      assert.deepEqual(errors, [], `${name}: no page error`);
       await page.close();
       harness.calls.length = 0;
     }
