@@ -252,6 +252,17 @@ Tag read_tag(std::string_view inner) {
     return tag;
 }
 
+// True when the "<" at `open` starts a tag (or a comment): only before an ASCII letter,
+// "/", "!" or "?", as the web reads its pages. Any other "<" ("a < b", "<5 days", one
+// that ends the text) is text, and reading it as a tag lost everything up to the next
+// ">", or refused the whole body when none followed.
+bool opens_tag(std::string_view html, std::size_t open) {
+    if (open + 1 >= html.size()) return false;
+    const char next = html[open + 1];
+    const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
+    return letter || next == '/' || next == '!' || next == '?';
+}
+
 // Where the tag that starts at `open` (a "<") ends: the next ">" outside quoted
 // stretches, or npos.
 std::size_t tag_end(std::string_view html, std::size_t open) {
@@ -337,6 +348,54 @@ bool is_reserved_device_stem(std::string_view stem) {
     return false;
 }
 
+// A mailbox value as its structure reads. In `shape` every byte inside a quoted string
+// (between its quotation marks, a backslash taking the byte after it along) is "_", so a
+// display name's "," ";" "<" or ">" can neither separate mailboxes nor open an address;
+// in `text` the value stands as it is. In both, every comment (between parentheses, which
+// nest, a backslash escaping there too) is blanked to spaces, since a comment is no part
+// of an address. Every byte keeps its place. Nothing when a quoted string or a comment is
+// never closed, or a ")" closes none.
+struct MailboxShape {
+    std::string shape;
+    std::string text;
+};
+
+std::optional<MailboxShape> read_mailbox_shape(std::string_view value) {
+    MailboxShape read{std::string(value), std::string(value)};
+    const auto blank = [&read](std::size_t at) { read.shape[at] = read.text[at] = ' '; };
+    bool quoted = false;
+    std::size_t comments = 0; // how deep inside comments
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (comments > 0) {
+            blank(i);
+            if (c == '\\' && i + 1 < value.size()) {
+                blank(++i);
+            } else if (c == '(') {
+                ++comments;
+            } else if (c == ')') {
+                --comments;
+            }
+        } else if (quoted) {
+            if (c == '"') {
+                quoted = false;
+                continue;
+            }
+            read.shape[i] = '_';
+            if (c == '\\' && i + 1 < value.size()) read.shape[++i] = '_';
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '(') {
+            comments = 1;
+            blank(i);
+        } else if (c == ')') {
+            return std::nullopt;
+        }
+    }
+    if (quoted || comments > 0) return std::nullopt;
+    return read;
+}
+
 } // namespace
 
 bool is_gmail_id_text(std::string_view text, std::size_t most_bytes) {
@@ -399,14 +458,24 @@ bool is_mime_token(std::string_view text) {
 
 std::optional<std::string> extract_mailbox_address(std::string_view value) {
     value = trim_unicode_whitespace(value);
-    if (value.find_first_of("\n\r,;") != std::string_view::npos) return std::nullopt;
-    std::string_view candidate = value;
-    if (const std::size_t open = value.find('<'); open != std::string_view::npos) {
-        if (value.substr(0, open).find('>') != std::string_view::npos) return std::nullopt;
-        if (open + 1 == value.size() || value.back() != '>') return std::nullopt;
-        candidate = value.substr(open + 1, value.size() - open - 2);
-        if (candidate.find_first_of("<>") != std::string_view::npos) return std::nullopt;
-    } else if (value.find('>') != std::string_view::npos) {
+    if (value.find_first_of("\n\r") != std::string_view::npos) return std::nullopt;
+    // The structure is read outside quoted strings and comments: "Doe, John" is one name,
+    // not a list, and "ann@example.com (Ann, at work)" one address.
+    const auto read = read_mailbox_shape(value);
+    if (!read) return std::nullopt;
+    const std::string_view shape = trim_unicode_whitespace(read->shape);
+    const std::string_view text =
+        std::string_view(read->text)
+            .substr(static_cast<std::size_t>(shape.data() - read->shape.data()), shape.size());
+    if (shape.find_first_of(",;") != std::string_view::npos) return std::nullopt;
+    std::string_view candidate = text;
+    if (const std::size_t open = shape.find('<'); open != std::string_view::npos) {
+        if (shape.substr(0, open).find('>') != std::string_view::npos) return std::nullopt;
+        if (open + 1 == shape.size() || shape.back() != '>') return std::nullopt;
+        if (shape.substr(open + 1, shape.size() - open - 2).find_first_of("<>") != std::string_view::npos)
+            return std::nullopt;
+        candidate = text.substr(open + 1, text.size() - open - 2);
+    } else if (shape.find('>') != std::string_view::npos) {
         return std::nullopt;
     }
     auto address = normalize_gmail_address(candidate);
@@ -446,7 +515,7 @@ tl::expected<std::string, std::string> html_to_text(std::string_view html) {
             pos = close + 3;
             continue;
         }
-        if (c == '<') {
+        if (c == '<' && opens_tag(html, pos)) {
             const std::size_t end = tag_end(html, pos);
             if (end == std::string_view::npos) return fail(kGmailBodyUnsupported);
             const Tag tag = read_tag(html.substr(pos + 1, end - pos - 1));
@@ -609,8 +678,13 @@ tl::expected<void, std::string> walk_attachment_parts(const Json& part, const st
     std::optional<std::string> inline_data;
     if (const std::string* data = string_member(body, "data")) inline_data = *data;
     if (attachment_id && inline_data && !inline_data->empty()) return fail(kAttachmentHeld);
-    if (!attachment_id) {
-        if (!inline_data) return fail(kAttachmentHeld);
+    if (!attachment_id && !inline_data) {
+        // The provider leaves "data" out of an empty body, as it does for an empty text
+        // part: an attachment of 0 bytes is held as the empty inline text, which decodes
+        // to its size. Refusing it withheld every other attachment of the message with it.
+        if (*size != 0) return fail(kAttachmentHeld);
+        inline_data = std::string();
+    } else if (!attachment_id) {
         TRY(decode_attachment_body(*inline_data, *size));
     }
 

@@ -462,6 +462,11 @@ bool has_credential_key(const Json& value) {
     return false;
 }
 
+bool is_readable_source_text(std::string_view text, std::string_view extension) {
+    if (extension == "ics") return is_valid_utf8(unfold_ical(text));
+    return is_valid_utf8(text);
+}
+
 std::optional<ParsedSource> parse_profile_source(const RefreshContext& context,
                                                  const ProfileSourceFile& file) {
     if (refuse_token_like_text(file.text)) return std::nullopt;

@@ -25,7 +25,7 @@ inline constexpr std::size_t kMostCsvRows = 2'000;
 
 // One file as the scan hands it over.
 struct ProfileSourceFile {
-    std::string_view text;           // the whole file, valid UTF-8
+    std::string_view text;           // the whole file, UTF-8 as is_readable_source_text reads it
     std::string_view extension;      // lowercased, without the dot
     const Json& source;              // the ProfileSource record the file belongs to
     std::string_view source_sha256;  // of the file's bytes
@@ -38,6 +38,11 @@ struct ParsedSource {
     std::string_view parser;
     RefreshContext context;
 };
+
+// True when the file's text is UTF-8 as its format reads it: a calendar once its folded
+// lines are joined, since a fold may fall between the bytes of one character; any other
+// file as it stands.
+bool is_readable_source_text(std::string_view text, std::string_view extension);
 
 // Reads the file into a copy of `context`. Nothing when the file is refused (token-like
 // text anywhere, an extension of no known format, a credential label or key, a CSV table

@@ -158,7 +158,7 @@ ProfileResult<void> scan_file(const SelectedSource& entry, const SelectedSourceS
     context.bytes_read += bytes->size();
 
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    if (!is_valid_utf8(text)) {
+    if (!is_readable_source_text(text, *format)) {
         ++context.skipped;
         return {};
     }

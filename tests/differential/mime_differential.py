@@ -12,6 +12,8 @@ package, is read twice:
 * the email package parses the same raw bytes again, and the rules of the mail area
   (body walk, HTML to text, header rules, attachment walk, file names, base64 bodies)
   are applied once more in this file over that tree, never over the converter's JSON.
+  The reply address is not: it is the email package's own reading of the From or
+  Reply-To header as the message has it, so a rule that misreads a mailbox shows.
 
 The two answers must be equal: outcome and code, every member of the parsed message, and
 the attachment list. What the provider shows of a MIME part (its type, file name, decoded
@@ -114,12 +116,46 @@ def check_body_text(text: str) -> bool:
 # ---- What the provider shows of a part ------------------------------------------------------------
 
 
+def as_utf8(text: str) -> str:
+    """Raw 8-bit header bytes (surrogate escapes to the parser) read as UTF-8, a byte
+    outside UTF-8 as U+FFFD: the provider gives headers as UTF-8 text (RFC 6532)."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
+def unfolded_text(raw: str) -> str:
+    return as_utf8(re.sub(r"\r?\n([ \t])", r"\1", raw).replace("\r", "").replace("\n", ""))
+
+
 def header_text(raw: str) -> str:
-    unfolded = re.sub(r"\r?\n([ \t])", r"\1", raw).replace("\r", "").replace("\n", "")
+    unfolded = unfolded_text(raw)
+    # Encoded words are pure ASCII: runs of other characters are set aside under numbered
+    # NUL marks while decode_header (which reads ASCII only) works, then put back.
+    aside = re.findall(r"[^\x00-\x7f]+", unfolded)
+    mark = "\x00" * (1 + max((len(m) for m in re.findall(r"\x00+", unfolded)), default=0))
+    marked = unfolded
+    if aside:
+        pieces = re.split(r"[^\x00-\x7f]+", unfolded)
+        marked = pieces[0] + "".join(f"{mark}{n}{mark}{piece}" for n, piece in enumerate(pieces[1:]))
     try:
-        return str(email.header.make_header(email.header.decode_header(unfolded)))
+        decoded = str(email.header.make_header(email.header.decode_header(marked)))
     except Exception:  # noqa: BLE001 - kept as it came, as the provider keeps it
         return unfolded
+    for n, run in enumerate(aside):
+        decoded = decoded.replace(f"{mark}{n}{mark}", run, 1)
+    return decoded
+
+
+def file_name(part: Message) -> str:
+    # The parameter as the headers read in UTF-8.
+    headers = Message()
+    for name, value in part.raw_items():
+        if name.lower() in ("content-type", "content-disposition"):
+            headers[name] = as_utf8(str(value))
+    try:
+        name = headers.get_filename()
+    except Exception:  # noqa: BLE001
+        return ""
+    return header_text(name) if name else ""
 
 
 class View:
@@ -127,12 +163,11 @@ class View:
 
     def __init__(self, part: Message, path: str, message_id: str):
         self.mime_type = part.get_content_type()
-        try:
-            name = part.get_filename()
-        except Exception:  # noqa: BLE001
-            name = None
-        self.filename = header_text(name) if name else ""
+        self.filename = file_name(part)
         self.headers = [(name, header_text(str(value))) for name, value in part.raw_items()]
+        # As the message has them, encoded words and all: the email package's own reading
+        # of an address header starts from these.
+        self.raw_headers = [(name, unfolded_text(str(value))) for name, value in part.raw_items()]
         self.children: Optional[list[View]] = None
         self.size = 0
         self.attachment_id: Optional[str] = None
@@ -140,6 +175,17 @@ class View:
         if part.is_multipart():
             payload = part.get_payload()
             self.children = [View(child, f"{path}.{i}", message_id) for i, child in enumerate(payload or [])]
+            # A forwarded message sent as an attachment: the enclosed message, written
+            # again, behind an id.
+            disposition = as_utf8(str(part.get("Content-Disposition", "")))
+            attached = disposition.split(";", 1)[0].strip().lower() == "attachment"
+            if self.mime_type.startswith("message/") and (self.filename or attached):
+                try:
+                    enclosed = b"".join(inner.as_bytes() for inner in payload or [] if isinstance(inner, Message))
+                except Exception:  # noqa: BLE001 - written again as nothing, as the provider does
+                    enclosed = b""
+                self.size = len(enclosed)
+                self.attachment_id = self.provider_id(path, message_id)
             return
         try:
             data = part.get_payload(decode=True)
@@ -150,11 +196,15 @@ class View:
             data = raw.encode("utf-8", "surrogateescape") if isinstance(raw, str) else b""
         self.size = len(data)
         if self.filename or len(data) > INLINE_LIMIT_BYTES:
-            provider_part_id = path[2:]  # "0" is the root, "", and "0.1.0" is "1.0"
-            digest = hashlib.sha256(f"{message_id}/{provider_part_id}".encode()).hexdigest()
-            self.attachment_id = "ANGjdJ" + digest[:40]
+            self.attachment_id = self.provider_id(path, message_id)
         elif data:
             self.data = data
+
+    @staticmethod
+    def provider_id(path: str, message_id: str) -> str:
+        provider_part_id = path[2:]  # "0" is the root, "", and "0.1.0" is "1.0"
+        digest = hashlib.sha256(f"{message_id}/{provider_part_id}".encode()).hexdigest()
+        return "ANGjdJ" + digest[:40]
 
     def data_text(self) -> Optional[str]:
         return None if self.data is None else base64.urlsafe_b64encode(self.data).decode("ascii")
@@ -198,21 +248,19 @@ def normalize_address(text: str) -> Optional[str]:
 
 
 def mailbox_address(value: str) -> Optional[str]:
-    value = trim(value)
-    if any(c in value for c in "\n\r,;"):
+    """The reply address as the email package reads the header: exactly one mailbox,
+    outside any group, read without a defect, gives its address; a list, a group, or a
+    value the package reads only with a defect gives none."""
+    try:
+        header = email.policy.default.header_factory("Reply-To", value)
+        groups = header.groups
+    except Exception:  # noqa: BLE001 - the package cannot read it at all
         return None
-    if "<" in value:
-        first = value.index("<")
-        if ">" in value[:first] or first == len(value) - 1 or not value.endswith(">"):
-            return None
-        candidate = value[first + 1 : -1]
-        if "<" in candidate or ">" in candidate:
-            return None
-    elif ">" in value:
+    if header.defects or len(groups) != 1 or groups[0].display_name is not None:
         return None
-    else:
-        candidate = value
-    return normalize_address(candidate)
+    if len(groups[0].addresses) != 1:
+        return None
+    return normalize_address(groups[0].addresses[0].addr_spec)
 
 
 def message_id_well_formed(value: str) -> bool:
@@ -265,7 +313,9 @@ def html_to_text(html: bytes) -> str:
                 raise Refused(UNSUPPORTED)
             i = end + 3
             continue
-        if html[i : i + 1] == b"<":
+        # Only a "<" before an ASCII letter, "/", "!" or "?" starts a tag; any other is text.
+        following = html[i + 1 : i + 2]
+        if html[i : i + 1] == b"<" and following and (following.isalpha() or following in b"/!?"):
             j, quote = i + 1, None
             while j < len(html):
                 c = html[j : j + 1]
@@ -451,8 +501,10 @@ def walk_attachments(view: View, path: str, depth: int, counter: list[int], foun
         raise Refused(SIZE_CHANGED)
     data = view.data_text()
     if view.attachment_id is None:
-        if data is None:
+        if data is None and view.size != 0:
             raise Refused(HELD)
+        if data is None:
+            data = ""  # an empty attachment: no data, no id, held as the empty text
         attachment_bytes(data, view.size)
     elif data:
         raise Refused(HELD)
@@ -485,7 +537,9 @@ def parsed_message(root: View, message_id: str) -> dict:
         raise Refused(UNSUPPORTED)
     try:
         reply_to = single_header_value(headers, "Reply-To")
-        recipient = (mailbox_address(reply_to) if trim(reply_to) else mailbox_address(sender)) or ""
+        chosen_header = "Reply-To" if trim(reply_to) else "From"
+        raw_value = next((value for name, value in root.raw_headers if name.lower() == chosen_header.lower()), "")
+        recipient = mailbox_address(raw_value) or ""
     except Refused:
         recipient = ""
     try:
@@ -542,16 +596,26 @@ HTML_PIECES = [
     "<p>", "</p>", "<br>", "<br/>", "<div class='a>b'>", "</div>", "<li>", "<b>", "</b>", "&amp;", "&nbsp;",
     "&#65;", "&#x42;", "&#xD800;", "&copy;", "&lt;", "&#39;", "&#+67;", "<!-- note -->", "<style>p{}</style>",
     "<script>var a = 1;</script>", "<head><title>t</title></head>", "&", " ", "\u00a0", "\t", "\n", "<BR>",
-    "<TEMPLATE>x</TEMPLATE>", "&#0;",
+    "<TEMPLATE>x</TEMPLATE>", "&#0;", " < ", "<5 days", "a<=b", "<\u00e9", "<<p>", "<!DOCTYPE html>", "<?xml x?>",
+    "<script>if (a < b) go()</script>",
 ]
-RARE_HTML = ["<!-- open", "<unclosed", "<style>never closed", "<script>if (a < b)</script>"]
+RARE_HTML = ["<!-- open", "<unclosed", "<style>never closed", "<script>if (a <b)</script>", "ends with <"]
 FILENAMES = [
     "report.pdf", "notes.txt", "con.txt", "COM1", "COM10", "lpt\u00b9.doc", "name.", " lead", "a:b.txt",
-    "Gr\u00fc\u00dfe.pdf", "zero\u200bwidth.txt", "x" * 181, "x" * 180, "..", "nul .txt",
+    "Gr\u00fc\u00dfe.pdf", "zero\u200bwidth.txt", "x" * 181, "x" * 180, "..", "nul .txt", "r\u00e9sum\u00e9.pdf",
 ]
 FROMS = [
     "Ann <ann@example.com>", "ann@example.com", "Ann <ANN@Example.COM>", "a@example.com, b@example.com",
     "Ann <ann@example", "<broken", "\"Doe, Ann\" <ann@example.com>", "Ren\u00e9e <renee@example.com>",
+    "\"Ann <boss>\" <ann@example.com>", "\"Doe; Ann\" <ann@example.com>", "\"Ann \\\"the, boss\\\"\" <ann@example.com>",
+    "\"D\u00f6, Ann\" <ann@example.com>", "=?utf-8?q?Ren=C3=A9e?= <renee@example.com>",
+    "\"Doe, Ann\" <ann@example.com>, b@example.com", "Team: a@example.com;", "Team: \"Doe, J\" <j@example.com>;",
+    "\"Doe, Ann <ann@example.com>", "\"a\\\" <a@example.com>",
+]
+# Subjects; bytes are written into the message as they stand (raw 8-bit text).
+SUBJECTS = [
+    "Plans", "Gr\u00fc\u00dfe aus Berlin", "x" * 513, "tab\there", "caf\u00e9 au lait".encode(),
+    "caf\u00e9 =?utf-8?q?gr=C3=BC=C3=9Fe?= \u65e5\u672c".encode(), b"caf\xe9 latin-1",
 ]
 MESSAGE_IDS = ["<a1@example.com>", "<a b@example.com>", "a1@example.com", "<no-at>", "<@>"]
 CHARSETS = [None, "utf-8", "UTF-8", '"utf8"', "us-ascii", "ASCII", "iso-8859-1", "utf-16"]
@@ -584,7 +648,29 @@ def set_body(part: Message, data: bytes, rng: random.Random) -> None:
         part.set_payload(data.decode("ascii"))
 
 
-def leaf(rng: random.Random) -> Message:
+class RawHeaders:
+    """Header texts written into the message's bytes as they stand (RFC 6532 UTF-8, or
+    other 8-bit bytes), which the email package would encode: each stands in the message
+    as a mark until its bytes are written."""
+
+    def __init__(self) -> None:
+        self.marks: dict[str, bytes] = {}
+
+    def mark(self, data: bytes) -> str:
+        mark = f"@@raw{len(self.marks)}@@"
+        self.marks[mark] = data
+        return mark
+
+    def text(self, value: str) -> str:
+        return value if value.isascii() else self.mark(value.encode("utf-8"))
+
+    def written(self, message: bytes) -> bytes:
+        for mark, data in self.marks.items():
+            message = message.replace(mark.encode("ascii"), data)
+        return message
+
+
+def leaf(rng: random.Random, raw: RawHeaders) -> Message:
     part = Message()
     kind = rng.choice(["text/plain", "text/plain", "text/html", "text/html", "text/calendar", "image/png", "application/pdf"])
     charset = rng.choice(CHARSETS) if kind.startswith("text/") else None
@@ -592,7 +678,9 @@ def leaf(rng: random.Random) -> Message:
     name = rng.choice(FILENAMES) if rng.random() < 0.25 else None
     disposition = rng.choice([None, None, "attachment", "ATTACHMENT ; x=1", "inline"])
     if disposition or name:
-        if name:
+        if name and rng.random() < 0.5:
+            part.add_header("Content-Disposition", disposition or "inline", filename=raw.text(name))
+        elif name:
             part.add_header("Content-Disposition", disposition or "inline", filename=("utf-8", "", name))
         else:
             part["Content-Disposition"] = disposition
@@ -601,21 +689,21 @@ def leaf(rng: random.Random) -> Message:
     elif kind.startswith("text/"):
         data = random_text(rng).encode("utf-8")
     else:
-        data = bytes(rng.randrange(256) for _ in range(rng.randint(0, 40)))
+        data = bytes(rng.randrange(256) for _ in range(0 if rng.random() < 0.15 else rng.randint(1, 40)))
     if charset and "8859" in charset and rng.random() < 0.5:
         data = "caf\u00e9".encode("latin-1")
     set_body(part, data, rng)
     return part
 
 
-def node(rng: random.Random, depth: int) -> Message:
+def node(rng: random.Random, depth: int, raw: RawHeaders) -> Message:
     roll = rng.random()
     if depth < 3 and roll < 0.45:
         part = Message()
         part["Content-Type"] = rng.choice(["multipart/mixed", "multipart/alternative", "multipart/related"])
         part.set_payload([])
         for _ in range(rng.randint(0, 4)):
-            part.attach(node(rng, depth + 1))
+            part.attach(node(rng, depth + 1, raw))
         return part
     if depth < 3 and roll < 0.5:
         inner = Message()
@@ -623,21 +711,28 @@ def node(rng: random.Random, depth: int) -> Message:
         inner["Content-Type"] = "text/plain"
         inner.set_payload("Inner text\n")
         forwarded = MIMEMessage(inner)
-        if rng.random() < 0.5:
+        sent_as = rng.random()
+        if sent_as < 0.35:
             forwarded["Content-Disposition"] = "attachment"
+        elif sent_as < 0.6:
+            forwarded.add_header("Content-Disposition", rng.choice(["attachment", "inline"]), filename="plans.eml")
         return forwarded
-    return leaf(rng)
+    return leaf(rng, raw)
 
 
 def random_message(rng: random.Random) -> bytes:
-    body = node(rng, 0)
+    raw = RawHeaders()
+    body = node(rng, 0, raw)
     root = Message()
-    root["From"] = rng.choice(FROMS)
+    root["From"] = raw.text(rng.choice(FROMS))
     if rng.random() < 0.3:
-        root["Reply-To"] = rng.choice(FROMS + ["", "  "])
+        root["Reply-To"] = raw.text(rng.choice(FROMS + ["", "  "]))
     for _ in range(rng.choice([0, 1, 1, 1, 2])):
-        subject = rng.choice(["Plans", "Gr\u00fc\u00dfe aus Berlin", "x" * 513, "tab\there"])
-        root["Subject"] = email.header.Header(subject, "utf-8") if not subject.isascii() else subject
+        subject = rng.choice(SUBJECTS)
+        if isinstance(subject, bytes):
+            root["Subject"] = raw.mark(subject)
+        else:
+            root["Subject"] = email.header.Header(subject, "utf-8") if not subject.isascii() else subject
     root["Date"] = "Sun, 19 Apr 2026 10:00:00 +0000"
     if rng.random() < 0.9:
         root["Message-ID"] = rng.choice(MESSAGE_IDS)
@@ -646,7 +741,7 @@ def random_message(rng: random.Random) -> bytes:
     for name, value in body.items():
         root[name] = value
     root.set_payload(body.get_payload())
-    return root.as_bytes()
+    return raw.written(root.as_bytes())
 
 
 # ---- The comparison -------------------------------------------------------------------------------------
@@ -678,8 +773,7 @@ CORPUS_REFUSALS: dict[str, tuple[str, Optional[str], str]] = {
     "corpus-msg-30": (UNSUPPORTED, None, FORWARDED),
     "corpus-msg-31": (UNSUPPORTED, None, NO_PARTS),
     "corpus-msg-34": (UNSUPPORTED, None, FORWARDED),
-    # Its message/external-body parts carry no body data for the attachment walk either.
-    "corpus-msg-36": (UNSUPPORTED, HELD, FORWARDED),
+    "corpus-msg-36": (UNSUPPORTED, None, FORWARDED),
     "corpus-msg-37": (UNSUPPORTED, None, OTHER_TEXT),
     "corpus-msg-39": (UNSUPPORTED, None, NO_PARTS),
     "corpus-msg-41": (UNSUPPORTED, None, NO_PARTS),
@@ -757,7 +851,9 @@ def main(cli: str) -> int:
             print(f"  raw: {raw[:1500]!r}", file=sys.stderr)
     print(f"mime_differential: {len(cases)} messages, outcomes {dict(sorted(outcomes.items()))}")
     # The random messages must reach every road, or an equal answer would prove little.
-    wanted = ["message ok", "attachments ok", UNSUPPORTED, NAME_HELD, HELD]
+    # (No raw message reaches the held refusal: the provider gives every attachment part
+    # its bytes, inline or behind an id, or an empty body; written-out shapes test it.)
+    wanted = ["message ok", "attachments ok", UNSUPPORTED, NAME_HELD]
     missing = [outcome for outcome in wanted if outcomes.get(outcome, 0) < 5]
     if missing:
         print(f"mime_differential: too few messages reach {missing}", file=sys.stderr)

@@ -9,7 +9,8 @@
 //   decodes to exactly its declared size, never non-empty data beside an id.
 // Read as text:
 // - HTML conversion of the text without "<" equals a reference decoding of character
-//   references written here;
+//   references written here, and so does that of the text with a space after every "<"
+//   (a "<" that starts no tag is text);
 // - an attachment body that decodes is exactly one canonical encoding of its bytes, and
 //   one of the length the text implies always decodes to that length.
 
@@ -235,13 +236,19 @@ std::string reference_without_tags(std::string_view text) {
 
 void check_html_without_tags(std::string_view input) {
     std::string text;
-    for (char c : input)
+    std::string spaced; // every "<" followed by a space, which opens no tag
+    for (char c : input) {
         if (c != '<') text.push_back(c);
-    if (!selka::is_valid_utf8(text) || text.size() > selka::kMostBodyTextBytes) return;
-    const auto converted = selka::html_to_text(text);
-    FUZZ_CHECK(converted.has_value(), printable(text));
-    FUZZ_CHECK(*converted == reference_without_tags(text),
-               printable(text) + " gave " + printable(*converted));
+        spaced.push_back(c);
+        if (c == '<') spaced.push_back(' ');
+    }
+    for (const std::string& html : {text, spaced}) {
+        if (!selka::is_valid_utf8(html) || html.size() > selka::kMostBodyTextBytes) continue;
+        const auto converted = selka::html_to_text(html);
+        FUZZ_CHECK(converted.has_value(), printable(html));
+        FUZZ_CHECK(*converted == reference_without_tags(html),
+                   printable(html) + " gave " + printable(*converted));
+    }
 }
 
 // ---- Attachment bodies ----------------------------------------------------------------------

@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::string_view extension = kExtensions[data[0] % kExtensions.size()];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    // The scan hands over only UTF-8 text.
-    if (!selka::is_valid_utf8(text)) return 0;
+    // The scan hands over only text its format reads as UTF-8 (a calendar once unfolded).
+    if (!selka::is_readable_source_text(text, extension)) return 0;
 
     const Json source = {{"id", kSourceId}};
     const selka::RefreshContext context = fixed_context();

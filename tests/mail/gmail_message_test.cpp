@@ -120,10 +120,15 @@ TEST(GmailMessage, FixturesGiveTheirBodyTextAndAttachmentParts) {
         {"only_attachment", "", true, {"0.0 scan.bin application/octet-stream 5 id"}, false},
         {"calendar", unsupported, false, {}, false},
         {"forwarded_message", unsupported, false, {}, false},
-        // A forwarded message given as an attachment is no body text; the stand-in gives
-        // its part neither data nor an id, so the part itself is held.
-        {"forwarded_attachment", "Forwarded as an attachment.", true, {std::string(kAttachmentHeld)}, true},
-        {"forwarded_named", unsupported, false, {std::string(kAttachmentHeld)}, true},
+        // A forwarded message sent as an attachment is no body text; the provider gives
+        // it an id as any attachment has (a named one in the body still refuses the
+        // body, since only an attachment disposition takes it out of the body).
+        {"forwarded_attachment",
+         "Forwarded as an attachment.",
+         true,
+         {"0.1 Unnamed attachment message/rfc822 94 id"},
+         false},
+        {"forwarded_named", unsupported, false, {"0.1 plans.eml message/rfc822 94 id"}, false},
         {"two_subjects", unsupported, false, {}, false},
         {"latin1", unsupported, false, {}, false},
         {"no_charset", "Plain ASCII without a charset.\n", true, {}, false},
@@ -132,6 +137,18 @@ TEST(GmailMessage, FixturesGiveTheirBodyTextAndAttachmentParts) {
         {"folded_tab", "The headers of this message are folded with a TAB.\r\n", true, {}, false},
         // An empty body is a message: the provider gives its part no data.
         {"empty_body", "", true, {}, false},
+        // Raw UTF-8 in the headers reads as the text it is, the file name's too.
+        {"raw_utf8_headers",
+         "The r\u00e9sum\u00e9 is attached.",
+         true,
+         {"0.1 r\u00e9sum\u00e9.pdf application/pdf 5 id"},
+         false},
+        // An empty attachment is listed as 0 bytes and withholds nothing else.
+        {"empty_attachment",
+         "",
+         true,
+         {"0.0 Unnamed attachment application/octet-stream 0 inline", "0.1 scan.pdf application/pdf 5 id"},
+         false},
     };
     std::vector<std::string> paths;
     for (const FixtureCase& c : cases)
@@ -189,6 +206,11 @@ TEST(GmailMessage, HeadersGiveSenderReplyAddressAndReferences) {
         // Folded with TABs: each TAB left by the unfolding reads as a space.
         {"folded_tab", "\"Ann Example\" <ann@example.com>", "Notes folded with a tab", "ann@example.com",
          true, "<folded-tab@example.com>", "<first@example.com> <second@example.com>"},
+        // Raw UTF-8 beside an encoded word; a quoted name holding a comma is one name.
+        {"raw_utf8_headers", "J\u00f6hn Doe <John@Example.com>", "Caf\u00e9 with Anna gr\u00fc\u00dfe",
+         "john@example.com", true, "<raw-utf8@example.com>", ""},
+        {"sender_quoted_comma", "\"Doe, John\" <john@example.com>", "Dinner", "john@example.com", true,
+         "<dinner@example.com>", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -683,7 +705,7 @@ TEST(GmailMessage, ReplyAddressComesFromReplyToOrFrom) {
         {"Ann <<ann@example.com>>", std::nullopt, ""},
         {"ann@example.com>", std::nullopt, ""},
         {"Ann <ann@example>", std::nullopt, ""},
-        {"\"Doe, Ann\" <ann@example.com>", std::nullopt, ""},
+        {"\"Doe, Ann\" <ann@example.com>", std::nullopt, "ann@example.com"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.from + " | " + c.reply_to.value_or("(none)"));
@@ -692,6 +714,108 @@ TEST(GmailMessage, ReplyAddressComesFromReplyToOrFrom) {
         const auto parsed = parse_gmail_message(message_with(text_part("text/plain", "x"), headers), "m1");
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ((*parsed)["recipient"], c.recipient);
+    }
+}
+
+// A display name is read as a name, whatever it holds: its quoted strings (with their
+// backslash escapes) and its comments separate nothing. Lists and groups still give no
+// address, and neither does a value whose quoted string or comment is never closed. From
+// and Reply-To read alike.
+TEST(GmailMessage, QuotedNamesAndCommentsAreNoListsWhileListsAndGroupsGiveNone) {
+    struct Case {
+        std::string value;
+        std::string address; // empty: none
+    };
+    const Case cases[] = {
+        {"\"Doe, John\" <john@example.com>", "john@example.com"},
+        {"\"Doe; John\" <john@example.com>", "john@example.com"},
+        {"\"Ann <boss>\" <ann@example.com>", "ann@example.com"},
+        {"\"Ann > Bob\" <ann@example.com>", "ann@example.com"},
+        {"\"Ann \\\"the, boss\\\"\" <ann@example.com>", "ann@example.com"},
+        {"\"back\\\\slash, x\" <ann@example.com>", "ann@example.com"},
+        {"\"D\u00f6, J\u00f6hn\" <JOHN@Example.com>", "john@example.com"},
+        {"Ann \"the, boss\" Example <ann@example.com>", "ann@example.com"},
+        {"\"\" <ann@example.com>", "ann@example.com"},
+        {"ann@example.com (Ann, at work)", "ann@example.com"},
+        {"Ann (desk; 2nd floor) <ann@example.com>", "ann@example.com"},
+        {"<ann@example.com> (Ann (the, boss))", "ann@example.com"},
+        {"ann@example.com (\\) still a comment)", "ann@example.com"},
+        // Lists and groups.
+        {"a@example.com, b@example.com", ""},
+        {"\"Doe, Ann\" <ann@example.com>, b@example.com", ""},
+        {"a@example.com; b@example.com", ""},
+        {"Team: a@example.com;", ""},
+        {"Team: \"Doe, J\" <j@example.com>;", ""},
+        {"Undisclosed recipients:;", ""},
+        {"Ann <ann@example.com> <bob@example.com>", ""},
+        // Never closed, or closing nothing.
+        {"\"Doe, John <john@example.com>", ""},
+        {"\"Ann \\\" <ann@example.com>", ""},
+        {"\"Ann\\", ""},
+        {"ann@example.com (Ann", ""},
+        {"ann@example.com Ann)", ""},
+        // A quoted string or a comment is never part of the address itself.
+        {"<\"a,b\"@example.com>", ""},
+        {"<ann(x)@example.com>", ""},
+        {"\"Ann\" ann@example.com", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(extract_mailbox_address(c.value).value_or(""), c.address);
+        const Json from =
+            message_with(text_part("text/plain", "x"),
+                         Json::array({header("From", c.value), header("Message-ID", "<m@b.co>")}));
+        const Json reply_to = message_with(
+            text_part("text/plain", "x"),
+            Json::array({header("From", "Other <other@example.com>"), header("Reply-To", c.value)}));
+        for (const Json& message : {from, reply_to}) {
+            const auto parsed = parse_gmail_message(message, "m1");
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ((*parsed)["recipient"], c.address);
+        }
+        EXPECT_EQ((*parse_gmail_message(from, "m1"))["reply_eligible"], !c.address.empty());
+    }
+}
+
+// An attachment of 0 bytes comes without data or id, as an empty text part does: it is
+// listed as the empty inline text, and the message's other attachments and its own text
+// stay readable. A body of some bytes that has neither is still held.
+TEST(GmailMessage, AnEmptyAttachmentWithholdsNothing) {
+    struct Case {
+        const char* name;
+        Json parts;
+        std::string text; // or the code
+        std::vector<std::string> listed;
+    };
+    const Json named = attachment({{"size", 10}, {"attachmentId", "x"}}, "a.pdf", "application/pdf");
+    const Json unnamed_empty = attachment({{"size", 0}}, "");
+    const std::string held(kAttachmentHeld);
+    const Case cases[] = {
+        {"an unnamed empty part beside a named one",
+         Json::array({unnamed_empty, named}),
+         "",
+         {"0.0 Unnamed attachment application/octet-stream 0 inline", "0.1 a.pdf application/pdf 10 id"}},
+        {"a named empty part alone",
+         Json::array({attachment({{"size", 0}}, "empty.txt", "text/plain")}),
+         "",
+         {"0.0 empty.txt text/plain 0 inline"}},
+        {"an empty part beside the message's text",
+         Json::array({text_part("text/plain", "Body"), unnamed_empty, named}),
+         "Body",
+         {"0.1 Unnamed attachment application/octet-stream 0 inline", "0.2 a.pdf application/pdf 10 id"}},
+        {"three bytes without data or id", Json::array({attachment({{"size", 3}}, ""), named}), held, {held}},
+        {"no size, no data, no id",
+         Json::array({attachment(Json::object(), ""), named}),
+         std::string(kAttachmentSizeChanged),
+         {std::string(kAttachmentSizeChanged)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json message = message_with(multipart("multipart/mixed", c.parts));
+        const auto parsed = parse_gmail_message(message, "m1");
+        EXPECT_EQ(parsed ? (*parsed)["text"].get<std::string>() : parsed.error(), c.text);
+        const auto parts = collect_attachment_parts(message);
+        EXPECT_EQ(parts ? describe(*parts) : std::vector<std::string>{parts.error()}, c.listed);
     }
 }
 
@@ -769,15 +893,52 @@ TEST(HtmlToText, FollowsTheConversionSteps) {
         {"an unterminated tag", "a<b", unsupported},
         {"quotes hide a >", "<a title='x>y'>link</a>", "link"},
         {"an unterminated quote", "<a title='x>y>link", unsupported},
-        {"the unterminated script", "<script>if (a < b) go();</script>after", unsupported},
+        {"the unterminated script", "<script>if (a <b) go();</script>after", unsupported},
         {"an unclosed skip", "<style>x", unsupported},
         {"a self-closed break", "a<br/>b", "a\nb"},
         {"a tag in upper case", "a<BR>b<Script>x</SCRIPT>c", "a\nbc"},
-        {"an empty tag dropped", "a<>b</>c", "abc"},
+        {"an empty tag is text, an empty closing tag dropped", "a<>b</>c", "a<>bc"},
         {"a closing tag of a skipped name is no skip", "a</script>b", "ab"},
         {"character references inside skipped content", "<style>&lt;</style>", ""},
         {"non-ASCII copied as it is", "Gr\u00fc\u00dfe \U0001F600", "Gr\u00fc\u00dfe \U0001F600"},
         {"NUL from a reference kept for the text check", "a&#0;b", std::string("a\0b", 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = html_to_text(c.html);
+        EXPECT_EQ(text ? *text : text.error(), c.outcome);
+    }
+}
+
+// A "<" before anything but an ASCII letter, "/", "!" or "?" starts no tag, as the web
+// reads it: it stays in the text, and nothing after it is lost. Real tags, comments,
+// skipped elements and the refusal of an unterminated tag are as before.
+TEST(HtmlToText, KeepsALessThanSignThatStartsNoTag) {
+    struct Case {
+        const char* name;
+        std::string html;
+        std::string outcome; // text or code
+    };
+    const std::string unsupported(kGmailBodyUnsupported);
+    const Case cases[] = {
+        {"before a space and before a digit", "<p>if a < b then c</p><p>price 3 <5 days</p>",
+         "if a < b then c\nprice 3 <5 days"},
+        {"before an equals sign", "a <= b", "a <= b"},
+        {"at the end of the text", "less than <", "less than <"},
+        {"alone", "<", "<"},
+        {"before a letter outside ASCII", "x <\u00e9 y", "x <\u00e9 y"},
+        {"before a > of its own", "1<2>3", "1<2>3"},
+        {"before a tag", "<<b>bold</b>", "<bold"},
+        {"beside a reference", "&lt; < &gt;", "< < >"},
+        {"inside a skipped element", "<script>if (a < b) go();</script>after", "after"},
+        {"inside a style element", "<style>a < b {}</style>c", "c"},
+        {"a tag still opens at a letter", "a <b>b</b> c", "a b c"},
+        {"a closing tag", "a</p>b", "a\nb"},
+        {"a declaration", "<!DOCTYPE html><p>x", "x"},
+        {"a processing instruction", "<?xml version=\"1.0\"?>x", "x"},
+        {"a comment", "a<!-- c < d -->b", "ab"},
+        {"an unterminated tag at a letter", "a <b", unsupported},
+        {"an unterminated closing tag", "a </p", unsupported},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

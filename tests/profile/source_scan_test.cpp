@@ -426,6 +426,68 @@ TEST(SourceScan, EndsWhenTheSourceChanges) {
     expect_scans(cases);
 }
 
+// A calendar may fold a line between the bytes of one character: such a file is read
+// once its folds are joined, and only a text that is still not UTF-8 then is passed over.
+TEST(SourceScan, ReadsACalendarFoldedInsideACharacter) {
+    struct Case {
+        const char* name;
+        std::string summary_line; // the folded event's SUMMARY line, CR LF included
+        std::vector<std::string> titles;
+        std::uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"a two-byte character folded with CR LF and a space",
+         "SUMMARY:Caf\xC3\r\n \xA9 with Anna\r\n",
+         {"Caf\u00e9 with Anna", "Dentist"},
+         0},
+        {"a two-byte character folded with a lone LF and a tab",
+         "SUMMARY:Caf\xC3\n\t\xA9 with Anna\r\n",
+         {"Caf\u00e9 with Anna", "Dentist"},
+         0},
+        {"a three-byte character folded after its first byte",
+         "SUMMARY:Tickets \xE2\r\n \x82\xAC 40\r\n",
+         {"Tickets \u20ac 40", "Dentist"},
+         0},
+        {"a three-byte character folded twice",
+         "SUMMARY:Tickets \xE2\r\n \x82\r\n \xAC 40\r\n",
+         {"Tickets \u20ac 40", "Dentist"},
+         0},
+        {"a four-byte character folded after its third byte",
+         "SUMMARY:Party \xF0\x9F\x8E\r\n \x89 at noon\r\n",
+         {"Party \U0001F389 at noon", "Dentist"},
+         0},
+        {"a line break without a blank is no fold", "SUMMARY:Caf\xC3\r\n\xA9 with Anna\r\n", {}, 1},
+        {"a byte that stays alone after unfolding", "SUMMARY:Caf\xC3\r\n (with Anna)\r\n", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const std::string calendar = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n" + c.summary_line +
+                                     "DTSTART:20260502\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nSUMMARY:Dentist\r\n"
+                                     "DTSTART:20260501\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        test::write_file(temp.path() / "calendar.ics", calendar);
+        ManualClock manual;
+        const auto result =
+            select_and_refresh(temp.path() / "calendar.ics", ScanSeams{manual.clock(), nullptr});
+        ASSERT_EQ(result.outcome, "ok");
+        EXPECT_EQ(result.context.files_read, 1U);
+        EXPECT_EQ(result.context.bytes_read, calendar.size());
+        EXPECT_EQ(result.context.skipped, c.skipped);
+        EXPECT_EQ(refresh_summary(result.context)["status"], c.skipped == 0 ? "READY" : "PARTIAL");
+        std::vector<std::string> titles;
+        const Json& events = result.context.profile.get()["events"];
+        if (events.is_array())
+            for (const Json& fact : events)
+                titles.push_back(fact["value"]["title"].get<std::string>());
+        std::sort(titles.begin(), titles.end());
+        std::vector<std::string> expected = c.titles;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(titles, expected);
+        EXPECT_EQ(record_refs(result.source),
+                  c.titles.empty() ? std::vector<std::string>{} : std::vector<std::string>{"calendar.ics"});
+    }
+}
+
 // A real folder of the owner's: notes, a calendar export, a table, a JSON document, a
 // FIFO and a link to a file elsewhere.
 TEST(SourceScan, RefreshesARealFolderIntoFactsWithProvenance) {

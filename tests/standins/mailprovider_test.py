@@ -329,6 +329,18 @@ MIXED = (
     "Content-Transfer-Encoding: base64\r\n\r\niVBORw==\r\n"
     "--XX--\r\n"
 )
+# Raw UTF-8 in the headers (RFC 6532) beside an encoded word, and a forwarded message
+# sent as an attachment.
+RAW_UTF8_AND_FORWARDED = (
+    "From: J\u00f6hn Doe <john@example.com>\r\nSubject: Caf\u00e9 =?utf-8?q?gr=C3=BC=C3=9Fe?=\r\n"
+    "Content-Type: multipart/mixed; boundary=XX\r\n\r\n"
+    "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nSee both.\r\n"
+    "--XX\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"r\u00e9sum\u00e9.pdf\"\r\n"
+    "\r\n%PDF\r\n"
+    "--XX\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+    "From: kit@example.com\r\nSubject: Plans\r\n\r\nThe plans.\r\n"
+    "--XX--\r\n"
+)
 # No blank line after the headers, a broken encoded word, base64 that does not decode.
 MALFORMED = (
     "Subject: =?x-unknown?q?odd?= and =?utf-8?b?%%%?=\r\n"
@@ -409,6 +421,25 @@ class MailboxTest(WithProvider):
                          {"name": "Subject", "value": "=?x-unknown?q?odd?= and =?utf-8?b?%%%?="})
         self.assertEqual(answer["payload"]["mimeType"], "text/plain")
         self.assertIn("data", answer["payload"]["body"])
+
+    def test_raw_utf8_headers_and_a_forwarded_attachment_reach_the_reader(self) -> None:
+        self.provider.control("accounts", {"address": "second@example.com", "mailbox": {
+            "messages": [{"id": "m-fwd", "raw": RAW_UTF8_AND_FORWARDED, "labelIds": ["INBOX"]}]}})
+        self.bearer = self.bearer_of("second@example.com")
+        status, _, data = self.provider.call("GET", API_HOST, "/gmail/v1/users/me/messages/m-fwd", None, self.bearer)
+        self.assertEqual(status, 200)
+        answer = json.loads(data.decode("utf-8"))
+        self.assertNotIn("\\ud", data.decode("utf-8"))  # no lone surrogate escaped into the JSON
+        headers = {h["name"]: h["value"] for h in answer["payload"]["headers"]}
+        self.assertEqual((headers["From"], headers["Subject"]), ("J\u00f6hn Doe <john@example.com>", "Caf\u00e9 gr\u00fc\u00dfe"))
+        _, document, forwarded = answer["payload"]["parts"]
+        self.assertEqual(document["filename"], "r\u00e9sum\u00e9.pdf")
+        self.assertEqual((forwarded["mimeType"], forwarded["filename"]), ("message/rfc822", ""))
+        self.assertEqual(forwarded["parts"][0]["mimeType"], "text/plain")
+        status, attachment = self.api(f"messages/m-fwd/attachments/{forwarded['body']['attachmentId']}")
+        enclosed = base64.urlsafe_b64decode(attachment["data"])
+        self.assertEqual((status, len(enclosed)), (200, forwarded["body"]["size"]))
+        self.assertTrue(enclosed.startswith(b"From: kit@example.com\nSubject: Plans\n\nThe plans."))
 
     def test_metadata_format_keeps_only_the_named_headers(self) -> None:
         _, answer = self.api("messages/m-plain?format=metadata&metadataHeaders=subject&metadataHeaders=From")
