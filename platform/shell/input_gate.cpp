@@ -183,11 +183,13 @@ void on_display_event(GdkEvent* event, gpointer data) {
         deliver(core, event, superseded);
         return;
     }
-    HeldEvent copy{std::unique_ptr<GdkEvent, GdkEventFree>(gdk_event_copy(event)), superseded};
-    if (auto now = window->input->order.arrive(input_kind(event), std::move(copy), Clock::now())) {
+    const InputKind kind = input_kind(event);
+    if (!window->input->order.must_hold(kind, Clock::now())) {
         deliver(core, event, superseded);
         return;
     }
+    window->input->order.hold(kind,
+                              {std::unique_ptr<GdkEvent, GdkEventFree>(gdk_event_copy(event)), superseded});
     arm_stall_timer(*window);
 }
 

@@ -70,7 +70,6 @@ public:
 
     void give_up() { taken_ = handed_; }
     void reset() { handed_ = taken_ = 0; }
-    std::uint64_t outstanding() const { return handed_ - taken_; }
 
 private:
     std::uint64_t handed_ = 0;
@@ -87,13 +86,18 @@ public:
                         std::size_t bound = kHeldInputBound)
         : stall_(stall), bound_(bound) {}
 
-    // An event from the display: given back when it goes to the page now, kept otherwise.
-    std::optional<Event> arrive(InputKind kind, Event event, Clock::time_point now) {
-        if (kind == InputKind::Other) return event;
-        if (held_.empty() && !must_wait(kind, now)) return event;
+    // Whether an input event of this kind, arriving from the display now, must wait: it
+    // goes to the page at once only when nothing waits before it and its queue's turn
+    // has come. Asked first, so that an event that goes at once is never copied.
+    bool must_hold(InputKind kind, Clock::time_point now) {
+        if (kind == InputKind::Other) return false;
+        return !held_.empty() || must_wait(kind, now);
+    }
+
+    // Keeps an event that must wait, behind those that wait already.
+    void hold(InputKind kind, Event event) {
         held_.emplace_back(kind, std::move(event));
         if (held_.size() > bound_) give_up();
-        return std::nullopt;
     }
 
     // The window handed the page a key, or a button press or release.
@@ -130,7 +134,6 @@ public:
     }
 
     std::size_t held() const { return held_.size(); }
-    std::uint64_t keys_outstanding() const { return keys_.outstanding(); }
 
 private:
     // A pointer event waits for the keys before it, a key for the presses and releases

@@ -30,7 +30,10 @@ struct Window {
         const InputKind kind = event.front() == 'k'   ? InputKind::Key
                                : event.front() == 'o' ? InputKind::Other
                                                       : InputKind::Pointer;
-        if (auto now_going = order.arrive(kind, event, now)) deliver(*now_going);
+        if (order.must_hold(kind, now))
+            order.hold(kind, event);
+        else
+            deliver(event);
     }
     void drain() {
         while (auto event = order.next(now))

@@ -49,9 +49,8 @@ protected:
         input_ = DisplayInput::open();
         ASSERT_NE(input_, nullptr) << "the display has no XTest";
         GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-        input_->focus(top);
+        ASSERT_TRUE(input_->focus(top));
         gtk_widget_grab_focus(GTK_WIDGET(view_));
-        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)) != FALSE; }));
     }
 
     json page(std::string_view body) {

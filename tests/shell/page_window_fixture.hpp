@@ -183,9 +183,8 @@ protected:
         if (!display_input_) {
             display_input_ = test::DisplayInput::open();
             EXPECT_NE(display_input_, nullptr) << "the display has no XTest";
-            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
-            display_input_->focus(top);
-            EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)) != FALSE; }));
+            EXPECT_TRUE(display_input_->focus(gtk_widget_get_toplevel(GTK_WIDGET(view_))))
+                << "the window did not take the keyboard focus";
         }
         gtk_widget_grab_focus(GTK_WIDGET(view_));
         return *display_input_;

@@ -1,5 +1,7 @@
 #include "x11_input.hpp"
 
+#include "shell_fixture.hpp"
+
 #include <gdk/gdkx.h>
 
 #include <X11/XKBlib.h>
@@ -31,10 +33,11 @@ std::unique_ptr<DisplayInput> DisplayInput::open() {
 DisplayInput::DisplayInput(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
 DisplayInput::~DisplayInput() = default;
 
-void DisplayInput::focus(GtkWidget* toplevel) {
+bool DisplayInput::focus(GtkWidget* toplevel) {
     XSetInputFocus(connection_->display, gdk_x11_window_get_xid(gtk_widget_get_window(toplevel)),
                    RevertToParent, CurrentTime);
     sync();
+    return pump_until([toplevel] { return gtk_window_is_active(GTK_WINDOW(toplevel)) != FALSE; });
 }
 
 bool DisplayInput::key(unsigned long keysym, bool press) {

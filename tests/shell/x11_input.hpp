@@ -19,8 +19,9 @@ public:
     DisplayInput(const DisplayInput&) = delete;
     DisplayInput& operator=(const DisplayInput&) = delete;
 
-    // Gives the keyboard focus to the toolkit's top-level window.
-    void focus(GtkWidget* toplevel);
+    // Gives the keyboard focus to the toolkit's top-level window and runs the main loop
+    // until the toolkit knows it is active; false when it never became so.
+    bool focus(GtkWidget* toplevel);
     // Presses and releases a key for each character (printable ASCII), with Shift where
     // the character needs it.
     bool type(std::string_view text);
