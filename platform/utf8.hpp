@@ -20,9 +20,14 @@ void append_utf8(std::string& out, char32_t scalar);
 // ASCII letters in lower case; every other byte, non-ASCII ones included, as it is.
 char ascii_lower(char c) noexcept;
 std::string ascii_lower(std::string_view text);
+// An ASCII letter.
+constexpr bool is_ascii_letter(char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // An ASCII letter or digit.
 constexpr bool is_ascii_letter_or_digit(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return is_ascii_letter(c) || (c >= '0' && c <= '9');
 }
 
 // True when the whole text is well-formed UTF-8 in the sense of utf8_decode_at.

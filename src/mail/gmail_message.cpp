@@ -259,8 +259,7 @@ Tag read_tag(std::string_view inner) {
 bool opens_tag(std::string_view html, std::size_t open) {
     if (open + 1 >= html.size()) return false;
     const char next = html[open + 1];
-    const bool letter = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z');
-    return letter || next == '/' || next == '!' || next == '?';
+    return is_ascii_letter(next) || next == '/' || next == '!' || next == '?';
 }
 
 // Where the tag that starts at `open` (a "<") ends: the next ">" outside quoted

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -857,14 +858,24 @@ TEST(GmailMessage, CharsetNamesInAnyCaseOrQuotedAreAccepted) {
 
 // ---- HTML to text -----------------------------------------------------------------------
 
+// One conversion: the text `html` gives, or the code it is refused with.
+struct HtmlCase {
+    const char* name;
+    std::string html;
+    std::string outcome; // text or code
+};
+
+void expect_conversions(std::span<const HtmlCase> cases) {
+    for (const HtmlCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = html_to_text(c.html);
+        EXPECT_EQ(text ? *text : text.error(), c.outcome);
+    }
+}
+
 TEST(HtmlToText, FollowsTheConversionSteps) {
-    struct Case {
-        const char* name;
-        std::string html;
-        std::string outcome; // text or code
-    };
     const std::string unsupported(kGmailBodyUnsupported);
-    const Case cases[] = {
+    const HtmlCase cases[] = {
         {"nbsp is a plain space", "a&nbsp;b", "a b"},
         {"two blocks in a row give one LF", "a<br><br><p>b</p>", "a\nb"},
         {"a block at the start is trimmed away", "<p>a</p>", "a"},
@@ -903,24 +914,15 @@ TEST(HtmlToText, FollowsTheConversionSteps) {
         {"non-ASCII copied as it is", "Gr\u00fc\u00dfe \U0001F600", "Gr\u00fc\u00dfe \U0001F600"},
         {"NUL from a reference kept for the text check", "a&#0;b", std::string("a\0b", 3)},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto text = html_to_text(c.html);
-        EXPECT_EQ(text ? *text : text.error(), c.outcome);
-    }
+    expect_conversions(cases);
 }
 
 // A "<" before anything but an ASCII letter, "/", "!" or "?" starts no tag, as the web
 // reads it: it stays in the text, and nothing after it is lost. Real tags, comments,
 // skipped elements and the refusal of an unterminated tag are as before.
 TEST(HtmlToText, KeepsALessThanSignThatStartsNoTag) {
-    struct Case {
-        const char* name;
-        std::string html;
-        std::string outcome; // text or code
-    };
     const std::string unsupported(kGmailBodyUnsupported);
-    const Case cases[] = {
+    const HtmlCase cases[] = {
         {"before a space and before a digit", "<p>if a < b then c</p><p>price 3 <5 days</p>",
          "if a < b then c\nprice 3 <5 days"},
         {"before an equals sign", "a <= b", "a <= b"},
@@ -940,11 +942,7 @@ TEST(HtmlToText, KeepsALessThanSignThatStartsNoTag) {
         {"an unterminated tag at a letter", "a <b", unsupported},
         {"an unterminated closing tag", "a </p", unsupported},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto text = html_to_text(c.html);
-        EXPECT_EQ(text ? *text : text.error(), c.outcome);
-    }
+    expect_conversions(cases);
 }
 
 // ---- File names, bodies, header names ---------------------------------------------------
