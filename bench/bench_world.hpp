@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -152,10 +153,18 @@ inline const char* verdict(bool met) {
 }
 
 // Runs `run` on $DISPLAY; without one, the program runs itself again on a virtual
-// display of its own (`with_display`, tests/support/with-display.sh).
+// display of its own (`with_display`, tests/support/with-display.sh). A step of `run`
+// that throws ends the program with its reason and status 1.
 inline int run_on_a_display(const char* name, const char* with_display, int (*run)()) {
     constexpr const char* kWrappedMark = "SELKA_BENCH_ON_VIRTUAL_DISPLAY";
-    if (std::getenv("DISPLAY") != nullptr) return run();
+    if (std::getenv("DISPLAY") != nullptr) {
+        try {
+            return run();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s: %s\n", name, error.what());
+            return 1;
+        }
+    }
     if (std::getenv(kWrappedMark) != nullptr) {
         std::fprintf(stderr, "%s: no display\n", name);
         return 1;

@@ -7,6 +7,9 @@
 // page holding the particle face alone, to set the program at rest beside the engine
 // drawing the same face).
 //
+// Built a second time as `typing_floor`, with the typing probe (typing_probe.hpp) that
+// `typing_bench` drives over its standard input and output, and nothing else added.
+//
 // It does nothing else: no asset scheme, no command bridge, no initialization scripts,
 // no setup step. Its window and view have the application window's size and background
 // colour, so the engine paints the same area; its page's background is the application
@@ -19,6 +22,10 @@
 #include <string>
 
 #include "platform/shell/webview_settings.hpp"
+
+#ifdef SELKA_TYPING_PROBE
+#include "typing_probe.hpp"
+#endif
 
 namespace {
 
@@ -65,6 +72,9 @@ int main(int argc, char** argv) {
     else
         webkit_web_view_load_html(view, kPage, "about:blank");
     gtk_widget_show_all(window);
+#ifdef SELKA_TYPING_PROBE
+    selka::bench::TypingProbe probe(view);
+#endif
     gtk_main();
     g_object_unref(context);
     return 0;

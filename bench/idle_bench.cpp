@@ -40,18 +40,11 @@
 #include <fmt/format.h>
 
 #include "bench_world.hpp"
-#include "core_setup/core_dispatch.hpp"
-#include "core_setup/core_setup.hpp"
-#include "core_setup/core_setup_fixtures.hpp"
-#include "hub/manor_state.hpp"
-#include "manor_client/identity.hpp"
-#include "manor_client/pairing.hpp"
-#include "onboarding/onboarding_command.hpp"
+#include "paired_world.hpp"
 #include "platform/child_process.hpp"
 #include "selka_tree_paths.hpp"
 #include "shell/x11_probe.hpp"
 #include "support/http.hpp"
-#include "support/scoped_env.hpp"
 #include "support/standin_process.hpp"
 
 // Last: Xlib's macros (None, Status, Bool …) must not reach the project's headers.
@@ -65,8 +58,6 @@ using namespace std::chrono_literals;
 using namespace selka::bench;
 using nlohmann::json;
 
-constexpr std::uint16_t kManorPort = 7433;
-constexpr std::string_view kManorAddress = "http://127.0.0.1:7433";
 constexpr auto kSettle = 10s;
 constexpr auto kMinute = 60s;
 constexpr int kTurns = 4; // the shown minute's quarters, each program's in turn
@@ -79,13 +70,6 @@ constexpr double kHiddenCeilingSeconds = 1.0; // the program's CPU a minute, hid
 constexpr double kSmallestCpuSeconds = 0.01;  // one clock tick: no ratio over nothing
 constexpr std::string_view kAppTitle = "Selka \u00b7 Sprig";
 constexpr std::string_view kFloorTitle = "Engine floor";
-// The Home face's host in the program's window at its first size (1200 x 680) is 8rem,
-// 128 px wide; the face draws its canvas at its smallest side, 240 px, either way.
-constexpr int kFaceHost = 128;
-constexpr std::string_view kAppDataFolder = "org.ormin.selka.sprig";
-// The page opens the onboarding walk-through again unless its record was completed at
-// least this long before (the page's settle pause, 8 s).
-constexpr auto kOnboardingSettled = 9s;
 
 // One round of the page's loop every 2.5 s: 24 a minute, each asking these.
 constexpr int kRoundsPerMinute = 24;
@@ -149,68 +133,12 @@ void print_times(const std::map<std::string, double>& by_name) {
         std::printf("      %-48s %8.2f s\n", name.c_str(), seconds);
 }
 
-json control(const selka::test::StandinProcess& manor, const std::string& action,
-             const std::optional<json>& body) {
-    auto reply = body ? selka::test::http_post_json(manor.url("/__control/" + action), body->dump())
-                      : selka::test::http_get(manor.url("/__control/" + action));
-    if (!reply || reply->status != 200) stop("the stand-in Manor's control " + action + " failed");
-    return json::parse(reply->body);
-}
-
 std::map<std::string, int> requests_by_endpoint(const selka::test::StandinProcess& manor) {
     std::map<std::string, int> counts;
     const json log = control(manor, "requests", std::nullopt);
     for (const json& request : log["requests"])
         ++counts[request["method"].get<std::string>() + " " + request["path"].get<std::string>()];
     return counts;
-}
-
-// The world's device paired with the stand-in through the hub client, and its core
-// setup complete: what the owner's first run leaves behind.
-void prepare_paired_world(const FreshWorld& world, const selka::test::StandinProcess& manor) {
-    selka::test::ScopedEnv env;
-    env.set("HOME", (world.root() / "home").string());
-    env.set("XDG_CONFIG_HOME", world.config_home().string());
-    env.set("XDG_DATA_HOME", world.data_home().string());
-    const fs::path app_data = world.config_home() / kAppDataFolder;
-    auto client = selka::ensure_device_identity(app_data.string());
-    if (!client) stop("device identity: " + client.error().display());
-    const std::string fingerprint =
-        control(manor, "manor", std::nullopt).at("fingerprint").get<std::string>();
-    if (!selka::start_pairing(*client, kManorAddress, "Bench desk", fingerprint))
-        stop("the pairing request failed");
-    control(manor, "pairings/approve", json::object());
-    auto paired = selka::fetch_pairing_status(*client);
-    if (!paired || *paired != selka::ManorConnState::Connected) stop("the pairing did not connect");
-    selka::Core core =
-        selka::test::state_in_phase(selka::Phase::Complete, {selka::test::module_record("weather")});
-    if (!selka::save_core_record(selka::core_setup_in(app_data).dir, core)) stop("the core setup record");
-
-    // The walk-through done, every phase in turn and then completed, so that the page
-    // opens on the realm rather than on the walk-through.
-    selka::Manor hub = selka::make_manor(std::move(*client));
-    const std::pair<std::string_view, std::string_view> steps[] = {
-        {"machine", "identity"}, {"selka", "meet"},  {"intelligence", "I-07A"}, {"mail", "main"},
-        {"you", "about"},        {"people", "main"}, {"trust", "vault"},        {"welcome", "review"},
-    };
-    std::uint64_t generation = 0;
-    for (const auto& [phase, sub] : steps) {
-        json request{{"op", "save"},
-                     {"expected_generation", generation},
-                     {"phase", phase},
-                     {"sub", sub},
-                     {"preferences", json::object()}};
-        if (!selka::run_onboarding_request_task(*hub.shared, request))
-            stop("the onboarding phase " + std::string(phase));
-        ++generation;
-    }
-    json done{{"op", "complete"},
-              {"expected_generation", generation},
-              {"acknowledgement", "LOCAL_PREFERENCES_ONLY"}};
-    auto completed = selka::run_onboarding_request_task(*hub.shared, done);
-    if (!completed || (*completed)["data"]["completed"] != true)
-        stop("the onboarding record did not complete");
-    std::this_thread::sleep_for(kOnboardingSettled);
 }
 
 struct Minute {
@@ -364,60 +292,34 @@ std::pair<AtRest, AtRest> measure_at_rest(Resting& ours, Resting& theirs,
     return rest;
 }
 
-// The particle face alone, at the Home face's size, self-driven as on Home: the face's
-// script is the application's own, copied beside the page.
-std::string write_face_page(const FreshWorld& world) {
-    const fs::path folder = world.root() / "face-floor";
-    fs::create_directories(folder);
-    fs::copy_file(fs::path(SELKA_UI_DIR) / "selka-home-face.js", folder / "selka-home-face.js",
-                  fs::copy_options::overwrite_existing);
-    std::ofstream page(folder / "index.html");
-    page << fmt::format(
-        "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Engine floor</title></head>"
-        "<body style=\"margin:0;background:#050e1f\">"
-        "<div id=\"lf-home-face\" style=\"width:{0}px;height:{0}px\">"
-        "<canvas style=\"width:{0}px;height:{0}px;display:block\"></canvas></div>"
-        "<script src=\"selka-home-face.js\"></script></body></html>",
-        kFaceHost);
-    if (!page.flush()) stop("the floor's face page could not be written");
-    return "file://" + (folder / "index.html").string();
-}
-
 double ratio(const Minute& ours, const Minute& floor) {
     return total(ours.cpu) / std::max(total(floor.cpu), kSmallestCpuSeconds);
 }
 
-int run() {
+int measure() {
     const fs::path app = SELKA_APP_EXECUTABLE;
     const fs::path floor = SELKA_ENGINE_FLOOR;
 
     FreshWorld world("selka-idle-bench");
-    auto started =
-        selka::test::StandinProcess::start({.module = "manor",
-                                            .port = kManorPort,
-                                            .extra_args = {"--state", (world.root() / "manor").string()}});
-    if (!started)
-        stop("the stand-in Manor did not start on 127.0.0.1:7433 (is the port taken? run in a network "
-             "namespace of its own, e.g. unshare -n): " +
-             started.error());
-    prepare_paired_world(world, *started);
-    control(*started, "reset", json::object());
+    auto started = start_local_manor(world);
+    prepare_paired_world(world, started);
+    control(started, "reset", json::object());
 
     // At rest once the page's loop has run a few rounds: polls reach the thread. The log
     // is read a few times a second, not in a tight loop, so that the stand-in serves the
     // program rather than the benchmark.
     auto polling = [&] {
         std::this_thread::sleep_for(kLogReadPause);
-        auto counts = requests_by_endpoint(*started);
+        auto counts = requests_by_endpoint(started);
         return counts["GET /desktop/v1/selka/thread"] >= 4;
     };
     Resting program = start_resting(app, {app.string()}, world, polling, kAppTitle);
     FreshWorld floor_world("selka-idle-bench-floor");
-    const std::string face_page = write_face_page(floor_world);
+    const std::string face_page = write_face_page(floor_world.root() / "face-floor", "");
     Resting bare = start_resting(
         floor, {floor.string(), face_page}, floor_world, [] { return true; }, kFloorTitle);
     std::this_thread::sleep_for(kSettle);
-    const auto [ours, theirs] = measure_at_rest(program, bare, *started);
+    const auto [ours, theirs] = measure_at_rest(program, bare, started);
     close_resting(program);
     close_resting(bare);
     report_requests(ours.shown, "window shown");
@@ -444,5 +346,5 @@ int run() {
 } // namespace
 
 int main() {
-    return selka::bench::run_on_a_display("idle_bench", SELKA_WITH_DISPLAY, run);
+    return selka::bench::run_on_a_display("idle_bench", SELKA_WITH_DISPLAY, measure);
 }
