@@ -24,7 +24,8 @@
 //
 // Prints each figure with its ratio to the bare floor's under the same load, and the
 // goals: text complete at most 1.3x the bare floor's, the page's CPU per key at most
-// 1.5x. SELKA_TYPING_ROUNDS sets the rounds per load (5).
+// 1.5x. SELKA_TYPING_ROUNDS sets the rounds per load (5); SELKA_TYPING_LOADS the busy
+// loops per CPU to measure under, as digits ("012", the default).
 //
 // Needs a display; without one it runs itself again on a virtual display of its own
 // (tests/support/with-display.sh).
@@ -69,6 +70,7 @@ constexpr auto kKeyGap = 8ms;
 constexpr auto kHostDeadline = 120s; // a window program's start, an arm, one text
 constexpr auto kShowSettle = 1500ms; // a window shown again draws and lays out as at rest
 constexpr auto kArmSettle = 1000ms;  // after the field is chosen, before the first key
+constexpr auto kRestSpan = 500ms;    // the end of it, where the page's CPU at rest is measured
 constexpr int kDefaultRounds = 5;
 constexpr double kLatencyGoal = 1.3; // of the bare floor's, under the same load
 constexpr double kCpuGoal = 1.5;     // of the bare floor's, under the same load
@@ -335,6 +337,7 @@ struct Sample {
     double latency_ms;
     double page_cpu_ms_per_key;
     double ui_cpu_ms_per_key;
+    double page_cpu_at_rest; // of a second, measured over the second before the keys
 };
 
 double median(std::vector<double> values) {
@@ -366,7 +369,9 @@ std::optional<Sample> type_once(std::vector<std::unique_ptr<Host>>& hosts, const
     keyboard.focus(host.window());
     std::this_thread::sleep_for(kShowSettle);
     host.arm(field.find);
-    std::this_thread::sleep_for(kArmSettle);
+    std::this_thread::sleep_for(kArmSettle - kRestSpan);
+    const auto rest = host.cpu();
+    std::this_thread::sleep_for(kRestSpan);
     const auto before = host.cpu();
     const auto [first, last] = keyboard.type(kText, kKeyGap);
     auto done = host.done();
@@ -375,7 +380,8 @@ std::optional<Sample> type_once(std::vector<std::unique_ptr<Host>>& hosts, const
     (void)first;
     const double keys = static_cast<double>(kText.size());
     return Sample{std::chrono::duration<double, std::milli>(*done - last).count(),
-                  (after.first - before.first) * 1000 / keys, (after.second - before.second) * 1000 / keys};
+                  (after.first - before.first) * 1000 / keys, (after.second - before.second) * 1000 / keys,
+                  (before.first - rest.first) / std::chrono::duration<double>(kRestSpan).count()};
 }
 
 int measure() {
@@ -434,7 +440,13 @@ int measure() {
 
     std::printf("Typing %zu keys at %lld ms a key; window CPUs %d,%d; %d rounds per load\n", kText.size(),
                 static_cast<long long>(kKeyGap.count()), window_cpus[0], window_cpus[1], rounds);
-    for (int per_cpu : {0, 1, 2}) {
+    std::vector<int> loads{0, 1, 2};
+    if (const char* chosen = std::getenv("SELKA_TYPING_LOADS")) {
+        loads.clear();
+        for (const char* c = chosen; *c != '\0'; ++c)
+            if (*c >= '0' && *c <= '9') loads.push_back(*c - '0');
+    }
+    for (int per_cpu : loads) {
         BusyLoops loops(per_cpu, window_cpus);
         std::map<std::string, std::vector<Sample>> samples;
         int failed = 0;
@@ -453,24 +465,26 @@ int measure() {
                 : fmt::format("{} busy loop{} per window CPU", per_cpu, per_cpu > 1 ? "s" : "").c_str(),
             load_average().c_str(),
             failed > 0 ? fmt::format(", {} texts never completed", failed).c_str() : "");
-        std::printf("  %-32s %28s %8s %22s %8s %14s\n", "", "text complete after last key", "/ floor",
-                    "page CPU a key", "/ floor", "UI CPU a key");
-        std::printf("  %-32s %14s %13s %8s %22s %8s %14s\n", "", "median", "worst", "", "median", "",
-                    "median");
+        std::printf("  %-32s %28s %8s %22s %8s %14s %13s\n", "", "text complete after last key", "/ floor",
+                    "page CPU a key", "/ floor", "UI CPU a key", "page at rest");
+        std::printf("  %-32s %14s %13s %8s %22s %8s %14s %13s\n", "", "median", "worst", "", "median", "",
+                    "median", "of a CPU");
         const auto figures = [&](const std::string& name) {
-            std::vector<double> latency, page, ui;
+            std::vector<double> latency, page, ui, rest;
             for (const Sample& s : samples[name]) {
                 latency.push_back(s.latency_ms);
                 page.push_back(s.page_cpu_ms_per_key);
                 ui.push_back(s.ui_cpu_ms_per_key);
+                rest.push_back(s.page_cpu_at_rest);
             }
-            return std::tuple{median(latency), worst(latency), median(page), median(ui)};
+            return std::tuple{median(latency), worst(latency), median(page), median(ui), median(rest)};
         };
-        const auto [floor_latency, floor_worst, floor_page, floor_ui] = figures(fields[0].name);
+        const auto [floor_latency, floor_worst, floor_page, floor_ui, floor_rest] = figures(fields[0].name);
         (void)floor_worst;
         (void)floor_ui;
+        (void)floor_rest;
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            const auto [latency, latest, page, ui] = figures(fields[i].name);
+            const auto [latency, latest, page, ui, rest] = figures(fields[i].name);
             const double latency_ratio = latency / std::max(floor_latency, kSmallestSeconds);
             const double page_ratio = page / std::max(floor_page, kSmallestSeconds);
             std::string goals;
@@ -478,9 +492,9 @@ int measure() {
                 goals = fmt::format("   goals: complete <= {}x {}, CPU <= {}x {}", kLatencyGoal,
                                     verdict(latency_ratio <= kLatencyGoal), kCpuGoal,
                                     verdict(page_ratio <= kCpuGoal));
-            std::printf("  %-32s %11.1f ms %10.1f ms %8.2f %19.2f ms %8.2f %11.2f ms%s\n",
+            std::printf("  %-32s %11.1f ms %10.1f ms %8.2f %19.2f ms %8.2f %11.2f ms %11.1f %%%s\n",
                         fields[i].name.c_str(), latency, latest, latency_ratio, page, page_ratio, ui,
-                        goals.c_str());
+                        rest * 100, goals.c_str());
         }
         std::fflush(stdout);
     }

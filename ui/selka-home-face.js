@@ -722,15 +722,25 @@
       if (!face.reduced) startDriver();
     }
 
+    // The owner's input goes first: no frame until it has been quiet a moment.
+    function yieldToInput() {
+      face.inputPending = true;
+      stopDriver();
+      if (face.inputTimer !== null) view.clearTimeout(face.inputTimer);
+      face.inputTimer = face.composing ? null : view.setTimeout(inputQuiet, INPUT_QUIET_MS);
+    }
+
     // Observed passively, by where the event lands: the text itself is never read.
     function onTextInput(event) {
       if (!isTextField(event.target)) return;
       if (event.type === 'compositionstart') face.composing = true;
       else if (event.type === 'compositionend' || event.type === 'focusout') face.composing = false;
-      face.inputPending = true;
-      stopDriver();
-      if (face.inputTimer !== null) view.clearTimeout(face.inputTimer);
-      face.inputTimer = face.composing ? null : view.setTimeout(inputQuiet, INPUT_QUIET_MS);
+      yieldToInput();
+    }
+
+    // A press of the owner's (not one a script made) yields the frames as a key does.
+    function onPress(event) {
+      if (event.isTrusted) yieldToInput();
     }
 
     function onKey() {
@@ -755,6 +765,7 @@
       listen(doc, 'keydown', onKey, { capture: true, passive: true });
       listen(doc, 'input', onKey, { capture: true, passive: true });
       listen(doc, 'pointermove', onPointer, { capture: true, passive: true });
+      listen(doc, 'pointerdown', onPress, { capture: true, passive: true });
     }
     if (!manual) {
       listen(doc, 'visibilitychange', onShownAgain);

@@ -182,6 +182,24 @@ describe('presence on fixture pages', () => {
     await page.close();
   });
 
+  it('draws nothing for 600 ms after each press of the owner, then runs again', async () => {
+    const page = await open('face.html');
+    await page.clock.runFor(500);
+    const before = (await faceStats(page)).drawn;
+    assert.ok(before > 2, 'the face runs before the presses');
+    for (let press = 0; press < 3; press += 1) {
+      await page.mouse.click(400, 300);
+      await page.clock.runFor(300);
+    }
+    await page.clock.runFor(290);
+    assert.equal((await faceStats(page)).drawn, before, 'no frame while pressing and for 600 ms after');
+    // A press a script makes is not the owner's: it yields nothing.
+    await page.evaluate(() => document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
+    await page.clock.runFor(1000);
+    assert.ok((await faceStats(page)).drawn - before >= 5, 'the face runs again');
+    await page.close();
+  });
+
   it('draws one still frame under reduced motion and runs no loop', async () => {
     const page = await open('face.html', { reducedMotion: 'reduce' });
     const start = await faceStats(page);

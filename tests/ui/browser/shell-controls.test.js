@@ -516,6 +516,86 @@ describe('shell controls on the main page', () => {
     await page.close();
   });
 
+  it('holds the field being typed into at its own size while the keys come, and gives it back', async () => {
+    const page = await browser.newPageAlone();
+    await page.clock.install();
+    const sheet = fs.readFileSync(path.join(uiDir(), 'selka-calm-20261014.css'), 'utf8');
+    const script = fs.readFileSync(path.join(uiDir(), 'selka-calm.js'), 'utf8');
+    // Fields in a flex row whose sizes come from the row, as the page's are.
+    await page.setContent(`<style>${sheet}</style>
+      <div style="display:flex;gap:8px;width:70%;padding:3.3px">
+        <textarea id="note" rows="1" style="flex:1 1 auto;line-height:1.45"></textarea>
+        <input id="name" type="text" style="width:31.7%">
+        <input id="box" type="checkbox">
+      </div>
+      <p id="away">elsewhere</p>
+      <script>${script}</script>`);
+    await holdPageClock(page);
+    await page.bringToFront();
+    const state = () =>
+      page.evaluate(() => {
+        const box = (id) => {
+          const r = document.getElementById(id).getBoundingClientRect();
+          return [r.x, r.y, r.width, r.height];
+        };
+        return {
+          held: Array.from(document.querySelectorAll('[data-selka-typing]')).map((field) => field.id),
+          note: box('note'),
+          name: box('name'),
+          contain: getComputedStyle(document.getElementById('note')).contain,
+        };
+      });
+    const rest = await state();
+    assert.deepEqual(rest.held, []);
+
+    await page.focus('#note');
+    await page.keyboard.type('abc');
+    const typing = await state();
+    assert.deepEqual(typing.held, ['note']);
+    assert.match(typing.contain, /size/);
+    assert.deepEqual([typing.note, typing.name], [rest.note, rest.name], 'held at exactly the size it had');
+    await page.clock.runFor(599);
+    assert.deepEqual((await state()).held, ['note'], 'held until the keys have been quiet 600 ms');
+    await page.clock.runFor(1);
+    const quiet = await state();
+    assert.deepEqual([quiet.held, quiet.note], [[], rest.note], 'given back after 600 ms');
+
+    // Every way the owner stops typing gives it back at once.
+    const stops = [
+      ['a key that does not edit', () => page.keyboard.press('ArrowLeft')],
+      ['a shortcut', () => page.keyboard.press('Control+a')],
+      ['a press', () => page.mouse.click(5, 300)],
+      ['the focus leaving', () => page.keyboard.press('Tab')],
+      ['the window resized', () => page.setViewportSize({ width: 1000, height: 700 })],
+    ];
+    for (const [name, stop] of stops) {
+      await page.focus('#note');
+      await page.keyboard.press('d');
+      assert.deepEqual((await state()).held, ['note'], name);
+      await stop();
+      // The engine tells the page of a new window size at its next frame.
+      assert.deepEqual((await until(state, (now) => now.held.length === 0)).held, [], name);
+    }
+    // The resized window gave the field the row's new size.
+    assert.notDeepEqual((await state()).note, rest.note);
+
+    // The next field typed into takes the hold over; a checkbox or a script's key holds nothing.
+    await page.focus('#note');
+    await page.keyboard.press('e');
+    await page.focus('#name');
+    await page.keyboard.press('f');
+    assert.deepEqual((await state()).held, ['name']);
+    await page.focus('#box');
+    await page.keyboard.press('Space');
+    assert.deepEqual((await state()).held, []);
+    await page.focus('#note');
+    await page.evaluate(() =>
+      document.getElementById('note').dispatchEvent(new KeyboardEvent('keydown', { key: 'g', bubbles: true }))
+    );
+    assert.deepEqual((await state()).held, []);
+    await page.close();
+  });
+
   it('mounts a board view the first time the board shows', async () => {
     const page = await browser.newPage();
     await page.setContent('<div data-section="realm-value" hidden><div id="fusion-value-stage"></div></div>');
