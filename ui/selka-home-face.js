@@ -760,13 +760,22 @@
       if (!face.reduced) startDriver();
     }
 
-    if (doc) {
-      for (const type of TEXT_INPUT_EVENTS) listen(doc, type, onTextInput, { capture: true, passive: true });
-      listen(doc, 'keydown', onKey, { capture: true, passive: true });
-      listen(doc, 'input', onKey, { capture: true, passive: true });
-      listen(doc, 'pointermove', onPointer, { capture: true, passive: true });
-      listen(doc, 'pointerdown', onPress, { capture: true, passive: true });
+    // A face in a frame of the page (the setup companion's) yields to the page's keys and
+    // presses too: they land in the page's document, not in the frame's.
+    let pageDoc = null;
+    try {
+      if (view.frameElement && view.parent && view.parent !== view) pageDoc = view.parent.document;
+    } catch (error) {
+      pageDoc = null;
     }
+    for (const target of [doc, pageDoc]) {
+      if (!target) continue;
+      for (const type of TEXT_INPUT_EVENTS) listen(target, type, onTextInput, { capture: true, passive: true });
+      listen(target, 'keydown', onKey, { capture: true, passive: true });
+      listen(target, 'input', onKey, { capture: true, passive: true });
+      listen(target, 'pointerdown', onPress, { capture: true, passive: true });
+    }
+    if (doc) listen(doc, 'pointermove', onPointer, { capture: true, passive: true });
     if (!manual) {
       listen(doc, 'visibilitychange', onShownAgain);
       cleanups.push(

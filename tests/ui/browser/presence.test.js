@@ -58,6 +58,16 @@ const PLACED_FACE_PAGE = `<!doctype html>
 </body></html>
 `;
 
+// The face page in a frame of a page with a text field of its own, as the setup
+// companion's face sits in the main page.
+const FRAMED_FACE_PAGE = `<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>framed face</title></head>
+<body>
+<input id="outer" aria-label="Page field">
+<iframe src="face.html" title="Face" style="width:300px;height:300px"></iframe>
+</body></html>
+`;
+
 // Counts the page's animation frame requests, on top of the installed clock's.
 function countFrameRequests() {
   const request = window.requestAnimationFrame.bind(window);
@@ -92,6 +102,7 @@ function makeFixtureRoot() {
   fs.writeFileSync(path.join(root, 'weather.html'), WEATHER_PAGE);
   fs.writeFileSync(path.join(root, 'hidden-face.html'), HIDDEN_FACE_PAGE);
   fs.writeFileSync(path.join(root, 'placed-face.html'), PLACED_FACE_PAGE);
+  fs.writeFileSync(path.join(root, 'framed-face.html'), FRAMED_FACE_PAGE);
   return root;
 }
 
@@ -197,6 +208,26 @@ describe('presence on fixture pages', () => {
     await page.evaluate(() => document.body.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true })));
     await page.clock.runFor(1000);
     assert.ok((await faceStats(page)).drawn - before >= 5, 'the face runs again');
+    await page.close();
+  });
+
+  it('draws nothing in a frame of the page while the owner types or presses in the page', async () => {
+    const page = await open('framed-face.html');
+    const frame = page.frames().find((f) => f.url().endsWith('/face.html'));
+    const drawn = async () => (await frame.evaluate(() => window.SELKA_HOME_FACE.stats())).drawn;
+    await page.clock.runFor(500);
+    const before = await drawn();
+    assert.ok(before > 2, 'the framed face runs before typing');
+    await page.focus('#outer');
+    for (const key of 'abc') {
+      await page.keyboard.press(key);
+      await page.clock.runFor(150);
+    }
+    await page.mouse.click(400, 500);
+    await page.clock.runFor(590);
+    assert.equal(await drawn(), before, 'no frame while the page takes keys and a press, and for 600 ms after');
+    await page.clock.runFor(1000);
+    assert.ok((await drawn()) - before >= 5, 'the framed face runs again');
     await page.close();
   });
 
