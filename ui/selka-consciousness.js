@@ -317,7 +317,9 @@
 
     function schedule() {
       if (s.frameId !== null || s.mode === 'still') return;
-      if (hidden()) {
+      // Hidden, or giving way to the owner's keys and presses: no frame is asked for
+      // (the face's `onResume` starts the loop again).
+      if (hidden() || (typeof face.yielding === 'function' && face.yielding())) {
         forgetTiming();
         return;
       }

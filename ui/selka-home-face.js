@@ -308,6 +308,7 @@
       lastPaintAt: null,
       visible: !startsHidden,
       inputPending: false,
+      resumeAsked: false,
       composing: false,
       inputTimer: null,
       skipped: false,
@@ -713,9 +714,11 @@
     function inputQuiet() {
       face.inputTimer = null;
       face.inputPending = false;
+      const resume = face.skipped || face.resumeAsked;
+      face.resumeAsked = false;
       if (!shown()) return;
       if (manual) {
-        if (face.skipped && onResume) onResume();
+        if (resume && onResume) onResume();
         return;
       }
       if (face.skipped) paintStill();
@@ -815,6 +818,13 @@
       for (const cleanup of cleanups.splice(0)) cleanup();
     }
 
+    // A manual face's driver asks before it requests a frame: while the owner's input
+    // goes first it asks none, and `onResume` tells it when to start again.
+    function yielding() {
+      if (face.inputPending) face.resumeAsked = true;
+      return face.inputPending;
+    }
+
     function stats() {
       return {
         frames: face.frames,
@@ -848,6 +858,7 @@
       still,
       setMotion,
       paint,
+      yielding,
       stats,
       population,
       profile: PROFILE,

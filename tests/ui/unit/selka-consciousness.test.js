@@ -21,6 +21,7 @@ function standInFace() {
         setBase: (state) => face.bases.push(state),
         paint: (timestamp, moving, scale) => face.paints.push({ timestamp, moving, scale }),
         frameInterval: () => 1000 / 30,
+        yielding: () => face.yieldingNow === true,
         stats: () => ({ stand: 'in' }),
         population: () => [],
       };
@@ -301,6 +302,26 @@ describe('evidence expiry', () => {
     assert.equal(face.bases[face.bases.length - 1], 'rest');
     assert.equal(face.paints[face.paints.length - 1].moving, false, 'stale evidence paints still');
     assert.deepEqual(plain(engine.sweep()), { moved: false }, 'nothing left to expire');
+  });
+});
+
+describe('the owner\'s input first', () => {
+  it('asks no frame while the face gives way to keys and presses, and runs again when it resumes', () => {
+    const { engine, clock, face } = mountEngine();
+    engine.feed(ev(1, 'think'));
+    clock.advance(100);
+    assert.ok(clock.pendingFrames() > 0, 'the loop runs while working');
+    face.yieldingNow = true;
+    clock.advance(100);
+    assert.equal(clock.pendingFrames(), 0, 'no frame asked for while the input goes first');
+    const painted = face.paints.length;
+    clock.advance(500);
+    assert.equal(face.paints.length, painted);
+    face.yieldingNow = false;
+    face.mounted.onResume();
+    assert.equal(clock.pendingFrames(), 1);
+    clock.advance(100);
+    assert.ok(face.paints.length > painted, 'painting again');
   });
 });
 
