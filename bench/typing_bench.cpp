@@ -72,9 +72,9 @@ constexpr auto kShowSettle = 1500ms; // a window shown again draws and lays out 
 constexpr auto kArmSettle = 1000ms;  // after the field is chosen, before the first key
 constexpr auto kRestSpan = 500ms;    // the end of it, where the page's CPU at rest is measured
 constexpr int kDefaultRounds = 5;
-constexpr double kLatencyGoal = 1.3; // of the bare floor's, under the same load
-constexpr double kCpuGoal = 1.5;     // of the bare floor's, under the same load
-constexpr double kSmallestSeconds = 1e-6;
+constexpr double kLatencyGoal = 1.3;     // of the bare floor's, under the same load
+constexpr double kCpuGoal = 1.5;         // of the bare floor's, under the same load
+constexpr double kSmallestFigure = 1e-6; // no ratio over nothing
 
 [[noreturn]] void stop(const std::string& why) {
     std::fprintf(stderr, "typing_bench: %s\n", why.c_str());
@@ -168,7 +168,6 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    const std::string& name() const { return name_; }
     unsigned long window() const { return window_; }
 
     void show(bool shown) {
@@ -200,13 +199,7 @@ public:
 
 private:
     void send(const std::string& line) {
-        std::string out = line + "\n";
-        std::size_t written = 0;
-        while (written < out.size()) {
-            ssize_t n = ::write(in_.get(), out.data() + written, out.size() - written);
-            if (n <= 0) stop(name_ + ": its input closed");
-            written += static_cast<std::size_t>(n);
-        }
+        if (!selka::write_to_child(in_.get(), line + "\n")) stop(name_ + ": its input closed");
     }
 
     std::optional<std::string> read_line(Clock::duration limit) {
@@ -267,8 +260,8 @@ public:
     }
 
     // Types the text (lower-case letters and spaces) at one key every `gap`; returns
-    // when the first key went and when the last one had reached the server.
-    std::pair<Clock::time_point, Clock::time_point> type(std::string_view text, Clock::duration gap) {
+    // when the last key had reached the server.
+    Clock::time_point type(std::string_view text, Clock::duration gap) {
         const auto first = Clock::now();
         for (std::size_t i = 0; i < text.size(); ++i) {
             std::this_thread::sleep_until(first + gap * static_cast<int>(i));
@@ -280,7 +273,7 @@ public:
             XFlush(display_);
         }
         XSync(display_, False);
-        return {first, Clock::now()};
+        return Clock::now();
     }
 
 private:
@@ -337,7 +330,7 @@ struct Sample {
     double latency_ms;
     double page_cpu_ms_per_key;
     double ui_cpu_ms_per_key;
-    double page_cpu_at_rest; // of a second, measured over the second before the keys
+    double page_cpu_at_rest; // of a CPU, measured over the half second before the keys
 };
 
 double median(std::vector<double> values) {
@@ -349,6 +342,26 @@ double median(std::vector<double> values) {
 
 double worst(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+// What one field's texts under one load come to.
+struct Figures {
+    double latency_ms;
+    double worst_latency_ms;
+    double page_ms;
+    double ui_ms;
+    double rest;
+};
+
+Figures figures_of(const std::vector<Sample>& samples) {
+    std::vector<double> latency, page, ui, rest;
+    for (const Sample& s : samples) {
+        latency.push_back(s.latency_ms);
+        page.push_back(s.page_cpu_ms_per_key);
+        ui.push_back(s.ui_cpu_ms_per_key);
+        rest.push_back(s.page_cpu_at_rest);
+    }
+    return {median(latency), worst(latency), median(page), median(ui), median(rest)};
 }
 
 // A field of a window program.
@@ -373,11 +386,10 @@ std::optional<Sample> type_once(std::vector<std::unique_ptr<Host>>& hosts, const
     const auto rest = host.cpu();
     std::this_thread::sleep_for(kRestSpan);
     const auto before = host.cpu();
-    const auto [first, last] = keyboard.type(kText, kKeyGap);
+    const auto last = keyboard.type(kText, kKeyGap);
     auto done = host.done();
     if (!done) return std::nullopt;
     const auto after = host.cpu();
-    (void)first;
     const double keys = static_cast<double>(kText.size());
     return Sample{std::chrono::duration<double, std::milli>(*done - last).count(),
                   (after.first - before.first) * 1000 / keys, (after.second - before.second) * 1000 / keys,
@@ -469,32 +481,19 @@ int measure() {
                     "page CPU a key", "/ floor", "UI CPU a key", "page at rest");
         std::printf("  %-32s %14s %13s %8s %22s %8s %14s %13s\n", "", "median", "worst", "", "median", "",
                     "median", "of a CPU");
-        const auto figures = [&](const std::string& name) {
-            std::vector<double> latency, page, ui, rest;
-            for (const Sample& s : samples[name]) {
-                latency.push_back(s.latency_ms);
-                page.push_back(s.page_cpu_ms_per_key);
-                ui.push_back(s.ui_cpu_ms_per_key);
-                rest.push_back(s.page_cpu_at_rest);
-            }
-            return std::tuple{median(latency), worst(latency), median(page), median(ui), median(rest)};
-        };
-        const auto [floor_latency, floor_worst, floor_page, floor_ui, floor_rest] = figures(fields[0].name);
-        (void)floor_worst;
-        (void)floor_ui;
-        (void)floor_rest;
+        const Figures floor = figures_of(samples[fields[0].name]);
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            const auto [latency, latest, page, ui, rest] = figures(fields[i].name);
-            const double latency_ratio = latency / std::max(floor_latency, kSmallestSeconds);
-            const double page_ratio = page / std::max(floor_page, kSmallestSeconds);
+            const Figures field = figures_of(samples[fields[i].name]);
+            const double latency_ratio = field.latency_ms / std::max(floor.latency_ms, kSmallestFigure);
+            const double page_ratio = field.page_ms / std::max(floor.page_ms, kSmallestFigure);
             std::string goals;
             if (i >= 2)
                 goals = fmt::format("   goals: complete <= {}x {}, CPU <= {}x {}", kLatencyGoal,
                                     verdict(latency_ratio <= kLatencyGoal), kCpuGoal,
                                     verdict(page_ratio <= kCpuGoal));
             std::printf("  %-32s %11.1f ms %10.1f ms %8.2f %19.2f ms %8.2f %11.2f ms %11.1f %%%s\n",
-                        fields[i].name.c_str(), latency, latest, latency_ratio, page, page_ratio, ui,
-                        rest * 100, goals.c_str());
+                        fields[i].name.c_str(), field.latency_ms, field.worst_latency_ms, latency_ratio,
+                        field.page_ms, page_ratio, field.ui_ms, field.rest * 100, goals.c_str());
         }
         std::fflush(stdout);
     }
