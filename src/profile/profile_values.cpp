@@ -47,12 +47,8 @@ bool is_zone_name_char(char c) {
            c == '/' || c == '_';
 }
 
-// The name rules are checked before the name reaches a path, so nothing in it can climb
-// out of the database's root or name anything but a zone file.
 bool keeps_zone_name_rules(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
-    if (!std::all_of(name.begin(), name.end(), is_zone_name_char)) return false;
-    return name == "UTC" || name.find('/') != std::string_view::npos;
+    return is_zone_file_name(name) && (name == "UTC" || name.find('/') != std::string_view::npos);
 }
 
 bool is_regular_file_below(const std::string& root, std::string_view name) {
@@ -132,6 +128,13 @@ std::optional<std::string> normalize_country_code(const Json* member) {
     if (code->empty()) return code;
     if (code->size() != 2 || !is_ascii_upper((*code)[0]) || !is_ascii_upper((*code)[1])) return std::nullopt;
     return code;
+}
+
+// The name is checked before it reaches a path, so nothing in it can climb out of the
+// database's root.
+bool is_zone_file_name(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+    return std::all_of(name.begin(), name.end(), is_zone_name_char);
 }
 
 std::optional<std::string> is_known_timezone(const Json& value, const ZoneRules& zones) {

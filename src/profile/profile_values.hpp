@@ -56,6 +56,10 @@ tl::expected<std::optional<std::string>, AmountRefused> normalize_amount(const J
 // pointer), null, or clean text that trims to nothing; nothing when refused.
 std::optional<std::string> normalize_country_code(const Json* member);
 
+// True when the name may be joined to the zone database's root: not empty, made of A-Z,
+// a-z, 0-9, "+", "-", "/" and "_", not beginning with "/" and holding no "..".
+bool is_zone_file_name(std::string_view name);
+
 // The trimmed zone name when the value is clean text of at most 100 characters made of
 // A-Z, a-z, 0-9, "+", "-", "/" and "_", not beginning with "/" and holding no "..", that
 // is "UTC" or holds a "/"; and, when the rules require it, names a regular file below

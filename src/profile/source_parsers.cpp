@@ -8,6 +8,7 @@
 #include "platform/json_full.hpp"
 #include "platform/secret_text.hpp"
 #include "platform/utf8.hpp"
+#include "profile/calendar_zones.hpp"
 #include "profile/profile_values.hpp"
 
 namespace selka {
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::size_t kIcalDateBytes = 8;
 constexpr std::size_t kIcalDateTimeBytes = 16;
+constexpr std::size_t kIcalLocalDateTimeBytes = 15;
 
 // The file's lines: cut at each line feed, a carriage return just before it going with
 // it; a final line feed starts no further line.
@@ -107,14 +109,105 @@ std::string unfold_ical(std::string_view text) {
     return unfolded;
 }
 
+// One content line of a calendar: `name *(";" param) ":" value`. The name ends at the
+// first ';' or ':'; a parameter value in double quotes may hold ':', ';' and ',', so the
+// value starts at the first ':' outside quotes. Names come lowered; a parameter's value
+// loses the quotes around it.
+struct ContentLine {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> parameters;
+    std::string_view value;
+
+    const std::string* parameter(std::string_view wanted) const {
+        for (const auto& [key, text] : parameters) {
+            if (key == wanted) return &text;
+        }
+        return nullptr;
+    }
+};
+
+// Nothing for a line without a value or with a parameter that breaks the grammar (no
+// '=', a quote left open).
+std::optional<ContentLine> read_content_line(std::string_view line) {
+    std::size_t at = line.find_first_of(";:");
+    if (at == std::string_view::npos) return std::nullopt;
+    ContentLine content{ascii_lower(line.substr(0, at)), {}, {}};
+    while (line[at] == ';') {
+        const std::size_t equals = line.find_first_of("=;:", at + 1);
+        if (equals == std::string_view::npos || line[equals] != '=' || equals == at + 1) return std::nullopt;
+        std::string key = ascii_lower(line.substr(at + 1, equals - at - 1));
+        at = equals + 1;
+        const std::size_t value_start = at;
+        // One value or a list of them, each plain or quoted; a list is kept as written.
+        while (true) {
+            if (at < line.size() && line[at] == '"') {
+                const std::size_t close = line.find('"', at + 1);
+                if (close == std::string_view::npos) return std::nullopt;
+                at = close + 1;
+            } else {
+                at = line.find_first_of(",;:\"", at);
+                if (at == std::string_view::npos || line[at] == '"') return std::nullopt;
+            }
+            if (at >= line.size()) return std::nullopt;
+            if (line[at] != ',') break;
+            ++at;
+        }
+        if (line[at] != ';' && line[at] != ':') return std::nullopt;
+        std::string_view text = line.substr(value_start, at - value_start);
+        if (text.size() >= 2 && text.front() == '"' && text.find('"', 1) == text.size() - 1)
+            text = text.substr(1, text.size() - 2);
+        content.parameters.emplace_back(std::move(key), std::string(text));
+    }
+    content.value = line.substr(at + 1);
+    return content;
+}
+
+// A zoned wall-clock time "YYYYMMDDTHHMMSS": its fields when they name an existing day
+// and a time of day.
+std::optional<CalendarLocalTime> ical_local_time(std::string_view value) {
+    if (value.size() != kIcalLocalDateTimeBytes || value[8] != 'T' || !is_ascii(value)) return std::nullopt;
+    const auto as_utc = ical_date_value(std::string(value) + "Z");
+    if (!as_utc) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t count) {
+        int n = 0;
+        for (const char c : value.substr(at, count))
+            n = n * 10 + (c - '0');
+        return n;
+    };
+    return CalendarLocalTime{number(0, 4),
+                             static_cast<unsigned>(number(4, 2)),
+                             static_cast<unsigned>(number(6, 2)),
+                             number(9, 2),
+                             number(11, 2),
+                             number(13, 2)};
+}
+
+// A DTSTART or DTEND as the fact holds it. VALUE=DATE takes a date alone and
+// VALUE=DATE-TIME a date-time alone; a date-time written without 'Z' is a moment only in
+// the zone its TZID names, and a floating one (no TZID) names none.
+std::optional<std::string> ical_moment(const ContentLine& line, CalendarZones& zones) {
+    const std::string* type = line.parameter("value");
+    const std::string kind = type == nullptr ? std::string() : ascii_lower(*type);
+    if (!kind.empty() && kind != "date" && kind != "date-time") return std::nullopt;
+    const bool is_date = line.value.size() == kIcalDateBytes;
+    if ((kind == "date" && !is_date) || (kind == "date-time" && is_date)) return std::nullopt;
+    if (auto value = ical_date_value(line.value)) return value;
+    const std::string* tzid = line.parameter("tzid");
+    const auto local = ical_local_time(line.value);
+    if (tzid == nullptr || !local) return std::nullopt;
+    return zones.utc_of(*tzid, *local);
+}
+
 void parse_ical(RecordSink& sink, std::string_view text) {
     const std::string unfolded = unfold_ical(text);
+    const std::vector<std::string_view> lines = lines_of(unfolded);
+    CalendarZones zones(lines);
     std::optional<Json> event;
     // Components nested in the open event (an alarm, say): their properties describe
     // them, never the event, so they are passed over until the component closes.
     std::uint64_t nested = 0;
     std::uint64_t events = 0;
-    for (const std::string_view line : lines_of(unfolded)) {
+    for (const std::string_view line : lines) {
         // Names of properties and components are read in any letter case.
         const std::string trimmed = ascii_lower(trim_unicode_whitespace(line));
         if (trimmed == "begin:vevent") {
@@ -141,15 +234,13 @@ void parse_ical(RecordSink& sink, std::string_view text) {
             continue;
         }
         if (nested > 0) continue;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string name = ascii_lower(line.substr(0, colon));
-        const std::string_view value = line.substr(colon + 1);
-        if (name == "summary") {
-            (*event)["title"] = unescape_ical_text(value);
-        } else if (name == "dtstart" || name == "dtend") {
-            const auto date = ical_date_value(value);
-            (*event)[name == "dtstart" ? "start" : "end"] = date ? Json(*date) : Json(nullptr);
+        const auto content = read_content_line(line);
+        if (!content) continue;
+        if (content->name == "summary") {
+            (*event)["title"] = unescape_ical_text(content->value);
+        } else if (content->name == "dtstart" || content->name == "dtend") {
+            const auto moment = ical_moment(*content, zones);
+            (*event)[content->name == "dtstart" ? "start" : "end"] = moment ? Json(*moment) : Json(nullptr);
         }
     }
     // An event the file never ends is passed over.

@@ -4,9 +4,10 @@ parser: python3-icalendar's view of each file, reduced to what the parser keeps.
 Argument: a JSON file holding an array of calendar texts. Output: a JSON array with, for
 each text, the array of its events in file order, each {"title", "start", "end"}:
 - "title": the SUMMARY text as the library unescapes it, or null;
-- "start", "end": "YYYY-MM-DD" for a date, "YYYY-MM-DDTHH:MM:SSZ" for a UTC date-time,
-  "local" for any other date-time (floating or in a named zone), or null when absent;
-- "start_params", "end_params": whether the property carried parameters.
+- "start", "end": "YYYY-MM-DD" for a date, "YYYY-MM-DDTHH:MM:SSZ" for a date-time that
+  names a moment (in UTC, or in a zone the library resolves, as that moment in UTC),
+  "local" for a floating date-time (no zone, or a zone the library does not know), or
+  null when absent.
 The differences the parser makes on purpose are applied by the test, not here.
 """
 import datetime
@@ -21,15 +22,10 @@ def when(prop):
         return None
     value = prop.dt
     if isinstance(value, datetime.datetime):
-        if value.tzinfo is not None and value.utcoffset() == datetime.timedelta(0) and \
-                str(value.tzinfo) in ("UTC", "UTC+00:00"):
-            return value.strftime("%Y-%m-%dT%H:%M:%SZ")
-        return "local"
+        if value.tzinfo is None:
+            return "local"
+        return value.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     return value.strftime("%Y-%m-%d")
-
-
-def has_params(prop):
-    return prop is not None and len(prop.params) > 0
 
 
 def events_of(text):
@@ -41,8 +37,6 @@ def events_of(text):
             "title": None if summary is None else str(summary),
             "start": when(event.get("DTSTART")),
             "end": when(event.get("DTEND")),
-            "start_params": has_params(event.get("DTSTART")),
-            "end_params": has_params(event.get("DTEND")),
         })
     return events
 

@@ -2,12 +2,15 @@
 // tests/profile/ical_reference.py): the events it keeps must be the ones the reference
 // sees, once the parser's deliberate differences are applied to the reference's view.
 // Those differences, and only those:
-//   - a property given with parameters (DTSTART;VALUE=DATE, DTSTART;TZID=…) sets nothing,
-//     so all-day events written that way and zoned times are not kept;
-//   - a date-time without 'Z' (floating or zoned) is not kept;
+//   - a floating date-time (no 'Z', no zone anyone knows) names no moment, so it is not
+//     kept;
 //   - an escaped line break in a text becomes a space, since kept texts hold none, and
 //     so does a tab.
-// Folded lines and names in any letter case are read alike by both.
+// Folded lines, names in any letter case, parameters (VALUE, TZID, LANGUAGE, a quoted
+// ALTREP) and zoned times, as the moment in UTC, are read alike by both. The reference
+// reads a time that a clock change repeats as its second occurrence, where the parser
+// takes the first, so the table holds no such time; nor a TZID on a time in UTC, which
+// the reference reads as a time of that zone.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -70,8 +73,7 @@ std::vector<Json> reference_events(const std::vector<CalendarCase>& cases) {
 // A reference date as the parser would read it, or null.
 Json as_parser_reads(const Json& event, const char* member) {
     const Json& value = event[member];
-    if (event[std::string(member) + "_params"].get<bool>() || !value.is_string() || value == "local")
-        return nullptr;
+    if (!value.is_string() || value == "local") return nullptr;
     return value;
 }
 
@@ -176,6 +178,39 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
         {"a fold by a space followed by a tab",
          calendar("BEGIN:VEVENT\r\nUID:15\r\nSUMMARY:one two\r\n \tthree\tfour\r\n"
                   "DTSTART:20240514T080000Z\r\nEND:VEVENT\r\n")},
+        {"dates and zoned times with their parameters, in any case",
+         calendar(
+             "BEGIN:VEVENT\r\nUID:16\r\nSUMMARY:All day\r\ndtstart;value=date:20261224\r\n"
+             "DTEND;Value=Date:20261225\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:17\r\n"
+             "SUMMARY:Winter and summer\r\nDTSTART;TZID=Europe/Berlin:20260101T090000\r\n"
+             "DTEND;tzid=Europe/Berlin:20260701T090000\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:18\r\n"
+             "SUMMARY:Marked as a UTC time\r\nDTSTART;VALUE=DATE-TIME:20260102T100000Z\r\nEND:VEVENT\r\n")},
+        {"a time a clock change skips",
+         calendar("BEGIN:VEVENT\r\nUID:19\r\nSUMMARY:Spring\r\nDTSTART;TZID=Europe/Berlin:20260329T023000\r\n"
+                  "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:20\r\nSUMMARY:Spring there\r\n"
+                  "DTSTART;TZID=America/New_York:20260308T023000\r\nEND:VEVENT\r\n")},
+        {"Windows zone names, plain and quoted",
+         calendar("BEGIN:VEVENT\r\nUID:21\r\nSUMMARY:Office\r\n"
+                  "DTSTART;TZID=W. Europe Standard Time:20260701T090000\r\n"
+                  "DTEND;TZID=\"W. Europe Standard Time\":20260701T100000\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:22\r\nSUMMARY:Call\r\n"
+                  "DTSTART;TZID=Eastern Standard Time:20261224T090000\r\nEND:VEVENT\r\n")},
+        {"a zone the file defines",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Island Time\r\nBEGIN:STANDARD\r\nDTSTART:19701025T060000\r\n"
+                  "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0400\r\n"
+                  "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T050000\r\n"
+                  "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0500\r\n"
+                  "END:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:23\r\nSUMMARY:Island\r\n"
+                  "DTSTART;TZID=Island Time:20260101T090000\r\nDTEND;TZID=Island Time:20260701T090000\r\n"
+                  "END:VEVENT\r\n")},
+        {"a zone nobody knows",
+         calendar("BEGIN:VEVENT\r\nUID:24\r\nSUMMARY:Nowhere\r\nDTSTART;TZID=Nowhere/Land:20261224T090000\r\n"
+                  "END:VEVENT\r\n")},
+        {"titles with their language and a quoted ALTREP",
+         calendar("BEGIN:VEVENT\r\nUID:25\r\nSUMMARY;LANGUAGE=en-us:Team meeting\r\n"
+                  "DTSTART;VALUE=DATE:20261224\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:26\r\n"
+                  "SUMMARY;ALTREP=\"cid:part1.0001@example.org;x=1\";LANGUAGE=de:Lunch: soup\\, bread\r\n"
+                  "DTSTART;X-NOTE=\"a:b;c\":20261224T120000Z\r\nEND:VEVENT\r\n")},
         {"an end before the start", calendar("BEGIN:VEVENT\r\nUID:13\r\nSUMMARY:Backwards\r\n"
                                              "DTSTART:20240512\r\nDTEND:20240511\r\nEND:VEVENT\r\n")},
     };

@@ -488,6 +488,98 @@ TEST(SourceScan, ReadsACalendarFoldedInsideACharacter) {
     }
 }
 
+// Calendars as calendar programs write them: all-day dates marked as dates, times in a
+// named zone (the zone database's, a Windows name, one the file defines itself), titles
+// with their language. Each event as "title|start|end", read through a real refresh.
+TEST(SourceScan, ReadsCalendarPropertiesWithTheirParameters) {
+    // Zones only this file knows, defined after the events that name them. One has summer time from the last
+    // Sunday of March to the last Sunday of October at 01:00 UTC, four hours ahead of UTC in winter.
+    const std::string file_zones =
+        "BEGIN:VTIMEZONE\r\nTZID:Island Time\r\nBEGIN:STANDARD\r\nDTSTART:19701025T060000\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nTZOFFSETFROM:+0500\r\nTZOFFSETTO:+0400\r\n"
+        "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T050000\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0500\r\n"
+        "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        // A definition whose offset would change every minute: no zone's rule.
+        "BEGIN:VTIMEZONE\r\nTZID:Busy Time\r\nBEGIN:STANDARD\r\nDTSTART:20200101T000000\r\n"
+        "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    struct Case {
+        const char* name;
+        std::string properties; // of one event titled "Fair" unless they give a title
+        std::string events;     // "title|start|end", or empty when the event is passed over
+    };
+    const Case cases[] = {
+        {"an all-day date", "DTSTART;VALUE=DATE:20261224\r\nDTEND;VALUE=DATE:20261225\r\n",
+         "Fair|2026-12-24|2026-12-25"},
+        {"a UTC time marked as one", "DTSTART;VALUE=DATE-TIME:20261224T090000Z\r\n",
+         "Fair|2026-12-24T09:00:00Z|"},
+        {"parameter names and values in any case",
+         "dtstart;value=date:20261224\r\nDtEnd;Value=Date:20261225\r\n", "Fair|2026-12-24|2026-12-25"},
+        {"a database zone in winter",
+         "DTSTART;TZID=Europe/Berlin:20261224T090000\r\nDTEND;TZID=Europe/Berlin:20261224T103000\r\n",
+         "Fair|2026-12-24T08:00:00Z|2026-12-24T09:30:00Z"},
+        {"a database zone in summer, quoted", "DTSTART;TZID=\"America/New_York\":20260704T120000\r\n",
+         "Fair|2026-07-04T16:00:00Z|"},
+        {"a time the spring change skips takes the offset before it",
+         "DTSTART;TZID=Europe/Berlin:20260329T023000\r\n", "Fair|2026-03-29T01:30:00Z|"},
+        {"a time the autumn change repeats is its first occurrence",
+         "DTSTART;TZID=Europe/Berlin:20261025T023000\r\nDTEND;TZID=America/New_York:20261101T013000\r\n",
+         "Fair|2026-10-25T00:30:00Z|2026-11-01T05:30:00Z"},
+        {"a Windows zone name", "DTSTART;TZID=W. Europe Standard Time:20260701T090000\r\n",
+         "Fair|2026-07-01T07:00:00Z|"},
+        {"a quoted Windows zone name", "DTSTART;TZID=\"Eastern Standard Time\":20261224T090000\r\n",
+         "Fair|2026-12-24T14:00:00Z|"},
+        {"a zone the file defines, in winter and in summer",
+         "DTSTART;TZID=Island Time:20260101T090000\r\nDTEND;TZID=Island Time:20260701T090000\r\n",
+         "Fair|2026-01-01T05:00:00Z|2026-07-01T04:00:00Z"},
+        {"a zone the file defines by a rule no zone follows", "DTSTART;TZID=Busy Time:20261224T090000\r\n",
+         ""},
+        {"a zone nobody knows", "DTSTART;TZID=Nowhere/Land:20261224T090000\r\n", ""},
+        {"a zone name that climbs out of the zone database",
+         "DTSTART;TZID=../../../../etc/passwd:20261224T090000\r\n", ""},
+        {"a UTC time keeps its 'Z' whatever its TZID", "DTSTART;TZID=Europe/Berlin:20261224T090000Z\r\n",
+         "Fair|2026-12-24T09:00:00Z|"},
+        {"a floating time names no moment", "DTSTART:20261224T090000\r\n", ""},
+        {"a date-time marked as a date", "DTSTART;VALUE=DATE:20261224T090000Z\r\n", ""},
+        {"a date marked as a date-time", "DTSTART;VALUE=DATE-TIME:20261224\r\n", ""},
+        {"a value of another type", "DTSTART;VALUE=PERIOD:20261224T090000Z/PT1H\r\n", ""},
+        {"a title with its language",
+         "SUMMARY;LANGUAGE=en-us:Team meeting\r\nDTSTART;VALUE=DATE:20261224\r\n",
+         "Team meeting|2026-12-24|"},
+        {"a title with a quoted ALTREP holding ':' and ';'",
+         "SUMMARY;ALTREP=\"cid:part1.0001@example.org;x=1\";LANGUAGE=de:Gr\u00fc\u00dfe: Feier\\; Essen\r\n"
+         "DTSTART;X-OTHER=a,\"b:c\";VALUE=DATE:20261224\r\n",
+         "Gr\u00fc\u00dfe: Feier; Essen|2026-12-24|"},
+        {"a parameter without a value sets nothing", "DTSTART;VALUE:20261224\r\n", ""},
+        {"a quote left open sets nothing", "DTSTART;X-NOTE=\"open:20261224\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const bool titled = c.properties.find("SUMMARY") != std::string::npos;
+        const std::string calendar = std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\n") +
+                                     (titled ? "" : "SUMMARY:Fair\r\n") + c.properties + "END:VEVENT\r\n" +
+                                     file_zones + "END:VCALENDAR\r\n";
+        test::write_file(temp.path() / "calendar.ics", calendar);
+        ManualClock manual;
+        const auto result =
+            select_and_refresh(temp.path() / "calendar.ics", ScanSeams{manual.clock(), nullptr});
+        ASSERT_EQ(result.outcome, "ok");
+        std::string events;
+        const Json& facts = result.context.profile.get()["events"];
+        if (facts.is_array())
+            for (const Json& fact : facts) {
+                const Json& value = fact["value"];
+                const auto text = [](const Json& member) {
+                    return member.is_string() ? member.get<std::string>() : std::string();
+                };
+                events += text(value["title"]) + "|" + text(value["start"]) + "|" + text(value["end"]);
+            }
+        EXPECT_EQ(events, c.events);
+        EXPECT_EQ(result.context.skipped, c.events.empty() ? 1U : 0U);
+    }
+}
+
 // A real folder of the owner's: notes, a calendar export, a table, a JSON document, a
 // FIFO and a link to a file elsewhere.
 TEST(SourceScan, RefreshesARealFolderIntoFactsWithProvenance) {
