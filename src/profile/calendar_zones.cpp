@@ -99,6 +99,8 @@ bool is_zone_change_rule(const icalrecurrencetype& rule) {
 
 // A zone a file defines must say when each of its offsets starts and what it is (the
 // zone library reads a definition without them as UTC), by rules a zone's changes follow.
+// A definition holding a value the library could not read is not read at all (the
+// caller counts the library's errors): half a zone gives wrong moments.
 bool defines_its_offsets(icalcomponent* timezone) {
     std::size_t observances = 0;
     for (const icalcomponent_kind kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
@@ -201,7 +203,7 @@ struct CalendarZones::Impl {
             ComponentPtr component(icalparser_parse_string(block->c_str()));
             block.reset();
             if (!component || icalcomponent_isa(component.get()) != ICAL_VTIMEZONE_COMPONENT ||
-                !defines_its_offsets(component.get())) {
+                icalcomponent_count_errors(component.get()) > 0 || !defines_its_offsets(component.get())) {
                 continue;
             }
             ZonePtr zone = zone_of(std::move(component));

@@ -500,6 +500,9 @@ TEST(SourceScan, ReadsCalendarPropertiesWithTheirParameters) {
         "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T050000\r\n"
         "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0500\r\n"
         "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+        // A definition holding a date the zone library cannot read.
+        "BEGIN:VTIMEZONE\r\nTZID:Broken Time\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "RDATE:sometime\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
         // A definition whose offset would change every minute: no zone's rule.
         "BEGIN:VTIMEZONE\r\nTZID:Busy Time\r\nBEGIN:STANDARD\r\nDTSTART:20200101T000000\r\n"
         "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
@@ -534,6 +537,8 @@ TEST(SourceScan, ReadsCalendarPropertiesWithTheirParameters) {
          "Fair|2026-01-01T05:00:00Z|2026-07-01T04:00:00Z"},
         {"a zone the file defines by a rule no zone follows", "DTSTART;TZID=Busy Time:20261224T090000\r\n",
          ""},
+        {"a zone the file defines with a value that cannot be read",
+         "DTSTART;TZID=Broken Time:20261224T090000\r\n", ""},
         {"a zone nobody knows", "DTSTART;TZID=Nowhere/Land:20261224T090000\r\n", ""},
         {"a zone name that climbs out of the zone database",
          "DTSTART;TZID=../../../../etc/passwd:20261224T090000\r\n", ""},
