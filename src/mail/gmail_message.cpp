@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 
 #include "mail/gmail_address.hpp"
+#include "mail/html_references.hpp"
 #include "platform/base64.hpp"
 #include "platform/json_full.hpp"
 #include "platform/safe_file_name.hpp"
@@ -217,8 +219,31 @@ bool is_block_tag(std::string_view name) {
     return false;
 }
 
+// Elements whose content is dropped up to their closing tag, wherever they stand.
 bool is_skipped_element(std::string_view name) {
-    return name == "head" || name == "style" || name == "script" || name == "template";
+    return name == "style" || name == "script" || name == "template";
+}
+
+bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The elements a head may hold. Any other element, or text that is not white space, ends
+// a head whose closing tag was left out (HTML lets it be omitted), as HTML ends it. A
+// "noscript" is not among them: a reader that runs no script shows its content, so in a
+// head it ends the head as it does there.
+bool may_stand_in_head(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kHeadElements = {
+        "base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style", "template", "title"};
+    return is_one_of(name, kHeadElements);
+}
+
+// Of the head's elements, those with content (dropped up to their closing tag with the
+// rest of the head); the others are empty.
+bool has_head_content(std::string_view name) {
+    static constexpr std::array<std::string_view, 5> kWithContent = {"noframes", "script", "style",
+                                                                     "template", "title"};
+    return is_one_of(name, kWithContent);
 }
 
 struct Tag {
@@ -250,6 +275,22 @@ Tag read_tag(std::string_view inner) {
     }
     tag.name = text.substr(start, pos - start);
     return tag;
+}
+
+// HTML's white space, the text a head may hold.
+bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// True when a tag met in a head whose closing tag was left out ends that head: a start
+// tag of an element the head may not hold, or the closing tag of the body, of the whole
+// page or of a break. A second "head" or "html" start tag, declarations ("<!DOCTYPE")
+// and processing instructions ("<?xml") leave it open, and other closing tags are
+// dropped, as HTML reads them there.
+bool ends_head(const Tag& tag) {
+    if (tag.name.empty() || tag.name.front() == '!' || tag.name.front() == '?') return false;
+    if (tag.closing) return tag.name == "body" || tag.name == "html" || tag.name == "br";
+    return tag.name != "head" && tag.name != "html" && !may_stand_in_head(tag.name);
 }
 
 // True when the "<" at `open` starts a tag (or a comment): only before an ASCII letter,
@@ -290,23 +331,9 @@ std::optional<std::uint32_t> parse_u32(std::string_view digits, int base) {
     return value;
 }
 
-// The character a reference name (between "&" and ";") stands for, or nothing.
-std::optional<char32_t> reference_character(std::string_view name) {
-    struct Named {
-        std::string_view name;
-        char32_t character;
-    };
-    static constexpr std::array<Named, 7> kNamed = {{{"lt", U'<'},
-                                                     {"gt", U'>'},
-                                                     {"amp", U'&'},
-                                                     {"quot", U'"'},
-                                                     {"apos", U'\''},
-                                                     {"nbsp", U' '},
-                                                     {"#39", U'\''}}};
-    for (const Named& named : kNamed)
-        if (name == named.name) return named.character;
-    if (name.empty() || name.front() != '#') return std::nullopt;
-    name.remove_prefix(1);
+// The character a numeric reference (the text between "&#" and ";") stands for, or
+// nothing.
+std::optional<char32_t> numeric_reference_character(std::string_view name) {
     int base = 10;
     if (!name.empty() && (name.front() == 'x' || name.front() == 'X')) {
         base = 16;
@@ -316,6 +343,51 @@ std::optional<char32_t> reference_character(std::string_view name) {
     if (!number || *number > kLargestScalar || (*number >= kFirstSurrogate && *number <= kLastSurrogate))
         return std::nullopt;
     return static_cast<char32_t>(*number);
+}
+
+// The named reference that `text` (what follows an "&") begins with: the longest name of
+// HTML's table that it begins with, as HTML reads a reference in text, so "&copy 2026"
+// and "&notit;" read their legacy names "copy" and "not" (which need no ";"), while
+// "&notin;" is the longer name "notin;". Names compare in letter case.
+const NamedReference* longest_named_reference(std::string_view text) {
+    const std::span<const NamedReference> table = named_references();
+    const auto by_name = [](const NamedReference& entry, std::string_view name) { return entry.name < name; };
+    const NamedReference* found = nullptr;
+    auto first = table.begin();
+    // Each longer prefix sorts at or after the shorter one, so the search narrows; it
+    // ends where no name begins with the prefix, at the table's longest name at most.
+    for (std::size_t length = 1; length <= text.size(); ++length) {
+        const std::string_view prefix = text.substr(0, length);
+        first = std::lower_bound(first, table.end(), prefix, by_name);
+        if (first == table.end() || !first->name.starts_with(prefix)) break;
+        if (first->name == prefix) found = &*first;
+    }
+    return found;
+}
+
+struct DecodedReference {
+    std::string text;
+    std::size_t length = 0; // the bytes read after the "&"
+};
+
+// The character reference that `text` (what follows an "&") begins with, or nothing.
+// A numeric one needs its ";" within reach; a named one is read from HTML's table, but
+// "nbsp" gives a plain space, as the body text has always shown it.
+std::optional<DecodedReference> read_character_reference(std::string_view text) {
+    if (text.starts_with('#')) {
+        const std::size_t semicolon = text.substr(0, kMostReferenceNameBytes + 1).find(';');
+        if (semicolon == std::string_view::npos) return std::nullopt;
+        const auto character = numeric_reference_character(text.substr(1, semicolon - 1));
+        if (!character) return std::nullopt;
+        DecodedReference decoded;
+        append_utf8(decoded.text, *character);
+        decoded.length = semicolon + 1;
+        return decoded;
+    }
+    const NamedReference* named = longest_named_reference(text);
+    if (!named) return std::nullopt;
+    const bool nbsp = named->name == "nbsp" || named->name == "nbsp;";
+    return DecodedReference{nbsp ? std::string(" ") : std::string(named->text), named->name.size()};
 }
 
 // The names a file may not take whatever its extension: the text before the first "."
@@ -500,6 +572,7 @@ bool is_well_formed_message_id(std::string_view value) {
 tl::expected<std::string, std::string> html_to_text(std::string_view html) {
     std::string out;
     std::string skip;
+    bool in_head = false; // inside a head that no closing tag or other content ended yet
     std::size_t pos = 0;
     const auto append = [&out](std::string_view text) -> tl::expected<void, std::string> {
         out.append(text);
@@ -523,8 +596,21 @@ tl::expected<std::string, std::string> html_to_text(std::string_view html) {
                 if (tag.closing && tag.name == skip) skip.clear();
                 continue;
             }
+            if (in_head) {
+                if (tag.closing && tag.name == "head") {
+                    in_head = false;
+                    continue;
+                }
+                if (!ends_head(tag)) {
+                    if (!tag.closing && has_head_content(tag.name)) skip = tag.name;
+                    continue;
+                }
+                in_head = false; // and the tag is read as the body's
+            }
             if (is_block_tag(tag.name)) {
                 if (out.empty() || out.back() != '\n') TRY(append("\n"));
+            } else if (!tag.closing && tag.name == "head") {
+                in_head = true;
             } else if (!tag.closing && is_skipped_element(tag.name)) {
                 skip = tag.name;
             }
@@ -534,16 +620,18 @@ tl::expected<std::string, std::string> html_to_text(std::string_view html) {
             ++pos;
             continue;
         }
+        if (in_head) {
+            if (is_html_space(c)) {
+                ++pos;
+                continue;
+            }
+            in_head = false; // text ends the head and is the body's
+        }
         if (c == '&') {
-            const std::size_t semicolon = html.substr(pos + 1, kMostReferenceNameBytes + 1).find(';');
-            if (semicolon != std::string_view::npos && semicolon > 0) {
-                if (const auto character = reference_character(html.substr(pos + 1, semicolon))) {
-                    std::string encoded;
-                    append_utf8(encoded, *character);
-                    TRY(append(encoded));
-                    pos += semicolon + 2;
-                    continue;
-                }
+            if (const auto reference = read_character_reference(html.substr(pos + 1))) {
+                TRY(append(reference->text));
+                pos += 1 + reference->length;
+                continue;
             }
         }
         TRY(append(std::string_view(&html[pos], 1)));
@@ -565,6 +653,10 @@ tl::expected<BodyTexts, std::string> walk_mime_parts(const Json& part, std::size
 
     const std::string disposition = TRY(single_header_value(headers, "Content-Disposition"));
     if (is_attachment_disposition(disposition)) return BodyTexts{};
+    // A named message/* part (a forwarded message named by its type's "name" or sent
+    // "inline" with a file name) is an attachment with an id, as any named part is, and
+    // no body text; refusing it refused the whole message. An unnamed one still does.
+    if (has_filename && type.starts_with("message/")) return BodyTexts{};
     if (is_refused_body_type(type)) return fail(kGmailBodyUnsupported);
     if (has_filename) return BodyTexts{};
     if (type.starts_with("multipart/")) return walk_multipart(part, type, depth, counter);

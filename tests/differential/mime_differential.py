@@ -28,6 +28,7 @@ import email
 import email.header
 import email.policy
 import hashlib
+import html.entities
 import importlib.util
 import json
 import os
@@ -272,14 +273,34 @@ def message_id_well_formed(value: str) -> bool:
     return b"@" in raw
 
 
-NAMED_REFERENCES = {b"lt": "<", b"gt": ">", b"amp": "&", b"quot": '"', b"apos": "'", b"nbsp": " ", b"#39": "'"}
+# HTML's named references (names with and without their ";"), "nbsp" a plain space.
+NAMED_REFERENCES = {name.encode("ascii"): text for name, text in html.entities.html5.items()}
+NAMED_REFERENCES.update({b"nbsp": " ", b"nbsp;": " "})
+LONGEST_NAME = max(len(name) for name in NAMED_REFERENCES)
 BLOCK_TAGS = {"p", "br", "li", "tr", "h1", "h2", "h3", "div", "pre", "blockquote"}
-SKIPPED_ELEMENTS = {"head", "style", "script", "template"}
+SKIPPED_ELEMENTS = {"style", "script", "template"}
+# What a head may hold, and which of those have content dropped up to their closing tag.
+HEAD_ELEMENTS = {"base", "basefont", "bgsound", "link", "meta", "noframes", "script", "style", "template", "title"}
+HEAD_CONTENT = {"noframes", "script", "style", "template", "title"}
 
 
-def reference_character(name: bytes) -> Optional[str]:
-    if name in NAMED_REFERENCES:
-        return NAMED_REFERENCES[name]
+def named_reference(text: bytes) -> Optional[tuple[str, int]]:
+    """The longest name of the table that the text after "&" begins with."""
+    for length in range(min(LONGEST_NAME, len(text)), 0, -1):
+        if text[:length] in NAMED_REFERENCES:
+            return NAMED_REFERENCES[text[:length]], length
+    return None
+
+
+def ends_head(name: str, closing: bool) -> bool:
+    if not name or name[0] in "!?":
+        return False
+    if closing:
+        return name in ("body", "html", "br")
+    return name not in ("head", "html") and name not in HEAD_ELEMENTS
+
+
+def numeric_reference_character(name: bytes) -> Optional[str]:
     if name[:2] in (b"#x", b"#X"):
         digits, base, allowed = name[2:], 16, b"0123456789abcdefABCDEF"
     elif name[:1] == b"#":
@@ -299,6 +320,7 @@ def reference_character(name: bytes) -> Optional[str]:
 def html_to_text(html: bytes) -> str:
     out = bytearray()
     skip: Optional[str] = None
+    in_head = False
     i = 0
 
     def grow(piece: bytes) -> None:
@@ -338,23 +360,45 @@ def html_to_text(html: bytes) -> str:
                 if closing and name == skip:
                     skip = None
                 continue
+            if in_head:
+                if closing and name == "head":
+                    in_head = False
+                    continue
+                if not ends_head(name, closing):
+                    if not closing and name in HEAD_CONTENT:
+                        skip = name
+                    continue
+                in_head = False
             if name in BLOCK_TAGS:
                 if not out.endswith(b"\n"):
                     grow(b"\n")
+            elif not closing and name == "head":
+                in_head = True
             elif not closing and name in SKIPPED_ELEMENTS:
                 skip = name
             continue
         if skip is not None:
             i += 1
             continue
-        if html[i : i + 1] == b"&":
+        if in_head:
+            if html[i : i + 1] in (b" ", b"\t", b"\n", b"\f", b"\r"):
+                i += 1
+                continue
+            in_head = False
+        if html[i : i + 2] == b"&#":
             semicolon = html[i + 1 : i + 18].find(b";")
             if semicolon > 0:
-                character = reference_character(html[i + 1 : i + 1 + semicolon])
+                character = numeric_reference_character(html[i + 1 : i + 1 + semicolon])
                 if character is not None:
                     grow(character.encode("utf-8"))
                     i += semicolon + 2
                     continue
+        elif html[i : i + 1] == b"&":
+            named = named_reference(html[i + 1 : i + 1 + LONGEST_NAME])
+            if named is not None:
+                grow(named[0].encode("utf-8"))
+                i += 1 + named[1]
+                continue
         grow(html[i : i + 1])
         i += 1
     if skip is not None:
@@ -401,6 +445,9 @@ def walk_body(view: View, depth: int, counter: list[int]) -> tuple[list[str], li
         raise Refused(UNSUPPORTED)
     kind = ascii_lower(view.mime_type)
     if is_attachment(single_header_value(view.headers, "Content-Disposition")):
+        return [], []
+    # A named forwarded message is an attachment, as any named part.
+    if view.filename and kind.startswith("message/"):
         return [], []
     encrypted = ("multipart/encrypted", "application/pkcs7-mime", "application/x-pkcs7-mime", "application/pgp-encrypted")
     if kind in encrypted or kind.startswith("message/"):
@@ -597,7 +644,9 @@ HTML_PIECES = [
     "&#65;", "&#x42;", "&#xD800;", "&copy;", "&lt;", "&#39;", "&#+67;", "<!-- note -->", "<style>p{}</style>",
     "<script>var a = 1;</script>", "<head><title>t</title></head>", "&", " ", "\u00a0", "\t", "\n", "<BR>",
     "<TEMPLATE>x</TEMPLATE>", "&#0;", " < ", "<5 days", "a<=b", "<\u00e9", "<<p>", "<!DOCTYPE html>", "<?xml x?>",
-    "<script>if (a < b) go()</script>",
+    "<script>if (a < b) go()</script>", "<head><meta charset=utf-8><title>t</title>", "<head>", "</head>", "<body>",
+    "<head><noframes>n</noframes>\n", "&uuml;", "&szlig;", "&rsquo;", "&euro;", "&copy", "&nbsp", "&notit;", "&notin;",
+    "&LT;", "&Amp;", "&rsquo", "&NotEqualTilde;", "&Tab;",
 ]
 RARE_HTML = ["<!-- open", "<unclosed", "<style>never closed", "<script>if (a <b)</script>", "ends with <"]
 FILENAMES = [
@@ -716,6 +765,8 @@ def node(rng: random.Random, depth: int, raw: RawHeaders) -> Message:
             forwarded["Content-Disposition"] = "attachment"
         elif sent_as < 0.6:
             forwarded.add_header("Content-Disposition", rng.choice(["attachment", "inline"]), filename="plans.eml")
+        elif sent_as < 0.75:
+            forwarded.set_param("name", "plans.eml")
         return forwarded
     return leaf(rng, raw)
 

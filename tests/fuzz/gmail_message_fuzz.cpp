@@ -9,15 +9,14 @@
 //   decodes to exactly its declared size, never non-empty data beside an id.
 // Read as text:
 // - HTML conversion of the text without "<" equals a reference decoding of character
-//   references written here, and so does that of the text with a space after every "<"
-//   (a "<" that starts no tag is text);
+//   references written here (over HTML's table of named references), and so does that of the text with a
+//   space after every "<" (a "<" that starts no tag is text);
 // - an attachment body that decodes is exactly one canonical encoding of its bytes, and
 //   one of the length the text implies always decodes to that length.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "fuzz/fuzz_check.hpp"
 #include "mail/gmail_address.hpp"
 #include "mail/gmail_message.hpp"
+#include "mail/html_references.hpp"
 #include "platform/base64.hpp"
 #include "platform/json_full.hpp"
 #include "platform/utf8.hpp"
@@ -179,12 +179,11 @@ void check_message(const Json& message) {
 
 // ---- HTML without tags --------------------------------------------------------------------
 
-// Character references decoded on their own terms: a name of up to 16 bytes closed by
-// ";", looked up in the fixed list or read as a decimal or hexadecimal number.
-std::optional<char32_t> reference_value(const std::string& name) {
-    static const std::map<std::string, char32_t> kNamed = {
-        {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", ' '}, {"#39", '\''}};
-    if (const auto found = kNamed.find(name); found != kNamed.end()) return found->second;
+// Character references decoded on their own terms: a numeric one is "#" and a decimal or
+// "x" and a hexadecimal number, in up to 16 bytes closed by ";"; a named one is the
+// longest name of HTML's table (looked through entry by entry) that the text begins
+// with, "nbsp" giving a plain space.
+std::optional<char32_t> numeric_reference_value(const std::string& name) {
     if (name.size() < 2 || name[0] != '#') return std::nullopt;
     std::size_t at = 1;
     std::uint64_t radix = 10;
@@ -213,20 +212,35 @@ std::optional<char32_t> reference_value(const std::string& name) {
     return static_cast<char32_t>(value);
 }
 
+const selka::NamedReference* named_reference_value(std::string_view text) {
+    const selka::NamedReference* longest = nullptr;
+    for (const selka::NamedReference& entry : selka::named_references())
+        if (text.starts_with(entry.name) && (!longest || entry.name.size() > longest->name.size()))
+            longest = &entry;
+    return longest;
+}
+
 std::string reference_without_tags(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '&') {
+        if (text[i] == '&' && i + 1 < text.size() && text[i + 1] == '#') {
             std::string name;
             std::size_t j = i + 1;
             while (j < text.size() && text[j] != ';' && name.size() <= 16)
                 name.push_back(text[j++]);
-            if (j < text.size() && text[j] == ';' && !name.empty() && name.size() <= 16) {
-                if (const auto value = reference_value(name)) {
+            if (j < text.size() && text[j] == ';' && name.size() <= 16) {
+                if (const auto value = numeric_reference_value(name)) {
                     selka::append_utf8(out, *value);
                     i = j + 1;
                     continue;
                 }
+            }
+        } else if (text[i] == '&') {
+            if (const selka::NamedReference* named = named_reference_value(text.substr(i + 1))) {
+                const bool nbsp = named->name == "nbsp" || named->name == "nbsp;";
+                out += nbsp ? std::string_view(" ") : named->text;
+                i += 1 + named->name.size();
+                continue;
             }
         }
         out.push_back(text[i++]);

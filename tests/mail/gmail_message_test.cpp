@@ -106,7 +106,7 @@ TEST(GmailMessage, FixturesGiveTheirBodyTextAndAttachmentParts) {
     const std::string unsupported(kGmailBodyUnsupported);
     const FixtureCase cases[] = {
         {"plain", "Shall we meet at noon? Caf\u00e9 by the river.\n", true, {}, false},
-        {"html", "Hello there\nFish & chips AA &copy;", true, {}, false},
+        {"html", "Hello there\nFish & chips AA \u00a9", true, {}, false},
         {"alternative", "Plain version", true, {}, false},
         {"alternative_html_only", "HTML only", true, {}, false},
         {"mixed_alternative_html", "First part\nSecond", true, {}, false},
@@ -122,16 +122,28 @@ TEST(GmailMessage, FixturesGiveTheirBodyTextAndAttachmentParts) {
         {"calendar", unsupported, false, {}, false},
         {"forwarded_message", unsupported, false, {}, false},
         // A forwarded message sent as an attachment is no body text; the provider gives
-        // it an id as any attachment has (a named one in the body still refuses the
-        // body, since only an attachment disposition takes it out of the body).
+        // it an id as any attachment has. So is one named by its type's "name" or sent
+        // inline with a file name: a named part of any type is an attachment.
         {"forwarded_attachment",
          "Forwarded as an attachment.",
          true,
          {"0.1 Unnamed attachment message/rfc822 94 id"},
          false},
-        {"forwarded_named", unsupported, false, {"0.1 plans.eml message/rfc822 94 id"}, false},
+        {"forwarded_named", "Forwarded with a name.", true, {"0.1 plans.eml message/rfc822 94 id"}, false},
+        {"forwarded_inline",
+         "Forwarded inline with a file name.",
+         true,
+         {"0.1 plans.eml message/rfc822 94 id"},
+         false},
         {"two_subjects", unsupported, false, {}, false},
         {"latin1", unsupported, false, {}, false},
+        // A charset Python has no codec for reaches the reader as the bytes came, and is
+        // refused as every other charset but UTF-8 and ASCII.
+        {"unknown_charset", unsupported, false, {}, false},
+        // A head whose closing tag was left out ends at the first thing it cannot hold.
+        {"html_head_unclosed", "The head ends here.", true, {}, false},
+        // Named references from HTML's whole table, a legacy one without its ";" too.
+        {"html_named_references", "Viele Gr\u00fc\u00dfe, it\u2019s \u20ac 20 \u00a9 2026", true, {}, false},
         {"no_charset", "Plain ASCII without a charset.\n", true, {}, false},
         {"encoded_words", "Viele Gr\u00fc\u00dfe!\n", true, {}, false},
         {"script_unterminated", unsupported, false, {}, false},
@@ -883,13 +895,13 @@ TEST(HtmlToText, FollowsTheConversionSteps) {
         {"head content dropped", "<head><title>T</title></head>body", "body"},
         {"template and script content dropped", "a<template>t</template><script>s</script>b", "ab"},
         {"a closing tag of another name does not end the skip", "<style>x</p>y</style>z", "z"},
-        {"unknown reference kept", "&copy; &amp;", "&copy; &"},
+        {"unknown reference kept", "&bogus; &amp;", "&bogus; &"},
         {"hexadecimal and decimal A", "&#x41;&#X41;&#65;&#+65;&#x+41;", "AAAAA"},
         {"surrogate kept as written", "&#xD800;", "&#xD800;"},
         {"beyond U+10FFFF kept", "&#x110000;", "&#x110000;"},
         {"U+10FFFF given", "&#x10FFFF;", "\U0010FFFF"},
         {"over 32 bits kept", "&#4294967296;", "&#4294967296;"},
-        {"names compare with case", "&LT;&lt;", "&LT;<"},
+        {"names compare with case", "&Amp;&amp;", "&Amp;&"},
         {"all the named references", "&lt;&gt;&amp;&quot;&apos;&#39;", "<>&\"''"},
         {"a reference out of reach", "&#0000000000000065;", "&#0000000000000065;"},
         {"a reference at the edge of reach", "&#000000000000065;", "A"},
@@ -941,6 +953,57 @@ TEST(HtmlToText, KeepsALessThanSignThatStartsNoTag) {
         {"a comment", "a<!-- c < d -->b", "ab"},
         {"an unterminated tag at a letter", "a <b", unsupported},
         {"an unterminated closing tag", "a </p", unsupported},
+    };
+    expect_conversions(cases);
+}
+
+// A head whose closing tag was left out ends where HTML ends it: at the first element a
+// head cannot hold (the body's start tag among them) or at text that is not white space,
+// which are then read as the body's. What the head holds is dropped as before.
+TEST(HtmlToText, AHeadWithoutItsClosingTagEndsWhereHtmlEndsIt) {
+    const std::string unsupported(kGmailBodyUnsupported);
+    const HtmlCase cases[] = {
+        {"ended by the body", "<html><head><title>T</title><body>text</body></html>", "text"},
+        {"ended by a paragraph", "<head><style>p {}</style><p>one</p>two", "one\ntwo"},
+        {"ended by text", "<head><title>T</title>text", "text"},
+        {"ended by another element", "<head><meta charset=utf-8><b>bold</b>", "bold"},
+        {"ended by a reference", "<head><link rel=x>&amp; more", "& more"},
+        {"ended by a less-than sign that opens no tag", "<head><title>T</title>< b", "< b"},
+        {"white space, empty elements, declarations and comments stay in it",
+         "<head>\n <meta a=b>\t<base href=x><!-- c --><!DOCTYPE html><?xml v?>\r\n<link>text", "text"},
+        {"everything a head holds dropped",
+         "<head><script>s</script><template>t</template><noframes>n</noframes><title>T</title><p>x", "x"},
+        {"a second head start tag stays in it", "<head><head><title>T</title>text", "text"},
+        {"other closing tags dropped in it", "<head></title></p><title>T</title>text", "text"},
+        {"a closing body tag ends it", "<head><title>T</title></body>text", "text"},
+        {"a head open at the end of the text", "<head><title>T</title>", ""},
+        {"a head closed as before", "<head><title>T</title></head>\n<p>body", "body"},
+        {"a title left open in it", "<head><title>T", unsupported},
+    };
+    expect_conversions(cases);
+}
+
+// Named references are read from HTML's whole table, the longest name the text begins
+// with, legacy names without their ";" too; "nbsp" stays a plain space and numeric
+// references keep their own rules.
+TEST(HtmlToText, ReadsHtmlsWholeTableOfNamedReferences) {
+    const HtmlCase cases[] = {
+        {"letters of other languages", "Gr&uuml;&szlig;e &Eacute;&eacute;", "Gr\u00fc\u00dfe \u00c9\u00e9"},
+        {"punctuation and currency", "it&rsquo;s &euro; 20 &hellip; &mdash;",
+         "it\u2019s \u20ac 20 \u2026 \u2014"},
+        {"the six as before", "&lt;&gt;&amp;&quot;&apos;&#39;&nbsp;x", "<>&\"'' x"},
+        {"legacy names without their semicolon", "&copy 2026 &amp x &lt3 &eacutex",
+         "\u00a9 2026 & x <3 \u00e9x"},
+        {"nbsp without its semicolon is a plain space", "a&nbspb", "a b"},
+        {"the longest name read", "&notin; &notit; &not", "\u2209 \u00acit; \u00ac"},
+        {"a name that needs its semicolon", "&rsquo &euro", "&rsquo &euro"},
+        {"names in another case", "&LT;&AMP;&Amp;", "<&&Amp;"},
+        {"two characters from one name", "&NotEqualTilde;", "\u2242\u0338"},
+        {"the longest name of the table", "&CounterClockwiseContourIntegral;", "\u2233"},
+        {"a name longer than any", "&CounterClockwiseContourIntegralX;",
+         "&CounterClockwiseContourIntegralX;"},
+        {"text that is no reference", "AT&T &lang=en &#xZ; &#", "AT&T &lang=en &#xZ; &#"},
+        {"a tab from a name", "a&Tab;b", "a\tb"},
     };
     expect_conversions(cases);
 }

@@ -817,6 +817,21 @@ TEST_F(FullMessage, ARotatedRefreshTokenIsKeptThoughTheParseFails) {
         std::equal(old_record.begin(), old_record.end(), after->view().begin(), after->view().end()));
 }
 
+// A text part in a charset the provider's converter has no codec for reaches the reader
+// with its bytes as they came, and the reader refuses it as any charset but UTF-8 and
+// ASCII: the provider hands such a message on, it does not fail.
+TEST_F(FullMessage, ATextPartInAnUnknownCharsetIsRefusedByTheReader) {
+    const std::string account = save_account("a@example.com", 0);
+    const std::string raw = "From: Ole <ole@example.com>\r\nSubject: Odd\r\n"
+                            "Content-Type: text/plain; charset=x-unknown-8bit\r\n\r\nPlain words.\r\n";
+    (void)peer_.control("POST", "accounts",
+                        Json{{"address", "a@example.com"}, {"mailbox", {{"messages", seeded("m1", raw)}}}});
+    auto read = full(account, "m1");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), kGmailBodyUnsupported);
+    EXPECT_EQ(backend_->full_reads, 1);
+}
+
 // The message reads through the mailbox read, from an inbox page.
 class MessageRead : public FullMessage {
 protected:

@@ -14,7 +14,9 @@ the lenient decoder could recover). The result has the provider's shape:
   enclosed message's root). A message/* part with a file name or an attachment
   disposition (a forwarded message sent as an attachment) has an ``attachmentId`` too,
   for the enclosed message as the email package writes it again;
-* ``snippet``: the start of the first text/plain part, white space collapsed.
+* ``snippet``: the start of the first text/plain part, white space collapsed (read as
+  UTF-8 where its charset is one Python does not know; the part's body is the bytes as
+  they came, in any charset).
 
 Attachments go into the ``attachments`` mapping given (id → bytes), for the
 attachments endpoint to answer.
@@ -23,6 +25,7 @@ attachments endpoint to answer.
 from __future__ import annotations
 
 import base64
+import codecs
 import email
 import email.header
 import email.policy
@@ -76,8 +79,10 @@ def decode_header_value(raw: str) -> str:
 
 
 def _known(charset: Optional[str]) -> bool:
+    """True when Python has a codec of the name. Looked up by name: decoding no bytes
+    never looks the codec up, so an unknown charset passed and raised later."""
     try:
-        b"".decode(charset or "ascii")
+        codecs.lookup(charset or "ascii")
         return True
     except LookupError:
         return False
