@@ -11,6 +11,7 @@
 #include "platform/os_error.hpp"
 #include "platform/shell/app_core.hpp"
 #include "platform/shell/main_loop.hpp"
+#include "platform/shell/script_api_events.hpp"
 #include "platform/shell/webview_settings.hpp"
 
 namespace selka::shell {
@@ -201,6 +202,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
 
     auto content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     prepare_input_order(content.get());
+    prepare_window_presses(content.get());
     add_top_frame_script(content.get(), config.script_api);
     for (const auto& script : options.top_frame_scripts)
         add_top_frame_script(content.get(), script);
@@ -216,6 +218,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     webkit_web_view_set_background_color(record->view, &background);
     g_signal_connect(record->view, "decide-policy", G_CALLBACK(decide_policy), record.get());
     g_signal_connect(record->view, "create", G_CALLBACK(refuse_new_webview), record.get());
+    handle_window_presses(*record);
     order_window_input(*record, content.get());
 
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -289,6 +292,14 @@ void AppCore::run_script_in_windows(const std::string& script) {
     for (const auto& window : windows)
         webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
                                             nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void AppCore::emit_to_window(std::string_view label, std::string_view event, const Json& payload) {
+    WindowRecord* window = find_window_labelled(label);
+    if (window == nullptr) return;
+    std::string script = native_event_script(event, payload);
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 WindowRecord* AppCore::find_window_labelled(std::string_view label) const {

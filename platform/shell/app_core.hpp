@@ -72,6 +72,12 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     void notify(const WindowRecord& window, WindowEventKind kind);
     void window_destroyed(WindowRecord* window);
     void run_script_in_windows(const std::string& script);
+    // Hands one native event to the page of the labelled window, if it is still open.
+    void emit_to_window(std::string_view label, std::string_view event, const Json& payload);
+    // Opens a link that leaves the application in the desktop's browser (or the test's
+    // opener); when the desktop cannot, the labelled window's page hears it
+    // (kLinkNotOpenedEvent) with the address, so the owner can copy it.
+    void open_outside(const std::string& window_label, const std::string& uri);
     WindowRecord* find_window_labelled(std::string_view label) const;
     // On the loop's thread: nothing when no window has the label.
     std::optional<bool> window_visible(std::string_view label) const;
@@ -88,7 +94,13 @@ void handle_ipc_request(WebKitURISchemeRequest* request, gpointer core);
 gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                        gpointer window_record);
 GtkWidget* refuse_new_webview(WebKitWebView* view, WebKitNavigationAction* action, gpointer window_record);
-void open_in_default_browser(const std::string& uri);
+
+// The owner's presses that are not the page's (presses.cpp): the right-press menu shows
+// only what fits the place pressed, the mouse's back and forward buttons do nothing, the
+// middle button away from a text field leaves the focus where it is. The script goes in
+// before the webview is made; the handlers before the input gate's.
+void prepare_window_presses(WebKitUserContentManager* content);
+void handle_window_presses(WindowRecord& window);
 
 // The download path (downloads.cpp): a download the guard handed over is saved into the
 // owner's download directory when it is an app blob of the download window's page;

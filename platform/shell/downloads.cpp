@@ -77,13 +77,9 @@ void download_failed(WebKitDownload*, GError*, gpointer data) {
 void tell_page(const DownloadRecord& record, const std::string& saved) {
     auto core = record.core.lock();
     if (!core) return;
-    WindowRecord* window = core->find_window_labelled(record.window_label);
-    if (window == nullptr) return;
     Json payload = Json::object();
     payload["name"] = saved;
-    std::string script = native_event_script(kDownloadSavedEvent, payload);
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    core->emit_to_window(record.window_label, kDownloadSavedEvent, payload);
 }
 
 void download_finished(WebKitDownload*, gpointer data) {

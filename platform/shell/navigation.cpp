@@ -1,7 +1,10 @@
+#include <memory>
 #include <string>
 
+#include "platform/json_full.hpp"
 #include "platform/shell/app_core.hpp"
 #include "platform/shell/navigation_guard.hpp"
+#include "platform/shell/script_api_events.hpp"
 
 namespace selka::shell::detail {
 namespace {
@@ -15,11 +18,38 @@ NavigationRequest describe(WebKitNavigationAction* action, NavigationKind kind) 
                              webkit_navigation_action_is_user_gesture(action) != FALSE};
 }
 
+// A link on its way to the desktop's browser, and the window whose page hears if it
+// cannot go.
+struct OutsideLaunch {
+    std::weak_ptr<AppCore> core;
+    std::string window_label;
+    std::string uri;
+};
+
+void launch_finished(GObject*, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<OutsideLaunch> launch(static_cast<OutsideLaunch*>(data));
+    GError* error = nullptr;
+    if (g_app_info_launch_default_for_uri_finish(result, &error) != FALSE) return;
+    g_clear_error(&error);
+    auto core = launch->core.lock();
+    if (!core) return;
+    Json payload = Json::object();
+    payload["uri"] = launch->uri;
+    core->emit_to_window(launch->window_label, kLinkNotOpenedEvent, payload);
+}
+
 } // namespace
 
-void open_in_default_browser(const std::string& uri) {
-    // The URI goes to the desktop as one argument; no shell ever sees it.
-    g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+void AppCore::open_outside(const std::string& window_label, const std::string& uri) {
+    if (config.open_in_browser) {
+        config.open_in_browser(uri);
+        return;
+    }
+    // The URI goes to the desktop as one argument; no shell ever sees it. Launched
+    // without waiting, since finding the browser may ask the session bus; the answer
+    // comes back on the loop.
+    g_app_info_launch_default_for_uri_async(uri.c_str(), nullptr, nullptr, launch_finished,
+                                            new OutsideLaunch{weak_from_this(), window_label, uri});
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -38,11 +68,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
         break;
     case NavigationVerdict::OpenInBrowser: {
         webkit_policy_decision_ignore(decision);
-        std::string uri(request.uri);
-        if (window->core->config.open_in_browser)
-            window->core->config.open_in_browser(uri);
-        else
-            open_in_default_browser(uri);
+        window->core->open_outside(window->label, std::string(request.uri));
         break;
     }
     case NavigationVerdict::Download:

@@ -79,6 +79,11 @@ struct ShellConfig {
     // Receives the links the owner opens outside the application; empty: the desktop's
     // default browser.
     std::function<void(const std::string& uri)> open_in_browser;
+    // Tests only: told of every right-press menu as the window decides it, with the
+    // engine's stock actions as it built the menu and the names of the items shown
+    // (window_menu.hpp); an empty list of names: no menu was shown.
+    std::function<void(const std::vector<int>& engine_actions, const std::vector<std::string>& shown)>
+        window_menu_seen;
     // The label of the window whose page may save files it made (an anchor download of
     // one of its own blob addresses) into the owner's download directory, under a safe
     // file name, owner-only, never replacing a file; the page then hears the native event

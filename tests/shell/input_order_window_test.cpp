@@ -130,19 +130,7 @@ protected:
         return last;
     }
 
-    // Whether a menu the engine opened (a select list's, the context menu) is shown.
-    static bool menu_shown() {
-        GList* windows = gtk_window_list_toplevels();
-        bool shown = false;
-        for (GList* item = windows; item != nullptr; item = item->next) {
-            GtkWindow* window = GTK_WINDOW(item->data);
-            if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP &&
-                gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE)
-                shown = true;
-        }
-        g_list_free(windows);
-        return shown;
-    }
+    static bool menu_shown() { return test::engine_menu_shown(); }
 
     // The menu the case opened, closed with Escape.
     void close_menu() {

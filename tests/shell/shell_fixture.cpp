@@ -158,4 +158,24 @@ bool wait_for_document(WebKitWebView* view, std::string_view address) {
     });
 }
 
+bool engine_menu_shown() {
+    GList* windows = gtk_window_list_toplevels();
+    bool shown = false;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        GtkWindow* window = GTK_WINDOW(item->data);
+        if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP &&
+            gtk_widget_get_mapped(GTK_WIDGET(window)) != FALSE)
+            shown = true;
+    }
+    g_list_free(windows);
+    return shown;
+}
+
+void use_desktop_without_browser(ScopedEnv& env, const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::create_directory_symlink("/usr/share/glib-2.0", folder / "glib-2.0", ignored);
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+        env.set(name, folder.string());
+}
+
 } // namespace selka::test

@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/json.hpp"
 #include "platform/shell/shell.hpp"
+#include "support/scoped_env.hpp"
 
 namespace selka::test {
 
@@ -80,5 +82,13 @@ bool wait_for_page(WebKitWebView* view, std::string_view path);
 // Waits until the view shows `address` (the whole URI, query included), finished
 // loading, with its document complete.
 bool wait_for_document(WebKitWebView* view, std::string_view address = "selka://localhost/index.html");
+
+// Whether a menu the engine opened (a select list's, the right-press menu) is shown.
+bool engine_menu_shown();
+
+// A desktop that knows no application, so no browser opens a link (and none the machine
+// has is ever started): the desktop's data and configuration folders become `folder`,
+// which holds only GLib's settings schemas, which the engine's processes need.
+void use_desktop_without_browser(ScopedEnv& env, const std::filesystem::path& folder);
 
 } // namespace selka::test

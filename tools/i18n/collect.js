@@ -944,6 +944,17 @@ const SCENES = [
   ...coreSetupScenes(),
   { name: 'the main page at load, with no native side', path: '/index.html', commands: {}, act: async () => {} },
   {
+    name: 'a link the desktop could not open',
+    path: '/index.html',
+    commands: {},
+    act: async (page) => {
+      await page.evaluate(() => window.dispatchEvent(new CustomEvent('selka-shell-event', {
+        detail: { event: 'link-not-opened', payload: { uri: 'https://example.org/a-link' } },
+      })));
+      await page.waitForSelector('#selka-link-notice:not([hidden])');
+    },
+  },
+  {
     name: 'a conversation search that matches nothing',
     path: '/index.html',
     commands: {},

@@ -1482,6 +1482,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "This eight-second pause is for review.": "هذه الاستراحة ذات الثماني ثوانٍ للمراجعة.",\
 "This is an owner-supplied referral destination. Ormin may earn a commission; a referral link does not establish product quality.": "هذه وجهة إحالة قدّمها المالك. قد يحصل Ormin على عمولة؛ ولا يُثبت رابط الإحالة جودة المنتج.",\
 "This is not your Manor.": "هذا ليس Manor الخاص بك.",\
+"This link could not be opened on this computer. Copy its address to open it in a browser.": "تعذّر فتح هذا الرابط على هذا الحاسوب. انسخ عنوانه لفتحه في متصفح.",\
 "This machine": "هذا الجهاز",\
 "This machine only": "هذا الجهاز فقط",\
 "This machine · read-only check": "هذا الجهاز · فحص للقراءة فقط",\

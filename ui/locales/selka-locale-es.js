@@ -1482,6 +1482,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "This eight-second pause is for review.": "Esta pausa de ocho segundos es para revisar.",\
 "This is an owner-supplied referral destination. Ormin may earn a commission; a referral link does not establish product quality.": "Es un destino de referido aportado por el propietario. Ormin puede ganar una comisión; un enlace de referido no acredita la calidad del producto.",\
 "This is not your Manor.": "Este no es tu Manor.",\
+"This link could not be opened on this computer. Copy its address to open it in a browser.": "No se pudo abrir este enlace en este equipo. Copia su dirección para abrirlo en un navegador.",\
 "This machine": "Este equipo",\
 "This machine only": "Solo este equipo",\
 "This machine · read-only check": "Este equipo · comprobación de solo lectura",\

@@ -1482,6 +1482,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "This eight-second pause is for review.": "यह आठ सेकंड का ठहराव समीक्षा के लिए है।",\
 "This is an owner-supplied referral destination. Ormin may earn a commission; a referral link does not establish product quality.": "यह मालिक द्वारा दिया गया रेफ़रल गंतव्य है। Ormin को कमीशन मिल सकता है; रेफ़रल लिंक उत्पाद की गुणवत्ता साबित नहीं करता।",\
 "This is not your Manor.": "यह आपका Manor नहीं है।",\
+"This link could not be opened on this computer. Copy its address to open it in a browser.": "यह लिंक इस कंप्यूटर पर नहीं खुल सका। इसे ब्राउज़र में खोलने के लिए इसका पता कॉपी करें।",\
 "This machine": "यह मशीन",\
 "This machine only": "केवल यह मशीन",\
 "This machine · read-only check": "यह मशीन · केवल पढ़ने वाली जाँच",\

@@ -1482,6 +1482,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "This eight-second pause is for review.": "这 8 秒的停顿是留给你检查的。",\
 "This is an owner-supplied referral destination. Ormin may earn a commission; a referral link does not establish product quality.": "这是由所有者提供的推荐链接。Ormin 可能获得佣金；推荐链接并不代表产品质量。",\
 "This is not your Manor.": "这不是你的 Manor。",\
+"This link could not be opened on this computer. Copy its address to open it in a browser.": "无法在这台电脑上打开此链接。请复制它的地址，在浏览器中打开。",\
 "This machine": "本机",\
 "This machine only": "仅这台电脑",\
 "This machine · read-only check": "这台电脑 · 只读检查",\

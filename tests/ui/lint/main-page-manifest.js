@@ -1,6 +1,6 @@
 'use strict';
 // What the main page must reference, in what order, and who provides each file: the
-// 48 sheets and 66 scripts of index.html, the icon and manifest links, and the page
+// 49 sheets and 67 scripts of index.html, the icon and manifest links, and the page
 // elements each script looks up. The page lint and the browser tests read this table.
 // A file that lands later needs no change here: it appears under ui/ and is no longer
 // reported as absent.
@@ -78,6 +78,7 @@ const SHEETS = Object.freeze(
     ['menu-orange.css', owner(2, 'left menu colours'), true],
     ['selka-product2-residuals.css', owner(2, 'late layout corrections'), true],
     ['selka-mail-wide-20261103.css', owner(2, 'local mail surface'), true],
+    ['link-notice.css', owner(1, 'link notice')],
   ].map(([file, by, page]) => Object.freeze({ file, owner: by, page: Boolean(page) })),
 );
 
@@ -139,6 +140,7 @@ const SCRIPTS = Object.freeze(
     ['selka-module-skyweave.js', 'SelkaModuleSkyweave', owner(7, 'module map')],
     ['exchange-cycle.js', 'SelkaExchange', owner(4, 'exchange strip')],
     ['realm.js', 'SelkaCurrentThread', owner(4, 'page controller')],
+    ['link-notice.js', 'SelkaLinkNotice', owner(1, 'link notice')],
     ['selka-calendar.js', 'SelkaCalendar', owner(14, 'calendar')],
     ['lumenfold.js', null, owner(1, 'owner greeting and page chrome')],
     ['selka-cockpit.js', 'SelkaCockpit', owner(2, 'home intelligence and cockpit')],

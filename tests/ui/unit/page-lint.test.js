@@ -106,7 +106,7 @@ describe('page lint', () => {
       name: 'a body script moved into the head',
       change: (d) => editFile(d, 'index.html', (t) =>
         replaceOnce(replaceOnce(t, '<script src="kill-button.js"></script>\n', ''), '</head>', '<script src="kill-button.js"></script>\n</head>')),
-      expect: /head, position 59: expected nothing more, found script kill-button\.js/,
+      expect: /head, position 60: expected nothing more, found script kill-button\.js/,
     },
     {
       name: 'a deferred script',

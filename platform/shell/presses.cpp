@@ -1,0 +1,181 @@
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json_full.hpp"
+#include "platform/shell/app_core.hpp"
+#include "platform/shell/navigation_guard.hpp"
+#include "platform/shell/script_api_events.hpp"
+#include "platform/shell/window_menu.hpp"
+
+// The window's side of the owner's presses that are not the page's: the right-press
+// menu (window_menu.hpp decides what it shows), the mouse's back and forward buttons,
+// and the middle and right buttons away from a text field.
+namespace selka::shell::detail {
+namespace {
+
+// The engine's own translations, so that the window's one item of its own reads like
+// the engine's items beside it.
+constexpr const char* kEngineTextDomain = "WebKitGTK-4.1";
+constexpr const char* kOpenLinkLabel = "_Open Link";
+constexpr const char* kOpenLinkAction = "selka-open-link";
+
+// X's buttons 8 and 9: the mouse's back and forward. The window has no history to go
+// through, so they do nothing, and never reach the page (where a press takes the focus).
+constexpr guint kBackButton = 8;
+constexpr guint kForwardButton = 9;
+
+// The middle button pastes the primary selection into the text field under it (the
+// desktop's habit, which the engine keeps), and the right button opens the menu of the
+// field under it. Anywhere else their press would only move the focus out of the field
+// being typed into (and the keys that follow would scroll the page), so it is cancelled
+// there before the engine acts on it; the right-press menu still comes (its own event).
+// Decided in the page, on the element actually pressed, in a world the page's scripts
+// cannot see; the window's listener is the first of the capture phase.
+constexpr const char* kPressWorld = "selka-window-presses";
+constexpr std::string_view kAsidePressScript = R"js((() => {
+  window.addEventListener('mousedown', (event) => {
+    if (!event.isTrusted || (event.button !== 1 && event.button !== 2)) return;
+    const target = event.target;
+    if (target && typeof target.matches === 'function' && target.matches(':read-write')) return;
+    event.preventDefault();
+  }, true);
+})();)js";
+
+MenuItemKind kind_of(WebKitContextMenuItem* item) {
+    if (webkit_context_menu_item_is_separator(item)) return MenuItemKind::Separator;
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        return MenuItemKind::Cut;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        return MenuItemKind::Copy;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        return MenuItemKind::Paste;
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        return MenuItemKind::PasteAsPlainText;
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        return MenuItemKind::Delete;
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        return MenuItemKind::SelectAll;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        return MenuItemKind::InsertEmoji;
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        return MenuItemKind::InsertUnicode;
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        return MenuItemKind::SpellingGuess;
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        return MenuItemKind::NoGuessesFound;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        return MenuItemKind::IgnoreSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+        return MenuItemKind::IgnoreGrammar;
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        return MenuItemKind::LearnSpelling;
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+        return MenuItemKind::CopyLinkAddress;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
+        return MenuItemKind::OpenLink;
+    default:
+        return MenuItemKind::Other;
+    }
+}
+
+MenuPlace place_of(WebKitHitTestResult* hit) {
+    MenuPlace place;
+    place.editable = webkit_hit_test_result_context_is_editable(hit) != FALSE;
+    place.selection = webkit_hit_test_result_context_is_selection(hit) != FALSE;
+    if (webkit_hit_test_result_context_is_link(hit) != FALSE) {
+        const char* uri = webkit_hit_test_result_get_link_uri(hit);
+        place.link_leaves_app = uri != nullptr && is_browser_link(uri);
+    }
+    return place;
+}
+
+// Who the window's "Open Link" item opens the link for.
+struct LinkOpener {
+    std::weak_ptr<AppCore> core;
+    std::string window_label;
+};
+
+void release_link_opener(gpointer data, GClosure*) {
+    std::unique_ptr<LinkOpener> owned(static_cast<LinkOpener*>(data));
+}
+
+void on_open_link(GSimpleAction*, GVariant* parameter, gpointer data) {
+    auto* opener = static_cast<LinkOpener*>(data);
+    auto core = opener->core.lock();
+    if (!core || parameter == nullptr) return;
+    std::string uri = g_variant_get_string(parameter, nullptr);
+    // The hit test's address, checked again: only what a click on the link would open.
+    if (is_browser_link(uri)) core->open_outside(opener->window_label, uri);
+}
+
+// The window's item that opens a link the way the page's own links open: in the
+// desktop's browser, never in the window.
+WebKitContextMenuItem* open_link_item(WindowRecord& window, const char* uri) {
+    auto action =
+        GObjectPtr<GSimpleAction>::adopt(g_simple_action_new(kOpenLinkAction, G_VARIANT_TYPE_STRING));
+    g_signal_connect_data(action.get(), "activate", G_CALLBACK(on_open_link),
+                          new LinkOpener{window.core->weak_from_this(), window.label}, release_link_opener,
+                          GConnectFlags{});
+    return webkit_context_menu_item_new_from_gaction(
+        G_ACTION(action.get()), g_dgettext(kEngineTextDomain, kOpenLinkLabel), g_variant_new_string(uri));
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer data) {
+    auto* window = static_cast<WindowRecord*>(data);
+    std::vector<GObjectPtr<WebKitContextMenuItem>> engine_items;
+    std::vector<MenuItemKind> kinds;
+    std::vector<int> engine_actions;
+    for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr; entry = entry->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(entry->data);
+        engine_items.push_back(GObjectPtr<WebKitContextMenuItem>::retain(item));
+        kinds.push_back(kind_of(item));
+        engine_actions.push_back(static_cast<int>(webkit_context_menu_item_get_stock_action(item)));
+    }
+    const MenuPlace place = place_of(hit);
+    const std::vector<std::size_t> shown = shown_menu_items(kinds, place);
+
+    webkit_context_menu_remove_all(menu);
+    std::vector<std::string> shown_names;
+    for (std::size_t index : shown) {
+        shown_names.emplace_back(menu_item_name(kinds[index]));
+        if (kinds[index] == MenuItemKind::OpenLink) {
+            // The engine's own item would load the link into the window, where the guard
+            // refuses it: the window's item opens it outside instead.
+            webkit_context_menu_append(menu,
+                                       open_link_item(*window, webkit_hit_test_result_get_link_uri(hit)));
+            continue;
+        }
+        webkit_context_menu_append(menu, engine_items[index].get());
+    }
+    if (window->core->config.window_menu_seen)
+        window->core->config.window_menu_seen(engine_actions, shown_names);
+    // Nothing fits the place: no menu at all.
+    return shown.empty() ? TRUE : FALSE;
+}
+
+gboolean on_side_button(GtkWidget*, GdkEventButton* button, gpointer) {
+    return button->button == kBackButton || button->button == kForwardButton ? TRUE : FALSE;
+}
+
+} // namespace
+
+void prepare_window_presses(WebKitUserContentManager* content) {
+    GRefPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
+        kAsidePressScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPressWorld, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content, script.get());
+}
+
+void handle_window_presses(WindowRecord& window) {
+    // Before the input gate's own handlers: a press the window swallows never counts as
+    // handed to the page, which will never report it.
+    g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_side_button), &window);
+    g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_side_button), &window);
+    g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), &window);
+}
+
+} // namespace selka::shell::detail
