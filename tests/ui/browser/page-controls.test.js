@@ -7,8 +7,6 @@
 // their parts, never inside one.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { describe, it, before, after, afterEach } = require('node:test');
 
 const { launchBrowser } = require('../lib/browser.js');
@@ -16,18 +14,11 @@ const { setSetupAside, showView } = require('../lib/main-page.js');
 const { until } = require('../lib/poll.js');
 const { startHarness } = require('../harness');
 const { answer } = require('../lib/life-profile-fixture.js');
-const { moduleList, moduleRow } = require('../lib/module-map-fixture.js');
+const { shippedModules } = require('../lib/module-map-fixture.js');
 const fx = require('../lib/postwell-fixture.js');
 
 const WEATHER_OFF = { status: 'off', enabled: false, place: null, snapshot: null, last_attempt: null, next_attempt_at: null };
 const LONG_ZONE = 'America/Argentina/Buenos_Aires';
-
-// A shipped module as the registry lists it, with its manifest's own files.
-function shippedModuleRow(id, template, digit) {
-  const manifest = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', '..', 'modules', template), 'utf8'));
-  const files = Object.fromEntries(Object.keys(manifest.files).map((file) => [file, digit.repeat(64)]));
-  return moduleRow(id, digit, { module_version: manifest.module_version }, { entrypoints: manifest.entrypoints, files });
-}
 
 describe('the page under the owner pointer', () => {
   let harness;
@@ -36,10 +27,7 @@ describe('the page under the owner pointer', () => {
   const pages = [];
 
   before(async () => {
-    const modules = moduleList(
-      shippedModuleRow('selka.weather', 'selka.weather.module.json.in', 'b'),
-      shippedModuleRow('selka.clocks', 'selka.clocks.module.json', 'c'),
-    );
+    const modules = shippedModules();
     harness = await startHarness({
       commands: {
         selka_postwell: ({ request }) => fx.mailAnswer({ request }),
