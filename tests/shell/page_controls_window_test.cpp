@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/mail_page_window.hpp"
+#include "modules/weather_card_window.hpp"
 #include "page_window_fixture.hpp"
 #include "platform/json_full.hpp"
 
@@ -55,6 +56,12 @@ constexpr std::string_view kMissedControls = R"js(
           break;
         }
       }
+    }
+    // A pane wider inside than it is draws a sideways scrollbar, which takes the presses
+    // along its foot the same way.
+    for (const pane of document.querySelectorAll('.context-sidebar, .workspace, #activity-rail')) {
+      if (shown(pane) && pane.scrollWidth > pane.clientWidth + 1)
+        missed.push((pane.id ? '#' + pane.id : pane.className) + ' scrolls sideways: ' + pane.scrollWidth + ' > ' + pane.clientWidth);
     }
     return missed;
 )js";
@@ -108,6 +115,38 @@ protected:
     }
 };
 
+// Postwell's mail with one page of an account's inbox: "Next page" shows greyed, and a
+// press on it between two typed words leaves both in "Search mail", where the focus stays.
+TEST_F(PageControlsWindow, APressOnAGreyedNextPageLeavesTheFocusInSearchMail) {
+    (void)peer_.control("POST", "accounts",
+                        json{{"address", "owner@example.com"},
+                             {"mailbox", {{"messages", test::inbox_messages("Lunch on Friday", 2)}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    page("document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
+    constexpr std::string_view kNextPage =
+        "Array.from(document.querySelectorAll('.selka-postwell button')).find((b) => b.textContent === 'Next "
+        "page')";
+    const json listed = page_when(
+        "const view = document.querySelector('.selka-postwell'); const next = " + std::string(kNextPage) +
+            "; return {busy: view ? view.getAttribute('aria-busy') : null, rows: "
+            "document.querySelectorAll('.selka-postwell .postwell-row').length, next: next ? next.disabled : "
+            "null};",
+        [](const json& v) { return v["busy"] == "false" && v["rows"] == 2; });
+    ASSERT_EQ(listed, (json{{"busy", "false"}, {"rows", 2}, {"next", true}}));
+
+    constexpr std::string_view kSearch = "document.querySelector('.selka-postwell .postwell-search')";
+    page(std::string("(") + std::string(kSearch) + ").focus(); return true;");
+    owner_type("lunch ");
+    owner_input().sync();
+    ASSERT_NO_FATAL_FAILURE(owner_press(std::string(kNextPage)));
+    owner_type("friday");
+    owner_input().sync();
+    const json typed = page_when(std::string("const s = ") + std::string(kSearch) +
+                                     "; return {value: s.value, focused: document.activeElement === s};",
+                                 [](const json& t) { return t["value"] == "lunch friday"; });
+    EXPECT_EQ(typed, (json{{"value", "lunch friday"}, {"focused", true}}));
+}
+
 // The side bar's world clock, added through its own form, goes with one press on its "×"
 // in a window of the size the application opens with, where the side bar scrolls.
 TEST_F(PageControlsWindow, APressOnTheClocksCrossRemovesIt) {
@@ -131,6 +170,39 @@ TEST_F(PageControlsWindow, EveryShownControlTakesAPressOverItsWholeBox) {
         const json missed = page(kMissedControls);
         EXPECT_EQ(missed, json::array()) << destination;
     }
+}
+
+// The weather card's settings sheet, opened by the owner's "Turn on…" once the module
+// runs: a press beside the sheet, on its backdrop, leaves the caret in the place search,
+// and the keys typed next land there.
+class WeatherSheetWindow : public test::WeatherCardWindow {
+protected:
+    WeatherSheetWindow() : WeatherCardWindow("selka-page-controls-weather") {}
+};
+
+TEST_F(WeatherSheetWindow, APressBesideTheSheetLeavesTheCaretInItsField) {
+    json shown = start_weather_off();
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(shown["turnOn"], "Turn on…") << shown;
+    ASSERT_EQ(page("document.querySelector('.lfw-card .lfw-turn-on').click(); return true;"), true);
+    ASSERT_EQ(page(test::kSlot)["dialog"], "Weather settings");
+
+    constexpr std::string_view kFind = "document.querySelector('.lfw-dialog[open] [name=\"place_find\"]')";
+    ASSERT_EQ(page(std::string("(") + std::string(kFind) + ").focus(); return true;"), true);
+    owner_type("Ber");
+    owner_input().sync();
+    // Left of the sheet, halfway down it: the backdrop.
+    const json sheet = page("const r = document.querySelector('.lfw-dialog[open]').getBoundingClientRect();"
+                            "return {x: r.left, y: r.top + r.height / 2};");
+    ASSERT_GT(sheet["x"].get<double>(), 40.0) << sheet;
+    owner_click_at(sheet["x"].get<double>() / 2, sheet["y"].get<double>());
+    owner_type("lin");
+    owner_input().sync();
+    const json typed = page_when(std::string("const f = ") + std::string(kFind) +
+                                     "; return {value: f.value, focused: document.activeElement === f, "
+                                     "open: Boolean(document.querySelector('.lfw-dialog[open]'))};",
+                                 [](const json& t) { return t["value"] == "Berlin"; });
+    EXPECT_EQ(typed, (json{{"value", "Berlin"}, {"focused", true}, {"open", true}}));
 }
 
 } // namespace
