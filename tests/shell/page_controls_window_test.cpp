@@ -170,6 +170,15 @@ TEST_F(PageControlsWindow, EveryShownControlTakesAPressOverItsWholeBox) {
         const json missed = page(kMissedControls);
         EXPECT_EQ(missed, json::array()) << destination;
     }
+    // In Arabic the words run right to left, but the page keeps its own direction: the
+    // pane and its scrollbar keep their places.
+    page("window.SelkaI18n.setLanguage('ar'); return true;");
+    for (const char* destination : {"home", "postwell"}) {
+        page(std::string("document.querySelector('[data-selka-destination=\"") + destination +
+             "\"]').click(); return true;");
+        const json missed = page(kMissedControls);
+        EXPECT_EQ(missed, json::array()) << destination << " in Arabic";
+    }
 }
 
 // The weather card's settings sheet, opened by the owner's "Turn on…" once the module
