@@ -452,6 +452,9 @@
       }
       state.busy = true;
       card.classList.add('is-busy');
+      // Shown as unavailable while the decline is under way, so it is unavailable: no
+      // press or focus reaches it (the page's press guard).
+      if (event.currentTarget) event.currentTarget.setAttribute('aria-disabled', 'true');
       let reply;
       try {
         reply = await invoke('approval_decide', { proposal: record, approve: false, papaNote: text });

@@ -391,6 +391,30 @@
 
   // ---- Rendering helpers ----------------------------------------------------------------
 
+  // The pieces of a name between which it may wrap besides its spaces: each ends after
+  // one of the name's own separators, so a zone's name ("America/Argentina/Buenos_Aires")
+  // wraps between its parts and never inside one. The pieces joined are the name.
+  const NAME_SEPARATORS = new Set(['/', '_', '-', '.']);
+  function nameParts(text) {
+    const parts = [''];
+    for (const char of String(text)) {
+      parts[parts.length - 1] += char;
+      if (NAME_SEPARATORS.has(char)) parts.push('');
+    }
+    if (parts.length > 1 && parts[parts.length - 1] === '') parts.pop();
+    return parts;
+  }
+
+  // An element holding the owner's name, with a wrap opportunity after each separator.
+  function nameElement(doc, tag, className, text) {
+    const element = make(doc, tag, className, null, true);
+    nameParts(text).forEach((part, index) => {
+      if (index > 0) element.appendChild(doc.createElement('wbr'));
+      element.appendChild(doc.createTextNode(part));
+    });
+    return element;
+  }
+
   function make(doc, tag, className, text, skip) {
     const element = doc.createElement(tag);
     if (className) element.className = className;
@@ -755,8 +779,13 @@
         const item = make(doc, 'li', row.local ? 'slp-clock slp-clock-local' : 'slp-clock');
         item.dataset.slpZone = row.zone;
         item.appendChild(make(doc, 'span', 'slp-flag', row.flag, true));
-        item.appendChild(make(doc, 'span', 'slp-clock-label', row.label, !row.local));
-        item.appendChild(make(doc, 'time', 'slp-clock-time', row.time, true));
+        item.appendChild(
+          row.local ? make(doc, 'span', 'slp-clock-label', row.label) : nameElement(doc, 'span', 'slp-clock-label', row.label),
+        );
+        // The time and its remove button stay together at the row's end.
+        const end = make(doc, 'span', 'slp-clock-end');
+        end.appendChild(make(doc, 'time', 'slp-clock-time', row.time, true));
+        item.appendChild(end);
         if (!row.local) {
           const remove = button(
             '×',
@@ -768,7 +797,7 @@
             { className: 'slp-clock-remove', skip: true },
           );
           remove.setAttribute('aria-label', `Remove ${row.zone}`);
-          item.appendChild(remove);
+          end.appendChild(remove);
         }
         list.appendChild(item);
       }
@@ -902,7 +931,7 @@
     });
   }
 
-  const api = Object.freeze({ SCHEMA, admit, isoWeek, flag, clockRows, mount });
+  const api = Object.freeze({ SCHEMA, admit, isoWeek, flag, clockRows, nameParts, mount });
   root.SelkaLifeProfile = api;
   if (typeof module === 'object' && module !== null && typeof module.exports === 'object') module.exports = api;
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -18,10 +18,10 @@
 #include "manor_client/custody_fixtures.hpp"
 #include "modules/core_bundle_status.hpp"
 #include "modules/module_host.hpp"
-#include "page_window_fixture.hpp"
 #include "platform/json_full.hpp"
 #include "selka_tree_paths.hpp"
 #include "weather/forecast_peer.hpp"
+#include "weather_card_window.hpp"
 #include "x11_probe.hpp"
 
 namespace selka::test {
@@ -30,99 +30,14 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// The service's first answer waits for the program to load, however long a loaded
-// machine takes; the exchange's real limits are its own tests' concern.
-constexpr skyweave::RequestLimits kPatientLimits{60s, 60s};
-constexpr auto kServiceDeadline = 180s;
-
 // The stand-in's current conditions: 21.5 degrees and code 2, as the service reads them.
 constexpr std::string_view kStandinTemp = "22°";
 constexpr std::string_view kStandinCondition = "Partly cloudy";
-
-// What the weather slot shows: the registry's status line and button, the card and the
-// open dialog.
-constexpr std::string_view kSlot = R"js(
-    const slot = document.querySelector('[data-selka-module-slot="selka.weather"]');
-    const card = slot.querySelector('.lfw-card');
-    const text = (selector) => { const node = card && card.querySelector(selector); return node ? node.textContent : ''; };
-    const action = slot.querySelector('.selka-module-action');
-    const dialog = document.querySelector('.lfw-dialog[open]');
-    return {
-      status: slot.getAttribute('data-module-status') || '',
-      action: action ? action.textContent : '',
-      actionEnabled: !!action && !action.disabled,
-      state: card ? card.getAttribute('data-lfw-state') : '',
-      turnOn: text('.lfw-turn-on'),
-      temp: text('.lfw-temp'),
-      cond: text('.lfw-cond'),
-      place: text('.lfw-place'),
-      forecast: !!(card && card.querySelector('.lfw-open')),
-      dialog: dialog ? dialog.getAttribute('aria-label') : '',
-      options: dialog ? Array.from(dialog.querySelectorAll('.lfw-sugg [role="option"]'), (o) => o.textContent) : [],
-      error: dialog && dialog.querySelector('.lfw-error') ? dialog.querySelector('.lfw-error').textContent : '',
-    };
-)js";
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-class WeatherCardWindow : public PageWindow {
-protected:
-    WeatherCardWindow() : PageWindow("selka-weather-card") {}
-
-    // The test build reads where to find the forecast host from its data folder, the
-    // module's state directory, when it starts.
-    void route_service_to_peer() {
-        std::filesystem::path dir = data_dir_ / "skyweave";
-        for (const char* part : {"modules", "selka.weather", "selka"}) {
-            dir /= part;
-            if (!std::filesystem::exists(dir)) make_dir(dir, 0700);
-        }
-        write_file(dir / "forecast-test.json",
-                   json{{"ca_file", peer_.ca_file()}, {"port", peer_.port()}}.dump(), 0600);
-    }
-
-    void be_patient() {
-        auto slot = app_->handle().state().get<Modules>().shared->lock();
-        ASSERT_TRUE(slot && (*slot)->host) << "the module host did not open";
-        dynamic_cast<RegistryModuleHost&>(*(*slot)->host->get()).request_limits = kPatientLimits;
-    }
-
-    json slot_when(bool (*done)(const json&), std::chrono::seconds limit = 60s) {
-        json last;
-        pump_until(
-            [&] {
-                last = page(kSlot);
-                return done(last);
-            },
-            limit);
-        return last;
-    }
-
-    // Setup completed through the page and the owner's "Start module" in the weather
-    // slot; answers once the card shows weather off with its "Turn on…".
-    json start_weather_off() {
-        open_window();
-        be_patient();
-        if (HasFatalFailure()) return {};
-        route_service_to_peer();
-        complete_core_setup();
-        if (HasFatalFailure()) return {};
-        json shown = slot_when(
-            [](const json& s) { return s["action"] == "Start module" && s["actionEnabled"] == true; });
-        EXPECT_EQ(shown["action"], "Start module") << shown;
-        if (HasFailure()) return shown;
-        EXPECT_EQ(page("document.querySelector('[data-selka-module-slot=\"selka.weather\"] "
-                       ".selka-module-action').click(); "
-                       "return true;"),
-                  true);
-        return slot_when([](const json& s) { return s["turnOn"] != ""; }, kServiceDeadline);
-    }
-
-    ForecastPeer peer_;
-};
 
 TEST_F(WeatherCardWindow, StartTurnOnPickBerlinAndSaveShowsTheForecast) {
     json shown = start_weather_off();

@@ -146,6 +146,8 @@ describe('the decision pane', () => {
       withoutToken: window.pane.update(next),
     }), reply([]));
     assert.deepEqual(during, { withToken: false, withoutToken: false });
+    // The button that is under way shows as unavailable, and says so to the page.
+    assert.equal(await page.getAttribute('.ap-not-now', 'aria-disabled'), 'true');
     await page.evaluate(() => window.release({ ok: true, state: 'REFUSED' }));
   });
 

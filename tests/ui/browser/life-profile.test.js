@@ -15,7 +15,7 @@ const { launchBrowser } = require('../lib/browser.js');
 const { until } = require('../lib/poll.js');
 const { reject, startHarness } = require('../harness');
 const { answer, fact, payments } = require('../lib/life-profile-fixture.js');
-const { moduleList, moduleRow } = require('../lib/module-map-fixture.js');
+const { shippedModules } = require('../lib/module-map-fixture.js');
 
 const ARTEFACTS = path.join(process.env.SELKA_TEST_ARTEFACTS || path.join(__dirname, '..', '..', '..', 'build', 'test-artefacts', 'ui'), 'life-profile');
 const LOCAL_SAFFRON = 'rgb(255, 118, 0)';
@@ -483,14 +483,6 @@ describe('the local profile view on the real dispatcher', () => {
   });
 });
 
-// The shipped modules as the registry lists them: sealed, bound and running, each with
-// the entry points and files its manifest template declares.
-function shippedModuleRow(id, template, digit) {
-  const manifest = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', '..', 'modules', template), 'utf8'));
-  const files = Object.fromEntries(Object.keys(manifest.files).map((file) => [file, digit.repeat(64)]));
-  return moduleRow(id, digit, { module_version: manifest.module_version }, { entrypoints: manifest.entrypoints, files });
-}
-
 describe("the local profile's hand-offs to the weather and clocks modules in every language", () => {
   const TABLES = path.join(__dirname, '..', '..', '..', 'tools', 'i18n', 'tables');
   const LANGUAGES = ['en', 'hi', 'zh', 'es', 'ar'];
@@ -506,10 +498,7 @@ describe("the local profile's hand-offs to the weather and clocks modules in eve
   const pageErrors = [];
 
   before(async () => {
-    const modules = moduleList(
-      shippedModuleRow('selka.weather', 'selka.weather.module.json.in', 'b'),
-      shippedModuleRow('selka.clocks', 'selka.clocks.module.json', 'c'),
-    );
+    const modules = shippedModules();
     harness = await startHarness({
       commands: {
         selka_local_profile: () => {

@@ -465,6 +465,9 @@ describe('the clocks module in its slot', () => {
     });
     await page.click('#lfk-current button[aria-label="Remove Paris"]');
     assert.deepEqual(await page.evaluate(() => window.LFClocks.zones()), six.filter((zone) => zone !== 'Europe/Paris'));
+    // The removed chip took the focus with it: the search has it back, and keys land there.
+    await page.keyboard.type('oslo');
+    assert.equal(await page.inputValue('#lfk-q'), 'londonoslo');
     await page.click('#lfk-close');
 
     list = moduleList(clocks({ state: 'QUIET', health: 'STOPPED' }));

@@ -191,3 +191,24 @@ describe('clockRows', () => {
     it(name, () => check(profile.clockRows(now, entries, zone, 'en-GB')));
   }
 });
+
+describe('nameParts', () => {
+  // Each piece ends after one of the name's own separators, so the name wraps between its
+  // parts; the pieces joined give the name back.
+  const cases = [
+    ['a zone wraps after each slash and underscore', 'America/Argentina/Buenos_Aires', ['America/', 'Argentina/', 'Buenos_', 'Aires']],
+    ['a name without a separator is one piece', 'Tokyo', ['Tokyo']],
+    ['hyphens and dots are separators too', 'Etc/GMT-3 a.b', ['Etc/', 'GMT-', '3 a.', 'b']],
+    ['a separator at the end leaves no empty piece', 'Europe/', ['Europe/']],
+    ['separators in a row stay apart', 'a//b', ['a/', '/', 'b']],
+    ['characters beyond the first plane stay whole', '\u{1F1E9}\u{1F1EA}/x', ['\u{1F1E9}\u{1F1EA}/', 'x']],
+    ['an empty name is one empty piece', '', ['']],
+  ];
+  for (const [name, text, expected] of cases) {
+    it(name, () => {
+      const parts = Array.from(profile.nameParts(text));
+      assert.deepEqual(parts, expected);
+      assert.equal(parts.join(''), text);
+    });
+  }
+});

@@ -397,7 +397,12 @@
       const chip = element('button', 'lfk-chip', `${flag(row[0])} ${row[2]} ✕`);
       chip.type = 'button';
       chip.setAttribute('aria-label', `${word(TEXT.remove.trim())} ${row[2]}`);
-      chip.addEventListener('click', () => changeChosen(chosen.filter((kept) => kept !== zone)));
+      chip.addEventListener('click', () => {
+        changeChosen(chosen.filter((kept) => kept !== zone));
+        // The pressed chip is gone with its clock: the keyboard goes back to the search
+        // rather than to nowhere, so the next keys still land in the picker.
+        dialog.querySelector('#lfk-q').focus({ preventScroll: true });
+      });
       current.append(chip);
     }
     const results = dialog.querySelector('#lfk-results');
