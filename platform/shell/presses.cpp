@@ -34,13 +34,32 @@ constexpr guint kForwardButton = 9;
 // Decided in the page, on the element actually pressed, in a world the page's scripts
 // cannot see; the window's listener is the first of the capture phase.
 constexpr const char* kPressWorld = "selka-window-presses";
+// Since such a press leaves the focus in the field, the engine would then paste the
+// selection into that field, not under the pointer: the paste of a middle press held
+// away from a field is cancelled too, until the button comes up (or a key, or the window
+// losing the focus, ends the press, so that no later paste is ever held back).
 constexpr std::string_view kAsidePressScript = R"js((() => {
+  let middleAway = false;
+  const release = () => { middleAway = false; };
   window.addEventListener('mousedown', (event) => {
     if (!event.isTrusted || (event.button !== 1 && event.button !== 2)) return;
     const target = event.target;
     if (target && typeof target.matches === 'function' && target.matches(':read-write')) return;
     event.preventDefault();
+    if (event.button === 1) middleAway = true;
   }, true);
+  window.addEventListener('paste', (event) => {
+    if (!middleAway) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }, true);
+  window.addEventListener('mouseup', (event) => {
+    if (event.button !== 1 || !middleAway) return;
+    event.preventDefault();
+    setTimeout(release, 0);
+  }, true);
+  window.addEventListener('keydown', release, true);
+  window.addEventListener('blur', release, true);
 })();)js";
 
 MenuItemKind kind_of(WebKitContextMenuItem* item) {

@@ -168,6 +168,12 @@ bool engine_menu_shown() {
             shown = true;
     }
     g_list_free(windows);
+    // A menu is mapped, and its grab of the pointer and keyboard taken or given back, by
+    // requests on the window's own connection to the display, which may still wait in
+    // its buffer: input sent through another connection before the server has them
+    // would miss the menu, or go to a grab already ended. So the answer holds at the
+    // server once it is given.
+    gdk_display_sync(gdk_display_get_default());
     return shown;
 }
 

@@ -83,7 +83,8 @@ bool wait_for_page(WebKitWebView* view, std::string_view path);
 // loading, with its document complete.
 bool wait_for_document(WebKitWebView* view, std::string_view address = "selka://localhost/index.html");
 
-// Whether a menu the engine opened (a select list's, the right-press menu) is shown.
+// Whether a menu the engine opened (a select list's, the right-press menu) is shown, as
+// the display server has it.
 bool engine_menu_shown();
 
 // A desktop that knows no application, so no browser opens a link (and none the machine

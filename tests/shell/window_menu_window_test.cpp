@@ -263,6 +263,9 @@ TEST_F(WindowMenuWindow, SideAndMiddleButtonsLeaveTheKeyboardInTheField) {
         {"middle over the background", 2, "background"},
         {"middle over a button", 2, "act"},
     };
+    // A selection to paste: away from a field the middle button pastes it nowhere, not
+    // even into the field that kept the focus.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_PRIMARY), "primary words", -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         type_into_first("abc");
