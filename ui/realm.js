@@ -2816,10 +2816,18 @@
     ) || null;
   }
 
+  // What the boards last handed the Today card, handed again to a card whose script ran
+  // after they were painted.
+  let calendarSources = null;
   function updateCalendar(workspace, home) {
+    calendarSources = { workspace, home };
     const calendar = root.SelkaCalendar;
     if (!calendar || typeof calendar.update !== 'function') return;
     handOff(() => calendar.update(calendar.fromSources(workspace, [home.reminders, home.todos])));
+  }
+
+  function paintLateCalendar() {
+    if (calendarSources !== null) updateCalendar(calendarSources.workspace, calendarSources.home);
   }
 
   function mountLocalProfile() {
@@ -3186,7 +3194,14 @@
   applyPreview();
   bindControls();
   start();
-  // The mail script loads after this one, and the start's first answer may come before
-  // it does: once every script has run, the pairing view offers the mail again.
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', offerLocalMail, { once: true });
+  // The mail and calendar scripts load after this one, and the start's first answers may
+  // come before they do: once every script has run, the pairing view offers the mail
+  // again and the Today card is handed the workspace already read (it is painted only
+  // when a snapshot or new events come, which may be long after).
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', () => {
+      offerLocalMail();
+      paintLateCalendar();
+    }, { once: true });
+  }
 })(window);

@@ -160,6 +160,42 @@ describe('page controller', () => {
     assert.deepEqual(pageErrors, []);
   });
 
+  it('hands the Today card a workspace read before the card\'s script ran', async () => {
+    // The start's first answers may come while the scripts after the page controller
+    // still load: here the card's script is held until the page has read the workspace
+    // and polled once, which it does only after painting its boards.
+    const list = () => ({ reminders: [], todos: [], alerts: [], projects: [] });
+    const subscription = 'selka-desktop-local-v1';
+    const workspace = {
+      schema: 'ormin.selka.desktop.workspace.v1', generation: 'journal-1', availability: 'READY',
+      subscription_id: subscription, stream_seq: 1, journal_seq: 1, policy_version: 'selka-manor/v1',
+      authorization_set_digest: 'ab12-cd34-ef56-0789', counts: { needs_you: 0 }, thread_heads: [],
+      life: { home: list(), work: list() },
+    };
+    scripted.use({
+      app_state: () => status('Connected'),
+      workspace_snapshot: () => ({ ok: true, workspace }),
+      poll: () => ({ ok: true, conn: 'Connected', status: {}, subscription_id: subscription, head: 1, events: [] }),
+    });
+    const page = await browser.newPage();
+    page.on('pageerror', (error) => pageErrors.push(error.message));
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.route('**/selka-calendar.js', async (route) => {
+      await untilWithin(browser.actionWaitMs, () => callsOf('poll').length, (polls) => polls > 0);
+      await route.continue();
+    });
+    await harness.attach(page);
+    await page.goto(harness.url('/index.html'), { waitUntil: 'load' });
+    const card = await untilWithin(
+      browser.actionWaitMs,
+      () => page.evaluate(() => [document.getElementById('conn').textContent, document.getElementById('selka-next-label').textContent]),
+      ([label]) => label === 'Manor ready',
+    );
+    assert.deepEqual(card, ['Manor ready', '0 scheduled']);
+    await page.close();
+    assert.deepEqual(pageErrors, []);
+  });
+
   it('tells the owner what each answer of the Manor means', async () => {
     const cases = [
       ['offline', () => ({ ok: false, conn: 'Offline', error: 'connection refused' }), 'No Manor answered at that address.', false],
