@@ -122,10 +122,6 @@ bool defines_its_offsets(icalcomponent* timezone) {
     return observances > 0;
 }
 
-std::string lowered_trimmed(std::string_view line) {
-    return ascii_lower(trim_unicode_whitespace(line));
-}
-
 icaltimetype ical_utc_time(Seconds moment) {
     const auto day = std::chrono::floor<std::chrono::days>(moment);
     const std::chrono::year_month_day date{day};
@@ -195,7 +191,7 @@ struct CalendarZones::Impl {
         std::map<std::string, ZonePtr, std::less<>> zones;
         std::optional<std::string> block;
         for (const std::string_view line : lines) {
-            const std::string name = lowered_trimmed(line);
+            const std::string name = ascii_lower(trim_unicode_whitespace(line));
             if (name == "begin:vtimezone") block.emplace();
             if (!block) continue;
             block->append(line).append("\r\n");

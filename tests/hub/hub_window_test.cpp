@@ -74,11 +74,7 @@ protected:
         return value ? json::parse(write_sorted_compact(*value)) : json();
     }
 
-    json page(std::string_view body) {
-        auto value = run_in_page(view_, body);
-        EXPECT_TRUE(value) << value.error();
-        return value ? json::parse(write_sorted_compact(*value)) : json();
-    }
+    json page(std::string_view body) { return test::page_value(view_, body); }
 
     std::optional<test::IsolatedUser> user_;
     AppContext context_ = build_app_context(embedded_asset_set());

@@ -53,11 +53,7 @@ protected:
         gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
 
-    json page(std::string_view body) {
-        auto value = test::run_in_page(view_, body);
-        EXPECT_TRUE(value) << value.error() << "\nin: " << body;
-        return value ? json::parse(write_sorted_compact(*value)) : json();
-    }
+    json page(std::string_view body) { return test::page_value(view_, body); }
 
     // A point of the element on the screen: `dx` from its left edge (from its right edge
     // when negative), at half its height.

@@ -84,11 +84,7 @@ protected:
         return wait_for_engine_helpers_to_end();
     }
 
-    json page(std::string_view body) {
-        auto value = run_in_page(view_, body);
-        EXPECT_TRUE(value) << value.error();
-        return value ? json::parse(write_sorted_compact(*value)) : json();
-    }
+    json page(std::string_view body) { return test::page_value(view_, body); }
 
     // A page body that sends one native command through the page's own bridge and
     // answers {answer} or {refused}.

@@ -62,11 +62,7 @@ protected:
 
     bool loaded(std::string_view address) { return test::wait_for_document(view_, address); }
 
-    json page(std::string_view body) {
-        auto value = run_in_page(view_, body);
-        EXPECT_TRUE(value) << value.error();
-        return value ? json::parse(write_sorted_compact(*value)) : json();
-    }
+    json page(std::string_view body) { return test::page_value(view_, body); }
 
     int total_calls() const {
         int total = 0;

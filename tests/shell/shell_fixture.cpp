@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <gtest/gtest.h>
+
 #include "platform/json_full.hpp"
 #include "support/processes.hpp"
 
@@ -133,6 +135,12 @@ tl::expected<Json, std::string> run_in_page(WebKitWebView* view, std::string_vie
     }
     g_object_unref(cancellable);
     return std::move(outcome.value);
+}
+
+Json page_value(WebKitWebView* view, std::string_view body) {
+    auto value = run_in_page(view, body);
+    EXPECT_TRUE(value) << value.error() << "\nin: " << body;
+    return value ? Json::parse(write_sorted_compact(*value)) : Json();
 }
 
 bool wait_for_page(WebKitWebView* view, std::string_view path) {

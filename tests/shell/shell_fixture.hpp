@@ -76,6 +76,10 @@ std::optional<std::pair<int, int>> view_origin(WebKitWebView* view);
 tl::expected<Json, std::string> run_in_page(WebKitWebView* view, std::string_view body,
                                             std::chrono::steady_clock::duration limit = kWindowDeadline);
 
+// What `body` answers as run_in_page runs it; null, with a failed expectation naming
+// the script, when it throws or the page does not answer.
+Json page_value(WebKitWebView* view, std::string_view body);
+
 // Waits until the page of the view has loaded and its probe script has run.
 bool wait_for_page(WebKitWebView* view, std::string_view path);
 
