@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -776,6 +777,74 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
               true);
     reply = outgoing_when([](const json& v) { return v["saved"].is_string(); });
     EXPECT_EQ(reply["saved"], "Saturday works.") << reply;
+}
+
+// A mailbox of 60 with a Subject of 130,000 characters in the middle, walked by the owner
+// through the page: every message is on one of three pages, the long one cut to its row.
+// Then the provider fails one read for real; the view says so, and the next search, a
+// Refresh with the search still set, and the paging each read again.
+TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingStuck) {
+    (void)peer_.control(
+        "POST", "accounts",
+        json{{"address", "owner@example.com"},
+             {"mailbox", {{"messages", test::inbox_with_long_subject("Message", 60, 30, 130'000)}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    open_postwell();
+    const auto rows_or_alert = [](std::size_t rows) {
+        return [rows](const json& v) { return v["rows"].size() == rows || v["alert"].is_string(); };
+    };
+    json view = settled(rows_or_alert(20));
+    ASSERT_EQ(view["alert"], nullptr) << view;
+
+    std::multiset<std::string> seen;
+    for (int n = 0;; ++n) {
+        ASSERT_EQ(view["alert"], nullptr) << "page " << n << ": " << view;
+        for (const json& row : view["rows"])
+            seen.insert(row[1].get<std::string>());
+        if (n == 2) break;
+        const std::string first = view["rows"][0][1];
+        ASSERT_NO_FATAL_FAILURE(press("Next page"));
+        view = settled([&](const json& v) {
+            return (!v["rows"].empty() && v["rows"][0][1] != first) || v["alert"].is_string();
+        });
+    }
+    std::multiset<std::string> expected{test::long_subject(512)};
+    for (int m = 0; m < 60; ++m)
+        if (m != 30) expected.insert("Message " + std::to_string(m));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('.selka-postwell button'))"
+                   ".find((b) => b.textContent === 'Next page').disabled;"),
+              true);
+
+    // The provider answers the next list with an error: the read fails and says so.
+    peer_.fault(json{{"path", "/gmail/v1/users/me/messages"}, {"status", 500}, {"count", 1}});
+    ASSERT_NO_FATAL_FAILURE(press("Refresh"));
+    view = settled([](const json& v) { return v["alert"].is_string(); });
+    EXPECT_EQ(view["alert"], "Mail could not complete this request. Refresh your connections and try again.");
+    EXPECT_TRUE(view["rows"].empty()) << view;
+
+    // The search reads again and answers.
+    page("const input = document.querySelector('.selka-postwell .postwell-search'); input.value = 'Bericht';"
+         "input.form.requestSubmit(); return true;");
+    view = settled([](const json& v) { return v["rows"].size() == 1 || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"], json::array({json::array({"Sender <s@example.com>", test::long_subject(512)})}));
+
+    // Refresh, the search still set, reads it again; a folder tab then pages the inbox.
+    ASSERT_NO_FATAL_FAILURE(press("Refresh"));
+    view =
+        settled([](const json& v) { return v["notice"] != "Reading your mail…" || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"].size(), 1U) << view;
+    ASSERT_NO_FATAL_FAILURE(press("Inbox"));
+    view = settled(rows_or_alert(20));
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    ASSERT_NO_FATAL_FAILURE(press("Next page"));
+    view = settled([](const json& v) {
+        return (!v["rows"].empty() && v["rows"][0][1] != "Message 0") || v["alert"].is_string();
+    });
+    EXPECT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"].size(), 20U) << view;
 }
 
 // The account connections panel, as the owner drives it: the mail area opened, its
