@@ -796,11 +796,22 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
     json view = settled(rows_or_alert(20));
     ASSERT_EQ(view["alert"], nullptr) << view;
 
+    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+    std::filesystem::create_directories(dir);
     std::multiset<std::string> seen;
     for (int n = 0;; ++n) {
         ASSERT_EQ(view["alert"], nullptr) << "page " << n << ": " << view;
         for (const json& row : view["rows"])
             seen.insert(row[1].get<std::string>());
+        if (n == 1) { // the page with the long Subject, as the owner sees it
+            ASSERT_EQ(
+                page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                     "return true;"),
+                true);
+            test::pump_pending();
+            EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell-long-subject.png"));
+        }
         if (n == 2) break;
         const std::string first = view["rows"][0][1];
         ASSERT_NO_FATAL_FAILURE(press("Next page"));
