@@ -796,22 +796,11 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
     json view = settled(rows_or_alert(20));
     ASSERT_EQ(view["alert"], nullptr) << view;
 
-    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
-    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
-    std::filesystem::create_directories(dir);
     std::multiset<std::string> seen;
     for (int n = 0;; ++n) {
         ASSERT_EQ(view["alert"], nullptr) << "page " << n << ": " << view;
         for (const json& row : view["rows"])
             seen.insert(row[1].get<std::string>());
-        if (n == 1) { // the page with the long Subject, as the owner sees it
-            ASSERT_EQ(
-                page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                     "return true;"),
-                true);
-            test::pump_pending();
-            EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell-long-subject.png"));
-        }
         if (n == 2) break;
         const std::string first = view["rows"][0][1];
         ASSERT_NO_FATAL_FAILURE(press("Next page"));
@@ -840,6 +829,15 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
     view = settled([](const json& v) { return v["rows"].size() == 1 || v["alert"].is_string(); });
     ASSERT_EQ(view["alert"], nullptr) << view;
     EXPECT_EQ(view["rows"], json::array({json::array({"Sender <s@example.com>", test::long_subject(512)})}));
+    // The found row as the owner sees it (the web process paints two frames later).
+    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                   "return true;"),
+              true);
+    test::pump_pending();
+    EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell-long-subject.png"));
 
     // Refresh, the search still set, reads it again; a folder tab then pages the inbox.
     ASSERT_NO_FATAL_FAILURE(press("Refresh"));
