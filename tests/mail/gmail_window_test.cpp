@@ -781,21 +781,42 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
 
 // A mailbox of 60 with a Subject of 130,000 characters in the middle, walked by the owner
 // through the page: every message is on one of three pages, the long one cut to its row.
-// Then the provider fails one read for real; the view says so, and the next search, a
-// Refresh with the search still set, and the paging each read again.
+// The provider fails a read for real twice, the very first one and one after the pages
+// were read; each time the view says so, and the next search, a Refresh with the search
+// still set, and the paging read again.
 TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingStuck) {
     (void)peer_.control(
         "POST", "accounts",
         json{{"address", "owner@example.com"},
              {"mailbox", {{"messages", test::inbox_with_long_subject("Message", 60, 30, 130'000)}}}});
     ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
-    open_postwell();
-    const auto rows_or_alert = [](std::size_t rows) {
-        return [rows](const json& v) { return v["rows"].size() == rows || v["alert"].is_string(); };
+    const auto fail_next_read = [&] {
+        peer_.fault(json{{"path", "/gmail/v1/users/me/messages"}, {"status", 500}, {"count", 1}});
     };
-    json view = settled(rows_or_alert(20));
-    ASSERT_EQ(view["alert"], nullptr) << view;
+    const auto read_done = [](const json& v) {
+        return v["notice"] != "Reading your mail…" || v["alert"].is_string();
+    };
+    const auto search = [&](std::string_view text) {
+        page("const input = document.querySelector('.selka-postwell .postwell-search'); input.value = " +
+             json(std::string(text)).dump() + "; input.form.requestSubmit(); return true;");
+        return settled(read_done);
+    };
+    const std::string failed =
+        "Mail could not complete this request. Refresh your connections and try again.";
+    const json found = json::array({json::array({"Sender <s@example.com>", test::long_subject(512)})});
 
+    // The first read fails: a search reads all the same, before the view has seen an answer.
+    fail_next_read();
+    open_postwell();
+    json view = settled([](const json& v) { return v["alert"].is_string(); });
+    EXPECT_EQ(view["alert"], failed);
+    view = search("Bericht");
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"], found);
+
+    // The inbox from its first page to its last.
+    ASSERT_NO_FATAL_FAILURE(press("Inbox"));
+    view = settled([](const json& v) { return v["rows"].size() == 20 || v["alert"].is_string(); });
     std::multiset<std::string> seen;
     for (int n = 0;; ++n) {
         ASSERT_EQ(view["alert"], nullptr) << "page " << n << ": " << view;
@@ -816,19 +837,15 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
                    ".find((b) => b.textContent === 'Next page').disabled;"),
               true);
 
-    // The provider answers the next list with an error: the read fails and says so.
-    peer_.fault(json{{"path", "/gmail/v1/users/me/messages"}, {"status", 500}, {"count", 1}});
+    // A read fails after pages were read: the search, then Refresh with the search set.
+    fail_next_read();
     ASSERT_NO_FATAL_FAILURE(press("Refresh"));
     view = settled([](const json& v) { return v["alert"].is_string(); });
-    EXPECT_EQ(view["alert"], "Mail could not complete this request. Refresh your connections and try again.");
+    EXPECT_EQ(view["alert"], failed);
     EXPECT_TRUE(view["rows"].empty()) << view;
-
-    // The search reads again and answers.
-    page("const input = document.querySelector('.selka-postwell .postwell-search'); input.value = 'Bericht';"
-         "input.form.requestSubmit(); return true;");
-    view = settled([](const json& v) { return v["rows"].size() == 1 || v["alert"].is_string(); });
+    view = search("Bericht");
     ASSERT_EQ(view["alert"], nullptr) << view;
-    EXPECT_EQ(view["rows"], json::array({json::array({"Sender <s@example.com>", test::long_subject(512)})}));
+    EXPECT_EQ(view["rows"], found);
     // The found row as the owner sees it (the web process paints two frames later).
     const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
     const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
@@ -838,15 +855,14 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
               true);
     test::pump_pending();
     EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell-long-subject.png"));
-
-    // Refresh, the search still set, reads it again; a folder tab then pages the inbox.
     ASSERT_NO_FATAL_FAILURE(press("Refresh"));
-    view =
-        settled([](const json& v) { return v["notice"] != "Reading your mail…" || v["alert"].is_string(); });
+    view = settled(read_done);
     ASSERT_EQ(view["alert"], nullptr) << view;
-    EXPECT_EQ(view["rows"].size(), 1U) << view;
+    EXPECT_EQ(view["rows"], found);
+
+    // A folder tab then pages the inbox again.
     ASSERT_NO_FATAL_FAILURE(press("Inbox"));
-    view = settled(rows_or_alert(20));
+    view = settled([](const json& v) { return v["rows"].size() == 20 || v["alert"].is_string(); });
     ASSERT_EQ(view["alert"], nullptr) << view;
     ASSERT_NO_FATAL_FAILURE(press("Next page"));
     view = settled([](const json& v) {
