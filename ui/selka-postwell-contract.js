@@ -173,7 +173,11 @@
     const page = answer.pagination;
     hold(isObject(page) && page.provider_paged === true);
     hold(page.account_id === (has(request, 'account_id') ? request.account_id : null));
-    hold(page.folder === (has(request, 'folder') ? request.folder : 'INBOX'));
+    // A request without a folder is read where the mailbox read reads it: a search in all
+    // mail, anything else in the inbox. (Held as the inbox, the search a view sends before
+    // it knows the source pages at the provider, after a failed first read, was refused
+    // every time.)
+    hold(page.folder === (has(request, 'folder') ? request.folder : request.action === 'search' ? 'ALL' : 'INBOX'));
     hold(page.cursor === (has(request, 'cursor') ? request.cursor : null));
     hold(page.next_cursor === null || (typeof page.next_cursor === 'string' && CURSOR.test(page.next_cursor)));
     hold(page.has_more === (page.next_cursor !== null));

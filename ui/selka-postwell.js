@@ -107,6 +107,11 @@
       drafts: null,
       editor: null,
       currentRequest: null,
+      // What the source offered in the last answer accepted (its paging and search), kept
+      // when a failed read drops the data: a failure says nothing about the source, and a
+      // search asked without its folder would be answered from another folder than the
+      // one shown, refused, and every later search and Refresh with it.
+      offers: null,
       pageHistory: [],
       busy: false,
       error: '',
@@ -152,9 +157,10 @@
 
   // The first read of the current scope: a search when a query is set, else the inbox.
   // `folder` goes with it once the last answer was provider paged or the folder is not
-  // the inbox; `offset` otherwise.
+  // the inbox; `offset` otherwise. Without data (before the first answer, after a failed
+  // read) the last answer's offers decide.
   function readRequest(state, { offset = 0 } = {}) {
-    const data = state.data;
+    const data = state.data !== null ? state.data : state.offers;
     const request = { action: state.query !== '' ? 'search' : 'inbox' };
     if (state.query !== '') request.q = state.query;
     if (state.account !== null) request.account_id = state.account;
@@ -429,6 +435,10 @@
         state.pageHistory = recordPage(state.pageHistory, scope, answer.pagination.page_index, request);
       }
       state.data = answer;
+      state.offers = {
+        provider_paging_available: answer.provider_paging_available === true,
+        provider_search_available: answer.provider_search_available === true,
+      };
       state.currentRequest = request;
       state.offset = has(request, 'offset') ? request.offset : 0;
       if (!answer.messages.some((message) => message.id === state.selected)) state.selected = null;

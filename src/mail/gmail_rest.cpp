@@ -249,6 +249,10 @@ GmailRestClient::list_folder_page(std::string_view access_token, std::string_vie
                                           {"metadataHeaders", "Subject"},
                                           {"metadataHeaders", "Date"}});
         auto answer = get(access_token, std::move(url), kMetadataAnswerBound, share);
+        if (!answer && answer.error() == kGoogleDataTooLarge) {
+            ++page.passed_over;
+            continue;
+        }
         if (!answer) return tl::make_unexpected(answer.error());
         TRY(run_check(source_check));
         const std::string* answer_id = string_member(*answer, "id");

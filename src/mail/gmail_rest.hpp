@@ -32,7 +32,11 @@ inline constexpr std::string_view kSendPayloadHeld = "POSTWELL_SEND_PAYLOAD_HELD
 
 inline constexpr std::size_t kFolderPageSize = 20;
 inline constexpr std::size_t kListAnswerBound = 65'536;
-inline constexpr std::size_t kMetadataAnswerBound = 65'536;
+// A listing row is cut from its headers, so one long header must not hold the page: a
+// metadata answer may be as large as a whole message's (the row keeps its first
+// characters); a message past even that can be neither listed nor opened, and its page
+// passes over it and counts it.
+inline constexpr std::size_t kMetadataAnswerBound = 1'048'576;
 inline constexpr std::size_t kFullMessageAnswerBound = 1'048'576;
 inline constexpr std::size_t kLabelsAnswerBound = 1'048'576;
 // The largest attachment read (5 MiB) in base64, plus room for the answer around it.
@@ -60,6 +64,8 @@ struct MessagePreview {
 struct FolderPage {
     std::vector<MessagePreview> previews; // in the list answer's order, skipped ones left out
     std::optional<std::string> next_page_token;
+    // Listed messages whose metadata answer was over its bound: not in `previews`.
+    std::size_t passed_over = 0;
 };
 
 // Run by a long call between its requests: nothing when the caller's source still holds,

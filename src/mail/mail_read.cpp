@@ -205,10 +205,15 @@ bool preview_passes(const MessagePreview& preview, std::set<std::string, std::le
            is_bounded_text(preview.snippet, kPreviewSnippetMaxScalars, true);
 }
 
+// What one account's page gave: the previews added and the listed messages passed over.
+struct AccountPage {
+    std::size_t added = 0;
+    std::size_t passed_over = 0;
+};
+
 // One account's page: its earlier previews forgotten, the page read through the
 // authorised-account step, each preview checked and entered in the message cache.
-// Gives the number of previews added.
-tl::expected<std::size_t, std::string> fetch_account_page(MailReadContext& context, PageState& page,
+tl::expected<AccountPage, std::string> fetch_account_page(MailReadContext& context, PageState& page,
                                                           const ReadInputs& inputs, const Account& account) {
     GmailService& service = *context.service;
     {
@@ -233,7 +238,7 @@ tl::expected<std::size_t, std::string> fetch_account_page(MailReadContext& conte
         folder_page.previews.size() > kPagePreviewsMax)
         return fail(kPreviewHeld);
     std::set<std::string, std::less<>> seen;
-    std::size_t added = 0;
+    AccountPage added{.passed_over = folder_page.passed_over};
     for (const MessagePreview& preview : folder_page.previews) {
         if (!preview_passes(preview, seen)) return fail(kPreviewHeld);
         const std::string key = mail_message_key(account.id, preview.id);
@@ -247,7 +252,7 @@ tl::expected<std::size_t, std::string> fetch_account_page(MailReadContext& conte
                                    account.id, preview.id, revision, revision, context.generation}));
         }
         context.messages.push_back(preview_message(account, preview, key, revision));
-        ++added;
+        ++added.added;
     }
     return added;
 }
@@ -480,15 +485,18 @@ tl::expected<void, std::string> read_native_drafts(MailReadContext& context,
     return {};
 }
 
-Json account_summary(const Account& account, std::optional<std::size_t> fetched) {
+// An account's line of the answer; a page that passed over messages counts them in its
+// coverage (the member is there only then, so an ordinary answer keeps its shape).
+Json account_summary(const Account& account, std::optional<AccountPage> fetched) {
+    Json coverage{{"complete", false},
+                  {"message_count", fetched ? fetched->added : 0},
+                  {"reason", fetched ? kFetchedReason : kNotFetchedReason}};
+    if (fetched && fetched->passed_over > 0) coverage["passed_over"] = fetched->passed_over;
     return Json{{"account_id", account.id},
                 {"address", account.address},
                 {"provider", "LOCAL_GMAIL"},
                 {"status", "PARTIAL"},
-                {"coverage",
-                 {{"complete", false},
-                  {"message_count", fetched.value_or(0)},
-                  {"reason", fetched ? kFetchedReason : kNotFetchedReason}}}};
+                {"coverage", std::move(coverage)}};
 }
 
 } // namespace
@@ -563,7 +571,7 @@ handle_mail_read_request(const std::shared_ptr<GmailService>& service, std::stri
     if (paged) page = TRY(check_page(*context, inputs, saved));
     for (const Account& account : saved) {
         TRY(check_mail_source_current(*context));
-        std::optional<std::size_t> fetched;
+        std::optional<AccountPage> fetched;
         if (page && page->accounts.contains(account.id))
             fetched = TRY(fetch_account_page(*context, *page, inputs, account));
         context->accounts.push_back(account_summary(account, fetched));

@@ -482,7 +482,10 @@ TEST_F(GmailRestTest, StatusesAndBodyBoundsEndTheCallWithTheReadersText) {
         force_list(Json{{"messages", Json::array({Json{{"id", "m0"}}})}});
         force_metadata("m0", body);
         auto page = rest.list_folder_page(token, "", "INBOX", std::nullopt, {});
-        EXPECT_EQ(page.has_value(), size == kMetadataAnswerBound) << size;
+        // One message over its bound is passed over and counted; its page still answers.
+        ASSERT_TRUE(page) << size << ": " << page.error();
+        EXPECT_EQ(page->previews.size(), size == kMetadataAnswerBound ? 1U : 0U) << size;
+        EXPECT_EQ(page->passed_over, size == kMetadataAnswerBound ? 0U : 1U) << size;
     }
 
     // A reply slower than the whole-request bound ends the call.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -776,6 +777,99 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
               true);
     reply = outgoing_when([](const json& v) { return v["saved"].is_string(); });
     EXPECT_EQ(reply["saved"], "Saturday works.") << reply;
+}
+
+// A mailbox of 60 with a Subject of 130,000 characters in the middle, walked by the owner
+// through the page: every message is on one of three pages, the long one cut to its row.
+// The provider fails a read for real twice, the very first one and one after the pages
+// were read; each time the view says so, and the next search, a Refresh with the search
+// still set, and the paging read again.
+TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingStuck) {
+    (void)peer_.control(
+        "POST", "accounts",
+        json{{"address", "owner@example.com"},
+             {"mailbox", {{"messages", test::inbox_with_long_subject("Message", 60, 30, 130'000)}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    const auto fail_next_read = [&] {
+        peer_.fault(json{{"path", "/gmail/v1/users/me/messages"}, {"status", 500}, {"count", 1}});
+    };
+    const auto read_done = [](const json& v) {
+        return v["notice"] != "Reading your mail…" || v["alert"].is_string();
+    };
+    const auto search = [&](std::string_view text) {
+        page("const input = document.querySelector('.selka-postwell .postwell-search'); input.value = " +
+             json(std::string(text)).dump() + "; input.form.requestSubmit(); return true;");
+        return settled(read_done);
+    };
+    const std::string failed =
+        "Mail could not complete this request. Refresh your connections and try again.";
+    const json found = json::array({json::array({"Sender <s@example.com>", test::long_subject(512)})});
+
+    // The first read fails: a search reads all the same, before the view has seen an answer.
+    fail_next_read();
+    open_postwell();
+    json view = settled([](const json& v) { return v["alert"].is_string(); });
+    EXPECT_EQ(view["alert"], failed);
+    view = search("Bericht");
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"], found);
+
+    // The inbox from its first page to its last.
+    ASSERT_NO_FATAL_FAILURE(press("Inbox"));
+    view = settled([](const json& v) { return v["rows"].size() == 20 || v["alert"].is_string(); });
+    std::multiset<std::string> seen;
+    for (int n = 0;; ++n) {
+        ASSERT_EQ(view["alert"], nullptr) << "page " << n << ": " << view;
+        for (const json& row : view["rows"])
+            seen.insert(row[1].get<std::string>());
+        if (n == 2) break;
+        const std::string first = view["rows"][0][1];
+        ASSERT_NO_FATAL_FAILURE(press("Next page"));
+        view = settled([&](const json& v) {
+            return (!v["rows"].empty() && v["rows"][0][1] != first) || v["alert"].is_string();
+        });
+    }
+    std::multiset<std::string> expected{test::long_subject(512)};
+    for (int m = 0; m < 60; ++m)
+        if (m != 30) expected.insert("Message " + std::to_string(m));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(page("return Array.from(document.querySelectorAll('.selka-postwell button'))"
+                   ".find((b) => b.textContent === 'Next page').disabled;"),
+              true);
+
+    // A read fails after pages were read: the search, then Refresh with the search set.
+    fail_next_read();
+    ASSERT_NO_FATAL_FAILURE(press("Refresh"));
+    view = settled([](const json& v) { return v["alert"].is_string(); });
+    EXPECT_EQ(view["alert"], failed);
+    EXPECT_TRUE(view["rows"].empty()) << view;
+    view = search("Bericht");
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"], found);
+    // The found row as the owner sees it (the web process paints two frames later).
+    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                   "return true;"),
+              true);
+    test::pump_pending();
+    EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell-long-subject.png"));
+    ASSERT_NO_FATAL_FAILURE(press("Refresh"));
+    view = settled(read_done);
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"], found);
+
+    // A folder tab then pages the inbox again.
+    ASSERT_NO_FATAL_FAILURE(press("Inbox"));
+    view = settled([](const json& v) { return v["rows"].size() == 20 || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    ASSERT_NO_FATAL_FAILURE(press("Next page"));
+    view = settled([](const json& v) {
+        return (!v["rows"].empty() && v["rows"][0][1] != "Message 0") || v["alert"].is_string();
+    });
+    EXPECT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["rows"].size(), 20U) << view;
 }
 
 // The account connections panel, as the owner drives it: the mail area opened, its

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -481,6 +482,65 @@ TEST_F(MailRead, PreviewsThatBreakTheRulesHoldThePage) {
             EXPECT_EQ((*answer)->messages[0]["subject"], std::string(512, 's'));
         }
     }
+}
+
+// One message whose Subject is far past a row's limit, in the middle of 60: its row
+// keeps the Subject's first 512 characters, or, when not even a whole message's bound
+// holds its headers, its page passes over it and says so; either way every other
+// message is reached page by page. After a read the provider failed, the next search and
+// the next inbox read answer.
+TEST_F(MailRead, OneMessagePastARowsLimitsHidesNoOther) {
+    struct Case {
+        std::string name;
+        std::size_t scalars;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"a Subject of 130,000 characters is cut to the row", 130'000, true},
+        {"a Subject past a whole message's bound is passed over and counted", 1'100'000, false},
+    };
+    std::string account;
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const Case& c = cases[n];
+        SCOPED_TRACE(c.name);
+        account = test::save_standin_account(peer_, *backend_, folder(),
+                                             "owner" + std::to_string(n) + "@example.com",
+                                             test::inbox_with_long_subject("Message", 60, 30, c.scalars));
+        const Json inbox{{"action", "inbox"}, {"account_id", account}};
+        std::multiset<std::string> subjects;
+        std::uint64_t passed_over = 0;
+        int pages = 0;
+        for (Json request = inbox;;) {
+            auto page = read_ok(request);
+            ASSERT_TRUE(page);
+            ++pages;
+            for (const Json& message : page->messages)
+                subjects.insert(message["subject"].get<std::string>());
+            for (const Json& summary : page->accounts)
+                if (summary["account_id"] == account)
+                    passed_over += summary["coverage"].value("passed_over", std::uint64_t{0});
+            if (page->page->at("has_more") != true) break;
+            request = next_request(*page, inbox);
+        }
+        std::multiset<std::string> expected;
+        for (int m = 0; m < 60; ++m)
+            if (m != 30) expected.insert("Message " + std::to_string(m));
+        // The Subject repeats one word, so its first 512 characters are a Subject of 512.
+        if (c.listed) expected.insert(test::long_subject(512));
+        EXPECT_EQ(subjects, expected);
+        EXPECT_EQ(passed_over, c.listed ? 0U : 1U);
+        EXPECT_EQ(pages, 3);
+    }
+
+    const Json inbox{{"action", "inbox"}, {"account_id", account}};
+    peer_.fault(Json{{"path", "/gmail/v1/users/me/messages"}, {"status", 500}, {"count", 1}});
+    EXPECT_FALSE(read(inbox));
+    auto found = read_ok(Json{{"action", "search"}, {"q", "Message"}, {"account_id", account}});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->messages.size(), 20U);
+    auto again = read_ok(inbox);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->messages.size(), 20U);
 }
 
 TEST_F(MailRead, FoldersOfferSystemLabelsThenTheTwoCategories) {

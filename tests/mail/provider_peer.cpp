@@ -16,6 +16,7 @@
 #include "platform/base64.hpp"
 #include "platform/http_test_routing.hpp"
 #include "platform/json_full.hpp"
+#include "platform/utf8.hpp"
 #include "provider_routing.hpp"
 #include "selka_tree_paths.hpp"
 
@@ -122,6 +123,26 @@ Json inbox_messages(const std::string& tag, int count) {
                                             "Content-Type: text/plain\r\n\r\nBody " +
                                             std::to_string(n) + "\r\n"},
                                 {"labelIds", {"INBOX"}}});
+    return messages;
+}
+
+std::string long_subject(std::size_t scalars) {
+    const std::u32string word = U"Zürich-Bericht ";
+    std::string subject;
+    for (std::size_t n = 0; n < scalars; ++n)
+        append_utf8(subject, word[n % word.size()]);
+    return subject;
+}
+
+Json inbox_with_long_subject(const std::string& tag, int count, int at, std::size_t scalars) {
+    Json messages = inbox_messages(tag, count);
+    std::string folded;
+    for (const char c : long_subject(scalars))
+        folded += c == ' ' ? std::string("\r\n ") : std::string(1, c);
+    messages[static_cast<std::size_t>(at)]["raw"] =
+        "From: Sender <s@example.com>\r\nTo: owner@example.com\r\nSubject: " + folded +
+        "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+        "The long one\r\n";
     return messages;
 }
 

@@ -77,6 +77,13 @@ std::string prepare_mail_folder(const IsolatedUser& user, const std::string& reg
 // stand-in mailbox.
 Json inbox_messages(const std::string& tag, int count);
 
+// A Subject of `scalars` characters: words with a non-ASCII letter, so a cut lands
+// between characters of more than one byte too.
+std::string long_subject(std::size_t scalars);
+// `inbox_messages(tag, count)` with the message at `at` given the Subject
+// `long_subject(scalars)`, folded at every space as a mail library folds a long header.
+Json inbox_with_long_subject(const std::string& tag, int count, int at, std::size_t scalars);
+
 // A part of a seeded message: a named attachment, or (no filename) a part the provider
 // keeps inline when it is small.
 struct AttachedPart {

@@ -57,6 +57,8 @@ describe('the mail answer contract', () => {
     ['a cursor of the wrong form', answer({ page: { has_more: true, next_cursor: 'cursor-XYZ' } }), inbox, 'held'],
     ['a provider page of another folder', answer({ page: { folder: 'SENT' } }), inbox, 'held'],
     ['a provider page of the named folder', answer({ request: { action: 'inbox', folder: 'SENT' } }), { action: 'inbox', folder: 'SENT' }, 'ok'],
+    ['a search without a folder, read in all mail', answer({ request: { action: 'search', folder: 'ALL' } }), { action: 'search', q: 'x' }, 'ok'],
+    ['a search without a folder, answered from the inbox', answer({ request: { action: 'search', folder: 'INBOX' } }), { action: 'search', q: 'x' }, 'held'],
     ['a folder asked where folders are not offered', answer({ provider_folders_available: false, request: { action: 'inbox', folder: 'SENT' } }), { action: 'inbox', folder: 'SENT' }, 'held'],
     ['a further page of another generation', answer({ request: { action: 'inbox', folder: 'INBOX', cursor: fx.cursorOf(1) } }),
       { action: 'inbox', folder: 'INBOX', cursor: fx.cursorOf(1), generation: fx.NEXT_GENERATION }, 'held'],

@@ -70,6 +70,8 @@ describe('read requests', () => {
     ['one account', state({ data: cached, account: fx.ACCOUNT }), { action: 'inbox', account_id: fx.ACCOUNT, offset: 0 }],
     ['a search with provider search', state({ data: paged, query: 'plans' }), { action: 'search', q: 'plans', folder: 'INBOX' }],
     ['a search without it', state({ data: { ...cached, provider_search_available: false }, query: 'plans' }), { action: 'search', q: 'plans' }],
+    ['a search after a failed read dropped a provider-paged answer', state({ offers: paged, query: 'plans' }), { action: 'search', q: 'plans', folder: 'INBOX' }],
+    ['the inbox after a failed read dropped a provider-paged answer', state({ offers: paged }), { action: 'inbox', folder: 'INBOX' }],
   ];
   for (const [name, value, expected] of cases) it(name, () => assert.deepEqual(view.readRequest(value), expected));
 
