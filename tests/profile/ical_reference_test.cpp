@@ -10,7 +10,9 @@
 // ALTREP) and zoned times, as the moment in UTC, are read alike by both. The reference
 // reads a time that a clock change repeats as its second occurrence, where the parser
 // takes the first, so the table holds no such time; nor a TZID on a time in UTC, which
-// the reference reads as a time of that zone.
+// the reference reads as a time of that zone. The reference refuses a whole file whose
+// zone definition it cannot read, so a table file holding such a definition holds only
+// the events of that zone, which the parser passes over.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -39,6 +41,26 @@ struct CalendarCase {
 std::string calendar(std::string_view events) {
     return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n" + std::string(events) +
            "END:VCALENDAR\r\n";
+}
+
+// A zone the file defines under `tzid`: four hours ahead of UTC in winter (`winter`
+// written as the file gives it), five from the last Sunday of March to the last Sunday of
+// October.
+std::string island_zone(std::string_view tzid, std::string_view winter) {
+    return "BEGIN:VTIMEZONE\r\nTZID:" + std::string(tzid) +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19701025T060000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+           "TZOFFSETFROM:+0500\r\nTZOFFSETTO:" +
+           std::string(winter) +
+           "\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T050000\r\n"
+           "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0500\r\nEND:"
+           "DAYLIGHT\r\n"
+           "END:VTIMEZONE\r\n";
+}
+
+// An event in winter and summer of the zone `tzid`, as its TZID parameter is written.
+std::string zoned_event(std::string_view tzid) {
+    return "BEGIN:VEVENT\r\nUID:z\r\nSUMMARY:Zoned\r\nDTSTART;TZID=" + std::string(tzid) +
+           ":20260101T090000\r\nDTEND;TZID=" + std::string(tzid) + ":20260701T090000\r\nEND:VEVENT\r\n";
 }
 
 // The reference's events of every text, in the texts' order.
@@ -203,6 +225,22 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
                   "END:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:23\r\nSUMMARY:Island\r\n"
                   "DTSTART;TZID=Island Time:20260101T090000\r\nDTEND;TZID=Island Time:20260701T090000\r\n"
                   "END:VEVENT\r\n")},
+        {"a zone name with a space at its start, in the definition and on the event",
+         calendar(island_zone(" 1", "+0400") + zoned_event(" 1"))},
+        // The reference refuses the whole file here, so it holds only the zoned event.
+        {"a definition with an offset that is not one",
+         calendar(island_zone("Odd", "+0x00") + zoned_event("Odd"))},
+        {"a first definition of a name that cannot be read, then a second",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Twice\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                  "TZOFFSETFROM:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                  island_zone("Twice", "+0400") + zoned_event("Twice"))},
+        {"hour and minute lists that repeat the start's time",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Hours\r\nBEGIN:STANDARD\r\nDTSTART:19501029T020000\r\n"
+                  "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=2;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0100\r\n"
+                  "TZOFFSETTO:+0000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19500326T010000\r\n"
+                  "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0100\r\n"
+                  "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+                  zoned_event("Hours"))},
         {"a zone nobody knows",
          calendar("BEGIN:VEVENT\r\nUID:24\r\nSUMMARY:Nowhere\r\nDTSTART;TZID=Nowhere/Land:20261224T090000\r\n"
                   "END:VEVENT\r\n")},
