@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <chrono>
 #include <map>
 #include <variant>
@@ -137,8 +136,10 @@ struct ChangeRule {
     int weekday = -1;             // 0 Sunday … 6 Saturday; -1: none given
     int ordinal = 0;              // the weekday's place, 0 for every one
     std::vector<int> month_days;
-    // Which years (counted modulo the calendar's cycle) hold a day the rule names.
-    std::bitset<kCalendarCycleYears> years;
+    // Whether a year (counted modulo the calendar's cycle) holds a day the rule names: 0
+    // not yet known, 1 it does, -1 it does not. Found when first asked, so a rule that
+    // names a day in every year costs no more than the years asked for.
+    mutable std::array<std::int8_t, kCalendarCycleYears> years{};
 
     int start_year() const { return year_of(start); }
     seconds time_of_day() const { return start - std::chrono::floor<days>(start); }
@@ -200,12 +201,22 @@ struct ChangeRule {
                 std::chrono::sys_days{year / std::chrono::month(m) / std::chrono::last}};
     }
 
+    // Days the rule may name are looked at a week apart when it names a weekday.
+    days step() const { return days(weekday < 0 ? 1 : 7); }
+    // The first day from `day` on (or, going back, from `day` back) that is the rule's
+    // weekday, or `day` itself when it names none.
+    std::chrono::sys_days to_weekday(std::chrono::sys_days day, bool back) const {
+        if (weekday < 0) return day;
+        const int today = static_cast<int>(std::chrono::weekday{day}.c_encoding());
+        return back ? day - days((today - weekday + 7) % 7) : day + days((weekday - today + 7) % 7);
+    }
+
     // The latest wall-clock time of a change in year `y` at or before `limit`.
     std::optional<Seconds> latest_in_year(int y, Seconds limit) const {
         auto [first, day] = span_of(y);
         first = std::max(first, std::chrono::floor<days>(start));
         day = std::min(day, std::chrono::floor<days>(limit));
-        for (; day >= first; day -= days(1)) {
+        for (day = to_weekday(day, true); day >= first; day -= step()) {
             const Seconds wall = day + time_of_day();
             if (wall > limit || wall < start) continue;
             if (names(std::chrono::year_month_day{day})) return wall;
@@ -214,20 +225,19 @@ struct ChangeRule {
     }
 
     bool has_days_in(int y) const {
-        return years.test(static_cast<std::size_t>(((y % kCalendarCycleYears) + kCalendarCycleYears) %
-                                                   kCalendarCycleYears));
-    }
-
-    void find_years() {
-        for (int y = 2000; y < 2000 + kCalendarCycleYears; ++y) {
+        std::int8_t& known = years[static_cast<std::size_t>(
+            ((y % kCalendarCycleYears) + kCalendarCycleYears) % kCalendarCycleYears)];
+        if (known == 0) {
+            known = -1;
             const auto [first, last] = span_of(y);
-            for (std::chrono::sys_days day = first; day <= last; day += days(1)) {
+            for (std::chrono::sys_days day = to_weekday(first, false); day <= last; day += step()) {
                 if (names(std::chrono::year_month_day{day})) {
-                    years.set(static_cast<std::size_t>(y % kCalendarCycleYears));
+                    known = 1;
                     break;
                 }
             }
         }
+        return known > 0;
     }
 
     // The latest change the rule names (its start aside) at or before the moment `at`,
@@ -237,7 +247,7 @@ struct ChangeRule {
     std::optional<Seconds> latest_at_or_before(Seconds at) const {
         Seconds limit = at + from;
         if (until && *until < limit) limit = *until;
-        if (limit < start || years.none()) return std::nullopt;
+        if (limit < start) return std::nullopt;
         const int first = start_year();
         int y = year_of(limit);
         y -= (y - first) % interval;
@@ -253,11 +263,10 @@ struct ChangeRule {
     std::optional<Seconds> counted_end(int count) const {
         int seen = 1;
         if (seen >= count) return start;
-        if (years.none()) return std::nullopt;
         for (int y = start_year(); y <= 9999; y += interval) {
             if (!has_days_in(y)) continue;
             const auto [first, last] = span_of(y);
-            for (std::chrono::sys_days day = first; day <= last; day += days(1)) {
+            for (std::chrono::sys_days day = to_weekday(first, false); day <= last; day += step()) {
                 const Seconds wall = day + time_of_day();
                 if (wall <= start || !names(std::chrono::year_month_day{day})) continue;
                 if (++seen >= count) return wall;
@@ -387,7 +396,6 @@ private:
         }
         // A weekday's place beside days of the month has no single reading.
         if (change.ordinal != 0 && !change.month_days.empty()) return std::nullopt;
-        change.find_years();
         if (!icaltime_is_null_time(rule.until)) {
             Seconds until = wall_of(rule.until);
             if (rule.until.is_date != 0) until += std::chrono::hours(24) - seconds(1);
