@@ -241,6 +241,27 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
                   "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0100\r\n"
                   "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
                   zoned_event("Hours"))},
+        {"a southern zone changing on the Sunday on or after a day, before and after its changes",
+         calendar(
+             "BEGIN:VTIMEZONE\r\nTZID:South\r\nBEGIN:STANDARD\r\nDTSTART:19700405T030000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=4;BYMONTHDAY=1,2,3,4,5,6,7;BYDAY=SU\r\nTZOFFSETFROM:+1100\r\n"
+             "TZOFFSETTO:+1000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19701004T020000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=10;BYMONTHDAY=1,2,3,4,5,6,7;BYDAY=SU\r\nTZOFFSETFROM:+1000\r\n"
+             "TZOFFSETTO:+1100\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+             zoned_event("South") +
+             "BEGIN:VEVENT\r\nUID:s2\r\nSUMMARY:Around the changes\r\n"
+             "DTSTART;TZID=South:20260405T033000\r\nDTEND;TZID=South:20261004T023000\r\nEND:VEVENT\r\n")},
+        {"a zone the file defines by its changes' dates, in years between them",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Dates\r\nBEGIN:STANDARD\r\nDTSTART:19961027T030000\r\n"
+                  "RDATE:19971026T030000\r\nRDATE:20251026T030000,20261025T030000\r\nTZOFFSETFROM:+0200\r\n"
+                  "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19960331T020000\r\n"
+                  "RDATE:19970330T020000\r\nRDATE:20250330T020000\r\nRDATE:20260329T020000\r\n"
+                  "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+                  zoned_event("Dates") +
+                  "BEGIN:VEVENT\r\nUID:d2\r\nSUMMARY:Around the changes\r\n"
+                  "DTSTART;TZID=Dates:20260329T023000\r\nDTEND;TZID=Dates:20261025T033000\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:d3\r\nSUMMARY:Between\r\nDTSTART;TZID=Dates:20000101T090000\r\n"
+                  "DTEND;TZID=Dates:20000701T090000\r\nEND:VEVENT\r\n")},
         {"a zone nobody knows",
          calendar("BEGIN:VEVENT\r\nUID:24\r\nSUMMARY:Nowhere\r\nDTSTART;TZID=Nowhere/Land:20261224T090000\r\n"
                   "END:VEVENT\r\n")},
