@@ -109,6 +109,19 @@ int year_of(Seconds wall) {
     return static_cast<int>(std::chrono::year_month_day{std::chrono::floor<days>(wall)}.year());
 }
 
+// A date or date-time the definition can use: a day that exists in the years 1 to 9999
+// and a time of day.
+bool is_readable_time(const icaltimetype& time) {
+    if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 || time.day < 1)
+        return false;
+    const std::chrono::year_month_day date{std::chrono::year(time.year),
+                                           std::chrono::month(static_cast<unsigned>(time.month)),
+                                           std::chrono::day(static_cast<unsigned>(time.day))};
+    return date.ok() && (time.is_date != 0 || (time.hour >= 0 && time.hour <= 23 && time.minute >= 0 &&
+                                               time.minute <= 59 && time.second >= 0 && time.second <= 60));
+}
+
+// The wall-clock time of a readable date-time; a date alone is its midnight.
 Seconds wall_of(const icaltimetype& time) {
     const std::chrono::year_month_day date{std::chrono::year(time.year),
                                            std::chrono::month(static_cast<unsigned>(time.month)),
@@ -329,8 +342,7 @@ private:
         icalproperty* to_property = icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY);
         if (start_property == nullptr || from_property == nullptr || to_property == nullptr) return false;
         const icaltimetype start = icalproperty_get_dtstart(start_property);
-        if (icaltime_is_null_time(start) || icaltime_is_valid_time(start) == 0 || start.year < 1)
-            return false;
+        if (!is_readable_time(start)) return false;
         // Exceptions to a change's dates are no zone's.
         if (icalcomponent_get_first_property(part, ICAL_EXDATE_PROPERTY) != nullptr ||
             icalcomponent_get_first_property(part, ICAL_EXRULE_PROPERTY) != nullptr) {
@@ -344,8 +356,7 @@ private:
              date != nullptr; date = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
             const icaldatetimeperiodtype value = icalproperty_get_rdate(date);
             icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-            if (icaltime_is_null_time(time) || icaltime_is_valid_time(time) == 0 || time.year < 1)
-                return false;
+            if (!is_readable_time(time)) return false;
             // A date alone changes at the start's time of day.
             Seconds wall = wall_of(time);
             if (time.is_date != 0) wall += start_wall - std::chrono::floor<days>(start_wall);
@@ -397,6 +408,7 @@ private:
         // A weekday's place beside days of the month has no single reading.
         if (change.ordinal != 0 && !change.month_days.empty()) return std::nullopt;
         if (!icaltime_is_null_time(rule.until)) {
+            if (!is_readable_time(rule.until)) return std::nullopt;
             Seconds until = wall_of(rule.until);
             if (rule.until.is_date != 0) until += std::chrono::hours(24) - seconds(1);
             // A UTC end is read in the offset the rule's changes are written in.
@@ -528,7 +540,8 @@ struct CalendarZones::Impl {
             // The zone library reads a malformed offset as +0000; such a definition is
             // not read.
             if (names_property(lowered, "tzoffsetfrom") || names_property(lowered, "tzoffsetto"))
-                offsets_written_right = offsets_written_right && is_utc_offset_text(line_value(line));
+                offsets_written_right =
+                    offsets_written_right && is_utc_offset_text(trim_unicode_whitespace(line_value(line)));
             if (lowered != "end:vtimezone") continue;
             const std::string text = std::move(*block);
             block.reset();
