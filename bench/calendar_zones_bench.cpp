@@ -5,7 +5,9 @@
 //     reader expanding each rule from its start works out a million changes;
 //   - one zone from 1601, as a mail program writes every zone, and 4,000 events in
 //     successive years from 2038: expanding from the start again for each later year
-//     grows with the square of the years.
+//     grows with the square of the years;
+//   - both at once: the 100 rules from the year 0001 and 4,000 events in successive
+//     years, where every moment asks each of the 100 rules for its latest change.
 // A definition's rules are asked for their latest change before a moment directly, so
 // the zoned file costs a small multiple of its twin.
 
@@ -93,6 +95,12 @@ struct Calendars {
     fs::path since_1601 =
         write("since-1601.ics",
               calendar(zone_from_1601(), events_in_years(kFirstEventYear, kSuccessiveYears, "Since 1601")));
+    fs::path many_rules_many_years = write(
+        "many-rules-many-years.ics",
+        calendar(hundred_observances(), events_in_years(kFirstEventYear, kSuccessiveYears, "Many Rules")));
+    fs::path many_rules_many_years_utc =
+        write("many-rules-many-years-utc.ics",
+              calendar(hundred_observances(), events_in_years(kFirstEventYear, kSuccessiveYears, "")));
     fs::path since_1601_utc =
         write("since-1601-utc.ics",
               calendar(zone_from_1601(), events_in_years(kFirstEventYear, kSuccessiveYears, "")));
@@ -140,10 +148,18 @@ void BM_ZoneFrom1601ManyYears(benchmark::State& state) {
 void BM_ZoneFrom1601UtcTwin(benchmark::State& state) {
     refresh(state, calendars().since_1601_utc);
 }
+void BM_HundredRulesManyYears(benchmark::State& state) {
+    refresh(state, calendars().many_rules_many_years);
+}
+void BM_HundredRulesManyYearsUtcTwin(benchmark::State& state) {
+    refresh(state, calendars().many_rules_many_years_utc);
+}
 BENCHMARK(BM_HundredRulesFromYearOne)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HundredRulesUtcTwin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneFrom1601ManyYears)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneFrom1601UtcTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HundredRulesManyYears)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HundredRulesManyYearsUtcTwin)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace selka
@@ -158,6 +174,9 @@ int main(int argc, char** argv) {
              selka::kTargetRatio},
             {"BM_ZoneFrom1601ManyYears", "BM_ZoneFrom1601UtcTwin",
              "a zone from 1601, 4,000 events in successive years / the same file in UTC",
+             selka::kTargetRatio},
+            {"BM_HundredRulesManyYears", "BM_HundredRulesManyYearsUtcTwin",
+             "100 yearly rules from the year 0001, 4,000 events in successive years / the same file in UTC",
              selka::kTargetRatio},
         }));
 }

@@ -149,6 +149,8 @@ struct ChangeRule {
     int weekday = -1;             // 0 Sunday … 6 Saturday; -1: none given
     int ordinal = 0;              // the weekday's place, 0 for every one
     std::vector<int> month_days;
+    unsigned start_month = 0; // the DTSTART's month and day, the rule's defaults
+    unsigned start_day = 0;
     // Whether a year (counted modulo the calendar's cycle) holds a day the rule names: 0
     // not yet known, 1 it does, -1 it does not. Found when first asked, so a rule that
     // names a day in every year costs no more than the years asked for.
@@ -161,10 +163,9 @@ struct ChangeRule {
         const int y = static_cast<int>(date.year());
         const unsigned m = static_cast<unsigned>(date.month());
         const unsigned d = static_cast<unsigned>(date.day());
-        const std::chrono::year_month_day start_date{std::chrono::floor<days>(start)};
         if (month != 0) {
             if (m != month) return false;
-        } else if (weekday < 0 && month_days.empty() && m != static_cast<unsigned>(start_date.month())) {
+        } else if (weekday < 0 && month_days.empty() && m != start_month) {
             return false;
         }
         const unsigned month_length = static_cast<unsigned>(
@@ -175,7 +176,7 @@ struct ChangeRule {
                                  : static_cast<int>(month_length) + named + 1 == static_cast<int>(d);
             });
             if (!listed_day) return false;
-        } else if (weekday < 0 && d != static_cast<unsigned>(start_date.day())) {
+        } else if (weekday < 0 && d != start_day) {
             return false;
         }
         if (weekday < 0) return true;
@@ -386,6 +387,8 @@ private:
         if (!zone_shape) return std::nullopt;
         ChangeRule change;
         change.start = wall_of(start);
+        change.start_month = static_cast<unsigned>(start.month);
+        change.start_day = static_cast<unsigned>(start.day);
         change.from = from;
         change.to = to;
         change.interval = rule.interval;
@@ -465,7 +468,10 @@ Seconds moment_of(const DefinedZone& zone, Seconds wall) {
     const seconds before = offset_at(zone, wall - kOffsetWindow);
     const seconds after = offset_at(zone, wall + kOffsetWindow);
     std::optional<Seconds> first;
-    for (const seconds offset : {before, after}) {
+    const std::array<seconds, 2> offsets{before, after};
+    // One offset all around is one reading to check.
+    for (std::size_t i = 0; i < (before == after ? 1U : 2U); ++i) {
+        const seconds offset = offsets[i];
         const Seconds moment = wall - offset;
         if (offset_at(zone, moment) != offset) continue;
         if (!first || moment < *first) first = moment;
