@@ -12,23 +12,16 @@
 
 #include "platform/child_process.hpp"
 #include "profile/calendar_zones.hpp"
+#include "profile/source_parsers.hpp"
 #include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
 namespace {
 
-// "YYYYMMDDTHHMMSS" as the calendar writes a local time.
+// "YYYYMMDDTHHMMSS" as the calendar writes a local time; the tables hold only good ones.
 CalendarLocalTime local_time(std::string_view text) {
-    const auto number = [&](std::size_t at, std::size_t count) {
-        return std::stoi(std::string(text.substr(at, count)));
-    };
-    return CalendarLocalTime{number(0, 4),
-                             static_cast<unsigned>(number(4, 2)),
-                             static_cast<unsigned>(number(6, 2)),
-                             number(9, 2),
-                             number(11, 2),
-                             number(13, 2)};
+    return ical_local_time(text).value_or(CalendarLocalTime{});
 }
 
 TEST(CalendarZones, ReadsDatabaseZonesAsTheirFilesDo) {
