@@ -262,6 +262,23 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
                   "DTSTART;TZID=Dates:20260329T023000\r\nDTEND;TZID=Dates:20261025T033000\r\nEND:VEVENT\r\n"
                   "BEGIN:VEVENT\r\nUID:d3\r\nSUMMARY:Between\r\nDTSTART;TZID=Dates:20000101T090000\r\n"
                   "DTEND;TZID=Dates:20000701T090000\r\nEND:VEVENT\r\n")},
+        {"rules with days counted from a month's end, an end, an interval and a count, a weekday's place in "
+         "the year",
+         calendar(
+             "BEGIN:VTIMEZONE\r\nTZID:Shapes\r\nBEGIN:STANDARD\r\nDTSTART:20001029T030000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=10;BYMONTHDAY=-7,-6,-5,-4,-3,-2,-1;BYDAY=SU\r\nTZOFFSETFROM:+0200\r\n"
+             "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:20000326T020000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20200329T020000\r\nTZOFFSETFROM:+0100\r\n"
+             "TZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nBEGIN:DAYLIGHT\r\nDTSTART:20210228T020000\r\n"
+             "RRULE:FREQ=YEARLY;INTERVAL=2;BYDAY=9SU;COUNT=3\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+             "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+             "BEGIN:VEVENT\r\nUID:r1\r\nSUMMARY:Before the end\r\nDTSTART;TZID=Shapes:20190601T120000\r\n"
+             "DTEND;TZID=Shapes:20200601T120000\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:r2\r\n"
+             "SUMMARY:Counted\r\nDTSTART;TZID=Shapes:20210601T120000\r\nDTEND;TZID=Shapes:20220601T120000\r\n"
+             "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:r3\r\nSUMMARY:Last counted\r\n"
+             "DTSTART;TZID=Shapes:20250601T120000\r\nDTEND;TZID=Shapes:20270601T120000\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:r4\r\nSUMMARY:After the change\r\nDTSTART;TZID=Shapes:20171029T033000\r\n"
+             "DTEND;TZID=Shapes:20181028T033000\r\nEND:VEVENT\r\n")},
         {"a zone nobody knows",
          calendar("BEGIN:VEVENT\r\nUID:24\r\nSUMMARY:Nowhere\r\nDTSTART;TZID=Nowhere/Land:20261224T090000\r\n"
                   "END:VEVENT\r\n")},
