@@ -200,10 +200,7 @@ struct ChangeRule {
     // The one month a change can fall in, or 0 when the rule names days of every month.
     unsigned only_month() const {
         if (month != 0) return month;
-        if (weekday < 0 && month_days.empty())
-            return static_cast<unsigned>(
-                std::chrono::year_month_day{std::chrono::floor<days>(start)}.month());
-        return 0;
+        return weekday < 0 && month_days.empty() ? start_month : 0;
     }
 
     // The days of year `y` the rule may name, as the first and last of that span.
@@ -254,8 +251,8 @@ struct ChangeRule {
         return known > 0;
     }
 
-    // The latest change the rule names (its start aside) at or before the moment `at`,
-    // as a wall-clock time. The years before are looked at from the latest down, by the
+    // The latest change the rule names at or before the moment `at`, as a wall-clock
+    // time. The years before are looked at from the latest down, by the
     // rule's interval, through one cycle of the calendar at most: a rule naming no day in
     // a whole cycle names none ever.
     std::optional<Seconds> latest_at_or_before(Seconds at) const {
@@ -316,7 +313,7 @@ public:
             if (!latest || at >= latest->first) latest.emplace(at, rule.to);
         }
         if (latest) return latest->second;
-        // Before its first change a zone keeps the offset that change leaves.
+        // Before its first change a zone is at the offset that change starts from.
         return listed_.empty() ? seconds(0) : listed_.front().from;
     }
 
@@ -351,8 +348,10 @@ private:
         }
         const seconds from(icalproperty_get_tzoffsetfrom(from_property));
         const seconds to(icalproperty_get_tzoffsetto(to_property));
-        const Seconds start_wall = wall_of(start);
-        listed_.push_back({is_utc_time(start) ? start_wall : start_wall - from, from, to});
+        // A start the file writes in UTC (the format wants a wall-clock time) is moved
+        // into the offset it starts from, so its rules' days are days of the zone.
+        const Seconds start_wall = is_utc_time(start) ? wall_of(start) + from : wall_of(start);
+        listed_.push_back({start_wall - from, from, to});
         for (icalproperty* date = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY);
              date != nullptr; date = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
             const icaldatetimeperiodtype value = icalproperty_get_rdate(date);
@@ -365,7 +364,7 @@ private:
         }
         for (icalproperty* property = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
              property != nullptr; property = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
-            auto rule = change_rule(icalproperty_get_rrule(property), start, from, to);
+            auto rule = change_rule(icalproperty_get_rrule(property), start_wall, from, to);
             if (!rule) return false;
             rules_.push_back(std::move(*rule));
         }
@@ -375,20 +374,24 @@ private:
     // A zone's offset changes once or twice a year, on a day named by a month and a
     // weekday or days of the month ("the last Sunday of March", "the Friday before April
     // 2"); a rule of another shape is no zone's, and its definition is not read.
-    static std::optional<ChangeRule> change_rule(const icalrecurrencetype& rule, const icaltimetype& start,
+    static std::optional<ChangeRule> change_rule(const icalrecurrencetype& rule, Seconds start_wall,
                                                  seconds from, seconds to) {
+        const std::chrono::hh_mm_ss start_time{start_wall - std::chrono::floor<days>(start_wall)};
         const bool zone_shape =
             rule.freq == ICAL_YEARLY_RECURRENCE && rule.interval >= 1 && rule.rscale == nullptr &&
-            repeats_only(rule.by_second, start.second) && repeats_only(rule.by_minute, start.minute) &&
-            repeats_only(rule.by_hour, start.hour) && listed(rule.by_year_day) == 0 &&
-            listed(rule.by_week_no) == 0 && listed(rule.by_set_pos) == 0 && listed(rule.by_month) <= 1 &&
-            listed(rule.by_day) <= 1 && listed(rule.by_month_day) <= kMostChangeDaysOfMonth &&
-            rule.count <= kMostCountedChanges && !(rule.count > 0 && !icaltime_is_null_time(rule.until));
+            repeats_only(rule.by_second, static_cast<int>(start_time.seconds().count())) &&
+            repeats_only(rule.by_minute, static_cast<int>(start_time.minutes().count())) &&
+            repeats_only(rule.by_hour, static_cast<int>(start_time.hours().count())) &&
+            listed(rule.by_year_day) == 0 && listed(rule.by_week_no) == 0 && listed(rule.by_set_pos) == 0 &&
+            listed(rule.by_month) <= 1 && listed(rule.by_day) <= 1 &&
+            listed(rule.by_month_day) <= kMostChangeDaysOfMonth && rule.count <= kMostCountedChanges &&
+            !(rule.count > 0 && !icaltime_is_null_time(rule.until));
         if (!zone_shape) return std::nullopt;
         ChangeRule change;
-        change.start = wall_of(start);
-        change.start_month = static_cast<unsigned>(start.month);
-        change.start_day = static_cast<unsigned>(start.day);
+        change.start = start_wall;
+        const std::chrono::year_month_day start_date{std::chrono::floor<days>(start_wall)};
+        change.start_month = static_cast<unsigned>(start_date.month());
+        change.start_day = static_cast<unsigned>(start_date.day());
         change.from = from;
         change.to = to;
         change.interval = rule.interval;
