@@ -499,9 +499,10 @@ struct CalendarZones::Impl {
     std::span<const std::string_view> lines;
     // Every name asked for, with its zone or nothing when none was found.
     std::map<std::string, std::optional<Zone>, std::less<>> named;
-    // The file's definitions by name; a definition not read holds nothing, and its name
-    // stays unknown.
-    std::optional<std::map<std::string, std::optional<DefinedZone>, std::less<>>> defined;
+    // The file's definitions by their first block's name: the block's text, or nothing
+    // when its offsets are not written as offsets. Each is read only when its name is
+    // asked for, so a file pays for the definitions its events use.
+    std::optional<std::map<std::string, std::optional<std::string>, std::less<>>> defined;
 
     const Zone* zone(std::string_view tzid) {
         if (const auto found = named.find(tzid); found != named.end())
@@ -519,17 +520,22 @@ struct CalendarZones::Impl {
         return kept ? &*kept : nullptr;
     }
 
-    // A zone the file defines, taken out of the file's definitions (each name is asked
-    // for once). The first definition of a name holds, read or not.
+    // A zone the file defines (each name is asked for once). The first definition of a
+    // name holds, read or not.
     std::optional<DefinedZone> defined_zone(std::string_view tzid) {
-        if (!defined) defined = read_definitions();
+        if (!defined) defined = definition_texts();
         const auto found = defined->find(tzid);
-        if (found == defined->end()) return std::nullopt;
-        return std::move(found->second);
+        if (found == defined->end() || !found->second) return std::nullopt;
+        ComponentPtr component(icalparser_parse_string(found->second->c_str()));
+        if (!component || icalcomponent_isa(component.get()) != ICAL_VTIMEZONE_COMPONENT ||
+            icalcomponent_count_errors(component.get()) > 0) {
+            return std::nullopt;
+        }
+        return DefinedZone::read(component.get());
     }
 
-    std::map<std::string, std::optional<DefinedZone>, std::less<>> read_definitions() const {
-        std::map<std::string, std::optional<DefinedZone>, std::less<>> zones;
+    std::map<std::string, std::optional<std::string>, std::less<>> definition_texts() const {
+        std::map<std::string, std::optional<std::string>, std::less<>> texts;
         std::optional<std::string> block;
         std::optional<std::string> name;
         bool offsets_written_right = true;
@@ -546,25 +552,19 @@ struct CalendarZones::Impl {
             // trimmed.
             if (!name && names_property(lowered, "tzid"))
                 name = std::string(trim_unicode_whitespace(line_value(line)));
-            // The zone library reads a malformed offset as +0000; such a definition is
-            // not read.
+            // The calendar library reads a malformed offset as +0000; such a definition
+            // is not read.
             if (names_property(lowered, "tzoffsetfrom") || names_property(lowered, "tzoffsetto"))
                 offsets_written_right =
                     offsets_written_right && is_utc_offset_text(trim_unicode_whitespace(line_value(line)));
             if (lowered != "end:vtimezone") continue;
-            const std::string text = std::move(*block);
+            std::optional<std::string> text = std::move(block);
             block.reset();
-            if (!name || name->empty() || zones.contains(*name)) continue;
-            std::optional<DefinedZone> zone;
-            ComponentPtr component(icalparser_parse_string(text.c_str()));
-            if (offsets_written_right && component &&
-                icalcomponent_isa(component.get()) == ICAL_VTIMEZONE_COMPONENT &&
-                icalcomponent_count_errors(component.get()) == 0) {
-                zone = DefinedZone::read(component.get());
-            }
-            zones.emplace(std::move(*name), std::move(zone));
+            if (!name || name->empty()) continue;
+            if (!offsets_written_right) text.reset();
+            texts.try_emplace(std::move(*name), std::move(text));
         }
-        return zones;
+        return texts;
     }
 };
 
