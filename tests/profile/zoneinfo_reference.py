@@ -11,9 +11,11 @@ the skipped or repeated hour, its first second, its middle, its last second and 
 second after.
 """
 import datetime
+import os
 import sys
 import zoneinfo
 
+ROOT = "/usr/share/zoneinfo"
 FIRST_YEAR = 1970
 LAST_YEAR = 2060
 UTC = datetime.timezone.utc
@@ -59,7 +61,11 @@ def reading(zone, local):
 def main():
     second = datetime.timedelta(seconds=1)
     with open(sys.argv[1], "w", encoding="ascii") as out:
+        # zoneinfo may list names of a Python package's own copy of the database too;
+        # only the computer's zone files are compared.
         for name in sorted(zoneinfo.available_timezones()):
+            if not os.path.isfile(os.path.join(ROOT, name)):
+                continue
             zone = zoneinfo.ZoneInfo(name)
             times = []
             for year in range(FIRST_YEAR, LAST_YEAR + 1):
