@@ -12,8 +12,8 @@
 
 #include "platform/child_process.hpp"
 #include "profile/calendar_zones.hpp"
+#include "profile/python_reference.hpp"
 #include "profile/source_parsers.hpp"
-#include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -62,13 +62,8 @@ TEST(CalendarZones, ReadsDatabaseZonesAsTheirFilesDo) {
 TEST(CalendarZones, AgreesWithZoneinfoOverTheWholeDatabase) {
     test::TempDir dir("selka-zoneinfo");
     const auto expected = dir.path() / "expected.txt";
-    SpawnOptions options;
-    options.program = SELKA_PYTHON3;
-    options.argv = {SELKA_PYTHON3, "-B", std::string(SELKA_STANDINS_DIR) + "/profile/zoneinfo_reference.py",
-                    expected.string()};
-    options.standard_output = ChildStdio::inherit();
-    options.standard_error = ChildStdio::inherit();
-    auto child = ChildProcess::spawn(options);
+    auto child = ChildProcess::spawn(
+        test::python_reference("zoneinfo_reference.py", expected.string(), ChildStdio::inherit()));
     ASSERT_TRUE(child) << "python3 could not be started";
     const auto exit = child->wait();
     ASSERT_TRUE(exit && exit->kind == ChildExit::Kind::Exited && exit->value == 0) << "the reference failed";

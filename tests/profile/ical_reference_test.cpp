@@ -23,9 +23,9 @@
 #include "platform/child_process.hpp"
 #include "platform/json_full.hpp"
 #include "profile/profile_facts.hpp"
+#include "profile/python_reference.hpp"
 #include "profile/refresh_context.hpp"
 #include "profile/source_parsers.hpp"
-#include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -72,13 +72,8 @@ std::vector<Json> reference_events(const std::vector<CalendarCase>& cases) {
     const auto input = dir.path() / "calendars.json";
     std::ofstream(input) << texts.dump();
 
-    SpawnOptions options;
-    options.program = SELKA_PYTHON3;
-    options.argv = {SELKA_PYTHON3, "-B", std::string(SELKA_STANDINS_DIR) + "/profile/ical_reference.py",
-                    input.string()};
-    options.standard_output = ChildStdio::pipe();
-    options.standard_error = ChildStdio::inherit();
-    auto child = ChildProcess::spawn(options);
+    auto child =
+        ChildProcess::spawn(test::python_reference("ical_reference.py", input.string(), ChildStdio::pipe()));
     EXPECT_TRUE(child) << "python3 could not be started";
     if (!child) return {};
     auto output = read_output_up_to(child->take_stdout(), kReferenceOutputBound);
