@@ -90,3 +90,77 @@ TEST(CalendarZones, AgreesWithZoneinfoOverTheWholeDatabase) {
 
 } // namespace
 } // namespace selka
+
+namespace selka {
+namespace {
+
+// A definition of the kind mail programs write, its rules running from 1601, against the
+// database's zone whose closing rule says the same: every year's changes must agree, from
+// the zone files' last transition to the year 9999.
+TEST(CalendarZones, ReadsAFileDefinitionsRulesForCenturiesAsTheDatabaseDoes) {
+    struct Rules {
+        const char* database;
+        const char* standard; // month;BYDAY, the time of the change, TZOFFSETFROM, TZOFFSETTO
+        const char* daylight;
+    };
+    const Rules zones[] = {
+        {"America/New_York",
+         "11;BYDAY=1SU\r\nDTSTART:16011104T020000\r\nTZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500",
+         "3;BYDAY=2SU\r\nDTSTART:16010311T020000\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400"},
+        {"Europe/Berlin",
+         "10;BYDAY=-1SU\r\nDTSTART:16011028T030000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100",
+         "3;BYDAY=-1SU\r\nDTSTART:16010325T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200"},
+        {"Australia/Sydney",
+         "4;BYDAY=1SU\r\nDTSTART:16010401T030000\r\nTZOFFSETFROM:+1100\r\nTZOFFSETTO:+1000",
+         "10;BYDAY=1SU\r\nDTSTART:16011007T020000\r\nTZOFFSETFROM:+1000\r\nTZOFFSETTO:+1100"},
+        {"America/St_Johns",
+         "11;BYDAY=1SU\r\nDTSTART:16011104T020000\r\nTZOFFSETFROM:-0230\r\nTZOFFSETTO:-0330",
+         "3;BYDAY=2SU\r\nDTSTART:16010311T020000\r\nTZOFFSETFROM:-0330\r\nTZOFFSETTO:-0230"},
+    };
+    for (const Rules& zone : zones) {
+        SCOPED_TRACE(zone.database);
+        const std::string text =
+            std::string("BEGIN:VTIMEZONE\r\nTZID:Own\r\nBEGIN:STANDARD\r\nRRULE:FREQ=YEARLY;BYMONTH=") +
+            zone.standard +
+            "\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nRRULE:FREQ=YEARLY;BYMONTH=" + zone.daylight +
+            "\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+        std::vector<std::string_view> lines;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = text.find("\r\n", start);
+            lines.push_back(std::string_view(text).substr(start, end - start));
+            start = end + 2;
+        }
+        CalendarZones own(lines);
+        CalendarZones database({});
+        std::size_t differing = 0;
+        std::ostringstream first_differences;
+        // Every Sunday of the months that change, in the hours around the changes, and
+        // two noons, in years spread from 2038 to 9999.
+        for (int year = 2038; year <= 9999; year += 13) {
+            std::vector<CalendarLocalTime> times = {{year, 1, 15, 12, 0, 0}, {year, 7, 15, 12, 0, 0}};
+            for (const unsigned month : {3U, 4U, 10U, 11U}) {
+                const std::chrono::year_month first{std::chrono::year(year), std::chrono::month(month)};
+                for (unsigned day = 1; day <= 31; ++day) {
+                    const std::chrono::year_month_day date = first / std::chrono::day(day);
+                    if (!date.ok() ||
+                        std::chrono::weekday(std::chrono::sys_days(date)) != std::chrono::Sunday)
+                        continue;
+                    for (const int hour : {0, 1, 2, 3})
+                        times.push_back({year, month, day, hour, 30, 0});
+                }
+            }
+            for (const CalendarLocalTime& time : times) {
+                const std::string ours = own.utc_of("Own", time).value_or("none");
+                const std::string theirs = database.utc_of(zone.database, time).value_or("none");
+                if (ours == theirs) continue;
+                if (++differing <= 10)
+                    first_differences << time.year << "-" << time.month << "-" << time.day << " " << time.hour
+                                      << ":30: " << ours << ", the database " << theirs << "\n";
+            }
+        }
+        EXPECT_EQ(differing, 0U) << first_differences.str();
+    }
+}
+
+} // namespace
+} // namespace selka
