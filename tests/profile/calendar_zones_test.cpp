@@ -88,12 +88,6 @@ TEST(CalendarZones, AgreesWithZoneinfoOverTheWholeDatabase) {
     EXPECT_EQ(differing, 0U) << first_differences.str();
 }
 
-} // namespace
-} // namespace selka
-
-namespace selka {
-namespace {
-
 // A definition of the kind mail programs write, its rules running from 1601, against the
 // database's zone whose closing rule says the same: every year's changes must agree, from
 // the zone files' last transition to the year 9999.
