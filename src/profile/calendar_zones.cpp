@@ -456,27 +456,24 @@ bool names_property(std::string_view lowered, std::string_view name) {
            (lowered[name.size()] == ':' || lowered[name.size()] == ';');
 }
 
-// Offsets from UTC before and after a moment, worked out by either kind of zone.
+// A zone of either kind: the database's, read by the zone reader, or one the file
+// defines.
 using Zone = std::variant<absl::TimeZone, DefinedZone>;
-
-seconds offset_at(const DefinedZone& zone, Seconds moment) {
-    return zone.offset_at(moment);
-}
 
 // The moment a wall-clock time names in a zone the file defines. Of the offsets in force
 // around it, each that gives back the same wall-clock time is a reading; the earliest
 // moment is the first occurrence of a repeated time. A skipped time has no reading, and
 // takes the offset in force before the change.
 Seconds moment_of(const DefinedZone& zone, Seconds wall) {
-    const seconds before = offset_at(zone, wall - kOffsetWindow);
-    const seconds after = offset_at(zone, wall + kOffsetWindow);
+    const seconds before = zone.offset_at(wall - kOffsetWindow);
+    const seconds after = zone.offset_at(wall + kOffsetWindow);
     std::optional<Seconds> first;
     const std::array<seconds, 2> offsets{before, after};
     // One offset all around is one reading to check.
     for (std::size_t i = 0; i < (before == after ? 1U : 2U); ++i) {
         const seconds offset = offsets[i];
         const Seconds moment = wall - offset;
-        if (offset_at(zone, moment) != offset) continue;
+        if (zone.offset_at(moment) != offset) continue;
         if (!first || moment < *first) first = moment;
     }
     return first.value_or(wall - before);
