@@ -3,9 +3,10 @@
 // The moments that a calendar's zoned local times name. A calendar program writes a
 // timed event as a local time with the name of its zone: a name of the computer's zone
 // database ("Europe/Berlin"), a Windows zone name ("W. Europe Standard Time"), or a name
-// the file defines itself in a VTIMEZONE block. The zone rules come from the zone
-// library (the database's own files, and the file's definitions as the library reads
-// them); Windows names are mapped by the Unicode library's table.
+// the file defines itself in a VTIMEZONE block. The database's own files are read whole by
+// the zone reader (cctz, in Abseil's time library), Windows names are mapped into the
+// database by the Unicode library's table, and the file's definitions are read by the
+// calendar library and worked out by their own rules, in time bounded by their size.
 
 #include <memory>
 #include <optional>
@@ -36,10 +37,11 @@ public:
     CalendarZones(const CalendarZones&) = delete;
     CalendarZones& operator=(const CalendarZones&) = delete;
 
-    // "YYYY-MM-DDTHH:MM:SSZ", the moment the local time names in the zone `tzid`: a time
-    // that a clock change skips is read with the offset in force before the change, a
-    // time it repeats as its first occurrence. Nothing when no zone of that name is
-    // known, or the moment falls outside the years 1 to 9999.
+    // "YYYY-MM-DDTHH:MM:SSZ", the moment the local time names in the zone `tzid` (its
+    // text trimmed, as a definition's name is): a time that a clock change skips is read
+    // with the offset in force before the change, a time it repeats as its first
+    // occurrence. Nothing when no zone of that name is known, or the moment falls outside
+    // the years 1 to 9999.
     std::optional<std::string> utc_of(std::string_view tzid, const CalendarLocalTime& local);
 
 private:

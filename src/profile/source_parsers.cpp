@@ -162,26 +162,6 @@ std::optional<ContentLine> read_content_line(std::string_view line) {
     return content;
 }
 
-// A zoned wall-clock time "YYYYMMDDTHHMMSS": its fields when they name an existing day
-// and a time of day.
-std::optional<CalendarLocalTime> ical_local_time(std::string_view value) {
-    if (value.size() != kIcalLocalDateTimeBytes || value[8] != 'T' || !is_ascii(value)) return std::nullopt;
-    const auto as_utc = ical_date_value(std::string(value) + "Z");
-    if (!as_utc) return std::nullopt;
-    const auto number = [&](std::size_t at, std::size_t count) {
-        int n = 0;
-        for (const char c : value.substr(at, count))
-            n = n * 10 + (c - '0');
-        return n;
-    };
-    return CalendarLocalTime{number(0, 4),
-                             static_cast<unsigned>(number(4, 2)),
-                             static_cast<unsigned>(number(6, 2)),
-                             number(9, 2),
-                             number(11, 2),
-                             number(13, 2)};
-}
-
 // A DTSTART or DTEND as the fact holds it. VALUE=DATE takes a date alone and
 // VALUE=DATE-TIME a date-time alone; a date-time written without 'Z' is a moment only in
 // the zone its TZID names, and a floating one (no TZID) names none.
@@ -499,6 +479,24 @@ std::optional<std::string> ical_date_value(std::string_view value) {
     }
     if (!is_date_or_utc_datetime(text)) return std::nullopt;
     return text;
+}
+
+std::optional<CalendarLocalTime> ical_local_time(std::string_view value) {
+    if (value.size() != kIcalLocalDateTimeBytes || value[8] != 'T' || !is_ascii(value)) return std::nullopt;
+    const auto as_utc = ical_date_value(std::string(value) + "Z");
+    if (!as_utc) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t count) {
+        int n = 0;
+        for (const char c : value.substr(at, count))
+            n = n * 10 + (c - '0');
+        return n;
+    };
+    return CalendarLocalTime{number(0, 4),
+                             static_cast<unsigned>(number(4, 2)),
+                             static_cast<unsigned>(number(6, 2)),
+                             number(9, 2),
+                             number(11, 2),
+                             number(13, 2)};
 }
 
 void map_profile_json(RefreshContext& context, std::string_view category, const Json& record,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/json.hpp"
+#include "profile/calendar_zones.hpp"
 #include "profile/refresh_context.hpp"
 
 namespace selka {
@@ -65,5 +66,9 @@ bool has_credential_key(const Json& value);
 // "2024-05-01" or "2024-05-01T09:30:00Z"; nothing for any other form or a day that does
 // not exist.
 std::optional<std::string> ical_date_value(std::string_view value);
+
+// A zoned wall-clock time "YYYYMMDDTHHMMSS": its fields when they name an existing day
+// and a time of day.
+std::optional<CalendarLocalTime> ical_local_time(std::string_view value);
 
 } // namespace selka

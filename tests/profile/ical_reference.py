@@ -8,6 +8,8 @@ each text, the array of its events in file order, each {"title", "start", "end"}
   names a moment (in UTC, or in a zone the library resolves, as that moment in UTC),
   "local" for a floating date-time (no zone, or a zone the library does not know), or
   null when absent.
+A file the library refuses (it raises on a zone definition it cannot read: an offset
+that is not one, a definition without its offsets) gives no events.
 The differences the parser makes on purpose are applied by the test, not here.
 """
 import datetime
@@ -29,7 +31,10 @@ def when(prop):
 
 
 def events_of(text):
-    calendar = icalendar.Calendar.from_ical(text)
+    try:
+        calendar = icalendar.Calendar.from_ical(text)
+    except (ValueError, KeyError, IndexError):
+        return []
     events = []
     for event in calendar.walk("VEVENT"):
         summary = event.get("SUMMARY")

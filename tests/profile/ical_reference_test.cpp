@@ -10,7 +10,9 @@
 // ALTREP) and zoned times, as the moment in UTC, are read alike by both. The reference
 // reads a time that a clock change repeats as its second occurrence, where the parser
 // takes the first, so the table holds no such time; nor a TZID on a time in UTC, which
-// the reference reads as a time of that zone.
+// the reference reads as a time of that zone. The reference refuses a whole file whose
+// zone definition it cannot read, so a table file holding such a definition holds only
+// the events of that zone, which the parser passes over.
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,9 +23,9 @@
 #include "platform/child_process.hpp"
 #include "platform/json_full.hpp"
 #include "profile/profile_facts.hpp"
+#include "profile/python_reference.hpp"
 #include "profile/refresh_context.hpp"
 #include "profile/source_parsers.hpp"
-#include "selka_tree_paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace selka {
@@ -41,6 +43,26 @@ std::string calendar(std::string_view events) {
            "END:VCALENDAR\r\n";
 }
 
+// A zone the file defines under `tzid`: four hours ahead of UTC in winter (`winter`
+// written as the file gives it), five from the last Sunday of March to the last Sunday of
+// October.
+std::string island_zone(std::string_view tzid, std::string_view winter) {
+    return "BEGIN:VTIMEZONE\r\nTZID:" + std::string(tzid) +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19701025T060000\r\nRRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+           "TZOFFSETFROM:+0500\r\nTZOFFSETTO:" +
+           std::string(winter) +
+           "\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T050000\r\n"
+           "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nTZOFFSETFROM:+0400\r\nTZOFFSETTO:+0500\r\nEND:"
+           "DAYLIGHT\r\n"
+           "END:VTIMEZONE\r\n";
+}
+
+// An event in winter and summer of the zone `tzid`, as its TZID parameter is written.
+std::string zoned_event(std::string_view tzid) {
+    return "BEGIN:VEVENT\r\nUID:z\r\nSUMMARY:Zoned\r\nDTSTART;TZID=" + std::string(tzid) +
+           ":20260101T090000\r\nDTEND;TZID=" + std::string(tzid) + ":20260701T090000\r\nEND:VEVENT\r\n";
+}
+
 // The reference's events of every text, in the texts' order.
 std::vector<Json> reference_events(const std::vector<CalendarCase>& cases) {
     test::TempDir dir("selka-ical");
@@ -50,13 +72,8 @@ std::vector<Json> reference_events(const std::vector<CalendarCase>& cases) {
     const auto input = dir.path() / "calendars.json";
     std::ofstream(input) << texts.dump();
 
-    SpawnOptions options;
-    options.program = SELKA_PYTHON3;
-    options.argv = {SELKA_PYTHON3, "-B", std::string(SELKA_STANDINS_DIR) + "/profile/ical_reference.py",
-                    input.string()};
-    options.standard_output = ChildStdio::pipe();
-    options.standard_error = ChildStdio::inherit();
-    auto child = ChildProcess::spawn(options);
+    auto child =
+        ChildProcess::spawn(test::python_reference("ical_reference.py", input.string(), ChildStdio::pipe()));
     EXPECT_TRUE(child) << "python3 could not be started";
     if (!child) return {};
     auto output = read_output_up_to(child->take_stdout(), kReferenceOutputBound);
@@ -203,6 +220,60 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
                   "END:DAYLIGHT\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:23\r\nSUMMARY:Island\r\n"
                   "DTSTART;TZID=Island Time:20260101T090000\r\nDTEND;TZID=Island Time:20260701T090000\r\n"
                   "END:VEVENT\r\n")},
+        {"a zone name with a space at its start, in the definition and on the event",
+         calendar(island_zone(" 1", "+0400") + zoned_event(" 1"))},
+        // The reference refuses the whole file here, so it holds only the zoned event.
+        {"a definition with an offset that is not one",
+         calendar(island_zone("Odd", "+0x00") + zoned_event("Odd"))},
+        {"a first definition of a name that cannot be read, then a second",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Twice\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+                  "TZOFFSETFROM:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                  island_zone("Twice", "+0400") + zoned_event("Twice"))},
+        {"hour and minute lists that repeat the start's time",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Hours\r\nBEGIN:STANDARD\r\nDTSTART:19501029T020000\r\n"
+                  "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=2;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0100\r\n"
+                  "TZOFFSETTO:+0000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19500326T010000\r\n"
+                  "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0100\r\n"
+                  "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+                  zoned_event("Hours"))},
+        {"a southern zone changing on the Sunday on or after a day, before and after its changes",
+         calendar(
+             "BEGIN:VTIMEZONE\r\nTZID:South\r\nBEGIN:STANDARD\r\nDTSTART:19700405T030000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=4;BYMONTHDAY=1,2,3,4,5,6,7;BYDAY=SU\r\nTZOFFSETFROM:+1100\r\n"
+             "TZOFFSETTO:+1000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19701004T020000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=10;BYMONTHDAY=1,2,3,4,5,6,7;BYDAY=SU\r\nTZOFFSETFROM:+1000\r\n"
+             "TZOFFSETTO:+1100\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+             zoned_event("South") +
+             "BEGIN:VEVENT\r\nUID:s2\r\nSUMMARY:Around the changes\r\n"
+             "DTSTART;TZID=South:20260405T033000\r\nDTEND;TZID=South:20261004T023000\r\nEND:VEVENT\r\n")},
+        {"a zone the file defines by its changes' dates, in years between them",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Dates\r\nBEGIN:STANDARD\r\nDTSTART:19961027T030000\r\n"
+                  "RDATE:19971026T030000\r\nRDATE:20251026T030000,20261025T030000\r\nTZOFFSETFROM:+0200\r\n"
+                  "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19960331T020000\r\n"
+                  "RDATE:19970330T020000\r\nRDATE:20250330T020000\r\nRDATE:20260329T020000\r\n"
+                  "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n" +
+                  zoned_event("Dates") +
+                  "BEGIN:VEVENT\r\nUID:d2\r\nSUMMARY:Around the changes\r\n"
+                  "DTSTART;TZID=Dates:20260329T023000\r\nDTEND;TZID=Dates:20261025T033000\r\nEND:VEVENT\r\n"
+                  "BEGIN:VEVENT\r\nUID:d3\r\nSUMMARY:Between\r\nDTSTART;TZID=Dates:20000101T090000\r\n"
+                  "DTEND;TZID=Dates:20000701T090000\r\nEND:VEVENT\r\n")},
+        {"rules with days counted from a month's end, an end, an interval and a count, a weekday's place in "
+         "the year",
+         calendar(
+             "BEGIN:VTIMEZONE\r\nTZID:Shapes\r\nBEGIN:STANDARD\r\nDTSTART:20001029T030000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=10;BYMONTHDAY=-7,-6,-5,-4,-3,-2,-1;BYDAY=SU\r\nTZOFFSETFROM:+0200\r\n"
+             "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:20000326T020000\r\n"
+             "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU;UNTIL=20200329T020000\r\nTZOFFSETFROM:+0100\r\n"
+             "TZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\nBEGIN:DAYLIGHT\r\nDTSTART:20210228T020000\r\n"
+             "RRULE:FREQ=YEARLY;INTERVAL=2;BYDAY=9SU;COUNT=3\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+             "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+             "BEGIN:VEVENT\r\nUID:r1\r\nSUMMARY:Before the end\r\nDTSTART;TZID=Shapes:20190601T120000\r\n"
+             "DTEND;TZID=Shapes:20200601T120000\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:r2\r\n"
+             "SUMMARY:Counted\r\nDTSTART;TZID=Shapes:20210601T120000\r\nDTEND;TZID=Shapes:20220601T120000\r\n"
+             "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:r3\r\nSUMMARY:Last counted\r\n"
+             "DTSTART;TZID=Shapes:20250601T120000\r\nDTEND;TZID=Shapes:20270601T120000\r\nEND:VEVENT\r\n"
+             "BEGIN:VEVENT\r\nUID:r4\r\nSUMMARY:After the change\r\nDTSTART;TZID=Shapes:20171029T033000\r\n"
+             "DTEND;TZID=Shapes:20181028T033000\r\nEND:VEVENT\r\n")},
         {"a zone nobody knows",
          calendar("BEGIN:VEVENT\r\nUID:24\r\nSUMMARY:Nowhere\r\nDTSTART;TZID=Nowhere/Land:20261224T090000\r\n"
                   "END:VEVENT\r\n")},

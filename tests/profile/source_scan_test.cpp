@@ -505,7 +505,23 @@ TEST(SourceScan, ReadsCalendarPropertiesWithTheirParameters) {
         "RDATE:sometime\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
         // A definition whose offset would change every minute: no zone's rule.
         "BEGIN:VTIMEZONE\r\nTZID:Busy Time\r\nBEGIN:STANDARD\r\nDTSTART:20200101T000000\r\n"
-        "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+        "RRULE:FREQ=MINUTELY\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // The same name defined again by a rule a zone may follow: the first definition holds.
+        "BEGIN:VTIMEZONE\r\nTZID:Busy Time\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // A name with a space at its start, as one producer writes it on the events too.
+        "BEGIN:VTIMEZONE\r\nTZID: 1\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // An offset that is not one, which the zone library read as +0000.
+        "BEGIN:VTIMEZONE\r\nTZID:Odd Time\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\n"
+        "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0x00\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // Hour and minute lists that only repeat the start's time, and rules from the
+        // year 1601 as one mail program writes every zone.
+        "BEGIN:VTIMEZONE\r\nTZID:Old Time\r\nBEGIN:STANDARD\r\nDTSTART:16011028T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYMINUTE=0;BYHOUR=3;BYDAY=-1SU;BYMONTH=10\r\nTZOFFSETFROM:+0200\r\n"
+        "TZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010325T020000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\n"
+        "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
     struct Case {
         const char* name;
         std::string properties; // of one event titled "Fair" unless they give a title
@@ -537,6 +553,17 @@ TEST(SourceScan, ReadsCalendarPropertiesWithTheirParameters) {
          "Fair|2026-01-01T05:00:00Z|2026-07-01T04:00:00Z"},
         {"a zone the file defines by a rule no zone follows", "DTSTART;TZID=Busy Time:20261224T090000\r\n",
          ""},
+        {"a name whose first definition is not read stays unknown",
+         "DTSTART;TZID=Busy Time:20261224T090000\r\n", ""},
+        {"a name with a space at its start, read as the definition's name is",
+         "DTSTART;TZID= 1:20261224T090000\r\n", "Fair|2026-12-24T06:00:00Z|"},
+        {"a zone the file defines with an offset that is not one",
+         "DTSTART;TZID=Odd Time:20261224T090000\r\n", ""},
+        {"a zone from 1601, its rules in the year 9999 and the hours they skip and repeat",
+         "DTSTART;TZID=Old Time:99990701T090000\r\nDTEND;TZID=Old Time:99991031T023000\r\n",
+         "Fair|9999-07-01T07:00:00Z|9999-10-31T00:30:00Z"},
+        {"a zone from 1601 in the year 1601, in the hour its spring change skips",
+         "DTSTART;TZID=Old Time:16010325T023000\r\n", "Fair|1601-03-25T01:30:00Z|"},
         {"a zone the file defines with a value that cannot be read",
          "DTSTART;TZID=Broken Time:20261224T090000\r\n", ""},
         {"a zone nobody knows", "DTSTART;TZID=Nowhere/Land:20261224T090000\r\n", ""},
