@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,8 @@
 
 // The window's side of the owner's presses that are not the page's: the right-press
 // menu (window_menu.hpp decides what it shows), the mouse's back and forward buttons,
-// and the middle and right buttons away from a text field.
+// the middle and right buttons away from a text field, and the keys of a text field's
+// undo and redo.
 namespace selka::shell::detail {
 namespace {
 
@@ -180,6 +182,39 @@ gboolean on_side_button(GtkWidget*, GdkEventButton* button, gpointer) {
     return button->button == kBackButton || button->button == kForwardButton ? TRUE : FALSE;
 }
 
+// Undo and redo of the text fields. The engine keeps every edit of the page's fields
+// (typing, a paste, a cut, a drag, a menu item) on the page's undo history, but on this
+// toolkit binds no key to it: the window does, as the desktop's text fields do, Ctrl+Z
+// and Ctrl+Shift+Z. Only for a key the page left unhandled (the engine hands such a key
+// back to the toolkit after the page had it), so a page that makes its own use of the
+// key keeps it; and only while the caret is in editable text (where the engine would
+// paste), so a key pressed elsewhere never changes a field out of sight.
+std::optional<const char*> edit_history_command(const GdkEventKey* key) {
+    const guint modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+    if (gdk_keyval_to_lower(key->keyval) != GDK_KEY_z) return std::nullopt;
+    if (modifiers == GDK_CONTROL_MASK) return WEBKIT_EDITING_COMMAND_UNDO;
+    if (modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return WEBKIT_EDITING_COMMAND_REDO;
+    return std::nullopt;
+}
+
+// Runs after the engine's own handler, which takes every key the display gives for the
+// page and passes on only its second pass of one the page left: so this sees only those
+// (and the engine has ended that pass: a handler before it that took the key would leave
+// the engine waiting to pass on the owner's next key, which would then never reach the
+// page).
+gboolean on_key_left_by_page(GtkWidget* widget, GdkEventKey* key, gpointer) {
+    const auto command = edit_history_command(key);
+    if (!command) return FALSE;
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    WebKitEditorState* editor = webkit_web_view_get_editor_state(view);
+    if (editor == nullptr || !webkit_editor_state_is_paste_available(editor)) return FALSE;
+    const bool undo = std::string_view(*command) == WEBKIT_EDITING_COMMAND_UNDO;
+    const bool available =
+        undo ? webkit_editor_state_is_undo_available(editor) : webkit_editor_state_is_redo_available(editor);
+    if (available) webkit_web_view_execute_editing_command(view, *command);
+    return TRUE;
+}
+
 } // namespace
 
 void prepare_window_presses(WebKitUserContentManager* content) {
@@ -195,6 +230,7 @@ void handle_window_presses(WindowRecord& window) {
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_side_button), &window);
     g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_side_button), &window);
     g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), &window);
+    g_signal_connect_after(window.view, "key-press-event", G_CALLBACK(on_key_left_by_page), &window);
 }
 
 } // namespace selka::shell::detail
