@@ -64,6 +64,60 @@ constexpr std::string_view kAsidePressScript = R"js((() => {
   window.addEventListener('blur', release, true);
 })();)js";
 
+// A drag of selected text moves exactly what was selected when it began. The engine
+// sends the web process the pointer moves it holds in its own queue one by one, each
+// once the page has taken the one before; the move that starts a drag is answered
+// after the toolkit's drag took the pointer, and a move still queued behind it (the
+// page lags: a busy page, a loaded machine) then reaches the page as a move of the
+// still-pressed button over the text: a selection drag, which widens the dragged
+// selection by words towards the pointer. The drop then deletes the widened selection
+// from the source ("one two three four", "two" dragged out, left "one" behind) while
+// the target gets only the words the drag carries. So from the drag's start until its
+// end the selection of the field (or of the document, for editable content) the drag
+// came from is held at what the drag carries: any change of it is put back at once,
+// before the drop can act on it. The caret of the drop is the engine's own and is left
+// alone; nothing of the text is touched, so the move stays one step of the page's undo
+// history in each field.
+constexpr std::string_view kDragScript = R"js((() => {
+  let held = null;
+  const textControl = (node) => node instanceof HTMLTextAreaElement || node instanceof HTMLInputElement;
+  window.addEventListener('dragstart', (event) => {
+    held = null;
+    if (!event.isTrusted) return;
+    const source = event.target;
+    if (textControl(source)) {
+      if (source.selectionStart === null || source.selectionStart === source.selectionEnd) return;
+      held = { field: source, start: source.selectionStart, end: source.selectionEnd,
+               direction: source.selectionDirection };
+      return;
+    }
+    const selection = document.getSelection();
+    if (selection && selection.rangeCount === 1 && !selection.isCollapsed)
+      held = { range: selection.getRangeAt(0).cloneRange() };
+  }, true);
+  const end = () => { held = null; };
+  window.addEventListener('dragend', end, true);
+  window.addEventListener('blur', end, true);
+  const putBack = () => {
+    if (held === null) return;
+    if (held.field) {
+      const field = held.field;
+      if (field.selectionStart !== held.start || field.selectionEnd !== held.end)
+        field.setSelectionRange(held.start, held.end, held.direction);
+      return;
+    }
+    const selection = document.getSelection();
+    const range = selection && selection.rangeCount === 1 ? selection.getRangeAt(0) : null;
+    if (range && range.compareBoundaryPoints(Range.START_TO_START, held.range) === 0 &&
+        range.compareBoundaryPoints(Range.END_TO_END, held.range) === 0) return;
+    selection.removeAllRanges();
+    selection.addRange(held.range);
+  };
+  window.addEventListener('select', putBack, true);
+  document.addEventListener('selectionchange', putBack, true);
+  window.addEventListener('drop', putBack, true);
+})();)js";
+
 MenuItemKind kind_of(WebKitContextMenuItem* item) {
     if (webkit_context_menu_item_is_separator(item)) return MenuItemKind::Separator;
     switch (webkit_context_menu_item_get_stock_action(item)) {
@@ -218,10 +272,12 @@ gboolean on_key_left_by_page(GtkWidget* widget, GdkEventKey* key, gpointer) {
 } // namespace
 
 void prepare_window_presses(WebKitUserContentManager* content) {
-    GRefPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
-        kAsidePressScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPressWorld, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content, script.get());
+    for (std::string_view source : {kAsidePressScript, kDragScript}) {
+        GRefPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
+            source.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            kPressWorld, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
+    }
 }
 
 void handle_window_presses(WindowRecord& window) {

@@ -176,11 +176,10 @@ protected:
     }
 };
 
-// Dragged words move alone: the source keeps every other word, the target gets the word.
-// Off for now: on the application's page (not on the shell's plain test page) the engine
-// still takes a pointer move that follows the drag's start as a selection drag, widens the
-// dragged selection by words, and the move deletes the widened selection ("one four").
-TEST_F(TypedTextWindow, DISABLED_ADraggedWordMovesAloneAndTheRestOfItsFieldStays) {
+// Dragged words move alone: the source keeps every other word, the target gets the word,
+// also when the pointer moves on quickly after the drag began (the moves the page has not
+// yet taken queue up behind the one that started it).
+TEST_F(TypedTextWindow, ADraggedWordMovesAloneAndTheRestOfItsFieldStays) {
     struct Case {
         const char* name;
         std::function<void()> show;
