@@ -118,5 +118,9 @@ void prepare_input_order(WebKitUserContentManager* content);
 // Once the webview is made, and before the window goes.
 void order_window_input(WindowRecord& window, WebKitUserContentManager* content);
 void release_window_input(WindowRecord& window);
+// The engine asked for the menu of the right press `press` (the window answers with a
+// menu or none): a release of it handed to the page before the question is one the page
+// will never report.
+void right_press_answered(WindowRecord& window, const GdkEvent* press);
 
 } // namespace selka::shell::detail

@@ -198,9 +198,12 @@ WebKitContextMenuItem* open_link_item(WindowRecord& window, const char* uri) {
         G_ACTION(action.get()), g_dgettext(kEngineTextDomain, kOpenLinkLabel), g_variant_new_string(uri));
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
                          gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
+    // Whatever the answer, a release of the press that came before the question never
+    // reaches the page: the input order stops waiting for it.
+    right_press_answered(*window, event);
     std::vector<GObjectPtr<WebKitContextMenuItem>> engine_items;
     std::vector<MenuItemKind> kinds;
     std::vector<int> engine_actions;
