@@ -97,7 +97,8 @@ GtkWidget* refuse_new_webview(WebKitWebView* view, WebKitNavigationAction* actio
 
 // The owner's presses that are not the page's (presses.cpp): the right-press menu shows
 // only what fits the place pressed, the mouse's back and forward buttons do nothing, the
-// middle button away from a text field leaves the focus where it is. The script goes in
+// middle button away from a text field leaves the focus where it is, Ctrl+Z and
+// Ctrl+Shift+Z the page leaves undo and redo the text being edited. The script goes in
 // before the webview is made; the handlers before the input gate's.
 void prepare_window_presses(WebKitUserContentManager* content);
 void handle_window_presses(WindowRecord& window);
@@ -117,5 +118,9 @@ void prepare_input_order(WebKitUserContentManager* content);
 // Once the webview is made, and before the window goes.
 void order_window_input(WindowRecord& window, WebKitUserContentManager* content);
 void release_window_input(WindowRecord& window);
+// The engine asked for the menu of the right press `press` (the window answers with a
+// menu or none): a release of it handed to the page before the question is one the page
+// will never report.
+void right_press_answered(WindowRecord& window, const GdkEvent* press);
 
 } // namespace selka::shell::detail

@@ -99,6 +99,8 @@ struct WindowInput {
     InputOrder<HeldEvent> order;
     guint stall_timer = 0;
     bool draining = false;
+    // The release of the last right press reached the page's view, counted as handed.
+    bool right_release_handed = false;
 
     WindowInput() = default;
     WindowInput(const WindowInput&) = delete;
@@ -209,8 +211,30 @@ gboolean on_button_event(GtkWidget*, GdkEventButton* button, gpointer data) {
     // it waited here, it is passed over here as the engine would.
     if (window->core->delivering_superseded) return TRUE;
     window->input->order.press_handed(Clock::now());
+    if (button->button == GDK_BUTTON_SECONDARY)
+        window->input->right_release_handed = button->type == GDK_BUTTON_RELEASE;
     return FALSE;
 }
+
+} // namespace
+
+// The engine asks the window for the menu of a right press once the page has taken the
+// press, and a release of the button that reaches the engine before that question is
+// answered never reaches the page: the engine is still opening its menu (or learning
+// that there is none). A person's quick right press ends that way, so the page never
+// reports the release, and every key and press after it waited for the page's whole
+// stall bound (about 5 s, the menu or none). So when the question comes after the
+// release was handed, the release counts as taken: the page has all it will ever get of
+// that press. A release that comes after the question reaches the page and is reported
+// as any other; one the open menu takes never reached the page's view.
+void right_press_answered(WindowRecord& window, const GdkEvent* press) {
+    if (!window.input || press == nullptr || press->type != GDK_BUTTON_PRESS) return;
+    if (!std::exchange(window.input->right_release_handed, false)) return;
+    window.input->order.presses_taken(1, Clock::now());
+    drain(window);
+}
+
+namespace {
 
 void on_keys_taken(WebKitUserContentManager*, gpointer /*message*/, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,7 +12,8 @@
 
 // The window's side of the owner's presses that are not the page's: the right-press
 // menu (window_menu.hpp decides what it shows), the mouse's back and forward buttons,
-// and the middle and right buttons away from a text field.
+// the middle and right buttons away from a text field, and the keys of a text field's
+// undo and redo.
 namespace selka::shell::detail {
 namespace {
 
@@ -60,6 +62,60 @@ constexpr std::string_view kAsidePressScript = R"js((() => {
   }, true);
   window.addEventListener('keydown', release, true);
   window.addEventListener('blur', release, true);
+})();)js";
+
+// A drag of selected text moves exactly what was selected when it began. The engine
+// sends the web process the pointer moves it holds in its own queue one by one, each
+// once the page has taken the one before; the move that starts a drag is answered
+// after the toolkit's drag took the pointer, and a move still queued behind it (the
+// page lags: a busy page, a loaded machine) then reaches the page as a move of the
+// still-pressed button over the text: a selection drag, which widens the dragged
+// selection by words towards the pointer. The drop then deletes the widened selection
+// from the source ("one two three four", "two" dragged out, left "one" behind) while
+// the target gets only the words the drag carries. So from the drag's start until its
+// end the selection of the field (or of the document, for editable content) the drag
+// came from is held at what the drag carries: any change of it is put back at once,
+// before the drop can act on it. The caret of the drop is the engine's own and is left
+// alone; nothing of the text is touched, so the move stays one step of the page's undo
+// history in each field.
+constexpr std::string_view kDragScript = R"js((() => {
+  let held = null;
+  const textControl = (node) => node instanceof HTMLTextAreaElement || node instanceof HTMLInputElement;
+  window.addEventListener('dragstart', (event) => {
+    held = null;
+    if (!event.isTrusted) return;
+    const source = event.target;
+    if (textControl(source)) {
+      if (source.selectionStart === null || source.selectionStart === source.selectionEnd) return;
+      held = { field: source, start: source.selectionStart, end: source.selectionEnd,
+               direction: source.selectionDirection };
+      return;
+    }
+    const selection = document.getSelection();
+    if (selection && selection.rangeCount === 1 && !selection.isCollapsed)
+      held = { range: selection.getRangeAt(0).cloneRange() };
+  }, true);
+  const end = () => { held = null; };
+  window.addEventListener('dragend', end, true);
+  window.addEventListener('blur', end, true);
+  const putBack = () => {
+    if (held === null) return;
+    if (held.field) {
+      const field = held.field;
+      if (field.selectionStart !== held.start || field.selectionEnd !== held.end)
+        field.setSelectionRange(held.start, held.end, held.direction);
+      return;
+    }
+    const selection = document.getSelection();
+    const range = selection && selection.rangeCount === 1 ? selection.getRangeAt(0) : null;
+    if (range && range.compareBoundaryPoints(Range.START_TO_START, held.range) === 0 &&
+        range.compareBoundaryPoints(Range.END_TO_END, held.range) === 0) return;
+    selection.removeAllRanges();
+    selection.addRange(held.range);
+  };
+  window.addEventListener('select', putBack, true);
+  document.addEventListener('selectionchange', putBack, true);
+  window.addEventListener('drop', putBack, true);
 })();)js";
 
 MenuItemKind kind_of(WebKitContextMenuItem* item) {
@@ -142,9 +198,12 @@ WebKitContextMenuItem* open_link_item(WindowRecord& window, const char* uri) {
         G_ACTION(action.get()), g_dgettext(kEngineTextDomain, kOpenLinkLabel), g_variant_new_string(uri));
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent* event, WebKitHitTestResult* hit,
                          gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
+    // Whatever the answer, a release of the press that came before the question never
+    // reaches the page: the input order stops waiting for it.
+    right_press_answered(*window, event);
     std::vector<GObjectPtr<WebKitContextMenuItem>> engine_items;
     std::vector<MenuItemKind> kinds;
     std::vector<int> engine_actions;
@@ -180,13 +239,48 @@ gboolean on_side_button(GtkWidget*, GdkEventButton* button, gpointer) {
     return button->button == kBackButton || button->button == kForwardButton ? TRUE : FALSE;
 }
 
+// Undo and redo of the text fields. The engine keeps every edit of the page's fields
+// (typing, a paste, a cut, a drag, a menu item) on the page's undo history, but on this
+// toolkit binds no key to it: the window does, as the desktop's text fields do, Ctrl+Z
+// and Ctrl+Shift+Z. Only for a key the page left unhandled (the engine hands such a key
+// back to the toolkit after the page had it), so a page that makes its own use of the
+// key keeps it; and only while the caret is in editable text (where the engine would
+// paste), so a key pressed elsewhere never changes a field out of sight.
+std::optional<const char*> edit_history_command(const GdkEventKey* key) {
+    const guint modifiers = key->state & gtk_accelerator_get_default_mod_mask();
+    if (gdk_keyval_to_lower(key->keyval) != GDK_KEY_z) return std::nullopt;
+    if (modifiers == GDK_CONTROL_MASK) return WEBKIT_EDITING_COMMAND_UNDO;
+    if (modifiers == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return WEBKIT_EDITING_COMMAND_REDO;
+    return std::nullopt;
+}
+
+// Runs after the engine's own handler, which takes every key the display gives for the
+// page and passes on only its second pass of one the page left: so this sees only those
+// (and the engine has ended that pass: a handler before it that took the key would leave
+// the engine waiting to pass on the owner's next key, which would then never reach the
+// page).
+gboolean on_key_left_by_page(GtkWidget* widget, GdkEventKey* key, gpointer) {
+    const auto command = edit_history_command(key);
+    if (!command) return FALSE;
+    auto* view = WEBKIT_WEB_VIEW(widget);
+    WebKitEditorState* editor = webkit_web_view_get_editor_state(view);
+    if (editor == nullptr || !webkit_editor_state_is_paste_available(editor)) return FALSE;
+    const bool undo = std::string_view(*command) == WEBKIT_EDITING_COMMAND_UNDO;
+    const bool available =
+        undo ? webkit_editor_state_is_undo_available(editor) : webkit_editor_state_is_redo_available(editor);
+    if (available) webkit_web_view_execute_editing_command(view, *command);
+    return TRUE;
+}
+
 } // namespace
 
 void prepare_window_presses(WebKitUserContentManager* content) {
-    GRefPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
-        kAsidePressScript.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPressWorld, nullptr, nullptr));
-    webkit_user_content_manager_add_script(content, script.get());
+    for (std::string_view source : {kAsidePressScript, kDragScript}) {
+        GRefPtr<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new_for_world(
+            source.data(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            kPressWorld, nullptr, nullptr));
+        webkit_user_content_manager_add_script(content, script.get());
+    }
 }
 
 void handle_window_presses(WindowRecord& window) {
@@ -195,6 +289,7 @@ void handle_window_presses(WindowRecord& window) {
     g_signal_connect(window.view, "button-press-event", G_CALLBACK(on_side_button), &window);
     g_signal_connect(window.view, "button-release-event", G_CALLBACK(on_side_button), &window);
     g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), &window);
+    g_signal_connect_after(window.view, "key-press-event", G_CALLBACK(on_key_left_by_page), &window);
 }
 
 } // namespace selka::shell::detail

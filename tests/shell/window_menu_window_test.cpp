@@ -7,6 +7,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -273,6 +275,49 @@ TEST_F(WindowMenuWindow, SideAndMiddleButtonsLeaveTheKeyboardInTheField) {
         EXPECT_EQ(state["active"], "first") << state;
         EXPECT_EQ(state["document"], document_) << "the page was loaded again";
         EXPECT_EQ(state["path"], "/window-menu.html");
+    }
+}
+
+// A press the window answers without a menu, or swallows, holds nothing: the keys
+// typed right after it land as soon as after a right press whose menu opened and was
+// closed. (A quick right press used to leave its release unreported by the page, and
+// every key after it waited out the input order's whole stall bound.)
+TEST_F(WindowMenuWindow, KeysAfterAPressTheWindowAnswersLandAsSoonAsAfterAMenu) {
+    // How long "def" takes to land in "first" after it is typed, the press made before.
+    const auto keys_after = [&](const std::function<void()>& press) {
+        type_into_first("abc");
+        press();
+        const auto typed = std::chrono::steady_clock::now();
+        EXPECT_TRUE(input_->type("def"));
+        input_->sync();
+        const json state = state_when({{"first", "abcdef"}});
+        EXPECT_EQ(state["first"], "abcdef") << state;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     typed);
+    };
+    const auto with_menu = keys_after([&] {
+        press_at(point_in("first", 40), 3);
+        close_menu();
+    });
+    struct Case {
+        const char* name;
+        unsigned int button;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"a right press on the background", 3, "background"},
+        {"a right press on a button", 3, "act"},
+        {"a middle press on the background", 2, "background"},
+        {"the back button", 8, "background"},
+        {"the forward button", 9, "background"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto after = keys_after([&] { press_at(point_in(c.where, 8), c.button); });
+        // The same keys into the same field: as quick as after the menu, give or take
+        // what a busy machine adds to one run.
+        EXPECT_LT(after, with_menu * 4 + std::chrono::milliseconds(500))
+            << after.count() << " ms against " << with_menu.count() << " ms after a menu";
     }
 }
 

@@ -1,0 +1,259 @@
+// What the owner types stays the owner's, in the real WebKitGTK window on the paired
+// page, with keys and presses made at the display server as a person's are: a word
+// dragged out of a field moves alone and the rest of the field stays; Ctrl+Z takes back
+// typing, a paste and a selection typed over, and Ctrl+Shift+Z puts them back, in the
+// composer and in a ledger field.
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hub_page_fixture.hpp"
+#include "platform/json_full.hpp"
+#include "shell_fixture.hpp"
+
+namespace selka {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kComposer = "document.getElementById('input')";
+constexpr const char* kSearch = "document.getElementById('thread-search')";
+
+// The ledger's field whose label reads `label`, in the account form.
+std::string ledger_field(std::string_view label) {
+    return "(() => { const form = document.querySelector('#selka-family-ledger form[data-form=\"account\"]');"
+           " const caption = [...form.querySelectorAll('label')].find((l) => l.textContent === " +
+           json(std::string(label)).dump() + "); return document.getElementById(caption.htmlFor); })()";
+}
+
+// Where the text of a one-line field shows the characters [from, to): the middle of
+// them, in the view's coordinates, measured with the field's own font.
+std::string text_point_script(const std::string& field, int from, int to) {
+    return "const field = " + field +
+           "; const style = getComputedStyle(field);"
+           " const context = document.createElement('canvas').getContext('2d'); context.font = style.font;"
+           " const width = (n) => context.measureText(field.value.slice(0, n)).width;"
+           " const box = field.getBoundingClientRect();"
+           " const left = box.left + field.clientLeft + parseFloat(style.paddingLeft) - field.scrollLeft;"
+           " const size = parseFloat(style.fontSize);"
+           " const line = style.lineHeight === 'normal' ? size * 1.2 : parseFloat(style.lineHeight);"
+           " const top = box.top + field.clientTop + parseFloat(style.paddingTop) - field.scrollTop;"
+           " return {x: left + (width(" +
+           std::to_string(from) + ") + width(" + std::to_string(to) + ")) / 2, y: top + line / 2};";
+}
+
+// The window goes on with its events for `span` of the display's time, as it does while
+// a person holds a button or lets the double-press time pass.
+void linger(std::chrono::milliseconds span) {
+    const auto end = std::chrono::steady_clock::now() + span;
+    test::pump_until([&] { return std::chrono::steady_clock::now() >= end; });
+}
+
+// The toolkit's double-press time: presses further apart are single presses.
+std::chrono::milliseconds double_press_time() {
+    gint ms = 400;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &ms, nullptr);
+    return std::chrono::milliseconds(ms);
+}
+
+class TypedTextWindow : public test::HubPageWindow {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HubPageWindow::SetUp());
+        ASSERT_NO_FATAL_FAILURE(enter_paired_hub());
+        // The drag's own events, as the page sees them.
+        page("window.dragSeen = []; for (const type of ['dragstart', 'drop', 'dragend'])"
+             " document.addEventListener(type, () => window.dragSeen.push(type), true); return true;");
+        // The conversation, where the composer is.
+        click("context-selka");
+        const json shown = page_when("return document.getElementById('input').getClientRects().length > 0;",
+                                     [](const json& s) { return s == true; });
+        ASSERT_EQ(shown, true) << "the composer did not show";
+    }
+
+    // The point of the view on the screen.
+    std::pair<int, int> on_screen(const json& point) {
+        auto origin = test::view_origin(view_);
+        EXPECT_TRUE(origin.has_value());
+        if (!origin || !point.is_object()) return {0, 0};
+        return {origin->first + static_cast<int>(point["x"].get<double>()),
+                origin->second + static_cast<int>(point["y"].get<double>())};
+    }
+
+    // The field empty and holding the keyboard, with the caret in it, from a real press.
+    void press_into(const std::string& field) {
+        page("const field = " + field + "; field.scrollIntoView({block: 'center'}); return true;");
+        const json middle = middle_of_element(field);
+        ASSERT_TRUE(middle.is_object()) << field;
+        owner_click_at(middle["x"].get<double>(), middle["y"].get<double>());
+        const json focused = page_when("return document.activeElement === (" + field + ");",
+                                       [](const json& f) { return f == true; });
+        ASSERT_EQ(focused, true) << field;
+    }
+
+    // A key with Control held (and Shift when `shifted`).
+    void control_key(unsigned long keysym, bool shifted = false) {
+        test::DisplayInput& input = owner_input();
+        input.key(XK_Control_L, true);
+        if (shifted) input.key(XK_Shift_L, true);
+        input.key(keysym, true);
+        input.key(keysym, false);
+        if (shifted) input.key(XK_Shift_L, false);
+        input.key(XK_Control_L, false);
+        input.sync();
+    }
+
+    // What the field holds once it holds `expected` (or the last value seen).
+    json value_when(const std::string& field, const std::string& expected) {
+        return page_when("return (" + field + ").value;", [&](const json& v) { return v == expected; });
+    }
+
+    // The owner double-presses the word at [from, to) of `from_field` and drags it onto
+    // the middle of `to_field`.
+    void drag_word(const std::string& from_field, int from, int to, const std::string& to_field) {
+        test::DisplayInput& input = owner_input();
+        page("(" + to_field + ").scrollIntoView({block: 'nearest'}); return true;");
+        const auto word = on_screen(page(text_point_script(from_field, from, to)));
+        input.move_to(word.first, word.second);
+        for (int press = 0; press < 2; ++press) {
+            input.button(1, true);
+            input.button(1, false);
+        }
+        input.sync();
+        const json selected = page_when(
+            "const f = " + from_field + "; return [f.selectionStart, f.selectionEnd];", [&](const json& s) {
+                return s == json::array({from, to});
+            });
+        ASSERT_EQ(selected, json::array({from, to})) << "the double press did not select the word";
+        page("window.dragSeen = []; return true;");
+        // A person's pause before pressing the selection again: a drag, not a triple press.
+        linger(double_press_time() * 2);
+
+        input.button(1, true);
+        input.sync();
+        // Past the engine's drag threshold, then on until the drag has begun.
+        for (int step = 1; step <= 6; ++step) {
+            input.move_to(word.first + step * 3, word.second + step);
+            input.sync();
+            test::pump_pending();
+        }
+        const json began = page_when("return window.dragSeen;", [](const json& s) {
+            return s.is_array() && !s.empty() && s[0] == "dragstart";
+        });
+        ASSERT_EQ(began, json::array({"dragstart"})) << "no drag began";
+        const auto target = on_screen(middle_of_element(to_field));
+        const int x0 = word.first + 18;
+        const int y0 = word.second + 6;
+        for (int step = 1; step <= 12; ++step) {
+            input.move_to(x0 + (target.first - x0) * step / 12, y0 + (target.second - y0) * step / 12);
+            input.sync();
+            // The drop target answers each move across the display before the next.
+            linger(std::chrono::milliseconds(30));
+        }
+        linger(std::chrono::milliseconds(200));
+        input.button(1, false);
+        input.sync();
+        const json ended = page_when("return window.dragSeen;", [](const json& s) {
+            return s.is_array() && !s.empty() && s.back() == "dragend";
+        });
+        ASSERT_EQ(ended, json::array({"dragstart", "drop", "dragend"}));
+    }
+
+    void open_ledger() {
+        page("document.querySelector('[data-selka-destination=\"life\"]').click(); return true;");
+        const json mounted =
+            page_when("const host = document.getElementById('selka-family-ledger'); return Boolean(host &&"
+                      " host.querySelector('form[data-form=\"account\"]') && host.getAttribute('aria-busy') "
+                      "=== 'false');",
+                      [](const json& m) { return m == true; });
+        ASSERT_EQ(mounted, true) << "the ledger did not show its account form";
+    }
+};
+
+// Dragged words move alone: the source keeps every other word, the target gets the word,
+// also when the pointer moves on quickly after the drag began (the moves the page has not
+// yet taken queue up behind the one that started it).
+TEST_F(TypedTextWindow, ADraggedWordMovesAloneAndTheRestOfItsFieldStays) {
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        std::string from;
+        std::string to;
+    };
+    const std::vector<Case> cases = {
+        {"from the composer to the side bar's search",
+         [this] {
+             // Ctrl+K shows the side bar's search.
+             control_key(XK_k);
+             const json shown = page_when("return document.activeElement === " + std::string(kSearch) + ";",
+                                          [](const json& s) { return s == true; });
+             ASSERT_EQ(shown, true) << "Ctrl+K did not reach the search";
+         },
+         kComposer, kSearch},
+        {"from the ledger's Account name to its Email address",
+         [this] { ASSERT_NO_FATAL_FAILURE(open_ledger()); }, ledger_field("Account name"),
+         ledger_field("Email address")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.show());
+        ASSERT_NO_FATAL_FAILURE(press_into(c.from));
+        owner_type("one two three four");
+        ASSERT_EQ(value_when(c.from, "one two three four"), "one two three four");
+        ASSERT_NO_FATAL_FAILURE(drag_word(c.from, 4, 7, c.to));
+        EXPECT_EQ(value_when(c.to, "two"), "two");
+        EXPECT_EQ(value_when(c.from, "one three four"), "one three four");
+    }
+}
+
+// Ctrl+Z takes back each kind of edit and Ctrl+Shift+Z puts it back, field by field.
+TEST_F(TypedTextWindow, UndoAndRedoTakeBackTypingAPasteAndASelectionTypedOver) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    struct Edit {
+        const char* name;
+        std::function<void()> make;
+        std::string before; // what the field holds before the edit
+        std::string after;  // and after it
+    };
+    const std::vector<Edit> edits = {
+        {"typing", [this] { owner_type("first words"); }, "", "first words"},
+        {"a paste",
+         [&] {
+             gtk_clipboard_set_text(clipboard, " and a paste", -1);
+             gtk_clipboard_store(clipboard);
+             control_key(XK_v);
+         },
+         "first words", "first words and a paste"},
+        {"Ctrl+A then a letter",
+         [this] {
+             control_key(XK_a);
+             owner_type("x");
+         },
+         "first words and a paste", "x"},
+    };
+    for (const std::string& field : {std::string(kComposer), ledger_field("Account name")}) {
+        SCOPED_TRACE(field);
+        if (field != kComposer) {
+            ASSERT_NO_FATAL_FAILURE(open_ledger());
+        }
+        ASSERT_NO_FATAL_FAILURE(press_into(field));
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(edit.name);
+            edit.make();
+            ASSERT_EQ(value_when(field, edit.after), edit.after);
+            control_key(XK_z);
+            EXPECT_EQ(value_when(field, edit.before), edit.before) << "Ctrl+Z";
+            control_key(XK_z, true);
+            EXPECT_EQ(value_when(field, edit.after), edit.after) << "Ctrl+Shift+Z";
+        }
+    }
+}
+
+} // namespace
+} // namespace selka
