@@ -71,10 +71,140 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
     webkit_user_content_manager_add_script(content, script.get());
 }
 
+// The page's count of the key presses it has seen, from the start of each top-level
+// document, before any script of the page: the close compares it with the presses the
+// window handed the engine, which hands them on one at a time.
+constexpr std::string_view kKeysSeenScript = R"js((() => {
+  let seen = 0;
+  window.addEventListener('keydown', (event) => { if (event.isTrusted) seen += 1; }, true);
+  Object.defineProperty(window, '__selkaKeysSeen', { get: () => seen });
+})();)js";
+constexpr std::string_view kKeysSeenQuery =
+    "typeof window.__selkaKeysSeen === 'number' ? window.__selkaKeysSeen : -1";
+// How often a closing window asks whether its page has seen every key.
+constexpr guint kKeysSeenPollMs = 10;
+
+// A close the page is asked about, found again by the window's label: the window may be
+// gone by the time the page answers or the wait ends, and whichever comes first settles it.
+struct CloseAsk {
+    WeakCore core;
+    std::string label;
+    bool settled = false;
+    guint wait = 0;
+};
+using SharedCloseAsk = std::shared_ptr<CloseAsk>;
+
+void release_close_ask(gpointer data) {
+    std::unique_ptr<SharedCloseAsk> owned(static_cast<SharedCloseAsk*>(data));
+}
+
+// The page's answer is handed on (none when the wait ended first), then the window goes.
+void settle_close(CloseAsk& ask, const std::optional<std::string>& answer) {
+    if (std::exchange(ask.settled, true)) return;
+    auto core = ask.core.lock();
+    if (!core) return;
+    WindowRecord* window = core->find_window_labelled(ask.label);
+    if (window == nullptr || !window->closing) return;
+    if (answer && window->on_close_answer) {
+        try {
+            window->on_close_answer(*answer);
+        } catch (...) {
+            // What the page answered is lost; the window still closes.
+        }
+    }
+    gtk_widget_destroy(window->window);
+}
+
+// The value a script gave, or nothing when it failed.
+GObjectPtr<JSCValue> script_value(GObject* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    auto value = GObjectPtr<JSCValue>::adopt(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    if (error != nullptr) g_error_free(error);
+    return value;
+}
+
+void on_close_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
+    auto value = script_value(view, result);
+    std::optional<std::string> answer;
+    if (value && jsc_value_is_string(value.get())) {
+        char* text = jsc_value_to_string(value.get());
+        answer = text;
+        g_free(text);
+    }
+    if ((*ask)->wait != 0) g_source_remove(std::exchange((*ask)->wait, 0));
+    settle_close(**ask, answer);
+}
+
+// The window of a close still waiting for its page, or null once it is settled or gone.
+WindowRecord* waiting_window(const CloseAsk& ask) {
+    if (ask.settled) return nullptr;
+    auto core = ask.core.lock();
+    WindowRecord* window = core ? core->find_window_labelled(ask.label) : nullptr;
+    return window != nullptr && window->closing ? window : nullptr;
+}
+
+void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask);
+
+gboolean on_keys_poll(gpointer data) {
+    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
+    if (WindowRecord* window = waiting_window(**ask)) ask_keys_seen(*window, *ask);
+    return G_SOURCE_REMOVE;
+}
+
+// Once the page has seen every key the window handed on, it is asked the close script;
+// until then it is asked again shortly (the wait's end settles it either way).
+void on_keys_seen(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
+    auto value = script_value(view, result);
+    WindowRecord* window = waiting_window(**ask);
+    if (window == nullptr) return;
+    const double seen = value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : -1;
+    if (seen >= 0 && seen < static_cast<double>(window->keys_handed)) {
+        g_timeout_add(kKeysSeenPollMs, on_keys_poll, ask.release());
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, window->close_script.c_str(),
+                                        static_cast<gssize>(window->close_script.size()), nullptr, nullptr,
+                                        nullptr, on_close_answered, ask.release());
+}
+
+void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask) {
+    webkit_web_view_evaluate_javascript(window.view, kKeysSeenQuery.data(),
+                                        static_cast<gssize>(kKeysSeenQuery.size()), nullptr, nullptr, nullptr,
+                                        on_keys_seen, new SharedCloseAsk(std::move(ask)));
+}
+
+gboolean count_key_handed(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowRecord*>(data)->keys_handed += 1;
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->keys_handed = 0;
+}
+
+gboolean on_close_wait_over(gpointer data) {
+    CloseAsk& ask = **static_cast<SharedCloseAsk*>(data);
+    ask.wait = 0;
+    settle_close(ask, std::nullopt);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
+    if (window->closing) return TRUE; // already asked: the window goes with that answer
     window->core->notify(*window, WindowEventKind::CloseRequested);
-    return FALSE; // the window closes
+    if (window->close_script.empty() || window->core->tearing_down) return FALSE; // the window closes
+    // The page is asked first; its answer comes after every key it was handed, since the
+    // engine hands it the script behind them.
+    window->closing = true;
+    auto ask = std::make_shared<CloseAsk>(CloseAsk{window->core->weak_from_this(), window->label});
+    ask->wait = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kCloseAnswerWait.count()),
+                                   on_close_wait_over, new SharedCloseAsk(ask), release_close_ask);
+    ask_keys_seen(*window, std::move(ask));
+    return TRUE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -204,6 +334,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     prepare_input_order(content.get());
     prepare_window_presses(content.get());
     add_top_frame_script(content.get(), config.script_api);
+    if (!options.close_script.empty()) add_top_frame_script(content.get(), std::string(kKeysSeenScript));
     for (const auto& script : options.top_frame_scripts)
         add_top_frame_script(content.get(), script);
     auto settings = webview_settings();
@@ -211,6 +342,8 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     auto record = std::make_unique<WindowRecord>();
     record->core = this;
     record->label = options.label;
+    record->close_script = std::move(options.close_script);
+    record->on_close_answer = std::move(options.on_close_answer);
     record->view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
                                      content.get(), "settings", settings.get(), nullptr));
@@ -220,6 +353,12 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     g_signal_connect(record->view, "create", G_CALLBACK(refuse_new_webview), record.get());
     handle_window_presses(*record);
     order_window_input(*record, content.get());
+    if (!record->close_script.empty()) {
+        // Connected after the window's own key handlers: a key one of them keeps never
+        // reaches the engine, and is not counted.
+        g_signal_connect(record->view, "key-press-event", G_CALLBACK(count_key_handed), record.get());
+        g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+    }
 
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(record->window);

@@ -3,6 +3,8 @@
 // person makes them. A control that shows as unavailable keeps the keyboard where it was,
 // the clock's "×" in the side bar removes its clock, and a press beside a modal sheet
 // leaves the caret in the sheet's field.
+#include <X11/keysym.h>
+
 #include <string>
 #include <string_view>
 
@@ -114,6 +116,51 @@ protected:
         ASSERT_NO_FATAL_FAILURE(owner_click_at(box["x"].get<double>(), box["y"].get<double>()));
     }
 };
+
+// A world clock added by keys, both ways a person does: from "+ Edit clocks" Tab to the
+// zone, its name, Tab, the code, Return; then the next clock's name at once, Tab, the
+// code, Tab to "Add world clock" and Space. After each add the caret waits in the zone
+// field, so the next keys land there, and the Tab after it goes on to the code, never to
+// a clock's "×".
+TEST_F(PageControlsWindow, AfterAClockIsAddedByKeysTheNextKeysLandInTheZoneField) {
+    constexpr std::string_view kPicker = R"js(
+        const edit = document.querySelector('#selka-profile-clocks .slp-clock-edit');
+        const zone = edit.querySelector('input[name="zone"]');
+        const active = document.activeElement;
+        return {open: edit.open, zone: zone.value, focus: active === zone ? 'zone' : active.name || active.className || active.localName};
+    )js";
+    auto key = [&](unsigned long symbol) {
+        ASSERT_TRUE(owner_input().key(symbol, true));
+        ASSERT_TRUE(owner_input().key(symbol, false));
+        owner_input().sync();
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        owner_press("document.querySelector('#selka-profile-clocks .slp-clock-edit summary')"));
+    const json opened = page_when(kPicker, [](const json& p) { return p["open"] == true; });
+    ASSERT_EQ(opened["open"], true) << opened;
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(owner_type("Asia/Tokyo"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(owner_type("JP"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+    json zones = page_when(kClockZones, [](const json& z) { return z.size() == 2; });
+    ASSERT_EQ(zones.size(), 2U) << zones;
+
+    ASSERT_NO_FATAL_FAILURE(owner_type("Europe/Oslo"));
+    const json next = page_when(kPicker, [](const json& p) { return p["zone"] == "Europe/Oslo"; });
+    EXPECT_EQ(next, (json{{"open", true}, {"zone", "Europe/Oslo"}, {"focus", "zone"}}));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(owner_type("NO"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(key(XK_space));
+    zones = page_when(kClockZones, [](const json& z) { return z.size() == 3; });
+    ASSERT_EQ(zones.size(), 3U) << zones;
+    const json after = page_when(kPicker, [](const json& p) { return p["focus"] == "zone"; });
+    EXPECT_EQ(after, (json{{"open", true}, {"zone", ""}, {"focus", "zone"}}));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    const json stop = page_when(kPicker, [](const json& p) { return p["focus"] != "zone"; });
+    EXPECT_EQ(stop["focus"], "country") << stop;
+}
 
 // Postwell's mail with one page of an account's inbox: "Next page" shows greyed, and a
 // press on it between two typed words leaves both in "Search mail", where the focus stays.
