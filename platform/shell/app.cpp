@@ -207,6 +207,37 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// The focus the page moves with Tab and Shift+Tab goes round within the page. Past the
+// page's last stop the engine would hand the focus to the window, which has nothing else
+// to give it to and gives it back on the next Tab, with nothing on the page focused in
+// between: a stop that shows nowhere. So a Tab on the last stop goes to the first, and a
+// Shift+Tab on the first to the last, unless a script of the page moved the focus itself.
+// A stop is what the page shows and can take: enabled, not inert, drawn, out of every
+// closed fold but its summary, the positive tab indices first.
+constexpr std::string_view kFocusRoundScript = R"js((() => {
+  const selector = 'a[href], area[href], button, input:not([type="hidden"]), select, textarea, summary, iframe, [contenteditable=""], [contenteditable="true"], [tabindex]';
+  const folded = (node) => {
+    const fold = node.closest('details:not([open])');
+    return fold !== null && !(node.localName === 'summary' && node.parentElement === fold);
+  };
+  const stop = (node) => node.tabIndex >= 0 && !node.disabled && !node.closest('[inert]') && !folded(node) &&
+    node.getClientRects().length > 0 && getComputedStyle(node).visibility === 'visible';
+  const stops = () => {
+    const shown = Array.from(document.querySelectorAll(selector)).filter(stop);
+    return shown.filter((node) => node.tabIndex > 0).sort((a, b) => a.tabIndex - b.tabIndex)
+      .concat(shown.filter((node) => node.tabIndex === 0));
+  };
+  window.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey || !event.isTrusted) return;
+    const order = stops();
+    if (order.length === 0) return;
+    const [from, to] = event.shiftKey ? [order[0], order[order.length - 1]] : [order[order.length - 1], order[0]];
+    if (document.activeElement !== from) return;
+    event.preventDefault();
+    to.focus();
+  });
+})();)js";
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
     window->core->notify(*window, WindowEventKind::Focused);
@@ -334,6 +365,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     prepare_input_order(content.get());
     prepare_window_presses(content.get());
     add_top_frame_script(content.get(), config.script_api);
+    add_top_frame_script(content.get(), std::string(kFocusRoundScript));
     if (!options.close_script.empty()) add_top_frame_script(content.get(), std::string(kKeysSeenScript));
     for (const auto& script : options.top_frame_scripts)
         add_top_frame_script(content.get(), script);

@@ -261,5 +261,55 @@ TEST_F(WeatherSheetWindow, APressBesideTheSheetLeavesTheCaretInItsField) {
     EXPECT_EQ(typed, (json{{"value", "Berlin"}, {"focused", true}, {"open", true}}));
 }
 
+// Every Tab stop shows where the focus is, also past the view's last stop: from the
+// composer round the conversation, and from "Search mail" round Postwell's mail, each stop
+// is a control of the page drawn with its focus ring, never the page itself or a picture.
+TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundToTheFirst) {
+    constexpr std::string_view kStop = R"js(
+        const a = document.activeElement;
+        const style = getComputedStyle(a);
+        const ring = a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none');
+        return {stop: a.localName + (a.id ? '#' + a.id : '') + ' ' + (a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30),
+                page: a === document.body || a === document.documentElement, ring};)js";
+    // The stops `count` Tabs make, each as it shows.
+    auto walk = [&](int count) {
+        json stops = json::array();
+        for (int i = 0; i < count; ++i) {
+            page("window.__tabStop = document.activeElement; return true;");
+            EXPECT_TRUE(owner_input().key(XK_Tab, true));
+            EXPECT_TRUE(owner_input().key(XK_Tab, false));
+            owner_input().sync();
+            // Once the focus left the stop it was on.
+            stops.push_back(
+                page_when(std::string("if (document.activeElement === window.__tabStop) return null;") +
+                              std::string(kStop),
+                          [](const json& s) { return s.is_object(); }));
+        }
+        return stops;
+    };
+    auto shown_everywhere = [](const json& stops) {
+        json bad = json::array();
+        for (const json& stop : stops)
+            if (stop.is_null() || stop["page"] == true || stop["ring"] != true) bad.push_back(stop);
+        return bad;
+    };
+    page("document.getElementById('context-selka').click(); return true;");
+    page("document.getElementById('input').focus(); return true;");
+    const json conversation = walk(12);
+    EXPECT_EQ(shown_everywhere(conversation), json::array()) << conversation;
+
+    (void)peer_.control("POST", "accounts",
+                        json{{"address", "owner@example.com"},
+                             {"mailbox", {{"messages", test::inbox_messages("Lunch on Friday", 2)}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    page("document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
+    const json rows = page_when("return document.querySelectorAll('.selka-postwell .postwell-row').length;",
+                                [](const json& n) { return n == 2; });
+    ASSERT_EQ(rows, 2);
+    page("document.querySelector('.selka-postwell .postwell-search').focus(); return true;");
+    const json mail = walk(7);
+    EXPECT_EQ(shown_everywhere(mail), json::array()) << mail;
+}
+
 } // namespace
 } // namespace selka
