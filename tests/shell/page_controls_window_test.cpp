@@ -268,7 +268,11 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
     constexpr std::string_view kStop = R"js(
         const a = document.activeElement;
         const style = getComputedStyle(a);
-        const ring = a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none');
+        const box = a.getBoundingClientRect();
+        const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        // Drawn where it is, not clipped away, with its focus ring.
+        const ring = a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none') &&
+          at !== null && (a === at || a.contains(at));
         return {stop: a.localName + (a.id ? '#' + a.id : '') + ' ' + (a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30),
                 page: a === document.body || a === document.documentElement, ring};)js";
     // The stops `count` Tabs make, each as it shows.
@@ -293,7 +297,11 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
             if (stop.is_null() || stop["page"] == true || stop["ring"] != true) bad.push_back(stop);
         return bad;
     };
-    page("document.getElementById('context-selka').click(); return true;");
+    // The realm's tab row with it, as the page shows it with the realm: the wide window
+    // draws it as a clipped box whose selected tab is still a stop.
+    page("document.getElementById('contexts').hidden = false; "
+         "document.getElementById('context-selka').click(); "
+         "return true;");
     page("document.getElementById('input').focus(); return true;");
     const json conversation = walk(12);
     EXPECT_EQ(shown_everywhere(conversation), json::array()) << conversation;
