@@ -1,4 +1,8 @@
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -161,7 +165,8 @@ void on_keys_seen(GObject* view, GAsyncResult* result, gpointer data) {
     WindowRecord* window = waiting_window(**ask);
     if (window == nullptr) return;
     const double seen = value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : -1;
-    if (seen >= 0 && seen < static_cast<double>(window->keys_handed)) {
+    const std::uint64_t keys = window->counts_keys_made ? window->keys_made : window->keys_handed;
+    if (seen >= 0 && seen < static_cast<double>(keys)) {
         g_timeout_add(kKeysSeenPollMs, on_keys_poll, ask.release());
         return;
     }
@@ -176,13 +181,37 @@ void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask) {
                                         on_keys_seen, new SharedCloseAsk(std::move(ask)));
 }
 
+// The key presses the display server sends the window are counted as they arrive,
+// before the toolkit makes events of them and before the window's input order may hold
+// them: a key typed just before the close and still held there is waited for too. Where
+// the display is no X server, the presses handed to the view are counted instead.
+// A press comes as the core event, or as the input extension's, the toolkit's way (the
+// toolkit hands a window's filters only its own extension's generic events).
+GdkFilterReturn count_key_made(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<XEvent*>(native);
+    if (event->type == KeyPress || (event->type == GenericEvent && event->xcookie.evtype == XI_KeyPress))
+        static_cast<WindowRecord*>(data)->keys_made += 1;
+    return GDK_FILTER_CONTINUE;
+}
+
+void watch_keys_made(GtkWidget* widget, gpointer data) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window != nullptr && GDK_IS_X11_WINDOW(window)) {
+        static_cast<WindowRecord*>(data)->counts_keys_made = true;
+        gdk_window_add_filter(window, count_key_made, data);
+    }
+}
+
 gboolean count_key_handed(GtkWidget*, GdkEvent*, gpointer data) {
     static_cast<WindowRecord*>(data)->keys_handed += 1;
     return FALSE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<WindowRecord*>(data)->keys_handed = 0;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<WindowRecord*>(data);
+    window->keys_handed = 0;
+    window->keys_made = 0;
 }
 
 gboolean on_close_wait_over(gpointer data) {
@@ -412,6 +441,8 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     paint_window_background(record->window, options.background);
     gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
 
+    if (!record->close_script.empty())
+        g_signal_connect(record->window, "realize", G_CALLBACK(watch_keys_made), record.get());
     g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record.get());
     g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record.get());
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(on_focus_out), record.get());

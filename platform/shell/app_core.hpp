@@ -36,8 +36,12 @@ struct WindowRecord {
     std::string close_script;
     std::function<void(const std::string& answer)> on_close_answer;
     bool closing = false;
-    // The key presses handed to the engine for the page since its document began: the
-    // close waits until the page has seen as many, so that its answer has every key.
+    // The key presses made on the window since its page's document began (counted as the
+    // display server sends them, where it is an X server), and those handed to the engine
+    // for the page: the close waits until the page has seen as many, so that its answer
+    // has every key.
+    std::uint64_t keys_made = 0;
+    bool counts_keys_made = false;
     std::uint64_t keys_handed = 0;
 
     WindowRecord();

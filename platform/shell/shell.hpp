@@ -61,7 +61,7 @@ struct WindowOptions {
 };
 
 // How long a closing window waits for its page's answer to the close script.
-inline constexpr std::chrono::milliseconds kCloseAnswerWait{1500};
+inline constexpr std::chrono::milliseconds kCloseAnswerWait{4000};
 
 // One answer of the app scheme.
 struct ServedAsset {
