@@ -1512,6 +1512,7 @@
     // words. Without it a press on a tab would leave the keys nowhere, and the next Tab
     // would start again at the ledger's first control.
     const CONTROLS = 'button, input, select, textarea, summary, a[href]';
+    let keptPlace = null;
     function placeOf(node) {
       if (!node || !container.contains(node) || node === container) return null;
       if (node.id) return { find: () => doc.getElementById(node.id) };
@@ -1533,7 +1534,10 @@
     function draw() {
       if (disposed) return;
       fieldCount = 0;
-      const focused = placeOf(doc.activeElement);
+      // A control disabled while an operation runs lets the keys go nowhere: its place is
+      // kept, and it takes them back once the operation ended, unless the owner moved on.
+      const nowhere = !doc.activeElement || doc.activeElement === doc.body;
+      const focused = placeOf(doc.activeElement) || (nowhere ? keptPlace : null);
       const nodes = [drawHeader()];
       if (!compact) nodes.push(drawTabs());
       nodes.push(drawFeedback());
@@ -1551,7 +1555,8 @@
         }
       } else container.setAttribute('aria-busy', 'false');
       const again = focused ? focused.find() : null;
-      if (again) again.focus({ preventScroll: true });
+      if (again && !again.disabled) again.focus({ preventScroll: true });
+      keptPlace = state.busy ? focused : null;
       if (scroller && scroller.scrollTop !== top) scroller.scrollTop = top;
     }
 

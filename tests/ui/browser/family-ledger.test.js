@@ -349,6 +349,14 @@ describe('the family ledger with a scripted native side', () => {
     assert.equal(pressed, 'Mail', 'the keys stay on the tab that was pressed');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Interests');
+    // So does a control greyed while its operation runs, once the operation ended.
+    await ledger(page).getByRole('button', { name: 'Refresh family data' }).focus();
+    await page.keyboard.press('Space');
+    await until(() => Promise.resolve(sent().length), (n) => n >= 2);
+    await idle(page);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Refresh family data');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Accounts');
 
     // An answer whose lines are long and unbroken, as recorded evidence is.
     const digest = 'sha256:' + 'ab01'.repeat(40);
