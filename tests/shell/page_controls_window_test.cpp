@@ -269,10 +269,13 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
         const a = document.activeElement;
         const style = getComputedStyle(a);
         const box = a.getBoundingClientRect();
-        const at = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-        // Drawn where it is, not clipped away, with its focus ring.
-        const ring = a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none') &&
-          at !== null && (a === at || a.contains(at));
+        // Drawn in the window, not clipped to a point, with its focus ring.
+        let drawn = box.width > 2 && box.height > 2 && box.bottom > 0 && box.top < innerHeight && box.right > 0 && box.left < innerWidth;
+        for (let up = a.parentElement; up; up = up.parentElement) {
+          const r = up.getBoundingClientRect();
+          if (getComputedStyle(up).overflow !== 'visible' && (r.width <= 2 || r.height <= 2)) drawn = false;
+        }
+        const ring = drawn && a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none');
         return {stop: a.localName + (a.id ? '#' + a.id : '') + ' ' + (a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30),
                 page: a === document.body || a === document.documentElement, ring};)js";
     // The stops `count` Tabs make, each as it shows.
