@@ -1,7 +1,9 @@
 // The notice of a link that leaves the application and that the desktop could not open
 // (no browser, or none that answered): the shell tells the page with the native event
 // "link-not-opened" {uri}, and the notice says so and holds the address, for the owner
-// to copy and open elsewhere. It takes no focus: the keys stay where the owner was.
+// to copy and open elsewhere. It takes no focus: the keys stay where the owner was. It
+// stands above the composer and its send button, never over them, and Escape or Close
+// puts it away, giving the keys back to where they were before the owner went into it.
 (function (root) {
   'use strict';
 
@@ -56,13 +58,46 @@
         doc.execCommand('copy');
       }
     });
+    // Where the keys were before they came into the notice, to go back there.
+    let before = null;
+    box.addEventListener('focusin', (event) => {
+      const from = event.relatedTarget;
+      if (from && !box.contains(from) && before === null) before = from;
+    });
+    // Clear of the composer: its foot stands a little above the composer's top whenever
+    // the composer is on screen, else at the window's foot.
+    const place = () => {
+      const view = doc.defaultView;
+      const composer = doc.getElementById('composer');
+      const rect = composer ? composer.getBoundingClientRect() : null;
+      const shown = rect && rect.width > 0 && rect.height > 0 && rect.top < view.innerHeight;
+      box.style.bottom = shown ? `${Math.max(16, Math.round(view.innerHeight - rect.top + 12))}px` : '';
+    };
     const hide = () => {
+      if (box.hidden) return;
+      const inside = box.contains(doc.activeElement);
       box.hidden = true;
+      const back = before;
+      before = null;
+      if (inside && back && back.isConnected && typeof back.focus === 'function') back.focus({ preventScroll: true });
     };
     close.addEventListener('click', hide);
+    doc.addEventListener(
+      'keydown',
+      (event) => {
+        if (box.hidden || event.key !== 'Escape' || event.isComposing) return;
+        event.preventDefault();
+        event.stopPropagation();
+        hide();
+      },
+      true,
+    );
+    if (doc.defaultView) doc.defaultView.addEventListener('resize', () => { if (!box.hidden) place(); });
     const show = (uri) => {
       address.value = String(uri);
+      before = null;
       box.hidden = false;
+      place();
     };
     return { show, hide, element: box };
   }

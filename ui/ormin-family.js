@@ -1507,10 +1507,37 @@
 
     const DRAWERS = { accounts: drawAccounts, mail: drawMail, interests: drawInterests, projects: drawProjects, products: drawProducts, care: drawCare };
 
+    // Where the keys were, found again in the ledger drawn anew: a field by its id, a tab
+    // by its name, any other control by its place among the ledger's controls and its
+    // words. Without it a press on a tab would leave the keys nowhere, and the next Tab
+    // would start again at the ledger's first control.
+    const CONTROLS = 'button, input, select, textarea, summary, a[href]';
+    let keptPlace = null;
+    function placeOf(node) {
+      if (!node || !container.contains(node) || node === container) return null;
+      if (node.id) return { find: () => doc.getElementById(node.id) };
+      if (node.dataset && node.dataset.tab) {
+        const tab = node.dataset.tab;
+        return { find: () => Array.from(container.querySelectorAll('.ormin-family-tabs [data-tab]')).find((control) => control.dataset.tab === tab) || null };
+      }
+      const index = Array.from(container.querySelectorAll(CONTROLS)).indexOf(node);
+      if (index < 0) return null;
+      const words = node.textContent;
+      return {
+        find: () => {
+          const control = container.querySelectorAll(CONTROLS)[index];
+          return control && control.textContent === words ? control : null;
+        },
+      };
+    }
+
     function draw() {
       if (disposed) return;
       fieldCount = 0;
-      const focused = doc.activeElement && container.contains(doc.activeElement) ? doc.activeElement.id : '';
+      // A control disabled while an operation runs lets the keys go nowhere: its place is
+      // kept, and it takes them back once the operation ended, unless the owner moved on.
+      const nowhere = !doc.activeElement || doc.activeElement === doc.body;
+      const focused = placeOf(doc.activeElement) || (nowhere ? keptPlace : null);
       const nodes = [drawHeader()];
       if (!compact) nodes.push(drawTabs());
       nodes.push(drawFeedback());
@@ -1527,10 +1554,9 @@
           if (control.tagName === 'BUTTON') control.disabled = true;
         }
       } else container.setAttribute('aria-busy', 'false');
-      if (focused) {
-        const again = doc.getElementById(focused);
-        if (again) again.focus({ preventScroll: true });
-      }
+      const again = focused ? focused.find() : null;
+      if (again && !again.disabled) again.focus({ preventScroll: true });
+      keptPlace = state.busy ? focused : null;
       if (scroller && scroller.scrollTop !== top) scroller.scrollTop = top;
     }
 

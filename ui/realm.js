@@ -1205,6 +1205,66 @@
     input.dispatchEvent(new Event('input', { bubbles: true }));
   }
 
+  // ---- The composer's unsent words --------------------------------------------------------
+  //
+  // What the owner typed and has not sent is kept on this computer as they type (a short
+  // while after the last key) and, by the window, as it closes; the next start puts it
+  // back. Every keep carries a revision that only grows, so the native side never keeps
+  // older words over newer ones. Nothing is kept for the page of a preview.
+  const UNSENT_KEEP_DELAY_MS = 600;
+  const unsent = { revision: 0, timer: null, settled: false, typed: false };
+
+  function nextUnsentRevision() {
+    unsent.revision = Math.max(Date.now(), unsent.revision + 1);
+    return unsent.revision;
+  }
+
+  function keepUnsentNow() {
+    if (unsent.timer !== null) root.clearTimeout(unsent.timer);
+    unsent.timer = null;
+    const input = byId('input');
+    if (!input || inPreview) return;
+    invoke('keep_composer_text', { text: input.value, revision: nextUnsentRevision() }).catch(() => {});
+  }
+
+  function keepUnsentSoon() {
+    unsent.typed = true;
+    if (inPreview) return;
+    if (unsent.timer !== null) root.clearTimeout(unsent.timer);
+    unsent.timer = root.setTimeout(keepUnsentNow, UNSENT_KEEP_DELAY_MS);
+  }
+
+  // The window's question as it closes: the words as they stand, unless the page has
+  // neither read back what was kept nor been typed into (an empty field then is no
+  // answer, and must not wipe what the last start kept).
+  function unsentAtClose() {
+    const input = byId('input');
+    if (!input || inPreview || (!unsent.settled && !unsent.typed)) return '';
+    if (unsent.timer !== null) root.clearTimeout(unsent.timer);
+    unsent.timer = null;
+    return JSON.stringify({ text: input.value, revision: nextUnsentRevision() });
+  }
+
+  // Puts back what was kept, only into a field the owner has not typed in: the field's
+  // own undo history is then still empty, so nothing of it is lost.
+  async function restoreUnsent() {
+    if (inPreview) return;
+    let reply;
+    try {
+      reply = await invoke('composer_text', {});
+    } catch (error) {
+      reply = null;
+    }
+    const input = byId('input');
+    const text = isObject(reply) && reply.ok === true && typeof reply.text === 'string' ? reply.text : '';
+    if (input && text !== '' && !unsent.typed && input.value === '') {
+      input.value = text;
+      input.style.height = 'auto';
+      input.style.height = `${input.scrollHeight}px`;
+    }
+    unsent.settled = isObject(reply) && reply.ok === true;
+  }
+
   // Enter or the send button. Offline the draft is only kept and listed.
   async function sendFromComposer() {
     const input = byId('input');
@@ -1218,6 +1278,8 @@
     }
     showDeliveryStatus(null);
     clearComposer(input, text);
+    // The words are a draft now: the composer keeps only what was typed since.
+    keepUnsentNow();
     if (!state.offline) queueDraft(saved.id, state.selectedThread);
   }
 
@@ -1252,7 +1314,10 @@
         event.preventDefault();
         sendFromComposer();
       });
+      input.addEventListener('input', keepUnsentSoon);
+      restoreUnsent();
     }
+    root.SelkaComposerKeep = Object.freeze({ atClose: unsentAtClose });
   }
 
   // ---- The approval queue and its surfaces ----------------------------------------------

@@ -430,6 +430,8 @@
     const view = el('section', 'scs-root');
     const face = el('div', 'scs-face');
     const frame = el('iframe', 'scs-face-frame');
+    // The face is a picture: no Tab stop, which would show nowhere.
+    frame.tabIndex = -1;
     frame.title = TEXT.faceTitle;
     frame.src = `${ASSET_BASE}selka-core-face.html`;
     face.append(frame);

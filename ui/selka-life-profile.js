@@ -831,11 +831,14 @@
         if (!isZone(zoneText) || !isCountry(codeText)) {
           view.clockNote = TEXT.clockInvalid;
           render();
-          return;
-        }
-        addClock({ zone: zoneText, country: codeText, label: zoneText });
+        } else addClock({ zone: zoneText, country: codeText, label: zoneText });
+        // The form is drawn anew, open, and the caret waits in its zone field for the next
+        // clock: the keys never fall to the page, nor does the next Tab reach a "×".
         const reopened = section.querySelector('.slp-clock-edit');
-        if (reopened) reopened.open = true;
+        if (!reopened) return;
+        reopened.open = true;
+        const field = reopened.querySelector('input[name="zone"]');
+        if (field) field.focus({ preventScroll: true });
       });
       edit.appendChild(form);
       edit.appendChild(make(doc, 'p', 'slp-note', view.clockNote || TEXT.clockNote));

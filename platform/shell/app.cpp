@@ -1,4 +1,8 @@
+#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -71,11 +75,197 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
     webkit_user_content_manager_add_script(content, script.get());
 }
 
+// The page's count of the key presses it has seen, from the start of each top-level
+// document, before any script of the page: the close compares it with the presses the
+// window handed the engine, which hands them on one at a time.
+constexpr std::string_view kKeysSeenScript = R"js((() => {
+  let seen = 0;
+  window.addEventListener('keydown', (event) => { if (event.isTrusted) seen += 1; }, true);
+  Object.defineProperty(window, '__selkaKeysSeen', { get: () => seen });
+})();)js";
+constexpr std::string_view kKeysSeenQuery =
+    "typeof window.__selkaKeysSeen === 'number' ? window.__selkaKeysSeen : -1";
+// How often a closing window asks whether its page has seen every key.
+constexpr guint kKeysSeenPollMs = 10;
+
+// A close the page is asked about, found again by the window's label: the window may be
+// gone by the time the page answers or the wait ends, and whichever comes first settles it.
+struct CloseAsk {
+    WeakCore core;
+    std::string label;
+    bool settled = false;
+    guint wait = 0;
+};
+using SharedCloseAsk = std::shared_ptr<CloseAsk>;
+
+void release_close_ask(gpointer data) {
+    std::unique_ptr<SharedCloseAsk> owned(static_cast<SharedCloseAsk*>(data));
+}
+
+// The page's answer is handed on (none when the wait ended first), then the window goes.
+void settle_close(CloseAsk& ask, const std::optional<std::string>& answer) {
+    if (std::exchange(ask.settled, true)) return;
+    auto core = ask.core.lock();
+    if (!core) return;
+    WindowRecord* window = core->find_window_labelled(ask.label);
+    if (window == nullptr || !window->closing) return;
+    if (answer && window->on_close_answer) {
+        try {
+            window->on_close_answer(*answer);
+        } catch (...) {
+            // What the page answered is lost; the window still closes.
+        }
+    }
+    gtk_widget_destroy(window->window);
+}
+
+// The value a script gave, or nothing when it failed.
+GObjectPtr<JSCValue> script_value(GObject* view, GAsyncResult* result) {
+    GError* error = nullptr;
+    auto value = GObjectPtr<JSCValue>::adopt(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
+    if (error != nullptr) g_error_free(error);
+    return value;
+}
+
+void on_close_answered(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
+    auto value = script_value(view, result);
+    std::optional<std::string> answer;
+    if (value && jsc_value_is_string(value.get())) {
+        char* text = jsc_value_to_string(value.get());
+        answer = text;
+        g_free(text);
+    }
+    if ((*ask)->wait != 0) g_source_remove(std::exchange((*ask)->wait, 0));
+    settle_close(**ask, answer);
+}
+
+// The window of a close still waiting for its page, or null once it is settled or gone.
+WindowRecord* waiting_window(const CloseAsk& ask) {
+    if (ask.settled) return nullptr;
+    auto core = ask.core.lock();
+    WindowRecord* window = core ? core->find_window_labelled(ask.label) : nullptr;
+    return window != nullptr && window->closing ? window : nullptr;
+}
+
+void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask);
+
+gboolean on_keys_poll(gpointer data) {
+    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
+    if (WindowRecord* window = waiting_window(**ask)) ask_keys_seen(*window, *ask);
+    return G_SOURCE_REMOVE;
+}
+
+// Once the page has seen every key the window handed on, it is asked the close script;
+// until then it is asked again shortly (the wait's end settles it either way).
+void on_keys_seen(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
+    auto value = script_value(view, result);
+    WindowRecord* window = waiting_window(**ask);
+    if (window == nullptr) return;
+    const double seen = value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : -1;
+    const std::uint64_t keys = window->counts_keys_made ? window->keys_made : window->keys_handed;
+    if (seen >= 0 && seen < static_cast<double>(keys)) {
+        g_timeout_add(kKeysSeenPollMs, on_keys_poll, ask.release());
+        return;
+    }
+    webkit_web_view_evaluate_javascript(window->view, window->close_script.c_str(),
+                                        static_cast<gssize>(window->close_script.size()), nullptr, nullptr,
+                                        nullptr, on_close_answered, ask.release());
+}
+
+void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask) {
+    webkit_web_view_evaluate_javascript(window.view, kKeysSeenQuery.data(),
+                                        static_cast<gssize>(kKeysSeenQuery.size()), nullptr, nullptr, nullptr,
+                                        on_keys_seen, new SharedCloseAsk(std::move(ask)));
+}
+
+// The key presses the display server sends the window are counted as they arrive,
+// before the toolkit makes events of them and before the window's input order may hold
+// them: a key typed just before the close and still held there is waited for too. Where
+// the display is no X server, the presses handed to the view are counted instead.
+// A press comes as the core event, or as the input extension's, the toolkit's way (the
+// toolkit hands a window's filters only its own extension's generic events).
+GdkFilterReturn count_key_made(GdkXEvent* native, GdkEvent*, gpointer data) {
+    const auto* event = static_cast<XEvent*>(native);
+    if (event->type == KeyPress || (event->type == GenericEvent && event->xcookie.evtype == XI_KeyPress))
+        static_cast<WindowRecord*>(data)->keys_made += 1;
+    return GDK_FILTER_CONTINUE;
+}
+
+void watch_keys_made(GtkWidget* widget, gpointer data) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window != nullptr && GDK_IS_X11_WINDOW(window)) {
+        static_cast<WindowRecord*>(data)->counts_keys_made = true;
+        gdk_window_add_filter(window, count_key_made, data);
+    }
+}
+
+gboolean count_key_handed(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<WindowRecord*>(data)->keys_handed += 1;
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<WindowRecord*>(data);
+    window->keys_handed = 0;
+    window->keys_made = 0;
+}
+
+gboolean on_close_wait_over(gpointer data) {
+    CloseAsk& ask = **static_cast<SharedCloseAsk*>(data);
+    ask.wait = 0;
+    settle_close(ask, std::nullopt);
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
+    if (window->closing) return TRUE; // already asked: the window goes with that answer
     window->core->notify(*window, WindowEventKind::CloseRequested);
-    return FALSE; // the window closes
+    if (window->close_script.empty() || window->core->tearing_down) return FALSE; // the window closes
+    // The page is asked first; its answer comes after every key it was handed, since the
+    // engine hands it the script behind them.
+    window->closing = true;
+    auto ask = std::make_shared<CloseAsk>(CloseAsk{window->core->weak_from_this(), window->label});
+    ask->wait = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kCloseAnswerWait.count()),
+                                   on_close_wait_over, new SharedCloseAsk(ask), release_close_ask);
+    ask_keys_seen(*window, std::move(ask));
+    return TRUE;
 }
+
+// The focus the page moves with Tab and Shift+Tab goes round within the page. Past the
+// page's last stop the engine would hand the focus to the window, which has nothing else
+// to give it to and gives it back on the next Tab, with nothing on the page focused in
+// between: a stop that shows nowhere. So a Tab on the last stop goes to the first, and a
+// Shift+Tab on the first to the last, unless a script of the page moved the focus itself.
+// A stop is what the page shows and can take: enabled, not inert, drawn, out of every
+// closed fold but its summary, the positive tab indices first.
+constexpr std::string_view kFocusRoundScript = R"js((() => {
+  const selector = 'a[href], area[href], button, input:not([type="hidden"]), select, textarea, summary, iframe, [contenteditable=""], [contenteditable="true"], [tabindex]';
+  const folded = (node) => {
+    const fold = node.closest('details:not([open])');
+    return fold !== null && !(node.localName === 'summary' && node.parentElement === fold);
+  };
+  const stop = (node) => node.tabIndex >= 0 && !node.disabled && !node.closest('[inert]') && !folded(node) &&
+    node.getClientRects().length > 0 && getComputedStyle(node).visibility === 'visible';
+  const stops = () => {
+    const shown = Array.from(document.querySelectorAll(selector)).filter(stop);
+    return shown.filter((node) => node.tabIndex > 0).sort((a, b) => a.tabIndex - b.tabIndex)
+      .concat(shown.filter((node) => node.tabIndex === 0));
+  };
+  window.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab' || event.defaultPrevented || event.ctrlKey || event.altKey || event.metaKey || !event.isTrusted) return;
+    const order = stops();
+    if (order.length === 0) return;
+    const [from, to] = event.shiftKey ? [order[0], order[order.length - 1]] : [order[order.length - 1], order[0]];
+    if (document.activeElement !== from) return;
+    event.preventDefault();
+    to.focus();
+  });
+})();)js";
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<WindowRecord*>(data);
@@ -204,6 +394,8 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     prepare_input_order(content.get());
     prepare_window_presses(content.get());
     add_top_frame_script(content.get(), config.script_api);
+    add_top_frame_script(content.get(), std::string(kFocusRoundScript));
+    if (!options.close_script.empty()) add_top_frame_script(content.get(), std::string(kKeysSeenScript));
     for (const auto& script : options.top_frame_scripts)
         add_top_frame_script(content.get(), script);
     auto settings = webview_settings();
@@ -211,6 +403,8 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     auto record = std::make_unique<WindowRecord>();
     record->core = this;
     record->label = options.label;
+    record->close_script = std::move(options.close_script);
+    record->on_close_answer = std::move(options.on_close_answer);
     record->view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager",
                                      content.get(), "settings", settings.get(), nullptr));
@@ -220,6 +414,12 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     g_signal_connect(record->view, "create", G_CALLBACK(refuse_new_webview), record.get());
     handle_window_presses(*record);
     order_window_input(*record, content.get());
+    if (!record->close_script.empty()) {
+        // Connected after the window's own key handlers: a key one of them keeps never
+        // reaches the engine, and is not counted.
+        g_signal_connect(record->view, "key-press-event", G_CALLBACK(count_key_handed), record.get());
+        g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+    }
 
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(record->window);
@@ -241,6 +441,8 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     paint_window_background(record->window, options.background);
     gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
 
+    if (!record->close_script.empty())
+        g_signal_connect(record->window, "realize", G_CALLBACK(watch_keys_made), record.get());
     g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record.get());
     g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record.get());
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(on_focus_out), record.get());

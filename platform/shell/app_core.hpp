@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,18 @@ struct WindowRecord {
     WebKitWebView* view = nullptr;
     // The order of the owner's input to the page (input_gate.cpp).
     std::unique_ptr<WindowInput> input;
+    // What the page is asked as the owner closes the window, and who hears its answer;
+    // `closing` once asked, so that a second close waits for the same answer.
+    std::string close_script;
+    std::function<void(const std::string& answer)> on_close_answer;
+    bool closing = false;
+    // The key presses made on the window since its page's document began (counted as the
+    // display server sends them, where it is an X server), and those handed to the engine
+    // for the page: the close waits until the page has seen as many, so that its answer
+    // has every key.
+    std::uint64_t keys_made = 0;
+    bool counts_keys_made = false;
+    std::uint64_t keys_handed = 0;
 
     WindowRecord();
     WindowRecord(const WindowRecord&) = delete;

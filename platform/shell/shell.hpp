@@ -51,7 +51,17 @@ struct WindowOptions {
     // Run at the start of every top-level document of the window, after the script API
     // and before any page script; never in child frames.
     std::vector<std::string> top_frame_scripts;
+    // Asked of the page when the owner closes the window (the window manager's close):
+    // the script runs in the page, after every key the page was handed, and its answer,
+    // a string, goes to `on_close_answer` on the loop's thread before the window goes.
+    // The window goes once the page answered, or after kCloseAnswerWait without an
+    // answer (no answer is then handed on). Empty: the window goes at once.
+    std::string close_script;
+    std::function<void(const std::string& answer)> on_close_answer;
 };
+
+// How long a closing window waits for its page's answer to the close script.
+inline constexpr std::chrono::milliseconds kCloseAnswerWait{4000};
 
 // One answer of the app scheme.
 struct ServedAsset {

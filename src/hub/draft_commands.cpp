@@ -4,6 +4,7 @@
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
+#include "hub/unsent_composer.hpp"
 #include "manor_client/drafts.hpp"
 #include "platform/json_full.hpp"
 #include "platform/try.hpp"
@@ -40,6 +41,31 @@ CommandResult discard_draft(const CommandCall& call) {
     auto manor = TRY_REPLY(enter_hub_command(call, kHubWindowRefusal, SetupGate::Open));
     return run_hub_worker(std::move(manor), [draft_id = call.args.text("draftId")](ManorClient& client) {
         return remove_draft_and_list(client, draft_id);
+    });
+}
+
+// The composer's unsent text stays on this computer and takes neither the hub session's
+// mutex nor the Manor: a keep never waits behind an exchange with it.
+CommandResult keep_composer_text(const CommandCall& call) {
+    ComposerKeep* keep = TRY_REPLY(managed_state<ComposerKeep>(call));
+    if (!call.from_main_window()) return hub_refusal(kHubWindowRefusal);
+    return run_blocking([unsent = keep->unsent, text = std::string(call.args.text("text")),
+                         revision = call.args.u64("revision")]() {
+        auto kept = unsent->keep(text, revision);
+        if (!kept) return CommandResult::resolve(hub_refusal_value(kept.error().display()));
+        return CommandResult::resolve(hub_success_value());
+    });
+}
+
+CommandResult composer_text(const CommandCall& call) {
+    ComposerKeep* keep = TRY_REPLY(managed_state<ComposerKeep>(call));
+    if (!call.from_main_window()) return hub_refusal(kHubWindowRefusal);
+    return run_blocking([unsent = keep->unsent]() {
+        auto text = unsent->read();
+        if (!text) return CommandResult::resolve(hub_refusal_value(text.error().display()));
+        Json members = Json::object();
+        members["text"] = std::move(*text);
+        return CommandResult::resolve(hub_success_value(std::move(members)));
     });
 }
 

@@ -21,6 +21,11 @@ CommandResult pair(const CommandCall& call);
 CommandResult poll_pairing(const CommandCall& call);
 CommandResult save_draft(const CommandCall& call);
 CommandResult discard_draft(const CommandCall& call);
+// The composer's unsent text: `keep_composer_text` {text, revision} keeps it (an empty
+// text removes it) and answers {"ok": true}; `composer_text` answers {"ok": true, "text"}.
+// Both answer {"error", "ok": false} for another window or a failed store.
+CommandResult keep_composer_text(const CommandCall& call);
+CommandResult composer_text(const CommandCall& call);
 CommandResult open_cairn_approval(const CommandCall& call);
 CommandResult open_quarry_approval(const CommandCall& call);
 

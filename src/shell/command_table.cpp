@@ -41,6 +41,8 @@ constexpr ArgSpec kThreadPageArgs[] = {{"threadId", ArgType::Text, kRequired},
                                        {"before", ArgType::U64, kOptional},
                                        {"limit", ArgType::U16, kRequired}};
 constexpr ArgSpec kDiscardDraftArgs[] = {{"draftId", ArgType::Text, kRequired}};
+constexpr ArgSpec kKeepComposerArgs[] = {{"text", ArgType::Text, kRequired},
+                                         {"revision", ArgType::U64, kRequired}};
 constexpr ArgSpec kApprovalDecideArgs[] = {{"proposal", ArgType::Value, kRequired},
                                            {"approve", ArgType::Boolean, kRequired},
                                            {"papaNote", ArgType::Text, kOptional},
@@ -64,7 +66,7 @@ constexpr std::string_view kOwnerNameFailed = "Owner name read failed.";
 // Every body is `<owner>_commands::<command name>` in its owner's folder, so a
 // command's code is found from its name; the seven routing commands share one pending
 // body until routing answers them.
-constexpr std::array<CommandSpec, 40> kCommands{{
+constexpr std::array<CommandSpec, 42> kCommands{{
     {"pair", kPairArgs, hub_commands::pair},
     {"poll", kPollArgs, hub_commands::poll},
     {"app_state", kNone, status_commands::app_state},
@@ -79,6 +81,8 @@ constexpr std::array<CommandSpec, 40> kCommands{{
     {"poll_pairing", kNone, hub_commands::poll_pairing},
     {"selka_weather", kRequestArgs, module_commands::selka_weather, kWeatherRequestFailed},
     {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
+    {"composer_text", kNone, hub_commands::composer_text},
+    {"keep_composer_text", kKeepComposerArgs, hub_commands::keep_composer_text},
     {"selka_postwell", kRequestArgs, postwell_command::selka_postwell,
      postwell_command::kPostwellLocalGmailUnavailable},
     {"approval_state", kNone, hub_commands::approval_state},

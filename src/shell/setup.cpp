@@ -7,6 +7,7 @@
 #include "core_setup/core_setup.hpp"
 #include "family/family_store.hpp"
 #include "hub/manor_state.hpp"
+#include "hub/unsent_composer.hpp"
 #include "mail/gmail_context.hpp"
 #include "mail/provider_transport.hpp"
 #include "modules/module_host.hpp"
@@ -94,6 +95,13 @@ tl::expected<void, std::string> open_main_window(shell::App& app, const AppConte
         return tl::make_unexpected(std::string("the configuration declares no window"));
     shell::WindowOptions options = window_options_for(context.config.windows.front(), data_directory);
     options.top_frame_scripts.push_back(native_channel_script());
+    // The composer's unsent words are kept as the window closes, however it closes.
+    if (auto* keep = app.handle().state().try_get<ComposerKeep>()) {
+        options.close_script = std::string(kComposerAtCloseScript);
+        options.on_close_answer = [unsent = keep->unsent](const std::string& answer) {
+            keep_answer_at_close(*unsent, answer);
+        };
+    }
     auto opened = app.create_window(std::move(options));
     if (!opened) return tl::make_unexpected(opened.error().message);
     return {};
@@ -137,6 +145,7 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
     registry.manage(
         make_routing_stores(load_routing_stores(home.route_receipts_dir, std::move(routing_binding), true)));
 
+    registry.manage(ComposerKeep{std::make_shared<UnsentComposer>(app_data_dir)});
     registry.manage(FamilyGate{});
     registry.manage(MailWindowEpoch{});
     // Tests that stand in for the mail provider have registered their routed transport

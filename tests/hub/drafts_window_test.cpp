@@ -8,6 +8,8 @@
 // under This thread and then under Forever, each shows with the Manor's answer, and both
 // are in the thread once each after the application starts again.
 
+#include <X11/keysym.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,57 @@ TEST_F(DraftsWindow, ATurnSentUnderThisThreadAndThenForeverShowsWithItsAnswerAnd
     EXPECT_EQ(again, both);
     json log = json::parse(test::http_get(manor_->url("/__control/routing"))->body);
     EXPECT_EQ(log["sends_per_turn"].size(), 2U) << log;
+}
+
+// The owner's unsent words in the composer: kept as they are typed (what a crash leaves
+// behind), kept whole through the window manager's close with the last keys typed just
+// before it, back in the composer at the next start, and gone once the message is sent.
+TEST_F(DraftsWindow, UnsentWordsComeBackAfterTheWindowIsClosedAndGoOnceSent) {
+    auto kept_text = [&](const std::string& text) {
+        json last;
+        pump_until([&] {
+            last = invoke("composer_text");
+            return last.value("text", json()) == text;
+        });
+        return last;
+    };
+    auto press_into_composer = [&] {
+        page("document.getElementById('input').scrollIntoView({block: 'center'}); return true;");
+        const json field = middle_of("#input");
+        ASSERT_NO_FATAL_FAILURE(owner_click_at(field["x"].get<double>(), field["y"].get<double>()));
+        const json focused = page_when("return document.activeElement === document.getElementById('input');",
+                                       [](const json& f) { return f == true; });
+        ASSERT_EQ(focused, true);
+    };
+    ASSERT_NO_FATAL_FAILURE(press_into_composer());
+    ASSERT_NO_FATAL_FAILURE(owner_type("Half a thought"));
+    const json typed = kept_text("Half a thought");
+    EXPECT_EQ(typed, (json{{"ok", true}, {"text", "Half a thought"}}));
+
+    // The last keys and the close come together: the close keeps them too.
+    ASSERT_NO_FATAL_FAILURE(owner_type(" and the rest"));
+    owner_input().close_window(gtk_widget_get_toplevel(GTK_WIDGET(view_)));
+    owner_input().sync();
+    ASSERT_TRUE(pump_until([] { return test::find_webview("main") == nullptr; })) << "the window stayed open";
+    close_window();
+    display_input_.reset();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    const json back =
+        composer_when([](const json& s) { return s["input"] == "Half a thought and the rest"; });
+    EXPECT_EQ(back["input"], "Half a thought and the rest") << back;
+
+    // Sent with Return: the words are a draft now, and the composer keeps nothing.
+    ASSERT_NO_FATAL_FAILURE(press_into_composer());
+    ASSERT_TRUE(owner_input().key(XK_Return, true));
+    ASSERT_TRUE(owner_input().key(XK_Return, false));
+    owner_input().sync();
+    const json sent = composer_when([](const json& s) {
+        return s["input"] == "" && row_with(s, "Half a thought and the rest") != nullptr;
+    });
+    ASSERT_NE(row_with(sent, "Half a thought and the rest"), nullptr) << sent;
+    EXPECT_EQ(kept_text(""), (json{{"ok", true}, {"text", ""}}));
 }
 
 } // namespace

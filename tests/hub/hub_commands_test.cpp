@@ -11,6 +11,7 @@
 #include "hub/hub_commands.hpp"
 #include "hub/hub_frame.hpp"
 #include "hub/hub_replies.hpp"
+#include "hub/unsent_composer.hpp"
 #include "hub_world.hpp"
 #include "manor_client/manor_fixtures.hpp"
 #include "manor_client/sealed_store.hpp"
@@ -218,6 +219,51 @@ TEST(HubFrame, AHubClientFailureNamesTheConnectionStateOfItsKind) {
 }
 
 // ---- drafts ------------------------------------------------------------------------
+
+// The composer's unsent words through the two commands: a keep older than the newest kept
+// is passed over (the close's words stay), an empty text removes them, the close's answer
+// keeps only a well-formed {text, revision}, and another window is refused.
+TEST(ComposerCommands, KeepsTheNewestWordsReadsThemBackAndRefusesAnotherWindow) {
+    HubWorld world;
+    auto unsent = std::make_shared<UnsentComposer>(world.data_dir().string());
+    world.app().state().manage(ComposerKeep{unsent});
+    const json kept = json{{"ok", true}};
+    auto text = [&] { return world.reply("composer_text")["text"]; };
+    EXPECT_EQ(world.reply("composer_text"), (json{{"ok", true}, {"text", ""}}));
+
+    struct Step {
+        const char* name;
+        std::string keep; // a command's keep, or the close's answer when `at_close`
+        std::uint64_t revision;
+        bool at_close;
+        std::string after;
+    };
+    const Step steps[] = {
+        {"typed", "Half a thought", 10, false, "Half a thought"},
+        {"the close's newer words", R"({"text":"Half a thought and more","revision":12})", 0, true,
+         "Half a thought and more"},
+        {"a keep that waited", "Half a", 11, false, "Half a thought and more"},
+        {"an answer without a revision", R"({"text":"lost"})", 0, true, "Half a thought and more"},
+        {"an answer that is no object", R"("words")", 0, true, "Half a thought and more"},
+        {"an empty page's answer", "", 0, true, "Half a thought and more"},
+        {"cleared", "", 13, false, ""},
+        {"typed again", "x", 14, false, "x"},
+    };
+    for (const Step& step : steps) {
+        if (step.at_close)
+            keep_answer_at_close(*unsent, step.keep);
+        else
+            EXPECT_EQ(world.reply("keep_composer_text", {{"text", step.keep}, {"revision", step.revision}}),
+                      kept)
+                << step.name;
+        EXPECT_EQ(text(), step.after) << step.name;
+    }
+    const json refused = {{"error", "This command is available only in the main Selka window."},
+                          {"ok", false}};
+    EXPECT_EQ(world.reply("composer_text", json::object(), "secondary"), refused);
+    EXPECT_EQ(world.reply("keep_composer_text", {{"text", "y"}, {"revision", 99}}, "secondary"), refused);
+    EXPECT_EQ(text(), "x");
+}
 
 TEST(DraftCommands, SavedDraftsAreListedInOrderEachWithItsOwnId) {
     HubWorld world;

@@ -427,5 +427,109 @@ TEST(MigrateLegacyDrafts, RunsAtEveryStartAndARefusalStopsTheStart) {
     EXPECT_TRUE(snapshot(data_dir / "drafts.json") == before);
 }
 
+// ---- the composer's unsent text ------------------------------------------------------
+
+std::string outcome(const tl::expected<std::string, ManorError>& result) {
+    if (result) return "text:" + *result;
+    return result.error().kind() == ManorError::Kind::Local ? result.error().text()
+                                                            : "not LOCAL: " + result.error().display();
+}
+
+// Kept sealed and owner-only, replaced whole by the next keep, gone with an empty one, and
+// read back as kept; the drafts beside it are never touched.
+TEST(UnsentText, IsKeptSealedOwnerOnlyReplacedWholeAndGoneWhenEmpty) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    const fs::path file = data_dir / std::string(kUnsentFileName);
+    EXPECT_EQ(outcome(read_unsent_text(data_dir.string())), "text:");
+    ASSERT_EQ(outcome(queue_outbox_draft(data_dir.string(), "a draft")), "ok");
+    const FileSnapshot drafts = snapshot(data_dir / "drafts.json");
+
+    const std::string words = "Half a thought \u00e9\n and a second line";
+    struct Step {
+        const char* name;
+        std::string keep;
+        std::string read; // what is read back afterwards
+        bool file;        // whether the file is there afterwards
+    };
+    const Step steps[] = {
+        {"first words", words, "text:" + words, true},
+        {"a longer text", words + words, "text:" + words + words, true},
+        {"at the bound", std::string(kUnsentTextBound, 'w'), "text:" + std::string(kUnsentTextBound, 'w'),
+         true},
+        {"beyond the bound", std::string(kUnsentTextBound + 1, 'w'),
+         "text:" + std::string(kUnsentTextBound, 'w'), true},
+        {"cleared", "", "text:", false},
+        {"cleared again", "", "text:", false},
+        {"typed again", "x", "text:x", true},
+    };
+    for (const Step& step : steps) {
+        const std::string kept = outcome(keep_unsent_text(data_dir.string(), step.keep));
+        EXPECT_EQ(kept, step.keep.size() > kUnsentTextBound ? "unsent text exceeds 1 MiB" : "ok")
+            << step.name;
+        EXPECT_EQ(outcome(read_unsent_text(data_dir.string())), step.read) << step.name;
+        EXPECT_EQ(fs::exists(file), step.file) << step.name;
+        if (step.file) {
+            EXPECT_EQ(test::permissions_of(file), 0600u) << step.name;
+            // Sealed: the words are nowhere in the file's bytes.
+            EXPECT_EQ(test::read_file(file).find("Half a thought"), std::string::npos) << step.name;
+        }
+        // Written atomically: no temporary file of a writer is left beside it.
+        for (const auto& entry : fs::directory_iterator(data_dir))
+            EXPECT_EQ(entry.path().filename().string().find("selka-tmp"), std::string::npos)
+                << step.name << ": " << entry.path();
+    }
+    EXPECT_TRUE(snapshot(data_dir / "drafts.json") == drafts);
+}
+
+// A file that is not a sealed {"text": string} within the bound is refused, not shown.
+TEST(UnsentText, RefusesAnUnusableFile) {
+    IsolatedUser user;
+    const struct {
+        const char* name;
+        bool sealed;
+        std::string content;
+        std::string expected; // exact text, or a prefix when it ends with ": "
+    } cases[] = {
+        {"not JSON", true, "nope", "invalid composer.json: "},
+        {"an array", true, R"(["a"])", "invalid composer.json: expected a text"},
+        {"a number for text", true, R"({"text":7})", "invalid composer.json: expected a text"},
+        {"beyond the bound", true, R"({"text":")" + std::string(kUnsentTextBound + 1, 'w') + R"("})",
+         "invalid composer.json: text exceeds 1 MiB"},
+        {"in clear", false, R"({"text":"a"})", "private store is not DPAPI sealed"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path data_dir = make_data_dir(user, "unsent-" + std::to_string(n++));
+        const fs::path file = data_dir / std::string(kUnsentFileName);
+        if (c.sealed) {
+            auto written = write_private_store(file.string(), span_of(c.content));
+            ASSERT_TRUE(written) << c.name;
+        } else {
+            test::write_file(file, c.content);
+        }
+        const std::string read = outcome(read_unsent_text(data_dir.string()));
+        const bool matches = c.expected.ends_with(": ") ? read.starts_with(c.expected) : read == c.expected;
+        EXPECT_TRUE(matches) << c.name << ": " << read.substr(0, 120);
+    }
+}
+
+// Keeping and reading both wait for the drafts lock that another process holds.
+TEST(UnsentText, WaitsForTheDraftsLockAndFailsBusyWhileAnotherProcessHoldsIt) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    ASSERT_EQ(outcome(keep_unsent_text(data_dir.string(), "kept")), "ok");
+    const FileSnapshot before = snapshot(data_dir / std::string(kUnsentFileName));
+    test::ProbeLockHolder holder(data_dir, kDraftsLockName);
+    ASSERT_TRUE(holder.holding()) << holder.failure();
+    EXPECT_EQ(outcome(keep_unsent_text(data_dir.string(), "x")), "CUSTODY_BUSY");
+    EXPECT_EQ(outcome(keep_unsent_text(data_dir.string(), "")), "CUSTODY_BUSY");
+    EXPECT_EQ(outcome(read_unsent_text(data_dir.string())), "CUSTODY_BUSY");
+    EXPECT_TRUE(snapshot(data_dir / std::string(kUnsentFileName)) == before);
+    test::ProbeRun released = holder.release();
+    ASSERT_TRUE(released.succeeded()) << released.describe();
+    EXPECT_EQ(outcome(read_unsent_text(data_dir.string())), "text:kept");
+}
+
 } // namespace
 } // namespace selka

@@ -18,6 +18,7 @@
 #include "core_setup/core_setup.hpp"
 #include "dispatch_fixture.hpp"
 #include "hub/manor_state.hpp"
+#include "hub/unsent_composer.hpp"
 #include "platform/crypto.hpp"
 #include "platform/shell/ipc_request.hpp"
 #include "records/local_records_store.hpp"
@@ -39,6 +40,7 @@ Json valid_args(std::string_view command) {
         {"save_draft", R"({"text":""})"},
         {"thread_page", R"({"threadId":"t","limit":20})"},
         {"discard_draft", R"({"draftId":"d-1"})"},
+        {"keep_composer_text", R"({"text":"","revision":1})"},
         {"approval_decide", R"({"proposal":{"proposal_id":"p"},"approve":true})"},
         {"open_quarry_approval", R"({"proposalId":"p-1"})"},
         {"selka_module_transition", R"({"moduleId":"selka.weather","state":"READY"})"},
@@ -79,7 +81,7 @@ struct Refusal {
 };
 
 // Every command's answer to a window that is not the main one.
-constexpr std::array<Refusal, 40> kRefusals{{
+constexpr std::array<Refusal, 42> kRefusals{{
     {"pair", true, kHubRefusal},
     {"poll", true, kHubRefusal},
     {"app_state", true, kHubRefusal},
@@ -94,6 +96,8 @@ constexpr std::array<Refusal, 40> kRefusals{{
     {"poll_pairing", true, kHubRefusal},
     {"selka_weather", false, R"("Weather is available only in the main Selka window.")"},
     {"discard_draft", true, kHubRefusal},
+    {"composer_text", true, kHubRefusal},
+    {"keep_composer_text", true, kHubRefusal},
     {"selka_postwell", false, R"("POSTWELL_MAIN_WINDOW_REQUIRED")"},
     {"approval_state", true, R"({"error":"Approval queue is unavailable in this window.","ok":false})"},
     {"selka_turn_send", false, kRoutingRefusal},
@@ -127,14 +131,14 @@ constexpr std::array<Refusal, 40> kRefusals{{
     {"selka_routing_consent_revoke", false, kRoutingRefusal},
 }};
 
-TEST(CommandTable, HoldsTheFortyCommandsInLengthsFourNineToTwentyFiveTwentySevenAndTwentyEight) {
+TEST(CommandTable, HoldsTheFortyTwoCommandsInLengthsFourNineToTwentyFiveTwentySevenAndTwentyEight) {
     std::set<std::string_view> names;
     std::set<std::size_t> lengths;
     for (const CommandSpec& command : command_table()) {
         names.insert(command.name);
         lengths.insert(command.name.size());
     }
-    EXPECT_EQ(names.size(), 40U);
+    EXPECT_EQ(names.size(), 42U);
     std::set<std::size_t> expected{4, 27, 28};
     for (std::size_t length = 9; length <= 25; ++length)
         expected.insert(length);
@@ -209,6 +213,7 @@ shell::AppHandle app_with_managed_state() {
     app.state().manage(CoreSetup{"/nonexistent/selka-dispatch-test/core"});
     app.state().manage(MailWindowEpoch{});
     app.state().manage(FamilyGate{});
+    app.state().manage(ComposerKeep{std::make_shared<UnsentComposer>("/nonexistent/selka-dispatch-test")});
     app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(RecordsStoreLocation{
                                              "/nonexistent/records_store.py", "/nonexistent/records"}),
                                          RecordsRunLimits{}});
@@ -246,7 +251,8 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
             name == "manor_brain" || name == "approval_state" || name == "approval_decide")
             continue;
         if (name == "pair" || name == "ask_manor" || name == "poll_pairing" || name == "save_draft" ||
-            name == "discard_draft" || name == "open_cairn_approval" || name == "open_quarry_approval")
+            name == "discard_draft" || name == "open_cairn_approval" || name == "open_quarry_approval" ||
+            name == "composer_text" || name == "keep_composer_text")
             continue;
         if (name.starts_with("selka_local_records_")) continue;
         if (name.starts_with("selka_routing_") || name == "selka_turn_send" || name == "selka_brain_rotate" ||

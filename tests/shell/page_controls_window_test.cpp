@@ -3,6 +3,8 @@
 // person makes them. A control that shows as unavailable keeps the keyboard where it was,
 // the clock's "×" in the side bar removes its clock, and a press beside a modal sheet
 // leaves the caret in the sheet's field.
+#include <X11/keysym.h>
+
 #include <string>
 #include <string_view>
 
@@ -115,6 +117,51 @@ protected:
     }
 };
 
+// A world clock added by keys, both ways a person does: from "+ Edit clocks" Tab to the
+// zone, its name, Tab, the code, Return; then the next clock's name at once, Tab, the
+// code, Tab to "Add world clock" and Space. After each add the caret waits in the zone
+// field, so the next keys land there, and the Tab after it goes on to the code, never to
+// a clock's "×".
+TEST_F(PageControlsWindow, AfterAClockIsAddedByKeysTheNextKeysLandInTheZoneField) {
+    constexpr std::string_view kPicker = R"js(
+        const edit = document.querySelector('#selka-profile-clocks .slp-clock-edit');
+        const zone = edit.querySelector('input[name="zone"]');
+        const active = document.activeElement;
+        return {open: edit.open, zone: zone.value, focus: active === zone ? 'zone' : active.name || active.className || active.localName};
+    )js";
+    auto key = [&](unsigned long symbol) {
+        ASSERT_TRUE(owner_input().key(symbol, true));
+        ASSERT_TRUE(owner_input().key(symbol, false));
+        owner_input().sync();
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        owner_press("document.querySelector('#selka-profile-clocks .slp-clock-edit summary')"));
+    const json opened = page_when(kPicker, [](const json& p) { return p["open"] == true; });
+    ASSERT_EQ(opened["open"], true) << opened;
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(owner_type("Asia/Tokyo"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(owner_type("JP"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Return));
+    json zones = page_when(kClockZones, [](const json& z) { return z.size() == 2; });
+    ASSERT_EQ(zones.size(), 2U) << zones;
+
+    ASSERT_NO_FATAL_FAILURE(owner_type("Europe/Oslo"));
+    const json next = page_when(kPicker, [](const json& p) { return p["zone"] == "Europe/Oslo"; });
+    EXPECT_EQ(next, (json{{"open", true}, {"zone", "Europe/Oslo"}, {"focus", "zone"}}));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(owner_type("NO"));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    ASSERT_NO_FATAL_FAILURE(key(XK_space));
+    zones = page_when(kClockZones, [](const json& z) { return z.size() == 3; });
+    ASSERT_EQ(zones.size(), 3U) << zones;
+    const json after = page_when(kPicker, [](const json& p) { return p["focus"] == "zone"; });
+    EXPECT_EQ(after, (json{{"open", true}, {"zone", ""}, {"focus", "zone"}}));
+    ASSERT_NO_FATAL_FAILURE(key(XK_Tab));
+    const json stop = page_when(kPicker, [](const json& p) { return p["focus"] != "zone"; });
+    EXPECT_EQ(stop["focus"], "country") << stop;
+}
+
 // Postwell's mail with one page of an account's inbox: "Next page" shows greyed, and a
 // press on it between two typed words leaves both in "Search mail", where the focus stays.
 TEST_F(PageControlsWindow, APressOnAGreyedNextPageLeavesTheFocusInSearchMail) {
@@ -212,6 +259,67 @@ TEST_F(WeatherSheetWindow, APressBesideTheSheetLeavesTheCaretInItsField) {
                                      "open: Boolean(document.querySelector('.lfw-dialog[open]'))};",
                                  [](const json& t) { return t["value"] == "Berlin"; });
     EXPECT_EQ(typed, (json{{"value", "Berlin"}, {"focused", true}, {"open", true}}));
+}
+
+// Every Tab stop shows where the focus is, also past the view's last stop: from the
+// composer round the conversation, and from "Search mail" round Postwell's mail, each stop
+// is a control of the page drawn with its focus ring, never the page itself or a picture.
+TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundToTheFirst) {
+    constexpr std::string_view kStop = R"js(
+        const a = document.activeElement;
+        const style = getComputedStyle(a);
+        const box = a.getBoundingClientRect();
+        // Drawn in the window, not clipped to a point, with its focus ring.
+        let drawn = box.width > 2 && box.height > 2 && box.bottom > 0 && box.top < innerHeight && box.right > 0 && box.left < innerWidth;
+        for (let up = a.parentElement; up; up = up.parentElement) {
+          const r = up.getBoundingClientRect();
+          if (getComputedStyle(up).overflow !== 'visible' && (r.width <= 2 || r.height <= 2)) drawn = false;
+        }
+        const ring = drawn && a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none');
+        return {stop: a.localName + (a.id ? '#' + a.id : '') + ' ' + (a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30),
+                page: a === document.body || a === document.documentElement, ring};)js";
+    // The stops `count` Tabs make, each as it shows.
+    auto walk = [&](int count) {
+        json stops = json::array();
+        for (int i = 0; i < count; ++i) {
+            page("window.__tabStop = document.activeElement; return true;");
+            EXPECT_TRUE(owner_input().key(XK_Tab, true));
+            EXPECT_TRUE(owner_input().key(XK_Tab, false));
+            owner_input().sync();
+            // Once the focus left the stop it was on.
+            stops.push_back(
+                page_when(std::string("if (document.activeElement === window.__tabStop) return null;") +
+                              std::string(kStop),
+                          [](const json& s) { return s.is_object(); }));
+        }
+        return stops;
+    };
+    auto shown_everywhere = [](const json& stops) {
+        json bad = json::array();
+        for (const json& stop : stops)
+            if (stop.is_null() || stop["page"] == true || stop["ring"] != true) bad.push_back(stop);
+        return bad;
+    };
+    // The realm's tab row with it, as the page shows it with the realm: the wide window
+    // draws it as a clipped box whose selected tab is still a stop.
+    page("document.getElementById('contexts').hidden = false; "
+         "document.getElementById('context-selka').click(); "
+         "return true;");
+    page("document.getElementById('input').focus(); return true;");
+    const json conversation = walk(12);
+    EXPECT_EQ(shown_everywhere(conversation), json::array()) << conversation;
+
+    (void)peer_.control("POST", "accounts",
+                        json{{"address", "owner@example.com"},
+                             {"mailbox", {{"messages", test::inbox_messages("Lunch on Friday", 2)}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    page("document.querySelector('[data-selka-destination=\"postwell\"]').click(); return true;");
+    const json rows = page_when("return document.querySelectorAll('.selka-postwell .postwell-row').length;",
+                                [](const json& n) { return n == 2; });
+    ASSERT_EQ(rows, 2);
+    page("document.querySelector('.selka-postwell .postwell-search').focus(); return true;");
+    const json mail = walk(7);
+    EXPECT_EQ(shown_everywhere(mail), json::array()) << mail;
 }
 
 } // namespace

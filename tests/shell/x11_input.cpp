@@ -74,6 +74,20 @@ void DisplayInput::button(unsigned int number, bool press) {
     XFlush(connection_->display);
 }
 
+void DisplayInput::close_window(GtkWidget* toplevel) {
+    Display* display = connection_->display;
+    const Window window = gdk_x11_window_get_xid(gtk_widget_get_window(toplevel));
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XFlush(display);
+}
+
 void DisplayInput::sync() {
     XSync(connection_->display, False);
 }

@@ -31,6 +31,10 @@ public:
     void move_to(int x, int y);
     // A pointer button (1 left, 3 right) pressed or released where the pointer is.
     void button(unsigned int number, bool press);
+    // The window manager's close of the toolkit's top-level window: the protocol message
+    // WM_DELETE_WINDOW sent to it through the server, as a window manager sends it when
+    // the owner presses the title bar's close.
+    void close_window(GtkWidget* toplevel);
     // Sends what was asked to the server and waits until it has taken it.
     void sync();
 

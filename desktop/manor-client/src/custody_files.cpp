@@ -414,4 +414,16 @@ CustodyResult<bool> publish_custody_file(const DirCustody& custody, std::string_
     return true;
 }
 
+CustodyResult<bool> remove_custody_file(const DirCustody& custody, std::string_view name) {
+    if (!TRY(custody_file_exists(custody, name))) return false;
+    TRY(verify_custody_dir(custody));
+    std::string target(name);
+    if (::unlinkat(custody.fd(), target.c_str(), 0) != 0) {
+        if (errno == ENOENT) return false;
+        return tl::make_unexpected(CustodyError::io(errno));
+    }
+    TRY(sync_directory(custody));
+    return true;
+}
+
 } // namespace selka

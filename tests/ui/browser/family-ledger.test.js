@@ -339,6 +339,42 @@ describe('the family ledger with a scripted native side', () => {
     assert.deepEqual(sent().at(-1), { op: 'retry', expected_generation: 4, id: 'q-retry' });
   });
 
+  it('keeps the keys on a pressed tab and the forms inside the card beside a long policy answer', async () => {
+    const page = await open();
+    // A tab pressed with the keyboard keeps the keys: the next Tab goes on to the next tab.
+    await ledger(page).locator('.ormin-family-tabs button', { hasText: 'Mail' }).focus();
+    await page.keyboard.press('Space');
+    await idle(page);
+    const pressed = await page.evaluate(() => document.activeElement.textContent);
+    assert.equal(pressed, 'Mail', 'the keys stay on the tab that was pressed');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Interests');
+    // So does a control greyed while its operation runs, once the operation ended.
+    await ledger(page).getByRole('button', { name: 'Refresh family data' }).focus();
+    await page.keyboard.press('Space');
+    await until(() => Promise.resolve(sent().length), (n) => n >= 2);
+    await idle(page);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Refresh family data');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Accounts');
+
+    // An answer whose lines are long and unbroken, as recorded evidence is.
+    const digest = 'sha256:' + 'ab01'.repeat(40);
+    answers.policy_put = () => ({ ok: true, data: { ...data, generation: 7 }, policy_sync: { status: 'MANOR_COMMITTED', evidence: { digest, revision: 'r1' } } });
+    await ledger(page).locator('details.ormin-family-policy > summary').click();
+    await ledger(page).locator('form[data-form="policy"]').getByRole('button', { name: 'Save policies' }).click();
+    await idle(page);
+    const overflow = await page.evaluate(() => {
+      const host = document.getElementById('selka-family-ledger');
+      const card = host.getBoundingClientRect();
+      const inner = card.right - parseFloat(getComputedStyle(host).paddingRight) - parseFloat(getComputedStyle(host).borderRightWidth);
+      return [...host.querySelectorAll('form, .ormin-family-sync, .ormin-family-tabs, .ormin-family-header')]
+        .map((node) => [node.className || node.dataset.form, Math.round(node.getBoundingClientRect().right - inner)])
+        .filter(([, past]) => past > 0);
+    });
+    assert.deepEqual(overflow, [], 'past the card\'s inner edge');
+  });
+
   it('shows a policy answer only for MANOR_COMMITTED and HOLD', async () => {
     const page = await open();
     await tab(page, 'Mail');

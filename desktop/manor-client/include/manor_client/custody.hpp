@@ -209,6 +209,11 @@ void remove_abandoned_temp_files(
 // process that no longer runs.
 bool is_dead_writers_temp_name(std::string_view name, std::string_view target);
 
+// Removes the plain file `name` (its name only; a link or anything else there is refused)
+// and syncs the directory, so that the removal outlives a crash. False when nothing has
+// that name.
+CustodyResult<bool> remove_custody_file(const DirCustody& custody, std::string_view name);
+
 // Publishes `name` only if nothing of that name exists: true when this call published
 // it, false when something was there first (nothing written). Among concurrent
 // publishers exactly one answers true.

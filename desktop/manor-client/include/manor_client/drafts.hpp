@@ -5,6 +5,8 @@
 // Every read-modify-write holds ".drafts.lock" (2 s wait) and works in the data
 // directory's custody opened once for it.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -41,5 +43,23 @@ tl::expected<bool, ManorError> delete_outbox_draft(std::string_view data_dir, st
 tl::expected<void, ManorError> migrate_legacy_drafts(std::string_view data_dir);
 // The same in the data directory's custody that the caller already holds.
 tl::expected<void, ManorError> migrate_legacy_drafts(const DirCustody& data_dir);
+
+// ---- the composer's unsent text --------------------------------------------------------
+// What the owner has typed in the composer and not yet sent, kept sealed as
+// "composer.json" ({"text": ...}) beside the drafts, under ".drafts.lock", so that it
+// outlives the window's close and a crash. Nothing is kept for an empty text: the file
+// goes.
+
+inline constexpr std::string_view kUnsentFileName = "composer.json";
+// The longest unsent text kept, in bytes of UTF-8; a longer one is refused whole.
+inline constexpr std::size_t kUnsentTextBound = 1'048'576;
+
+// Keeps `text` in place of what was kept, or removes the file for an empty text.
+// LOCAL "unsent text exceeds 1 MiB" for a longer text (nothing changes).
+tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::string_view text);
+
+// The kept text, empty when none is kept. A file that is not a sealed {"text": string}
+// of at most kUnsentTextBound bytes gives LOCAL "invalid composer.json: ...".
+tl::expected<std::string, ManorError> read_unsent_text(std::string_view data_dir);
 
 } // namespace selka
