@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,8 +116,10 @@ protected:
     }
 
     // The owner double-presses the word at [from, to) of `from_field` and drags it onto
-    // the middle of `to_field`.
-    void drag_word(const std::string& from_field, int from, int to, const std::string& to_field) {
+    // the middle of `to_field`, or onto the text of `to_field` just past its character
+    // `drop_at` when one is given.
+    void drag_word(const std::string& from_field, int from, int to, const std::string& to_field,
+                   std::optional<int> drop_at = std::nullopt) {
         test::DisplayInput& input = owner_input();
         page("(" + to_field + ").scrollIntoView({block: 'nearest'}); return true;");
         const auto word = on_screen(page(text_point_script(from_field, from, to)));
@@ -147,7 +150,8 @@ protected:
             return s.is_array() && !s.empty() && s[0] == "dragstart";
         });
         ASSERT_EQ(began, json::array({"dragstart"})) << "no drag began";
-        const auto target = on_screen(middle_of_element(to_field));
+        const auto target = on_screen(drop_at ? page(text_point_script(to_field, *drop_at, *drop_at))
+                                              : middle_of_element(to_field));
         const int x0 = word.first + 18;
         const int y0 = word.second + 6;
         for (int step = 1; step <= 12; ++step) {
@@ -210,6 +214,19 @@ TEST_F(TypedTextWindow, ADraggedWordMovesAloneAndTheRestOfItsFieldStays) {
         EXPECT_EQ(value_when(c.to, "two"), "two");
         EXPECT_EQ(value_when(c.from, "one three four"), "one three four");
     }
+}
+
+// A word dragged within its field moves there: once, and nothing else of the field goes.
+TEST_F(TypedTextWindow, AWordDraggedWithinItsFieldMovesThere) {
+    ASSERT_NO_FATAL_FAILURE(press_into(kComposer));
+    owner_type("one two three four");
+    ASSERT_EQ(value_when(kComposer, "one two three four"), "one two three four");
+    // "two" onto the end, just past "four".
+    ASSERT_NO_FATAL_FAILURE(drag_word(kComposer, 4, 7, kComposer, 18));
+    // Where the spaces go is the engine's to choose; the words and their order are not.
+    const json words = page_when("return (" + std::string(kComposer) + ").value.replace(/\\s+/g, '');",
+                                 [](const json& v) { return v == "onethreefourtwo"; });
+    EXPECT_EQ(words, "onethreefourtwo");
 }
 
 // Ctrl+Z takes back each kind of edit and Ctrl+Shift+Z puts it back, field by field.
