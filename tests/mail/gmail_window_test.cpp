@@ -77,6 +77,21 @@ protected:
         worker.join();
         return std::move(*answer);
     }
+
+    // A picture of the window as the owner sees it, into the mail pictures' folder, once
+    // `before_paint` (a page script) has run and the web process has painted two frames.
+    void save_mail_picture(const std::string& name, const std::string& before_paint = "") {
+        const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
+        const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
+        std::filesystem::create_directories(dir);
+        ASSERT_EQ(
+            page(before_paint +
+                 "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                 "return true;"),
+            true);
+        test::pump_pending();
+        EXPECT_TRUE(test::save_screenshot(dir / name));
+    }
 };
 
 TEST_F(GmailWindow, ThePageConnectsAnAccountAndDisconnectsIt) {
@@ -730,15 +745,7 @@ TEST_F(PostwellWindow, ListsSearchesOpensSavesAnAttachmentAndKeepsAReplyAcrossAR
     ASSERT_EQ(view["notice"], "Full message text loaded.") << view;
     EXPECT_EQ(view["body"], "Plans attached, see the PDF.") << view;
     EXPECT_EQ(view["files"], json::array({"plan.pdf"})) << view;
-    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
-    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
-    std::filesystem::create_directories(dir);
-    // The web process paints on its own time: two frames after the message, it is on screen.
-    ASSERT_EQ(page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                   "return true;"),
-              true);
-    test::pump_pending();
-    EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell.png"));
+    ASSERT_NO_FATAL_FAILURE(save_mail_picture("selka-postwell.png"));
     ASSERT_NO_FATAL_FAILURE(press("Save attachment"));
     view = settled([](const json& v) {
         return v["notice"] == "Attachment handed to your downloads." || v["alert"] != nullptr;
@@ -846,15 +853,8 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
     view = search("Bericht");
     ASSERT_EQ(view["alert"], nullptr) << view;
     EXPECT_EQ(view["rows"], found);
-    // The found row as the owner sees it (the web process paints two frames later).
-    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
-    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(page("await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                   "return true;"),
-              true);
-    test::pump_pending();
-    EXPECT_TRUE(test::save_screenshot(dir / "selka-postwell-long-subject.png"));
+    // The found row as the owner sees it.
+    ASSERT_NO_FATAL_FAILURE(save_mail_picture("selka-postwell-long-subject.png"));
     ASSERT_NO_FATAL_FAILURE(press("Refresh"));
     view = settled(read_done);
     ASSERT_EQ(view["alert"], nullptr) << view;
@@ -953,15 +953,9 @@ TEST_F(GmailWindow, TheAccountPanelConnectsWaitsAndDisconnects) {
     EXPECT_EQ(panel["waiting"], "") << panel;
     EXPECT_EQ(panel["phases"], (json::array({"started", "settled"}))) << panel;
 
-    const char* pictures = std::getenv("SELKA_SCREENSHOT_DIR");
-    const std::filesystem::path dir = pictures != nullptr ? pictures : SELKA_MAIL_PICTURES;
-    std::filesystem::create_directories(dir);
-    ASSERT_EQ(page("document.querySelector('.postwell-local-connections').scrollIntoView();"
-                   "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
-                   "return true;"),
-              true);
-    test::pump_pending();
-    EXPECT_TRUE(test::save_screenshot(dir / "selka-gmail-panel-connected.png"));
+    ASSERT_NO_FATAL_FAILURE(
+        save_mail_picture("selka-gmail-panel-connected.png",
+                          "document.querySelector('.postwell-local-connections').scrollIntoView();"));
 
     // The mail view reads after the change settles; a change waits for it.
     page_when("return document.querySelector('.selka-postwell').getAttribute('aria-busy');",
