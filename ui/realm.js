@@ -438,14 +438,19 @@
     return drafts.saving || (exchangeActive() && state.exchange.busy === true);
   }
 
+  // The composer as tall as the text put into it.
+  function fitComposer(input) {
+    input.style.height = 'auto';
+    input.style.height = `${input.scrollHeight}px`;
+  }
+
   // Puts a question into the composer for the owner to send; never sends it.
   function prepareQuestion(text) {
     const input = byId('input');
     if (!input || input.disabled || composerBusy()) return { notice: TEXT.unavailable };
     if (input.value.trim() !== '') return { notice: TEXT.preserved };
     input.value = String(text);
-    input.style.height = 'auto';
-    input.style.height = `${input.scrollHeight}px`;
+    fitComposer(input);
     input.dispatchEvent(new Event('input', { bubbles: true }));
     input.focus();
     return { notice: TEXT.added };
@@ -1259,8 +1264,7 @@
     const text = isObject(reply) && reply.ok === true && typeof reply.text === 'string' ? reply.text : '';
     if (input && text !== '' && !unsent.typed && input.value === '') {
       input.value = text;
-      input.style.height = 'auto';
-      input.style.height = `${input.scrollHeight}px`;
+      fitComposer(input);
     }
     unsent.settled = isObject(reply) && reply.ok === true;
   }

@@ -109,24 +109,25 @@ int year_of(Seconds wall) {
     return static_cast<int>(std::chrono::year_month_day{std::chrono::floor<days>(wall)}.year());
 }
 
+// The day of a date or date-time, as written (not yet judged).
+std::chrono::year_month_day date_of(const icaltimetype& time) {
+    return {std::chrono::year(time.year), std::chrono::month(static_cast<unsigned>(time.month)),
+            std::chrono::day(static_cast<unsigned>(time.day))};
+}
+
 // A date or date-time the definition can use: a day that exists in the years 1 to 9999
 // and a time of day.
 bool is_readable_time(const icaltimetype& time) {
     if (icaltime_is_null_time(time) || time.year < 1 || time.year > 9999 || time.month < 1 || time.day < 1)
         return false;
-    const std::chrono::year_month_day date{std::chrono::year(time.year),
-                                           std::chrono::month(static_cast<unsigned>(time.month)),
-                                           std::chrono::day(static_cast<unsigned>(time.day))};
-    return date.ok() && (time.is_date != 0 || (time.hour >= 0 && time.hour <= 23 && time.minute >= 0 &&
-                                               time.minute <= 59 && time.second >= 0 && time.second <= 60));
+    return date_of(time).ok() &&
+           (time.is_date != 0 || (time.hour >= 0 && time.hour <= 23 && time.minute >= 0 &&
+                                  time.minute <= 59 && time.second >= 0 && time.second <= 60));
 }
 
 // The wall-clock time of a readable date-time; a date alone is its midnight.
 Seconds wall_of(const icaltimetype& time) {
-    const std::chrono::year_month_day date{std::chrono::year(time.year),
-                                           std::chrono::month(static_cast<unsigned>(time.month)),
-                                           std::chrono::day(static_cast<unsigned>(time.day))};
-    Seconds wall = std::chrono::sys_days(date);
+    Seconds wall = std::chrono::sys_days(date_of(time));
     if (time.is_date == 0)
         wall += std::chrono::hours(time.hour) + std::chrono::minutes(time.minute) + seconds(time.second);
     return wall;
