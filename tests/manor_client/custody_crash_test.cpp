@@ -25,6 +25,7 @@ namespace selka {
 namespace {
 
 using test::bytes_of;
+using test::gone_pid;
 namespace fs = std::filesystem;
 
 // Documents of very different sizes, so a torn write would show as a wrong length or
@@ -51,15 +52,6 @@ std::vector<std::string> documents() {
             if (::write(ready_fd, &ready, 1) != 1) ::_exit(4);
         }
     }
-}
-
-// A pid that ran and is gone: a child that exits at once, reaped.
-pid_t gone_pid() {
-    pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return pid;
 }
 
 std::size_t temporaries_of(const fs::path& dir, std::string_view store) {

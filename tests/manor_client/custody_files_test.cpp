@@ -8,10 +8,12 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "custody_fixtures.hpp"
@@ -391,6 +393,40 @@ TEST(CustodyFiles, ReplaceSwapsInANewFileWhole) {
             seen.resize(static_cast<std::size_t>(n));
             EXPECT_EQ(seen, old_content);
         }
+    }
+}
+
+// A removal takes with it the temporaries a killed writer left of the file (each a whole
+// copy of what it held): those of writers that no longer run, or every one for a caller
+// holding the lock all writers take. Another file's temporaries stay.
+TEST(CustodyFiles, RemoveTakesTheFilesTemporariesWithIt) {
+    const pid_t dead = test::gone_pid();
+    const std::string of_dead = fmt::format(".doc.selka-tmp-{}-0", dead);
+    const std::string of_this = fmt::format(".doc.selka-tmp-{}-1", ::getpid());
+    const std::string published = fmt::format(".doc.selka-publish-{}-5-6", dead);
+    const std::string of_other = fmt::format(".other.selka-tmp-{}-0", dead);
+    const struct {
+        const char* name;
+        TempFilesOf temps;
+        bool file; // whether "doc" is there before
+        std::set<std::string> left;
+    } cases[] = {
+        {"dead writers'", TempFilesOf::DeadWriters, true, {of_this, of_other}},
+        {"any writer's", TempFilesOf::AnyWriter, true, {of_other}},
+        {"no file, dead writers'", TempFilesOf::DeadWriters, false, {of_this, of_other}},
+        {"no file, any writer's", TempFilesOf::AnyWriter, false, {of_other}},
+    };
+    for (const auto& c : cases) {
+        TempDir temp;
+        const fs::path dir = temp.path() / "store";
+        auto custody = test::must_open(dir, true, CustodyMode::Private);
+        if (c.file) test::write_file(dir / "doc", "words");
+        for (const std::string& name : {of_dead, of_this, published, of_other})
+            test::write_file(dir / name, "words");
+        auto removed = remove_custody_file(custody, "doc", c.temps);
+        ASSERT_TRUE(removed) << c.name << ": " << removed.error().text();
+        EXPECT_EQ(*removed, c.file) << c.name;
+        EXPECT_EQ(test::entries_of(dir), c.left) << c.name;
     }
 }
 

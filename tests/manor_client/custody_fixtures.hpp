@@ -47,6 +47,15 @@ inline constexpr std::uint32_t kNobody = 65534;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A pid that ran and is gone: a child that exits at once, reaped.
+inline pid_t gone_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -480,6 +481,55 @@ TEST(UnsentText, IsKeptSealedOwnerOnlyReplacedWholeAndGoneWhenEmpty) {
                 << step.name << ": " << entry.path();
     }
     EXPECT_TRUE(snapshot(data_dir / "drafts.json") == drafts);
+}
+
+// A writer killed between its temporary's write and the rename leaves a sealed copy of
+// the words. A clear leaves none of them, and a keep none that is stale, even one named
+// with this process's id (a new process can be given the id of the one killed); what is
+// no temporary of the composer's file, or no plain file of this user, stays.
+TEST(UnsentText, AClearOrAKeepLeavesNoCopyOfEarlierWordsBehind) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    const fs::path file = data_dir / std::string(kUnsentFileName);
+    const fs::path outside = user.root() / "outside";
+    test::write_file(outside, "not ours to remove");
+    const pid_t dead = test::gone_pid();
+    const std::vector<std::string> kept_apart = {
+        fmt::format(".drafts.json.selka-tmp-{}-0", ::getpid()), // another store's, of a live writer
+        fmt::format(".composer.json.selka-tmp-{}-1", dead),     // a link
+        fmt::format(".composer.json.selka-tmp-{}-2", dead),     // a directory
+        fmt::format(".composer.json.selka-tmp-{}-3x", dead),    // no temporary's name
+    };
+    test::write_file(data_dir / kept_apart[0], "drafts");
+    test::make_symlink(outside, data_dir / kept_apart[1]);
+    test::make_dir(data_dir / kept_apart[2]);
+    test::write_file(data_dir / kept_apart[3], "other");
+
+    const struct {
+        const char* name;
+        std::string keep;
+        bool file; // whether the file is there afterwards
+    } steps[] = {{"cleared", "", false}, {"kept anew", "new words", true}};
+    for (const auto& step : steps) {
+        ASSERT_EQ(outcome(keep_unsent_text(data_dir.string(), "words to forget")), "ok") << step.name;
+        const std::string sealed = test::read_file(file);
+        const std::vector<std::string> copies = {
+            fmt::format(".composer.json.selka-tmp-{}-0", dead),
+            fmt::format(".composer.json.selka-tmp-{}-7", ::getpid()),
+            fmt::format(".composer.json.selka-publish-{}-1-2", dead),
+        };
+        for (const std::string& copy : copies)
+            test::write_file(data_dir / copy, sealed);
+
+        ASSERT_EQ(outcome(keep_unsent_text(data_dir.string(), step.keep)), "ok") << step.name;
+        EXPECT_EQ(fs::exists(file), step.file) << step.name;
+        EXPECT_EQ(outcome(read_unsent_text(data_dir.string())), "text:" + step.keep) << step.name;
+        for (const std::string& copy : copies)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(data_dir / copy))) << step.name << ": " << copy;
+        for (const std::string& other : kept_apart)
+            EXPECT_TRUE(fs::exists(fs::symlink_status(data_dir / other))) << step.name << ": " << other;
+        EXPECT_EQ(test::read_file(outside), "not ours to remove") << step.name;
+    }
 }
 
 // A file that is not a sealed {"text": string} within the bound is refused, not shown.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -174,14 +175,36 @@ bool process_is_gone(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// The process id in a temporary name of `target` that a replace or a publish made.
+std::optional<pid_t> temp_writer_pid(std::string_view name, std::string_view target) {
+    struct Form {
+        std::string_view marker;
+        int numbers_after_pid;
+    };
+    constexpr Form kForms[] = {{".selka-tmp-", 1}, {".selka-publish-", 2}};
+    if (!name.starts_with('.')) return std::nullopt;
+    name.remove_prefix(1);
+    if (!name.starts_with(target)) return std::nullopt;
+    name.remove_prefix(target.size());
+    for (const Form& form : kForms) {
+        if (!name.starts_with(form.marker)) continue;
+        std::string_view rest = name.substr(form.marker.size());
+        auto pid = take_decimal<pid_t>(rest);
+        if (pid && only_numbers_follow(rest, form.numbers_after_pid)) return pid;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // What one attempt to take the lock found.
 enum class LockAttempt { Taken, Busy };
 
 } // namespace
 
-void remove_abandoned_temp_files(
+std::size_t remove_abandoned_temp_files(
     const DirCustody& custody,
     const std::function<bool(std::string_view name, const FileInformation& info)>& abandoned) {
+    std::size_t removed = 0;
     // Best effort: a directory that cannot be listed leaves its leftovers for next time.
     (void)for_each_directory_name(custody.fd(), [&](std::string_view name) {
         if (!name.starts_with('.')) return true;
@@ -189,28 +212,19 @@ void remove_abandoned_temp_files(
         if (!info || !info->is_plain_file() || info->owner != ::geteuid()) return true;
         if (!abandoned(name, *info)) return true;
         std::string doomed(name);
-        ::unlinkat(custody.fd(), doomed.c_str(), 0);
+        if (::unlinkat(custody.fd(), doomed.c_str(), 0) == 0) ++removed;
         return true;
     });
+    return removed;
+}
+
+bool is_writers_temp_name(std::string_view name, std::string_view target) {
+    return temp_writer_pid(name, target).has_value();
 }
 
 bool is_dead_writers_temp_name(std::string_view name, std::string_view target) {
-    struct Form {
-        std::string_view marker;
-        int numbers_after_pid;
-    };
-    constexpr Form kForms[] = {{".selka-tmp-", 1}, {".selka-publish-", 2}};
-    if (!name.starts_with('.')) return false;
-    name.remove_prefix(1);
-    if (!name.starts_with(target)) return false;
-    name.remove_prefix(target.size());
-    for (const Form& form : kForms) {
-        if (!name.starts_with(form.marker)) continue;
-        std::string_view rest = name.substr(form.marker.size());
-        auto pid = take_decimal<pid_t>(rest);
-        return pid && only_numbers_follow(rest, form.numbers_after_pid) && process_is_gone(*pid);
-    }
-    return false;
+    auto pid = temp_writer_pid(name, target);
+    return pid && process_is_gone(*pid);
 }
 
 CustodyResult<bool> custody_file_exists(const DirCustody& custody, std::string_view name) {
@@ -414,16 +428,27 @@ CustodyResult<bool> publish_custody_file(const DirCustody& custody, std::string_
     return true;
 }
 
-CustodyResult<bool> remove_custody_file(const DirCustody& custody, std::string_view name) {
-    if (!TRY(custody_file_exists(custody, name))) return false;
+CustodyResult<bool> remove_custody_file(const DirCustody& custody, std::string_view name, TempFilesOf temps) {
+    const bool present = TRY(custody_file_exists(custody, name));
     TRY(verify_custody_dir(custody));
-    std::string target(name);
-    if (::unlinkat(custody.fd(), target.c_str(), 0) != 0) {
-        if (errno == ENOENT) return false;
-        return tl::make_unexpected(CustodyError::io(errno));
+    // A writer killed between its temporary's write and the rename leaves a whole copy of
+    // what it wrote: removing only the file would leave that copy on disk.
+    std::size_t removed =
+        remove_abandoned_temp_files(custody, [&](std::string_view entry, const FileInformation&) {
+            return temps == TempFilesOf::AnyWriter ? is_writers_temp_name(entry, name)
+                                                   : is_dead_writers_temp_name(entry, name);
+        });
+    bool unlinked = false;
+    if (present) {
+        std::string target(name);
+        if (::unlinkat(custody.fd(), target.c_str(), 0) == 0) {
+            unlinked = true;
+        } else if (errno != ENOENT) {
+            return tl::make_unexpected(CustodyError::io(errno));
+        }
     }
-    TRY(sync_directory(custody));
-    return true;
+    if (unlinked || removed > 0) TRY(sync_directory(custody));
+    return unlinked;
 }
 
 } // namespace selka

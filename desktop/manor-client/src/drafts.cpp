@@ -149,10 +149,16 @@ tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::
     if (text.size() > kUnsentTextBound)
         return tl::make_unexpected(ManorError::local("unsent text exceeds 1 MiB"));
     LockedDrafts held = TRY(open_and_lock(data_dir));
+    // Every writer of the file holds ".drafts.lock", so under it every temporary of the
+    // file is a killed writer's, even one whose process id a running process was given
+    // since; each may hold words the owner cleared.
     if (text.empty()) {
-        TRY(local_step(remove_custody_file(held.dir, kUnsentFileName)));
+        TRY(local_step(remove_custody_file(held.dir, kUnsentFileName, TempFilesOf::AnyWriter)));
         return {};
     }
+    remove_abandoned_temp_files(held.dir, [](std::string_view name, const FileInformation&) {
+        return is_writers_temp_name(name, kUnsentFileName);
+    });
     std::string payload = write_sorted_compact(Json{{"text", std::string(text)}});
     return write_private_store(held.dir, kUnsentFileName, as_bytes(payload));
 }

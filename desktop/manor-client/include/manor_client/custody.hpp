@@ -7,6 +7,7 @@
 // to the same directory. Nothing here is ever done by path alone.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -200,19 +201,32 @@ CustodyResult<void> create_custody_file(const DirCustody& custody, std::string_v
 // `abandoned` picks, provided it is a regular file of this user with one link (anything
 // else under such a name is left alone). Best effort: a failure removes less, never
 // more, and is not reported, since the write that asks for it must not fail for it.
-void remove_abandoned_temp_files(
+// How many were removed (the directory is not synced).
+std::size_t remove_abandoned_temp_files(
     const DirCustody& custody,
     const std::function<bool(std::string_view name, const FileInformation& info)>& abandoned);
 
 // True when `name` is a temporary name of `target` that a replace (".<target>.selka-tmp-
-// <pid>-<n>") or a publish (".<target>.selka-publish-<pid>-<ns>-<n>") made in another
-// process that no longer runs.
+// <pid>-<n>") or a publish (".<target>.selka-publish-<pid>-<ns>-<n>") made, whichever
+// process made it.
+bool is_writers_temp_name(std::string_view name, std::string_view target);
+// The same, made in another process that no longer runs.
 bool is_dead_writers_temp_name(std::string_view name, std::string_view target);
 
+// Which temporaries of a file go with it when it is removed: each may hold what the
+// file held.
+enum class TempFilesOf : std::uint8_t {
+    DeadWriters, // those of writers that no longer run (is_dead_writers_temp_name)
+    AnyWriter,   // every one (is_writers_temp_name): only for a caller that holds the one
+                 // lock every writer of the file takes, so that no writer is under way
+};
+
 // Removes the plain file `name` (its name only; a link or anything else there is refused)
-// and syncs the directory, so that the removal outlives a crash. False when nothing has
-// that name.
-CustodyResult<bool> remove_custody_file(const DirCustody& custody, std::string_view name);
+// and the temporaries of it that `temps` picks, and syncs the directory, so that the
+// removal outlives a crash and no copy of what the file held stays behind. False when
+// nothing has that name.
+CustodyResult<bool> remove_custody_file(const DirCustody& custody, std::string_view name,
+                                        TempFilesOf temps = TempFilesOf::DeadWriters);
 
 // Publishes `name` only if nothing of that name exists: true when this call published
 // it, false when something was there first (nothing written). Among concurrent

@@ -54,7 +54,8 @@ inline constexpr std::string_view kUnsentFileName = "composer.json";
 // The longest unsent text kept, in bytes of UTF-8; a longer one is refused whole.
 inline constexpr std::size_t kUnsentTextBound = 1'048'576;
 
-// Keeps `text` in place of what was kept, or removes the file for an empty text.
+// Keeps `text` in place of what was kept, or removes the file for an empty text. Either
+// removes the temporary copies that writers killed mid-write left of the file first.
 // LOCAL "unsent text exceeds 1 MiB" for a longer text (nothing changes).
 tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::string_view text);
 
