@@ -1217,19 +1217,55 @@
   // back. Every keep carries a revision that only grows, so the native side never keeps
   // older words over newer ones. Nothing is kept for the page of a preview.
   const UNSENT_KEEP_DELAY_MS = 600;
-  const unsent = { revision: 0, timer: null, settled: false, typed: false };
+  // `noted`: the revision of the last keep whose answer was heard, so that a late answer
+  // of an older keep never speaks over a newer one. `notice`: the notice standing.
+  const unsent = { revision: 0, timer: null, settled: false, typed: false, noted: 0, notice: null };
+  // What the composer says when its words cannot be kept or read back, once for each
+  // failure, until a keep works again.
+  const UNSENT_NOTICES = Object.freeze({
+    notKept: 'Your unsent words could not be kept on this computer, so they would be lost if Selka closed. Copy them somewhere safe. To fix this, remove composer.json from Selka\'s data folder.',
+    tooLong: 'Your unsent words are too long to be kept on this computer, so they would be lost if Selka closed. Shorten them, send them, or copy them somewhere safe.',
+    notRead: 'The words you left unsent last time could not be read back. To fix this, remove composer.json from Selka\'s data folder.',
+  });
 
   function nextUnsentRevision() {
     unsent.revision = Math.max(Date.now(), unsent.revision + 1);
     return unsent.revision;
   }
 
+  // The words as the keeper can hold them (a lone surrogate becomes U+FFFD).
+  function keepableUnsent(text) {
+    const ui = model();
+    return ui ? ui.keepableComposerText(text) : text;
+  }
+
+  // A keep or a read answered: the notice under the composer follows, written only when
+  // it changes.
+  function noteUnsent(outcome) {
+    const ui = model();
+    const next = ui ? ui.composerKeepNotice(unsent.notice, outcome) : null;
+    if (next === unsent.notice) return;
+    unsent.notice = next;
+    const line = byId('composer-keep-status');
+    if (!line) return;
+    line.textContent = next === null ? '' : UNSENT_NOTICES[next];
+    line.hidden = next === null;
+  }
+
+  // Only an answer from the keeper counts: a call the page's host does not take (a page
+  // shown without the application) says nothing of the words.
   function keepUnsentNow() {
     if (unsent.timer !== null) root.clearTimeout(unsent.timer);
     unsent.timer = null;
     const input = byId('input');
     if (!input || inPreview) return;
-    invoke('keep_composer_text', { text: input.value, revision: nextUnsentRevision() }).catch(() => {});
+    const text = keepableUnsent(input.value);
+    const revision = nextUnsentRevision();
+    invoke('keep_composer_text', { text, revision }).then((reply) => {
+      if (!isObject(reply) || typeof reply.ok !== 'boolean' || revision < unsent.noted) return;
+      unsent.noted = revision;
+      noteUnsent({ step: 'keep', ok: reply.ok, text });
+    }, () => {});
   }
 
   function keepUnsentSoon() {
@@ -1247,7 +1283,7 @@
     if (!input || inPreview || (!unsent.settled && !unsent.typed)) return '';
     if (unsent.timer !== null) root.clearTimeout(unsent.timer);
     unsent.timer = null;
-    return JSON.stringify({ text: input.value, revision: nextUnsentRevision() });
+    return JSON.stringify({ text: keepableUnsent(input.value), revision: nextUnsentRevision() });
   }
 
   // Puts back what was kept, only into a field the owner has not typed in: the field's
@@ -1267,6 +1303,7 @@
       fitComposer(input);
     }
     unsent.settled = isObject(reply) && reply.ok === true;
+    if (isObject(reply) && typeof reply.ok === 'boolean') noteUnsent({ step: 'read', ok: reply.ok });
   }
 
   // Enter or the send button. Offline the draft is only kept and listed.

@@ -827,6 +827,47 @@
     return `${(n / 1048576).toFixed(2)} MB`;
   }
 
+  // ---- The composer's kept words ---------------------------------------------------
+
+  // The longest text the native keeper keeps, in bytes of UTF-8.
+  const COMPOSER_KEEP_BYTES = 1048576;
+  const COMPOSER_KEEP_NOTICES = Object.freeze(['notKept', 'tooLong', 'notRead']);
+
+  // The words as the keeper can hold them: UTF-8 has no form for half of a surrogate pair
+  // (a broken emoji pasted from elsewhere), so each lone half becomes U+FFFD and every
+  // other character stays as typed.
+  function keepableComposerText(text) {
+    if (typeof text !== 'string') return '';
+    let kept = '';
+    let from = 0;
+    for (let i = 0; i < text.length; i += 1) {
+      const unit = text.charCodeAt(i);
+      if (unit < 0xd800 || unit > 0xdfff) continue;
+      if (unit <= 0xdbff && i + 1 < text.length && (text.charCodeAt(i + 1) & 0xfc00) === 0xdc00) {
+        i += 1;
+        continue;
+      }
+      kept += `${text.slice(from, i)}\ufffd`;
+      from = i + 1;
+    }
+    return from === 0 ? text : kept + text.slice(from);
+  }
+
+  // The notice the composer shows of its kept words once a keep or a read answered:
+  // 'notKept', 'tooLong', 'notRead' or null for none. `shown` is the one standing,
+  // `outcome` {step: 'keep' | 'read', ok, text} (the words the keep carried). A keep that
+  // worked takes any notice away, a read that worked leaves it, and a failure names its
+  // kind. The view writes only a change, so a failure met at every pause in typing is
+  // said once.
+  function composerKeepNotice(shown, outcome) {
+    const standing = COMPOSER_KEEP_NOTICES.includes(shown) ? shown : null;
+    if (!isObject(outcome) || (outcome.step !== 'keep' && outcome.step !== 'read')) return standing;
+    if (outcome.ok === true) return outcome.step === 'keep' ? null : standing;
+    if (outcome.step === 'read') return 'notRead';
+    const text = typeof outcome.text === 'string' ? outcome.text : '';
+    return utf8ByteCount(text) > COMPOSER_KEEP_BYTES ? 'tooLong' : 'notKept';
+  }
+
   function pageMonotonicSeconds() {
     const performance = root && root.performance;
     if (performance && typeof performance.now === 'function') return performance.now() / 1000;
@@ -2156,6 +2197,8 @@
     userMessageCollapse,
     formatByteCount,
     USER_PASTE_COLLAPSE_BYTES,
+    keepableComposerText,
+    composerKeepNotice,
   });
 
   if (root) root.OrminSelkaUI = OrminSelkaUI;

@@ -1499,7 +1499,8 @@ function realmScenes() {
 
 // The drafts outbox under the composer: a draft of each state with its buttons, a save
 // that fails, a delivery whose draft the outbox no longer lists, a closed attempt
-// refused through the page's routing client, a discard that fails and a paused one.
+// refused through the page's routing client, a discard that fails and a paused one; the
+// composer's words that cannot be read back nor kept.
 function draftsScenes() {
   const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
   const now = Math.floor(Date.now() / 1000);
@@ -1545,13 +1546,17 @@ function draftsScenes() {
           throw reject(refusal);
         },
         discard_draft: () => ({ ok: false }),
+        composer_text: () => ({ ok: false, error: 'CUSTODY_REFUSED:file-acl' }),
+        keep_composer_text: inTurn({ ok: false, error: 'CUSTODY_REFUSED:file-kind' }),
       },
       act: async (page) => {
         await shows(page, '#drafts .draft', 'first');
+        await shows(page, '#composer-keep-status', 'read back');
         await send(page, 'not saved');
         await shows(page, '#delivery-status', 'composer');
         await send(page, 'fourth');
         await shows(page, '#delivery-status', 'unavailable');
+        await shows(page, '#composer-keep-status', 'could not be kept');
         await press(page, '00000000000000a1', 'Send / check status');
         await shows(page, '#drafts .draft-feedback', 'later queued');
         await press(page, '00000000000000a1', 'Discard');

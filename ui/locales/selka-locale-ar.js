@@ -1463,6 +1463,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "مفتاح الإيقاف غير مثبّت على هذا الكمبيوتر بعد. وحتى يُثبَّت، لا يفعل هذا الزر شيئًا، لذا فهو معطّل.",\
 "The weather service could not be reached. It tries again soon.": "تعذّر الوصول إلى خدمة الطقس. ستحاول مجددًا قريبًا.",\
 "The weather service\'s answer could not be used. It tries again soon.": "تعذّر استخدام رد خدمة الطقس. ستحاول مجددًا قريبًا.",\
+"The words you left unsent last time could not be read back. To fix this, remove composer.json from Selka\'s data folder.": "تعذّرت قراءة الكلمات التي تركتها دون إرسال في المرة السابقة. لإصلاح ذلك، احذف composer.json من مجلد بيانات Selka.",\
 "They": "هم",\
 "They match. Pair this device.": "إنهما متطابقتان. اقرن هذا الجهاز.",\
 "They would like to welcome you, too.": "وهم أيضًا يودّون أن يرحّبوا بك.",\
@@ -1696,6 +1697,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Your repositories": "مستودعاتك",\
 "Your shape of day": "شكل يومك",\
 "Your shared world": "عالمك المشترك",\
+"Your unsent words are too long to be kept on this computer, so they would be lost if Selka closed. Shorten them, send them, or copy them somewhere safe.": "كلماتك غير المرسلة أطول من أن تُحفظ على هذا الحاسوب، لذا ستضيع إذا أُغلق Selka. اختصرها أو أرسلها أو انسخها إلى مكان آمن.",\
+"Your unsent words could not be kept on this computer, so they would be lost if Selka closed. Copy them somewhere safe. To fix this, remove composer.json from Selka\'s data folder.": "تعذّر حفظ كلماتك غير المرسلة على هذا الحاسوب، لذا ستضيع إذا أُغلق Selka. انسخها إلى مكان آمن. لإصلاح ذلك، احذف composer.json من مجلد بيانات Selka.",\
 "Your week at a glance.": "أسبوعك في لمحة.",\
 "Your work preferences.": "تفضيلات عملك.",\
 "Yours, privately.": "لك وحدك، بخصوصية.",\

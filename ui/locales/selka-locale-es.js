@@ -1463,6 +1463,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "El interruptor de parada aún no está instalado en este ordenador. Hasta entonces este botón no hace nada, así que está desactivado.",\
 "The weather service could not be reached. It tries again soon.": "No se pudo contactar con el servicio del tiempo. Lo volverá a intentar pronto.",\
 "The weather service\'s answer could not be used. It tries again soon.": "No se pudo usar la respuesta del servicio del tiempo. Lo volverá a intentar pronto.",\
+"The words you left unsent last time could not be read back. To fix this, remove composer.json from Selka\'s data folder.": "No se pudieron recuperar las palabras que dejaste sin enviar la última vez. Para solucionarlo, elimina composer.json de la carpeta de datos de Selka.",\
 "They": "Elle",\
 "They match. Pair this device.": "Coinciden. Vincular este dispositivo.",\
 "They would like to welcome you, too.": "A elle también le gustaría darte la bienvenida.",\
@@ -1696,6 +1697,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Your repositories": "Tus repositorios",\
 "Your shape of day": "La forma de tu día",\
 "Your shared world": "Tu mundo compartido",\
+"Your unsent words are too long to be kept on this computer, so they would be lost if Selka closed. Shorten them, send them, or copy them somewhere safe.": "Tus palabras sin enviar son demasiado largas para guardarlas en este equipo, así que se perderían si Selka se cerrara. Acórtalas, envíalas o cópialas en un lugar seguro.",\
+"Your unsent words could not be kept on this computer, so they would be lost if Selka closed. Copy them somewhere safe. To fix this, remove composer.json from Selka\'s data folder.": "Tus palabras sin enviar no se pudieron guardar en este equipo, así que se perderían si Selka se cerrara. Cópialas en un lugar seguro. Para solucionarlo, elimina composer.json de la carpeta de datos de Selka.",\
 "Your week at a glance.": "Tu semana de un vistazo.",\
 "Your work preferences.": "Tus preferencias de trabajo.",\
 "Yours, privately.": "Tuyo, en privado.",\

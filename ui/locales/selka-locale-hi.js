@@ -1463,6 +1463,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "स्टॉप स्विच अभी इस कंप्यूटर पर इंस्टॉल नहीं है। तब तक यह बटन कुछ नहीं करता, इसलिए यह बंद है।",\
 "The weather service could not be reached. It tries again soon.": "मौसम सेवा तक नहीं पहुँचा जा सका। यह जल्द फिर कोशिश करेगी।",\
 "The weather service\'s answer could not be used. It tries again soon.": "मौसम सेवा का उत्तर उपयोग नहीं किया जा सका। यह जल्द फिर कोशिश करेगी।",\
+"The words you left unsent last time could not be read back. To fix this, remove composer.json from Selka\'s data folder.": "पिछली बार न भेजे गए आपके शब्द वापस पढ़े नहीं जा सके। इसे ठीक करने के लिए Selka के डेटा फ़ोल्डर से composer.json हटा दें।",\
 "They": "वे",\
 "They match. Pair this device.": "दोनों मेल खाते हैं। इस डिवाइस को पेयर करें।",\
 "They would like to welcome you, too.": "वे भी आपका स्वागत करना चाहेंगे।",\
@@ -1696,6 +1697,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Your repositories": "आपकी रिपॉज़िटरी",\
 "Your shape of day": "आपके दिन का स्वरूप",\
 "Your shared world": "आपकी साझा दुनिया",\
+"Your unsent words are too long to be kept on this computer, so they would be lost if Selka closed. Shorten them, send them, or copy them somewhere safe.": "आपके न भेजे गए शब्द इस कंप्यूटर पर सहेजने के लिए बहुत लंबे हैं, इसलिए Selka बंद होने पर वे खो जाएँगे। उन्हें छोटा करें, भेज दें या किसी सुरक्षित जगह कॉपी कर लें।",\
+"Your unsent words could not be kept on this computer, so they would be lost if Selka closed. Copy them somewhere safe. To fix this, remove composer.json from Selka\'s data folder.": "आपके न भेजे गए शब्द इस कंप्यूटर पर सहेजे नहीं जा सके, इसलिए Selka बंद होने पर वे खो जाएँगे। उन्हें किसी सुरक्षित जगह कॉपी कर लें। इसे ठीक करने के लिए Selka के डेटा फ़ोल्डर से composer.json हटा दें।",\
 "Your week at a glance.": "एक नज़र में आपका सप्ताह।",\
 "Your work preferences.": "आपकी काम की प्राथमिकताएँ।",\
 "Yours, privately.": "आपका, निजी रूप से।",\

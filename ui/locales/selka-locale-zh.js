@@ -1463,6 +1463,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "The stop switch is not installed on this computer yet. Until it is, this button does nothing, so it is off.": "停止开关尚未安装在这台电脑上。安装之前，此按钮不起作用，因此处于关闭状态。",\
 "The weather service could not be reached. It tries again soon.": "无法连接天气服务。它很快会再试。",\
 "The weather service\'s answer could not be used. It tries again soon.": "天气服务的回答无法使用。它很快会再试。",\
+"The words you left unsent last time could not be read back. To fix this, remove composer.json from Selka\'s data folder.": "上次未发送的文字无法读回。要解决此问题，请从 Selka 的数据文件夹中删除 composer.json。",\
 "They": "TA",\
 "They match. Pair this device.": "两者一致。配对此设备。",\
 "They would like to welcome you, too.": "TA 也想欢迎你。",\
@@ -1696,6 +1697,8 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Your repositories": "你的代码仓库",\
 "Your shape of day": "你的一天概貌",\
 "Your shared world": "你共享的世界",\
+"Your unsent words are too long to be kept on this computer, so they would be lost if Selka closed. Shorten them, send them, or copy them somewhere safe.": "你未发送的文字太长，无法保存在这台电脑上，Selka 关闭时它们会丢失。请缩短、发送，或把它们复制到安全的地方。",\
+"Your unsent words could not be kept on this computer, so they would be lost if Selka closed. Copy them somewhere safe. To fix this, remove composer.json from Selka\'s data folder.": "你未发送的文字无法保存在这台电脑上，Selka 关闭时它们会丢失。请把它们复制到安全的地方。要解决此问题，请从 Selka 的数据文件夹中删除 composer.json。",\
 "Your week at a glance.": "你的本周概览。",\
 "Your work preferences.": "你的工作偏好。",\
 "Yours, privately.": "私属于你。",\

@@ -183,7 +183,7 @@ const IDREF_WITHOUT_TARGET = Object.freeze(['selka-coder-view']);
 
 const CONVERSATION_IDS = [
   'thread', 'composer', 'input', 'btn-send', 'drafts', 'onesec', 'onesec-label', 'onesec-time',
-  'offline', 'offline-last', 'delivery-status', 'turn-terminal', 'thinking-route', 'load-earlier',
+  'offline', 'offline-last', 'delivery-status', 'composer-keep-status', 'turn-terminal', 'thinking-route', 'load-earlier',
   'trace-off', 'trace-compact', 'trace-batched', 'trace-full', 'conversation-title',
   'conversation-source', 'selka-context-toggle', 'coder-workbench-toggle', 'selka-conversation-boundary',
   'composer-shortcuts',

@@ -60,6 +60,7 @@ describe('the global', () => {
     ['deriveActionableApprovals', 'function'], ['deriveApprovalQueueView', 'function'],
     ['derivePresenceState', 'function'], ['presenceCaption', 'function'], ['createScrollModel', 'function'],
     ['userMessageCollapse', 'function'], ['formatByteCount', 'function'], ['USER_PASTE_COLLAPSE_BYTES', 'number'],
+    ['keepableComposerText', 'function'], ['composerKeepNotice', 'function'],
   ];
 
   it('is the one window global the script adds, frozen', () => {
