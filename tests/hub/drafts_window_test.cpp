@@ -6,16 +6,20 @@
 // composer only saves; once Forever is granted the turn reaches the Manor and the draft
 // is cleared. A turn held for a routing choice has the choice offered beside it; sent
 // under This thread and then under Forever, each shows with the Manor's answer, and both
-// are in the thread once each after the application starts again.
+// are in the thread once each after the application starts again. The composer's unsent
+// words come back after a close; words that cannot be kept or read back are said once.
 
 #include <X11/keysym.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "hub_page_fixture.hpp"
+#include "manor_client/sealed_store.hpp"
 #include "platform/json_full.hpp"
+#include "support/files.hpp"
 #include "support/http.hpp"
 
 namespace selka {
@@ -97,6 +101,16 @@ protected:
              "; input.dispatchEvent(new Event('input', {bubbles: true})); "
              "document.getElementById('btn-send').scrollIntoView({block: 'center'}); return true;");
         ASSERT_NO_FATAL_FAILURE(real_click("#btn-send"));
+    }
+
+    // The owner presses into the composer: it has the keyboard focus.
+    void press_into_composer() {
+        page("document.getElementById('input').scrollIntoView({block: 'center'}); return true;");
+        const json field = middle_of("#input");
+        ASSERT_NO_FATAL_FAILURE(owner_click_at(field["x"].get<double>(), field["y"].get<double>()));
+        const json focused = page_when("return document.activeElement === document.getElementById('input');",
+                                       [](const json& f) { return f == true; });
+        ASSERT_EQ(focused, true);
     }
 
     void click_in_row(const std::string& draft_id, const std::string& button_class) {
@@ -305,14 +319,6 @@ TEST_F(DraftsWindow, UnsentWordsComeBackAfterTheWindowIsClosedAndGoOnceSent) {
         });
         return last;
     };
-    auto press_into_composer = [&] {
-        page("document.getElementById('input').scrollIntoView({block: 'center'}); return true;");
-        const json field = middle_of("#input");
-        ASSERT_NO_FATAL_FAILURE(owner_click_at(field["x"].get<double>(), field["y"].get<double>()));
-        const json focused = page_when("return document.activeElement === document.getElementById('input');",
-                                       [](const json& f) { return f == true; });
-        ASSERT_EQ(focused, true);
-    };
     ASSERT_NO_FATAL_FAILURE(press_into_composer());
     ASSERT_NO_FATAL_FAILURE(owner_type("Half a thought"));
     const json typed = kept_text("Half a thought");
@@ -342,6 +348,112 @@ TEST_F(DraftsWindow, UnsentWordsComeBackAfterTheWindowIsClosedAndGoOnceSent) {
     });
     ASSERT_NE(row_with(sent, "Half a thought and the rest"), nullptr) << sent;
     EXPECT_EQ(kept_text(""), (json{{"ok", true}, {"text", ""}}));
+}
+
+// The composer's notice of its kept words, how often it changed and how many keeps the
+// page has had answered since kWatchKeeps.
+constexpr std::string_view kKeepNotice = R"js(
+    const notice = document.getElementById('composer-keep-status');
+    return {
+      shown: Boolean(notice) && !notice.hidden,
+      text: notice ? notice.textContent : null,
+      writes: window.keepNoticeWrites || 0,
+      keeps: window.keepsAnswered || 0,
+    };
+)js";
+
+// Counts every change of the notice, and every answer to a keep once the page's own
+// handling of it has run (the bridge's call is a fetch of the command's address).
+constexpr std::string_view kWatchKeeps = R"js(
+    window.keepNoticeWrites = 0;
+    window.keepsAnswered = 0;
+    new MutationObserver((changes) => { window.keepNoticeWrites += changes.length; })
+      .observe(document.getElementById('composer-keep-status'),
+               {childList: true, characterData: true, subtree: true, attributes: true});
+    const fetched = window.fetch;
+    window.fetch = function (url, init) {
+      const call = fetched.call(this, url, init);
+      if (String(url).endsWith('/keep_composer_text')) {
+        call.then((answer) => answer.clone().text())
+          .then(() => setTimeout(() => { window.keepsAnswered += 1; }, 50), () => {});
+      }
+      return call;
+    };
+    return true;
+)js";
+
+constexpr const char* kNotKept =
+    "Your unsent words could not be kept on this computer, so they would be lost if Selka closed. Copy "
+    "them somewhere safe. To fix this, remove composer.json from Selka's data folder.";
+constexpr const char* kNotRead = "The words you left unsent last time could not be read back. To fix this, "
+                                 "remove composer.json from Selka's data folder.";
+
+// Words that cannot be kept or read back are said once under the composer, with what to
+// do, and the notice goes once a keep works again: a directory planted where the words
+// are kept fails every keep, and a sealed file any user may read fails the read of the
+// next start. A broken emoji (a lone surrogate) is kept as U+FFFD with the rest.
+TEST_F(DraftsWindow, WordsThatCannotBeKeptAreSaidOnceUntilAKeepWorks) {
+    const std::filesystem::path file = data_dir_ / "composer.json";
+    std::filesystem::create_directory(file);
+    ASSERT_EQ(page(kWatchKeeps), true);
+    ASSERT_NO_FATAL_FAILURE(press_into_composer());
+    ASSERT_NO_FATAL_FAILURE(owner_type("Half"));
+    const json said = page_when(kKeepNotice, [](const json& n) { return n["shown"] == true; });
+    EXPECT_EQ(said["text"], kNotKept) << said;
+
+    // Each pause in typing keeps again and fails again: nothing more is said.
+    int keeps = said["keeps"].get<int>();
+    const int writes = said["writes"].get<int>();
+    for (const char* more : {" a", " thought"}) {
+        ASSERT_NO_FATAL_FAILURE(owner_type(more));
+        const json again = page_when(kKeepNotice, [&](const json& n) { return n["keeps"] > keeps; });
+        ASSERT_GT(again["keeps"], keeps) << again;
+        keeps = again["keeps"].get<int>();
+        EXPECT_EQ(again["writes"], writes) << more << ": " << again;
+        EXPECT_EQ(again["text"], kNotKept) << again;
+    }
+
+    // The next start meets a sealed file that any user may read: the read is refused, and
+    // said.
+    close_window();
+    display_input_.reset();
+    std::filesystem::remove(file);
+    const std::string words = R"({"text":"old words"})";
+    auto sealed = write_private_store(file.string(), test::span_of(words));
+    ASSERT_TRUE(sealed) << sealed.error().display();
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    ASSERT_NO_FATAL_FAILURE(close_walkthrough());
+    ASSERT_NO_FATAL_FAILURE(open_conversation());
+    const json unread = page_when(kKeepNotice, [](const json& n) { return n["shown"] == true; });
+    EXPECT_EQ(unread["text"], kNotRead) << unread;
+    EXPECT_EQ(page("return document.getElementById('input').value;"), "");
+
+    // The owner removes the file as told: the next keep works and the notice goes.
+    std::filesystem::remove(file);
+    ASSERT_EQ(page(kWatchKeeps), true);
+    ASSERT_NO_FATAL_FAILURE(press_into_composer());
+    ASSERT_NO_FATAL_FAILURE(owner_type("Fine"));
+    const json gone = page_when(kKeepNotice, [](const json& n) { return n["shown"] == false; });
+    EXPECT_EQ(gone["text"], "") << gone;
+    json kept;
+    pump_until([&] {
+        kept = invoke("composer_text");
+        return kept.value("text", json()) == "Fine";
+    });
+    EXPECT_EQ(kept, (json{{"ok", true}, {"text", "Fine"}}));
+
+    // A broken emoji pasted after the words: kept with U+FFFD in its place.
+    page("const input = document.getElementById('input'); input.value += ' \\ud83d!'; "
+         "input.dispatchEvent(new Event('input', {bubbles: true})); return true;");
+    pump_until([&] {
+        kept = invoke("composer_text");
+        return kept.value("text", json()) == "Fine \xEF\xBF\xBD!";
+    });
+    EXPECT_EQ(kept, (json{{"ok", true}, {"text", "Fine \xEF\xBF\xBD!"}}));
+    EXPECT_EQ(page(kKeepNotice)["shown"], false);
 }
 
 } // namespace
