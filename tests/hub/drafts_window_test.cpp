@@ -354,8 +354,10 @@ TEST_F(DraftsWindow, UnsentWordsComeBackAfterTheWindowIsClosedAndGoOnceSent) {
 // page has had answered since kWatchKeeps.
 constexpr std::string_view kKeepNotice = R"js(
     const notice = document.getElementById('composer-keep-status');
+    const box = notice ? notice.getBoundingClientRect() : null;
     return {
       shown: Boolean(notice) && !notice.hidden,
+      inView: Boolean(box) && box.height > 0 && box.top >= 0 && box.bottom <= innerHeight,
       text: notice ? notice.textContent : null,
       writes: window.keepNoticeWrites || 0,
       keeps: window.keepsAnswered || 0,
@@ -400,6 +402,7 @@ TEST_F(DraftsWindow, WordsThatCannotBeKeptAreSaidOnceUntilAKeepWorks) {
     ASSERT_NO_FATAL_FAILURE(owner_type("Half"));
     const json said = page_when(kKeepNotice, [](const json& n) { return n["shown"] == true; });
     EXPECT_EQ(said["text"], kNotKept) << said;
+    EXPECT_EQ(said["inView"], true) << said;
 
     // Each pause in typing keeps again and fails again: nothing more is said.
     int keeps = said["keeps"].get<int>();
@@ -429,6 +432,7 @@ TEST_F(DraftsWindow, WordsThatCannotBeKeptAreSaidOnceUntilAKeepWorks) {
     ASSERT_NO_FATAL_FAILURE(open_conversation());
     const json unread = page_when(kKeepNotice, [](const json& n) { return n["shown"] == true; });
     EXPECT_EQ(unread["text"], kNotRead) << unread;
+    EXPECT_EQ(unread["inView"], true) << unread;
     EXPECT_EQ(page("return document.getElementById('input').value;"), "");
 
     // The owner removes the file as told: the next keep works and the notice goes.
