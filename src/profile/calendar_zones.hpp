@@ -49,4 +49,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A TEXT value of the calendar format with its escapes undone in one pass: "\\", "\,"
+// and "\;" stand for themselves, "\n" and "\N" for a line feed; any other backslash
+// stays as it is.
+std::string calendar_text(std::string_view escaped);
+
 } // namespace selka
