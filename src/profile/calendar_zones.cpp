@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <variant>
 #include <vector>
 
@@ -313,22 +314,21 @@ struct ChangeRule {
 
     std::size_t days_in(std::size_t place) const { return days_in_kind[kCycleKinds[place]]; }
 
-    // The places of the cycle the rule's years step through from `origin`, in order.
-    std::size_t chain_from(std::size_t origin, std::array<std::uint16_t, kCalendarCycleYears>& chain) const {
-        const std::size_t step = static_cast<std::size_t>(interval % kCalendarCycleYears);
-        std::size_t length = 0;
-        std::size_t place = origin;
-        do {
-            chain[length++] = static_cast<std::uint16_t>(place);
-            place += step;
-            if (place >= kCalendarCycleYears) place -= kCalendarCycleYears;
-        } while (place != origin);
-        return length;
+    // How far the rule's years step through the cycle's places at a time: from any place
+    // they come back to it after `kCalendarCycleYears / gcd` steps, through the places
+    // that leave its remainder by the gcd.
+    std::size_t cycle_step() const { return static_cast<std::size_t>(interval % kCalendarCycleYears); }
+    std::size_t next_place(std::size_t place) const {
+        place += cycle_step();
+        return place >= kCalendarCycleYears ? place - kCalendarCycleYears : place;
+    }
+    std::size_t places_in_round() const {
+        return kCalendarCycleYears / std::gcd(static_cast<std::size_t>(kCalendarCycleYears), cycle_step());
     }
 
     // Counts the days of each kind of year (a year of each kind lies in any 28 in a row),
-    // then follows each chain of the cycle's places that the interval steps through, twice
-    // round, to find how far back the nearest place holding a day lies.
+    // then follows each round of the cycle's places that the interval steps through,
+    // twice, to find how far back the nearest place holding a day lies.
     void index_years() {
         std::array<bool, kYearKinds> counted{};
         for (int y = 2000; y < 2028; ++y) {
@@ -337,27 +337,23 @@ struct ChangeRule {
             counted[kind] = true;
             days_in_kind[kind] = static_cast<std::uint8_t>(days_named_in(y));
         }
-        steps_back.fill(kNoYear);
-        std::array<bool, kCalendarCycleYears> holds{};
-        for (std::size_t place = 0; place < kCalendarCycleYears; ++place)
-            holds[place] = days_in(place) > 0;
         // A rule naming a day in every year (as most zones' do) steps back to its own.
-        if (std::all_of(holds.begin(), holds.end(), [](bool held) { return held; })) {
+        if (std::all_of(days_in_kind.begin(), days_in_kind.end(),
+                        [](std::uint8_t held) { return held > 0; })) {
             steps_back.fill(0);
             return;
         }
-        std::array<bool, kCalendarCycleYears> seen{};
-        std::array<std::uint16_t, kCalendarCycleYears> chain{};
-        for (std::size_t origin = 0; origin < kCalendarCycleYears; ++origin) {
-            if (seen[origin]) continue;
-            const std::size_t length = chain_from(origin, chain);
+        steps_back.fill(kNoYear);
+        const std::size_t length = places_in_round();
+        const std::size_t rounds = kCalendarCycleYears / length;
+        for (std::size_t origin = 0; origin < rounds; ++origin) {
             constexpr std::size_t kNone = SIZE_MAX;
             std::size_t holding = kNone;
-            for (std::size_t t = 0; t < 2 * length; ++t) {
-                const std::size_t at = chain[t < length ? t : t - length];
-                seen[at] = true;
-                if (holds[at]) holding = t;
-                if (t >= length && holding != kNone) steps_back[at] = static_cast<std::int16_t>(t - holding);
+            std::size_t place = origin;
+            for (std::size_t t = 0; t < 2 * length; ++t, place = next_place(place)) {
+                if (days_in(place) > 0) holding = t;
+                if (t >= length && holding != kNone)
+                    steps_back[place] = static_cast<std::int16_t>(t - holding);
             }
         }
     }
@@ -423,11 +419,11 @@ struct ChangeRule {
         if (end) return end;
         const int first = start_year() + interval;
         if (first > 9999) return std::nullopt;
-        std::array<std::uint16_t, kCalendarCycleYears> chain{};
-        const std::size_t length = chain_from(cycle_place(first), chain);
+        const std::size_t length = places_in_round();
         std::size_t round = 0;
-        for (std::size_t i = 0; i < length; ++i)
-            round += days_in(chain[i]);
+        for (std::size_t place = cycle_place(first) % (kCalendarCycleYears / length);
+             place < kCalendarCycleYears; place += kCalendarCycleYears / length)
+            round += days_in(place);
         if (round == 0) return std::nullopt;
         // Whole rounds that end before the wanted day.
         const std::size_t rounds = (wanted - seen - 1) / round;
@@ -435,8 +431,8 @@ struct ChangeRule {
         if (first + skipped > 9999) return std::nullopt;
         seen += rounds * round;
         int y = first + static_cast<int>(skipped);
-        for (std::size_t i = 0; y <= 9999; ++i, y += interval) {
-            const std::size_t here = days_in(chain[i % length]);
+        for (std::size_t place = cycle_place(y); y <= 9999; place = next_place(place), y += interval) {
+            const std::size_t here = days_in(place);
             if (seen + here < wanted) {
                 seen += here;
                 continue;
@@ -707,7 +703,7 @@ private:
                 const std::string_view value = dates.substr(at, comma - at);
                 at = comma + 1;
                 const icaltimetype time = time_value(value.substr(0, value.find('/')));
-                if (!is_readable_time(time)) return false;
+                if (!is_readable_time(time) || listed_.size() == kMostListedChanges) return false;
                 // A date alone changes at the start's time of day.
                 Seconds wall = wall_of(time);
                 if (time.is_date != 0) wall += start_wall - std::chrono::floor<days>(start_wall);
