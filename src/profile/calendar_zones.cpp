@@ -159,6 +159,14 @@ constexpr std::array<std::uint8_t, kCalendarCycleYears> kCycleKinds = [] {
     return made;
 }();
 
+// How many years of the cycle are of each kind.
+constexpr std::array<std::size_t, kYearKinds> kKindsInCycle = [] {
+    std::array<std::size_t, kYearKinds> counts{};
+    for (const std::uint8_t kind : kCycleKinds)
+        ++counts[kind];
+    return counts;
+}();
+
 // A yearly rule of a zone's changes: the day it names in each year its interval steps
 // to (a month, a weekday with or without its place in the month or year, days of the
 // month), at the time of day of its start.
@@ -174,13 +182,15 @@ struct ChangeRule {
     std::vector<int> month_days;
     unsigned start_month = 0; // the DTSTART's month and day, the rule's defaults
     unsigned start_day = 0;
-    // Found once, when the rule is read: how many days it names in a year of each kind,
-    // and, for each place of the cycle, how many of the rule's steps back the nearest
-    // year holding one of its days lies (kNoYear when none does), so that a lookup goes
-    // straight to the year it needs whatever day the rule names.
+    // Found once, when the rule is read: how many days it names in a year of each kind.
+    // And, for each place of the cycle, how many of the rule's steps back the nearest
+    // year holding one of its days lies (kNoYear when none does), found when first asked
+    // and kept, so that a lookup goes straight to the year it needs whatever day the rule
+    // names.
     static constexpr std::int16_t kNoYear = -1;
+    static constexpr std::int16_t kNotFound = -2;
     std::array<std::uint8_t, kYearKinds> days_in_kind{};
-    std::array<std::int16_t, kCalendarCycleYears> steps_back{};
+    mutable std::array<std::int16_t, kCalendarCycleYears> steps_back{};
 
     int start_year() const { return year_of(start); }
     seconds time_of_day() const { return start - std::chrono::floor<days>(start); }
@@ -326,9 +336,7 @@ struct ChangeRule {
         return kCalendarCycleYears / std::gcd(static_cast<std::size_t>(kCalendarCycleYears), cycle_step());
     }
 
-    // Counts the days of each kind of year (a year of each kind lies in any 28 in a row),
-    // then follows each round of the cycle's places that the interval steps through,
-    // twice, to find how far back the nearest place holding a day lies.
+    // Counts the days of each kind of year (a year of each kind lies in any 28 in a row).
     void index_years() {
         std::array<bool, kYearKinds> counted{};
         for (int y = 2000; y < 2028; ++y) {
@@ -337,25 +345,26 @@ struct ChangeRule {
             counted[kind] = true;
             days_in_kind[kind] = static_cast<std::uint8_t>(days_named_in(y));
         }
-        // A rule naming a day in every year (as most zones' do) steps back to its own.
-        if (std::all_of(days_in_kind.begin(), days_in_kind.end(),
-                        [](std::uint8_t held) { return held > 0; })) {
-            steps_back.fill(0);
-            return;
-        }
-        steps_back.fill(kNoYear);
-        const std::size_t length = places_in_round();
-        const std::size_t rounds = kCalendarCycleYears / length;
-        for (std::size_t origin = 0; origin < rounds; ++origin) {
-            constexpr std::size_t kNone = SIZE_MAX;
-            std::size_t holding = kNone;
-            std::size_t place = origin;
-            for (std::size_t t = 0; t < 2 * length; ++t, place = next_place(place)) {
-                if (days_in(place) > 0) holding = t;
-                if (t >= length && holding != kNone)
-                    steps_back[place] = static_cast<std::int16_t>(t - holding);
+        steps_back.fill(kNotFound);
+    }
+
+    // How many steps back from `place` the nearest place holding a day lies: at most one
+    // round of the places the interval steps through, walked once per place.
+    std::int16_t steps_back_from(std::size_t place) const {
+        std::int16_t& known = steps_back[place];
+        if (known != kNotFound) return known;
+        known = kNoYear;
+        const std::size_t back = kCalendarCycleYears - cycle_step();
+        std::size_t at = place;
+        for (std::size_t steps = 0; steps < places_in_round(); ++steps) {
+            if (days_in(at) > 0) {
+                known = static_cast<std::int16_t>(steps);
+                break;
             }
+            at += back;
+            if (at >= kCalendarCycleYears) at -= kCalendarCycleYears;
         }
+        return known;
     }
 
     // The latest wall-clock time of a change in year `y` at or before `limit`.
@@ -387,7 +396,7 @@ struct ChangeRule {
         int y = year_of(limit);
         y -= (y - first) % interval;
         while (y >= first) {
-            const std::int16_t steps = steps_back[cycle_place(y)];
+            const std::int16_t steps = steps_back_from(cycle_place(y));
             if (steps == kNoYear) return std::nullopt;
             y -= steps * interval;
             if (y < first) return std::nullopt;
@@ -421,9 +430,16 @@ struct ChangeRule {
         if (first > 9999) return std::nullopt;
         const std::size_t length = places_in_round();
         std::size_t round = 0;
-        for (std::size_t place = cycle_place(first) % (kCalendarCycleYears / length);
-             place < kCalendarCycleYears; place += kCalendarCycleYears / length)
-            round += days_in(place);
+        if (length == kCalendarCycleYears) {
+            // A round through every place of the cycle holds each kind of year as often as
+            // the cycle does.
+            for (std::size_t kind = 0; kind < kYearKinds; ++kind)
+                round += kKindsInCycle[kind] * days_in_kind[kind];
+        } else {
+            for (std::size_t place = cycle_place(first) % (kCalendarCycleYears / length);
+                 place < kCalendarCycleYears; place += kCalendarCycleYears / length)
+                round += days_in(place);
+        }
         if (round == 0) return std::nullopt;
         // Whole rounds that end before the wanted day.
         const std::size_t rounds = (wanted - seen - 1) / round;
