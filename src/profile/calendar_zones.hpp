@@ -5,8 +5,9 @@
 // database ("Europe/Berlin"), a Windows zone name ("W. Europe Standard Time"), or a name
 // the file defines itself in a VTIMEZONE block. The database's own files are read whole by
 // the zone reader (cctz, in Abseil's time library), Windows names are mapped into the
-// database by the Unicode library's table, and the file's definitions are read by the
-// calendar library and worked out by their own rules, in time bounded by their size.
+// database by the Unicode library's table, and the file's definitions are cut into their
+// blocks here, their dates and rules read by the calendar library, and worked out by
+// their own rules, in time bounded by their size.
 
 #include <memory>
 #include <optional>
