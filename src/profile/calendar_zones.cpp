@@ -45,6 +45,7 @@ constexpr int kMostCountedChanges = 1'000;
 constexpr std::size_t kMostListedChanges = 1'000;
 // The Gregorian calendar, weekdays included, repeats every 400 years.
 constexpr int kCalendarCycleYears = 400;
+// A year's days fall on the weekdays in one of 14 ways (`year_kind`).
 constexpr std::size_t kYearKinds = 14;
 
 // A regular file of the zone database below its root (links followed, as "UTC" may be
