@@ -8,9 +8,20 @@
 //     grows with the square of the years;
 //   - both at once: the 100 rules from the year 0001 and 4,000 events in successive
 //     years, where every moment asks each of the 100 rules for its latest change.
-// A definition's rules are asked for their latest change before a moment directly, so
-// the zoned file costs a small multiple of its twin.
+//   - 100 yearly observances from the year 0001 naming the 53rd Monday (… Sunday) from
+//     the year's end, which most years lack, every first, second or third year, and
+//     1,990 events: a rule looked up year by year walks centuries for each moment;
+//   - the same zone in a file of 13,001 events (1.8 MB; one file may be 2 MiB), of which
+//     the refresh keeps 2,000;
+//   - a folder of eight such files (14 MB; one refresh reads up to 16 MiB);
+//   - a folder of eight files of definitions of 100 such observances each ending after
+//     a COUNT of 1,000, each named by one event.
+// A definition's rules are asked for their latest change before a moment directly, a
+// rule's years holding its days are found once per rule, and no time is worked out for
+// an event past the refresh's fact limit, so the zoned file costs a small multiple of
+// its twin.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +46,11 @@ constexpr int kObservances = 100;
 constexpr int kSuccessiveYears = 4'000;
 constexpr int kFirstEventYear = 2'038;
 constexpr double kTargetRatio = 5.0;
+constexpr int kRareDayEvents = 1'990;
+constexpr int kFullFileEvents = 13'001;
+constexpr int kFolderFiles = 8;
+constexpr int kCountedRuleEnd = 1'000;
+constexpr std::size_t kDefinitionsPerFile = 135;
 
 [[noreturn]] void stop(const std::string& why) {
     std::fprintf(stderr, "calendar_zones_bench: %s\n", why.c_str());
@@ -62,6 +78,58 @@ std::string hundred_observances() {
                             i % 2 == 0 ? "+0100" : "+0200");
     }
     return zone + "END:VTIMEZONE\r\n";
+}
+
+// 100 observances from the year 0001, each yearly on the 53rd of a weekday counted from
+// the year's end (a day about one year in six holds), every first, second or third year;
+// with `count`, each ends after that many changes.
+std::string rare_day_observances(const std::string& tzid, int count) {
+    static constexpr const char* kWeekdays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:" + tzid + "\r\n";
+    for (int i = 0; i < kObservances; ++i) {
+        const char* kind = i % 2 == 0 ? "STANDARD" : "DAYLIGHT";
+        zone +=
+            fmt::format("BEGIN:{0}\r\nDTSTART:00010101T020000\r\nRRULE:FREQ=YEARLY;BYDAY=-53{1};"
+                        "INTERVAL={2}{3}\r\nTZOFFSETFROM:{4}\r\nTZOFFSETTO:{5}\r\nEND:{0}\r\n",
+                        kind, kWeekdays[i % 7], 1 + i % 3, count > 0 ? fmt::format(";COUNT={}", count) : "",
+                        i % 2 == 0 ? "+0200" : "+0100", i % 2 == 0 ? "+0100" : "+0200");
+    }
+    return zone + "END:VTIMEZONE\r\n";
+}
+
+// `count` events on successive days from 2038, zoned in `tzid` or, with no name, in UTC.
+std::string events_on_days(int count, const std::string& tzid) {
+    std::string events;
+    for (int i = 0; i < count; ++i) {
+        const std::chrono::year_month_day day{
+            std::chrono::sys_days{std::chrono::year(kFirstEventYear) / 1 / 1} + std::chrono::days(i)};
+        const std::string date =
+            fmt::format("{:04}{:02}{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                        static_cast<unsigned>(day.day()));
+        if (tzid.empty()) {
+            events += event(i, ":" + date + "T090000Z", ":" + date + "T100000Z");
+        } else {
+            events +=
+                event(i, ";TZID=" + tzid + ":" + date + "T090000", ";TZID=" + tzid + ":" + date + "T100000");
+        }
+    }
+    return events;
+}
+
+// Definitions of the rare-day observances, each ending after 1,000 changes and named by
+// one event, zoned or in UTC.
+std::string counted_definitions(int file, bool zoned) {
+    std::string zones;
+    std::string events;
+    for (std::size_t i = 0; i < kDefinitionsPerFile; ++i) {
+        const std::string tzid = fmt::format("Counted {}-{}", file, i);
+        zones += rare_day_observances(tzid, kCountedRuleEnd);
+        const int number = static_cast<int>(i);
+        events +=
+            zoned ? event(number, ";TZID=" + tzid + ":20260701T090000", ";TZID=" + tzid + ":20260701T100000")
+                  : event(number, ":20260701T090000Z", ":20260701T100000Z");
+    }
+    return calendar(zones, events);
 }
 
 std::string zone_from_1601() {
@@ -104,8 +172,35 @@ struct Calendars {
     fs::path since_1601_utc =
         write("since-1601-utc.ics",
               calendar(zone_from_1601(), events_in_years(kFirstEventYear, kSuccessiveYears, "")));
+    fs::path rare_days = write("rare-days.ics", calendar(rare_day_observances("Rare Days", 0),
+                                                         events_on_days(kRareDayEvents, "Rare Days")));
+    fs::path rare_days_utc = write("rare-days-utc.ics", calendar(rare_day_observances("Rare Days", 0),
+                                                                 events_on_days(kRareDayEvents, "")));
+    fs::path full_file = write("full.ics", full_file_text(true));
+    fs::path full_file_utc = write("full-utc.ics", full_file_text(false));
+    fs::path full_folder = folder("full-folder", [](int) { return full_file_text(true); });
+    fs::path full_folder_utc = folder("full-folder-utc", [](int) { return full_file_text(false); });
+    fs::path counted_folder = folder("counted", [](int file) { return counted_definitions(file, true); });
+    fs::path counted_folder_utc =
+        folder("counted-utc", [](int file) { return counted_definitions(file, false); });
+
+    static std::string full_file_text(bool zoned) {
+        return calendar(rare_day_observances("Rare Days", 0),
+                        events_on_days(kFullFileEvents, zoned ? "Rare Days" : ""));
+    }
+
+    template <typename Text>
+    fs::path folder(const char* name, Text text) {
+        const fs::path dir = temp.path() / name;
+        fs::create_directory(dir);
+        fs::permissions(dir, fs::perms::owner_all);
+        for (int i = 0; i < kFolderFiles; ++i)
+            write((std::string(name) + "/" + std::to_string(i) + ".ics").c_str(), text(i));
+        return dir;
+    }
 
     fs::path write(const char* name, const std::string& text) {
+        if (text.size() > kMostSourceFileBytes) stop(std::string(name) + " is larger than a refresh reads");
         const fs::path path = temp.path() / name;
         std::FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size())
@@ -121,8 +216,9 @@ Calendars& calendars() {
     return made;
 }
 
-// One refresh of the file; every event must have been given its moment.
-void refresh(benchmark::State& state, const fs::path& path) {
+// One refresh of the file or folder, reading every file of it; no event may have been
+// passed over.
+void refresh(benchmark::State& state, const fs::path& path, std::uint64_t files = 1) {
     const auto selected = select_profile_source(path.string());
     if (!selected) stop("selection refused: " + std::string(selected.error()));
     for (auto _ : state) {
@@ -130,7 +226,7 @@ void refresh(benchmark::State& state, const fs::path& path) {
         RefreshContext context = new_refresh_context();
         const auto refreshed = refresh_profile_source(source, context);
         if (!refreshed) stop("refresh failed: " + std::string(refreshed.error()));
-        if (context.files_read != 1 || context.skipped != 0)
+        if (context.files_read != files || context.skipped != 0)
             stop("refresh passed events over: " + refresh_summary(context).dump());
         benchmark::DoNotOptimize(context.records_read);
     }
@@ -154,12 +250,44 @@ void BM_HundredRulesManyYears(benchmark::State& state) {
 void BM_HundredRulesManyYearsUtcTwin(benchmark::State& state) {
     refresh(state, calendars().many_rules_many_years_utc);
 }
+void BM_RareDays(benchmark::State& state) {
+    refresh(state, calendars().rare_days);
+}
+void BM_RareDaysUtcTwin(benchmark::State& state) {
+    refresh(state, calendars().rare_days_utc);
+}
+void BM_RareDaysFullFile(benchmark::State& state) {
+    refresh(state, calendars().full_file);
+}
+void BM_RareDaysFullFileUtcTwin(benchmark::State& state) {
+    refresh(state, calendars().full_file_utc);
+}
+void BM_RareDaysFullFolder(benchmark::State& state) {
+    refresh(state, calendars().full_folder, kFolderFiles);
+}
+void BM_RareDaysFullFolderUtcTwin(benchmark::State& state) {
+    refresh(state, calendars().full_folder_utc, kFolderFiles);
+}
+void BM_CountedDefinitionsFolder(benchmark::State& state) {
+    refresh(state, calendars().counted_folder, kFolderFiles);
+}
+void BM_CountedDefinitionsFolderUtcTwin(benchmark::State& state) {
+    refresh(state, calendars().counted_folder_utc, kFolderFiles);
+}
 BENCHMARK(BM_HundredRulesFromYearOne)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HundredRulesUtcTwin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneFrom1601ManyYears)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZoneFrom1601UtcTwin)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HundredRulesManyYears)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HundredRulesManyYearsUtcTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RareDays)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RareDaysUtcTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RareDaysFullFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RareDaysFullFileUtcTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RareDaysFullFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RareDaysFullFolderUtcTwin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountedDefinitionsFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountedDefinitionsFolderUtcTwin)->Unit(benchmark::kMillisecond);
 
 } // namespace
 } // namespace selka
@@ -177,6 +305,17 @@ int main(int argc, char** argv) {
              selka::kTargetRatio},
             {"BM_HundredRulesManyYears", "BM_HundredRulesManyYearsUtcTwin",
              "100 yearly rules from the year 0001, 4,000 events in successive years / the same file in UTC",
+             selka::kTargetRatio},
+            {"BM_RareDays", "BM_RareDaysUtcTwin",
+             "100 rules of a 53rd weekday from the year 0001, 1,990 events / the same file in UTC",
+             selka::kTargetRatio},
+            {"BM_RareDaysFullFile", "BM_RareDaysFullFileUtcTwin",
+             "the same zone, 13,001 events in a file of under 2 MiB / the same file in UTC",
+             selka::kTargetRatio},
+            {"BM_RareDaysFullFolder", "BM_RareDaysFullFolderUtcTwin",
+             "a folder of eight such files / the same folder in UTC", selka::kTargetRatio},
+            {"BM_CountedDefinitionsFolder", "BM_CountedDefinitionsFolderUtcTwin",
+             "a folder of definitions of 100 rules ending after 1,000 changes, each named / the same in UTC",
              selka::kTargetRatio},
         }));
 }

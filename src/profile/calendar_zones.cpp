@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <numeric>
 #include <variant>
 #include <vector>
 
@@ -25,9 +27,9 @@ using Seconds = std::chrono::sys_seconds;
 using std::chrono::days;
 using std::chrono::seconds;
 
-// How far from a local time its zone's offsets are looked at: further than any offset
-// from UTC, so the offsets before and after a clock change near the time are both seen.
-constexpr std::chrono::hours kOffsetWindow{36};
+// An offset as the format writes one stays under a day, so every moment a wall-clock
+// time may name lies within a day of it.
+constexpr std::chrono::hours kMostOffset{24};
 // Windows zone names are ASCII and short; the table's longest is under 40 characters.
 constexpr std::size_t kMostWindowsNameChars = 64;
 constexpr std::int32_t kZoneIdCapacity = 128;
@@ -38,8 +40,13 @@ constexpr std::size_t kMostChangeDaysOfMonth = 7;
 // A rule bounded by a count of changes counts at most this many: no zone's rule has been
 // in force for a thousand years.
 constexpr int kMostCountedChanges = 1'000;
+// A definition lists at most this many changes (its blocks' starts and dates): the zone
+// with the longest history the database holds has changed about 250 times.
+constexpr std::size_t kMostListedChanges = 1'000;
 // The Gregorian calendar, weekdays included, repeats every 400 years.
 constexpr int kCalendarCycleYears = 400;
+// A year's days fall on the weekdays in one of 14 ways (`year_kind`).
+constexpr std::size_t kYearKinds = 14;
 
 // A regular file of the zone database below its root (links followed, as "UTC" may be
 // one). The name is judged before it is joined to the root, so no TZID names a path
@@ -83,11 +90,6 @@ std::optional<std::string> database_name_of_windows_zone(std::string_view name) 
         database.push_back(static_cast<char>(id[static_cast<std::size_t>(i)]));
     return database;
 }
-
-struct ComponentDeleter {
-    void operator()(icalcomponent* component) const { icalcomponent_free(component); }
-};
-using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
 
 template <std::size_t N>
 std::size_t listed(const short (&values)[N]) {
@@ -137,6 +139,35 @@ bool is_utc_time(const icaltimetype& time) {
     return time.is_date == 0 && (icaltime_is_utc(time) != 0 || time.zone == icaltimezone_get_utc_timezone());
 }
 
+// A year's days fall on the weekdays in one of 14 ways: common or leap, and the weekday
+// of its first day. Which days a yearly rule names in a year depends on that alone.
+constexpr std::size_t year_kind(int y) {
+    const std::chrono::year year(y);
+    const unsigned first = std::chrono::weekday{std::chrono::sys_days{year / 1 / 1}}.c_encoding();
+    return (year.is_leap() ? 7U : 0U) + first;
+}
+
+// The year's place in the calendar's cycle.
+std::size_t cycle_place(int y) {
+    return static_cast<std::size_t>(((y % kCalendarCycleYears) + kCalendarCycleYears) % kCalendarCycleYears);
+}
+
+// The kind of each year of the cycle, by its place.
+constexpr std::array<std::uint8_t, kCalendarCycleYears> kCycleKinds = [] {
+    std::array<std::uint8_t, kCalendarCycleYears> made{};
+    for (int place = 0; place < kCalendarCycleYears; ++place)
+        made[static_cast<std::size_t>(place)] = static_cast<std::uint8_t>(year_kind(2000 + place));
+    return made;
+}();
+
+// How many years of the cycle are of each kind.
+constexpr std::array<std::size_t, kYearKinds> kKindsInCycle = [] {
+    std::array<std::size_t, kYearKinds> counts{};
+    for (const std::uint8_t kind : kCycleKinds)
+        ++counts[kind];
+    return counts;
+}();
+
 // A yearly rule of a zone's changes: the day it names in each year its interval steps
 // to (a month, a weekday with or without its place in the month or year, days of the
 // month), at the time of day of its start.
@@ -152,10 +183,15 @@ struct ChangeRule {
     std::vector<int> month_days;
     unsigned start_month = 0; // the DTSTART's month and day, the rule's defaults
     unsigned start_day = 0;
-    // Whether a year (counted modulo the calendar's cycle) holds a day the rule names: 0
-    // not yet known, 1 it does, -1 it does not. Found when first asked, so a rule that
-    // names a day in every year costs no more than the years asked for.
-    mutable std::array<std::int8_t, kCalendarCycleYears> years{};
+    // Found once, when the rule is read: how many days it names in a year of each kind.
+    // And, for each place of the cycle, how many of the rule's steps back the nearest
+    // year holding one of its days lies (kNoYear when none does), found when first asked
+    // and kept, so that a lookup goes straight to the year it needs whatever day the rule
+    // names.
+    static constexpr std::int16_t kNoYear = -1;
+    static constexpr std::int16_t kNotFound = -2;
+    std::array<std::uint8_t, kYearKinds> days_in_kind{};
+    mutable std::array<std::int16_t, kCalendarCycleYears> steps_back{};
 
     int start_year() const { return year_of(start); }
     seconds time_of_day() const { return start - std::chrono::floor<days>(start); }
@@ -204,58 +240,155 @@ struct ChangeRule {
         return weekday < 0 && month_days.empty() ? start_month : 0;
     }
 
-    // The days of year `y` the rule may name, as the first and last of that span.
-    std::pair<std::chrono::sys_days, std::chrono::sys_days> span_of(int y) const {
-        const unsigned m = only_month();
-        const std::chrono::year year(y);
-        if (m == 0) return {std::chrono::sys_days{year / 1 / 1}, std::chrono::sys_days{year / 12 / 31}};
-        return {std::chrono::sys_days{year / std::chrono::month(m) / 1},
-                std::chrono::sys_days{year / std::chrono::month(m) / std::chrono::last}};
+    // The one day of year `y` that a weekday's place in the year names, if the year has it.
+    std::optional<std::chrono::sys_days> day_of_place_in_year(int y) const {
+        const std::chrono::sys_days first{std::chrono::year(y) / 1 / 1};
+        const std::chrono::sys_days last{std::chrono::year(y) / 12 / 31};
+        const auto on = [&](std::chrono::sys_days day) {
+            return static_cast<int>(std::chrono::weekday{day}.c_encoding());
+        };
+        const std::chrono::sys_days day =
+            ordinal > 0 ? first + days((weekday - on(first) + 7) % 7) + days(7 * (ordinal - 1))
+                        : last - days((on(last) - weekday + 7) % 7) - days(7 * (-ordinal - 1));
+        if (day < first || day > last) return std::nullopt;
+        return day;
     }
 
-    // Days the rule may name are looked at a week apart when it names a weekday.
-    days step() const { return days(weekday < 0 ? 1 : 7); }
-    // The first day from `day` on (or, going back, from `day` back) that is the rule's
-    // weekday, or `day` itself when it names none.
-    std::chrono::sys_days to_weekday(std::chrono::sys_days day, bool back) const {
-        if (weekday < 0) return day;
-        const int today = static_cast<int>(std::chrono::weekday{day}.c_encoding());
-        return back ? day - days((today - weekday + 7) % 7) : day + days((weekday - today + 7) % 7);
+    // Days of month `m` of year `y` that the rule may name, in order: every day it names
+    // is among them, and `names` judges each.
+    std::size_t days_to_judge(int y, unsigned m, std::array<unsigned, kMostChangeDaysOfMonth>& out) const {
+        const unsigned only = only_month();
+        if (only != 0 && m != only) return 0;
+        const std::chrono::year_month year_month{std::chrono::year(y), std::chrono::month(m)};
+        const unsigned length =
+            static_cast<unsigned>(std::chrono::year_month_day_last{year_month / std::chrono::last}.day());
+        std::size_t count = 0;
+        // Kept in order, each day once.
+        const auto add = [&](unsigned d) {
+            std::size_t at = 0;
+            while (at < count && out[at] < d)
+                ++at;
+            if (count == out.size() || (at < count && out[at] == d)) return;
+            for (std::size_t i = count; i > at; --i)
+                out[i] = out[i - 1];
+            out[at] = d;
+            ++count;
+        };
+        if (weekday >= 0) {
+            const int first =
+                static_cast<int>(std::chrono::weekday{std::chrono::sys_days{year_month / 1}}.c_encoding());
+            for (unsigned d = 1 + static_cast<unsigned>((weekday - first + 7) % 7); d <= length; d += 7)
+                add(d);
+        } else if (month_days.empty()) {
+            if (start_day <= length) add(start_day);
+        } else {
+            for (const int named : month_days) {
+                const int d = named > 0 ? named : static_cast<int>(length) + named + 1;
+                if (d >= 1 && d <= static_cast<int>(length)) add(static_cast<unsigned>(d));
+            }
+        }
+        return count;
+    }
+
+    // Hands `visit` each day of year `y` the rule names in the months up to `last_month`,
+    // latest first when `latest_first`, until it returns true; true when it did.
+    template <typename Visit>
+    bool each_day(int y, unsigned last_month, bool latest_first, Visit visit) const {
+        if (weekday >= 0 && ordinal != 0 && month == 0) {
+            const auto day = day_of_place_in_year(y);
+            if (!day) return false;
+            const std::chrono::year_month_day date{*day};
+            return static_cast<unsigned>(date.month()) <= last_month && names(date) && visit(date);
+        }
+        for (unsigned step = 0; step < last_month; ++step) {
+            const unsigned m = latest_first ? last_month - step : step + 1;
+            std::array<unsigned, kMostChangeDaysOfMonth> found{};
+            const std::size_t count = days_to_judge(y, m, found);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::chrono::year_month_day date{
+                    std::chrono::year(y), std::chrono::month(m),
+                    std::chrono::day(found[latest_first ? count - 1 - i : i])};
+                if (names(date) && visit(date)) return true;
+            }
+        }
+        return false;
+    }
+
+    std::size_t days_named_in(int y) const {
+        std::size_t count = 0;
+        each_day(y, 12, false, [&](const std::chrono::year_month_day&) {
+            ++count;
+            return false;
+        });
+        return count;
+    }
+
+    std::size_t days_in(std::size_t place) const { return days_in_kind[kCycleKinds[place]]; }
+
+    // How far the rule's years step through the cycle's places at a time: from any place
+    // they come back to it after `kCalendarCycleYears / gcd` steps, through the places
+    // that leave its remainder by the gcd.
+    std::size_t cycle_step() const { return static_cast<std::size_t>(interval % kCalendarCycleYears); }
+    std::size_t next_place(std::size_t place) const {
+        place += cycle_step();
+        return place >= kCalendarCycleYears ? place - kCalendarCycleYears : place;
+    }
+    std::size_t places_in_round() const {
+        return kCalendarCycleYears / std::gcd(static_cast<std::size_t>(kCalendarCycleYears), cycle_step());
+    }
+
+    // Counts the days of each kind of year (a year of each kind lies in any 28 in a row).
+    void index_years() {
+        std::array<bool, kYearKinds> counted{};
+        for (int y = 2000; y < 2028; ++y) {
+            const std::size_t kind = year_kind(y);
+            if (counted[kind]) continue;
+            counted[kind] = true;
+            days_in_kind[kind] = static_cast<std::uint8_t>(days_named_in(y));
+        }
+        steps_back.fill(kNotFound);
+    }
+
+    // How many steps back from `place` the nearest place holding a day lies: at most one
+    // round of the places the interval steps through, walked once per place.
+    std::int16_t steps_back_from(std::size_t place) const {
+        std::int16_t& known = steps_back[place];
+        if (known != kNotFound) return known;
+        known = kNoYear;
+        const std::size_t back = kCalendarCycleYears - cycle_step();
+        std::size_t at = place;
+        for (std::size_t steps = 0; steps < places_in_round(); ++steps) {
+            if (days_in(at) > 0) {
+                known = static_cast<std::int16_t>(steps);
+                break;
+            }
+            at += back;
+            if (at >= kCalendarCycleYears) at -= kCalendarCycleYears;
+        }
+        return known;
     }
 
     // The latest wall-clock time of a change in year `y` at or before `limit`.
     std::optional<Seconds> latest_in_year(int y, Seconds limit) const {
-        auto [first, day] = span_of(y);
-        first = std::max(first, std::chrono::floor<days>(start));
-        day = std::min(day, std::chrono::floor<days>(limit));
-        for (day = to_weekday(day, true); day >= first; day -= step()) {
-            const Seconds wall = day + time_of_day();
-            if (wall > limit || wall < start) continue;
-            if (names(std::chrono::year_month_day{day})) return wall;
-        }
-        return std::nullopt;
-    }
-
-    bool has_days_in(int y) const {
-        std::int8_t& known = years[static_cast<std::size_t>(
-            ((y % kCalendarCycleYears) + kCalendarCycleYears) % kCalendarCycleYears)];
-        if (known == 0) {
-            known = -1;
-            const auto [first, last] = span_of(y);
-            for (std::chrono::sys_days day = to_weekday(first, false); day <= last; day += step()) {
-                if (names(std::chrono::year_month_day{day})) {
-                    known = 1;
-                    break;
-                }
-            }
-        }
-        return known > 0;
+        const std::chrono::year_month_day limit_date{std::chrono::floor<days>(limit)};
+        const unsigned last_month =
+            static_cast<int>(limit_date.year()) == y ? static_cast<unsigned>(limit_date.month()) : 12U;
+        std::optional<Seconds> found;
+        each_day(y, last_month, true, [&](const std::chrono::year_month_day& date) {
+            const Seconds wall = std::chrono::sys_days(date) + time_of_day();
+            if (wall > limit) return false;
+            // An earlier day before the start is earlier still.
+            if (wall >= start) found = wall;
+            return true;
+        });
+        return found;
     }
 
     // The latest change the rule names at or before the moment `at`, as a wall-clock
-    // time. The years before are looked at from the latest down, by the
-    // rule's interval, through one cycle of the calendar at most: a rule naming no day in
-    // a whole cycle names none ever.
+    // time. The nearest year at or before the moment's that holds one of the rule's days
+    // is found by its place in the cycle; at most three years are looked into: the
+    // moment's own (its days may all come later), the one before that holds a day, and
+    // the start's (its days may come before the start).
     std::optional<Seconds> latest_at_or_before(Seconds at) const {
         Seconds limit = at + from;
         if (until && *until < limit) limit = *until;
@@ -263,172 +396,69 @@ struct ChangeRule {
         const int first = start_year();
         int y = year_of(limit);
         y -= (y - first) % interval;
-        for (int step = 0; step < kCalendarCycleYears && y >= first; ++step, y -= interval) {
-            if (!has_days_in(y)) continue;
+        while (y >= first) {
+            const std::int16_t steps = steps_back_from(cycle_place(y));
+            if (steps == kNoYear) return std::nullopt;
+            y -= steps * interval;
+            if (y < first) return std::nullopt;
             if (const auto found = latest_in_year(y, limit)) return found;
+            y -= interval;
         }
         return std::nullopt;
     }
 
     // The wall-clock time of the `count`-th occurrence, the start counting as the first;
-    // nothing when the rule stops before.
+    // nothing when the rule stops before. The start's year is walked day by day (its days
+    // before the start do not count); after it, whole rounds of the cycle's places the
+    // interval steps through are counted at once by the days their years' kinds hold,
+    // and the last round year by year: at most two rounds of 400 steps.
     std::optional<Seconds> counted_end(int count) const {
-        int seen = 1;
-        if (seen >= count) return start;
-        for (int y = start_year(); y <= 9999; y += interval) {
-            if (!has_days_in(y)) continue;
-            const auto [first, last] = span_of(y);
-            for (std::chrono::sys_days day = to_weekday(first, false); day <= last; day += step()) {
-                const Seconds wall = day + time_of_day();
-                if (wall <= start || !names(std::chrono::year_month_day{day})) continue;
-                if (++seen >= count) return wall;
+        std::size_t seen = 1;
+        const auto wanted = static_cast<std::size_t>(std::max(count, 1));
+        if (seen >= wanted) return start;
+        std::optional<Seconds> end;
+        const auto walk = [&](int y) {
+            each_day(y, 12, false, [&](const std::chrono::year_month_day& date) {
+                const Seconds wall = std::chrono::sys_days(date) + time_of_day();
+                if (wall <= start || ++seen < wanted) return false;
+                end = wall;
+                return true;
+            });
+        };
+        walk(start_year());
+        if (end) return end;
+        const int first = start_year() + interval;
+        if (first > 9999) return std::nullopt;
+        const std::size_t length = places_in_round();
+        std::size_t round = 0;
+        if (length == kCalendarCycleYears) {
+            // A round through every place of the cycle holds each kind of year as often as
+            // the cycle does.
+            for (std::size_t kind = 0; kind < kYearKinds; ++kind)
+                round += kKindsInCycle[kind] * days_in_kind[kind];
+        } else {
+            for (std::size_t place = cycle_place(first) % (kCalendarCycleYears / length);
+                 place < kCalendarCycleYears; place += kCalendarCycleYears / length)
+                round += days_in(place);
+        }
+        if (round == 0) return std::nullopt;
+        // Whole rounds that end before the wanted day.
+        const std::size_t rounds = (wanted - seen - 1) / round;
+        const long long skipped = static_cast<long long>(rounds) * static_cast<long long>(length) * interval;
+        if (first + skipped > 9999) return std::nullopt;
+        seen += rounds * round;
+        int y = first + static_cast<int>(skipped);
+        for (std::size_t place = cycle_place(y); y <= 9999; place = next_place(place), y += interval) {
+            const std::size_t here = days_in(place);
+            if (seen + here < wanted) {
+                seen += here;
+                continue;
             }
+            walk(y);
+            return end;
         }
         return std::nullopt;
     }
-};
-
-// A change the definition lists as it stands: an observance's DTSTART or an RDATE.
-struct ListedChange {
-    Seconds at; // the moment, UTC
-    seconds from{0};
-    seconds to{0};
-};
-
-// A zone a calendar file defines, worked out by its own rules. The work for one moment is
-// bounded by the definition's size alone: the changes it lists are searched, and each
-// rule is asked for its latest change before the moment directly, never expanded from
-// its start.
-class DefinedZone {
-public:
-    seconds offset_at(Seconds moment) const {
-        std::optional<std::pair<Seconds, seconds>> latest;
-        const auto later =
-            std::upper_bound(listed_.begin(), listed_.end(), moment,
-                             [](Seconds at, const ListedChange& change) { return at < change.at; });
-        if (later != listed_.begin()) latest.emplace(std::prev(later)->at, std::prev(later)->to);
-        for (const ChangeRule& rule : rules_) {
-            const auto wall = rule.latest_at_or_before(moment);
-            if (!wall) continue;
-            const Seconds at = *wall - rule.from;
-            if (!latest || at >= latest->first) latest.emplace(at, rule.to);
-        }
-        if (latest) return latest->second;
-        // Before its first change a zone is at the offset that change starts from.
-        return listed_.empty() ? seconds(0) : listed_.front().from;
-    }
-
-    // Nothing when the definition is not one this reader takes whole.
-    static std::optional<DefinedZone> read(icalcomponent* timezone) {
-        DefinedZone zone;
-        std::size_t observances = 0;
-        for (const icalcomponent_kind kind : {ICAL_XSTANDARD_COMPONENT, ICAL_XDAYLIGHT_COMPONENT}) {
-            for (icalcomponent* part = icalcomponent_get_first_component(timezone, kind); part != nullptr;
-                 part = icalcomponent_get_next_component(timezone, kind)) {
-                if (++observances > kMostObservances || !zone.add_observance(part)) return std::nullopt;
-            }
-        }
-        if (observances == 0) return std::nullopt;
-        std::sort(zone.listed_.begin(), zone.listed_.end(),
-                  [](const ListedChange& a, const ListedChange& b) { return a.at < b.at; });
-        return zone;
-    }
-
-private:
-    bool add_observance(icalcomponent* part) {
-        icalproperty* start_property = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
-        icalproperty* from_property = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
-        icalproperty* to_property = icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY);
-        if (start_property == nullptr || from_property == nullptr || to_property == nullptr) return false;
-        const icaltimetype start = icalproperty_get_dtstart(start_property);
-        if (!is_readable_time(start)) return false;
-        // Exceptions to a change's dates are no zone's.
-        if (icalcomponent_get_first_property(part, ICAL_EXDATE_PROPERTY) != nullptr ||
-            icalcomponent_get_first_property(part, ICAL_EXRULE_PROPERTY) != nullptr) {
-            return false;
-        }
-        const seconds from(icalproperty_get_tzoffsetfrom(from_property));
-        const seconds to(icalproperty_get_tzoffsetto(to_property));
-        // A start the file writes in UTC (the format wants a wall-clock time) is moved
-        // into the offset it starts from, so its rules' days are days of the zone.
-        const Seconds start_wall = is_utc_time(start) ? wall_of(start) + from : wall_of(start);
-        listed_.push_back({start_wall - from, from, to});
-        for (icalproperty* date = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY);
-             date != nullptr; date = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
-            const icaldatetimeperiodtype value = icalproperty_get_rdate(date);
-            icaltimetype time = icaltime_is_null_time(value.time) ? value.period.start : value.time;
-            if (!is_readable_time(time)) return false;
-            // A date alone changes at the start's time of day.
-            Seconds wall = wall_of(time);
-            if (time.is_date != 0) wall += start_wall - std::chrono::floor<days>(start_wall);
-            listed_.push_back({is_utc_time(time) ? wall : wall - from, from, to});
-        }
-        for (icalproperty* property = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
-             property != nullptr; property = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
-            auto rule = change_rule(icalproperty_get_rrule(property), start_wall, from, to);
-            if (!rule) return false;
-            rules_.push_back(std::move(*rule));
-        }
-        return true;
-    }
-
-    // A zone's offset changes once or twice a year, on a day named by a month and a
-    // weekday or days of the month ("the last Sunday of March", "the Friday before April
-    // 2"); a rule of another shape is no zone's, and its definition is not read.
-    static std::optional<ChangeRule> change_rule(const icalrecurrencetype& rule, Seconds start_wall,
-                                                 seconds from, seconds to) {
-        const std::chrono::hh_mm_ss start_time{start_wall - std::chrono::floor<days>(start_wall)};
-        const bool zone_shape =
-            rule.freq == ICAL_YEARLY_RECURRENCE && rule.interval >= 1 && rule.rscale == nullptr &&
-            repeats_only(rule.by_second, static_cast<int>(start_time.seconds().count())) &&
-            repeats_only(rule.by_minute, static_cast<int>(start_time.minutes().count())) &&
-            repeats_only(rule.by_hour, static_cast<int>(start_time.hours().count())) &&
-            listed(rule.by_year_day) == 0 && listed(rule.by_week_no) == 0 && listed(rule.by_set_pos) == 0 &&
-            listed(rule.by_month) <= 1 && listed(rule.by_day) <= 1 &&
-            listed(rule.by_month_day) <= kMostChangeDaysOfMonth && rule.count <= kMostCountedChanges &&
-            !(rule.count > 0 && !icaltime_is_null_time(rule.until));
-        if (!zone_shape) return std::nullopt;
-        ChangeRule change;
-        change.start = start_wall;
-        const std::chrono::year_month_day start_date{std::chrono::floor<days>(start_wall)};
-        change.start_month = static_cast<unsigned>(start_date.month());
-        change.start_day = static_cast<unsigned>(start_date.day());
-        change.from = from;
-        change.to = to;
-        change.interval = rule.interval;
-        if (listed(rule.by_month) == 1) {
-            if (icalrecurrencetype_month_is_leap(rule.by_month[0]) != 0) return std::nullopt;
-            const int month = icalrecurrencetype_month_month(rule.by_month[0]);
-            if (month < 1 || month > 12) return std::nullopt;
-            change.month = static_cast<unsigned>(month);
-        }
-        if (listed(rule.by_day) == 1) {
-            change.weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[0])) - 1;
-            change.ordinal = icalrecurrencetype_day_position(rule.by_day[0]);
-            if (change.weekday < 0 || change.weekday > 6) return std::nullopt;
-        }
-        for (std::size_t i = 0; i < listed(rule.by_month_day); ++i) {
-            const int day = rule.by_month_day[i];
-            if (day == 0 || day < -31 || day > 31) return std::nullopt;
-            change.month_days.push_back(day);
-        }
-        // A weekday's place beside days of the month has no single reading.
-        if (change.ordinal != 0 && !change.month_days.empty()) return std::nullopt;
-        if (!icaltime_is_null_time(rule.until)) {
-            if (!is_readable_time(rule.until)) return std::nullopt;
-            Seconds until = wall_of(rule.until);
-            if (rule.until.is_date != 0) until += std::chrono::hours(24) - seconds(1);
-            // A UTC end is read in the offset the rule's changes are written in.
-            if (is_utc_time(rule.until)) until += from;
-            change.until = until;
-        } else if (rule.count > 0) {
-            change.until = change.counted_end(rule.count);
-        }
-        return change;
-    }
-
-    std::vector<ListedChange> listed_;
-    std::vector<ChangeRule> rules_;
 };
 
 // An offset as the calendar format writes one: a sign, then hours and minutes and
@@ -452,32 +482,327 @@ std::string_view line_value(std::string_view line) {
     return {};
 }
 
-bool names_property(std::string_view lowered, std::string_view name) {
-    return lowered.starts_with(name) && lowered.size() > name.size() &&
-           (lowered[name.size()] == ':' || lowered[name.size()] == ';');
+// Whether `text` starts with `lower` (written in lower case), its letters in any case.
+bool starts_with_any_case(std::string_view text, std::string_view lower) {
+    if (text.size() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i)
+        if (ascii_lower(text[i]) != lower[i]) return false;
+    return true;
 }
+
+bool equals_any_case(std::string_view text, std::string_view lower) {
+    return text.size() == lower.size() && starts_with_any_case(text, lower);
+}
+
+// Whether the (trimmed) line sets the property `name`, written in lower case.
+bool names_property(std::string_view line, std::string_view name) {
+    return starts_with_any_case(line, name) && line.size() > name.size() &&
+           (line[name.size()] == ':' || line[name.size()] == ';');
+}
+
+// One STANDARD or DAYLIGHT block of a definition, its values as its lines write them.
+struct ObservanceText {
+    std::optional<std::string_view> start; // the block's first DTSTART, TZOFFSETFROM, TZOFFSETTO
+    std::optional<std::string_view> from;
+    std::optional<std::string_view> to;
+    std::vector<std::string_view> dates; // each RDATE's list of values
+    std::vector<std::string_view> rules; // each RRULE
+    bool exceptions = false;             // an EXDATE or EXRULE
+};
+
+// The blocks of a definition's lines (from its BEGIN to its END), the standard ones first
+// and then the daylight ones, each kind in file order; nothing when a line inside is no
+// content line (it has no value) or a block is left open. Components nested in the
+// definition or in a block are passed over. The lines are cut here, and only the values
+// the zone uses are handed to the calendar library's readers: its parse of a whole
+// definition cost several times a refresh of the same bytes.
+std::optional<std::vector<ObservanceText>> observances_of(std::span<const std::string_view> block) {
+    std::vector<ObservanceText> standard;
+    std::vector<ObservanceText> daylight;
+    ObservanceText* open = nullptr;
+    std::size_t nested = 0;
+    for (std::size_t i = 1; i + 1 < block.size(); ++i) {
+        const std::string_view line = block[i];
+        const std::string_view trimmed = trim_unicode_whitespace(line);
+        if (trimmed.empty()) continue;
+        if (starts_with_any_case(trimmed, "begin:")) {
+            const bool is_standard = equals_any_case(trimmed, "begin:standard");
+            if (open == nullptr && nested == 0 &&
+                (is_standard || equals_any_case(trimmed, "begin:daylight"))) {
+                open = &(is_standard ? standard : daylight).emplace_back();
+            } else {
+                ++nested;
+            }
+            continue;
+        }
+        if (starts_with_any_case(trimmed, "end:")) {
+            if (nested > 0) {
+                --nested;
+            } else if (open != nullptr) {
+                open = nullptr;
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        if (line.find(':') == std::string_view::npos) return std::nullopt;
+        if (open == nullptr || nested > 0) continue;
+        const std::string_view value = line_value(line);
+        if (names_property(trimmed, "dtstart")) {
+            if (!open->start) open->start = value;
+        } else if (names_property(trimmed, "tzoffsetfrom")) {
+            if (!open->from) open->from = value;
+        } else if (names_property(trimmed, "tzoffsetto")) {
+            if (!open->to) open->to = value;
+        } else if (names_property(trimmed, "rdate")) {
+            open->dates.push_back(value);
+        } else if (names_property(trimmed, "rrule")) {
+            open->rules.push_back(value);
+        } else if (names_property(trimmed, "exdate") || names_property(trimmed, "exrule")) {
+            open->exceptions = true;
+        }
+    }
+    if (open != nullptr || nested > 0) return std::nullopt;
+    standard.insert(standard.end(), std::make_move_iterator(daylight.begin()),
+                    std::make_move_iterator(daylight.end()));
+    return standard;
+}
+
+// A date or date-time value as the calendar library reads it (a null time when it is
+// neither).
+icaltimetype time_value(std::string_view text) {
+    return icaltime_from_string(std::string(trim_unicode_whitespace(text)).c_str());
+}
+
+// An offset written as `is_utc_offset_text` takes it.
+seconds offset_value(std::string_view written) {
+    const std::string_view text = trim_unicode_whitespace(written);
+    const auto two = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
+    const seconds size =
+        std::chrono::hours(two(1)) + std::chrono::minutes(two(3)) + seconds(text.size() == 7 ? two(5) : 0);
+    return text[0] == '-' ? -size : size;
+}
+
+// A change the definition lists as it stands: an observance's DTSTART or an RDATE.
+struct ListedChange {
+    Seconds at; // the moment, UTC
+    seconds from{0};
+    seconds to{0};
+};
+
+// A change near a wall-clock time, from the list or a rule. Of changes at the same
+// moment the later one in `rank` holds, as in `offset_at`: the listed ones in file
+// order, then the rules in theirs.
+struct NearChange {
+    Seconds at;
+    std::size_t rank = 0;
+    seconds to{0};
+};
+
+bool comes_before(const NearChange& a, const NearChange& b) {
+    return a.at != b.at ? a.at < b.at : a.rank < b.rank;
+}
+
+// A zone a calendar file defines, worked out by its own rules. The work for one moment is
+// bounded by the definition's size alone: the changes it lists are searched, and each
+// rule is asked for its latest change before the moment directly, never expanded from
+// its start.
+class DefinedZone {
+public:
+    seconds offset_at(Seconds moment) const {
+        std::optional<std::pair<Seconds, seconds>> latest;
+        const auto later = std::upper_bound(listed_.begin(), listed_.end(), moment, listed_after);
+        if (later != listed_.begin()) latest.emplace(std::prev(later)->at, std::prev(later)->to);
+        for (const ChangeRule& rule : rules_) {
+            const auto wall = rule.latest_at_or_before(moment);
+            if (!wall) continue;
+            const Seconds at = *wall - rule.from;
+            if (!latest || at >= latest->first) latest.emplace(at, rule.to);
+        }
+        if (latest) return latest->second;
+        // Before its first change a zone is at the offset that change starts from.
+        return listed_.empty() ? seconds(0) : listed_.front().from;
+    }
+
+    // The moment a wall-clock time names. Every change within a day of it is found, so
+    // the periods between them, each at one offset, are known however close they lie. A
+    // period holds a reading when the wall time read at its offset falls within it; the
+    // earliest reading is the first occurrence of a repeated time. A time no period holds
+    // is skipped by a change, and is read with the offset in force before that change.
+    Seconds moment_of(Seconds wall) const {
+        const Seconds low = wall - kMostOffset;
+        const Seconds high = wall + kMostOffset;
+        const std::vector<NearChange> changes = changes_within(low, high);
+        seconds offset = offset_at(low);
+        Seconds period_start = low;
+        std::optional<Seconds> skipped;
+        for (std::size_t i = 0;;) {
+            const Seconds period_end = i < changes.size() ? changes[i].at : high + seconds(1);
+            const Seconds reading = wall - offset;
+            if (reading >= period_start && reading < period_end) return reading;
+            if (i == changes.size()) break;
+            const seconds before = offset;
+            while (i < changes.size() && changes[i].at == period_end)
+                offset = changes[i++].to;
+            if (!skipped && wall >= period_end + before && wall < period_end + offset)
+                skipped = wall - before;
+            period_start = period_end;
+        }
+        // Every wall time has a reading or lies in a change's gap; the offset at the
+        // window's start is only a guard.
+        return skipped.value_or(wall - offset_at(low));
+    }
+
+    // Nothing when the definition is not one this reader takes whole.
+    static std::optional<DefinedZone> read(std::span<const std::string_view> block) {
+        const auto observances = observances_of(block);
+        if (!observances || observances->empty() || observances->size() > kMostObservances)
+            return std::nullopt;
+        DefinedZone zone;
+        // Every rule is asked for its changes at every moment: a definition has at most
+        // as many as it may have blocks.
+        std::size_t rules = 0;
+        for (const ObservanceText& observance : *observances)
+            rules += observance.rules.size();
+        if (rules > kMostObservances) return std::nullopt;
+        zone.rules_.reserve(rules);
+        for (const ObservanceText& observance : *observances) {
+            if (!zone.add_observance(observance)) return std::nullopt;
+        }
+        if (zone.listed_.size() > kMostListedChanges) return std::nullopt;
+        // Of changes at the same moment the last one the file lists holds.
+        std::stable_sort(zone.listed_.begin(), zone.listed_.end(),
+                         [](const ListedChange& a, const ListedChange& b) { return a.at < b.at; });
+        return zone;
+    }
+
+private:
+    static bool listed_after(Seconds at, const ListedChange& change) { return at < change.at; }
+
+    // The changes with moments in (`low`, `high`], in order: the listed ones found by
+    // search, and each rule's asked for from `high` back (a rule names at most one change
+    // a day, so at most three).
+    std::vector<NearChange> changes_within(Seconds low, Seconds high) const {
+        std::vector<NearChange> changes;
+        const auto first = std::upper_bound(listed_.begin(), listed_.end(), low, listed_after);
+        const auto last = std::upper_bound(first, listed_.end(), high, listed_after);
+        for (auto change = first; change != last; ++change)
+            changes.push_back({change->at, static_cast<std::size_t>(change - listed_.begin()), change->to});
+        const auto listed_count = static_cast<std::ptrdiff_t>(changes.size());
+        for (std::size_t i = 0; i < rules_.size(); ++i) {
+            const ChangeRule& rule = rules_[i];
+            for (Seconds at = high;;) {
+                const auto wall = rule.latest_at_or_before(at);
+                if (!wall || *wall - rule.from <= low) break;
+                changes.push_back({*wall - rule.from, listed_.size() + i, rule.to});
+                at = *wall - rule.from - seconds(1);
+            }
+        }
+        std::sort(changes.begin() + listed_count, changes.end(), comes_before);
+        std::inplace_merge(changes.begin(), changes.begin() + listed_count, changes.end(), comes_before);
+        return changes;
+    }
+
+    bool add_observance(const ObservanceText& part) {
+        if (!part.start || !part.from || !part.to || part.exceptions) return false;
+        const icaltimetype start = time_value(*part.start);
+        if (!is_readable_time(start)) return false;
+        const seconds from = offset_value(*part.from);
+        const seconds to = offset_value(*part.to);
+        // A start the file writes in UTC (the format wants a wall-clock time) is moved
+        // into the offset it starts from, so its rules' days are days of the zone.
+        const Seconds start_wall = is_utc_time(start) ? wall_of(start) + from : wall_of(start);
+        listed_.push_back({start_wall - from, from, to});
+        for (const std::string_view dates : part.dates) {
+            // A list of dates, date-times or periods, a period by its start.
+            for (std::size_t at = 0; at <= dates.size();) {
+                const std::size_t comma = std::min(dates.find(',', at), dates.size());
+                const std::string_view value = dates.substr(at, comma - at);
+                at = comma + 1;
+                const icaltimetype time = time_value(value.substr(0, value.find('/')));
+                if (!is_readable_time(time) || listed_.size() == kMostListedChanges) return false;
+                // A date alone changes at the start's time of day.
+                Seconds wall = wall_of(time);
+                if (time.is_date != 0) wall += start_wall - std::chrono::floor<days>(start_wall);
+                listed_.push_back({is_utc_time(time) ? wall : wall - from, from, to});
+            }
+        }
+        for (const std::string_view text : part.rules) {
+            icalrecurrencetype rule = icalrecurrencetype_from_string(std::string(text).c_str());
+            // A calendar scale of its own is no zone's; the library hands over its name.
+            const bool own_scale = rule.rscale != nullptr;
+            icalmemory_free_buffer(rule.rscale);
+            rule.rscale = nullptr;
+            // Built where it is kept: its tables of years are not small.
+            if (own_scale || !read_rule(rule, start_wall, from, to, rules_.emplace_back())) return false;
+        }
+        return true;
+    }
+
+    // A zone's offset changes once or twice a year, on a day named by a month and a
+    // weekday or days of the month ("the last Sunday of March", "the Friday before April
+    // 2"); a rule of another shape is no zone's, and its definition is not read.
+    static bool read_rule(const icalrecurrencetype& rule, Seconds start_wall, seconds from, seconds to,
+                          ChangeRule& change) {
+        const std::chrono::hh_mm_ss start_time{start_wall - std::chrono::floor<days>(start_wall)};
+        const bool zone_shape =
+            rule.freq == ICAL_YEARLY_RECURRENCE && rule.interval >= 1 &&
+            repeats_only(rule.by_second, static_cast<int>(start_time.seconds().count())) &&
+            repeats_only(rule.by_minute, static_cast<int>(start_time.minutes().count())) &&
+            repeats_only(rule.by_hour, static_cast<int>(start_time.hours().count())) &&
+            listed(rule.by_year_day) == 0 && listed(rule.by_week_no) == 0 && listed(rule.by_set_pos) == 0 &&
+            listed(rule.by_month) <= 1 && listed(rule.by_day) <= 1 &&
+            listed(rule.by_month_day) <= kMostChangeDaysOfMonth && rule.count <= kMostCountedChanges &&
+            !(rule.count > 0 && !icaltime_is_null_time(rule.until));
+        if (!zone_shape) return false;
+        change.start = start_wall;
+        const std::chrono::year_month_day start_date{std::chrono::floor<days>(start_wall)};
+        change.start_month = static_cast<unsigned>(start_date.month());
+        change.start_day = static_cast<unsigned>(start_date.day());
+        change.from = from;
+        change.to = to;
+        change.interval = rule.interval;
+        if (listed(rule.by_month) == 1) {
+            if (icalrecurrencetype_month_is_leap(rule.by_month[0]) != 0) return false;
+            const int month = icalrecurrencetype_month_month(rule.by_month[0]);
+            if (month < 1 || month > 12) return false;
+            change.month = static_cast<unsigned>(month);
+        }
+        if (listed(rule.by_day) == 1) {
+            change.weekday = static_cast<int>(icalrecurrencetype_day_day_of_week(rule.by_day[0])) - 1;
+            change.ordinal = icalrecurrencetype_day_position(rule.by_day[0]);
+            if (change.weekday < 0 || change.weekday > 6) return false;
+        }
+        for (std::size_t i = 0; i < listed(rule.by_month_day); ++i) {
+            const int day = rule.by_month_day[i];
+            if (day == 0 || day < -31 || day > 31) return false;
+            change.month_days.push_back(day);
+        }
+        // A weekday's place beside days of the month has no single reading.
+        if (change.ordinal != 0 && !change.month_days.empty()) return false;
+        if (!icaltime_is_null_time(rule.until)) {
+            if (!is_readable_time(rule.until)) return false;
+            Seconds until = wall_of(rule.until);
+            if (rule.until.is_date != 0) until += std::chrono::hours(24) - seconds(1);
+            // A UTC end is read in the offset the rule's changes are written in.
+            if (is_utc_time(rule.until)) until += from;
+            change.until = until;
+        }
+        change.index_years();
+        if (rule.count > 0) change.until = change.counted_end(rule.count);
+        return true;
+    }
+
+    std::vector<ListedChange> listed_;
+    std::vector<ChangeRule> rules_;
+};
 
 // A zone of either kind: the database's, read by the zone reader, or one the file
 // defines.
 using Zone = std::variant<absl::TimeZone, DefinedZone>;
 
-// The moment a wall-clock time names in a zone the file defines. Of the offsets in force
-// around it, each that gives back the same wall-clock time is a reading; the earliest
-// moment is the first occurrence of a repeated time. A skipped time has no reading, and
-// takes the offset in force before the change.
 Seconds moment_of(const DefinedZone& zone, Seconds wall) {
-    const seconds before = zone.offset_at(wall - kOffsetWindow);
-    const seconds after = zone.offset_at(wall + kOffsetWindow);
-    std::optional<Seconds> first;
-    const std::array<seconds, 2> offsets{before, after};
-    // One offset all around is one reading to check.
-    for (std::size_t i = 0; i < (before == after ? 1U : 2U); ++i) {
-        const seconds offset = offsets[i];
-        const Seconds moment = wall - offset;
-        if (zone.offset_at(moment) != offset) continue;
-        if (!first || moment < *first) first = moment;
-    }
-    return first.value_or(wall - before);
+    return zone.moment_of(wall);
 }
 
 // The same reading through the database's zone reader: a skipped time's `pre` is read
@@ -497,10 +822,12 @@ struct CalendarZones::Impl {
     std::span<const std::string_view> lines;
     // Every name asked for, with its zone or nothing when none was found.
     std::map<std::string, std::optional<Zone>, std::less<>> named;
-    // The file's definitions by their first block's name: the block's text, or nothing
-    // when its offsets are not written as offsets. Each is read only when its name is
-    // asked for, so a file pays for the definitions its events use.
-    std::optional<std::map<std::string, std::optional<std::string>, std::less<>>> defined;
+    // The file's definitions by their first block's name: the block's lines (from its
+    // BEGIN to its END), or nothing when its offsets are not written as offsets. Each is
+    // read only when its name is asked for, so a file pays for the definitions its
+    // events use.
+    std::optional<std::map<std::string, std::optional<std::span<const std::string_view>>, std::less<>>>
+        defined;
 
     const Zone* zone(std::string_view tzid) {
         if (const auto found = named.find(tzid); found != named.end())
@@ -521,48 +848,44 @@ struct CalendarZones::Impl {
     // A zone the file defines (each name is asked for once). The first definition of a
     // name holds, read or not.
     std::optional<DefinedZone> defined_zone(std::string_view tzid) {
-        if (!defined) defined = definition_texts();
+        if (!defined) defined = definitions();
         const auto found = defined->find(tzid);
         if (found == defined->end() || !found->second) return std::nullopt;
-        ComponentPtr component(icalparser_parse_string(found->second->c_str()));
-        if (!component || icalcomponent_isa(component.get()) != ICAL_VTIMEZONE_COMPONENT ||
-            icalcomponent_count_errors(component.get()) > 0) {
-            return std::nullopt;
-        }
-        return DefinedZone::read(component.get());
+        return DefinedZone::read(*found->second);
     }
 
-    std::map<std::string, std::optional<std::string>, std::less<>> definition_texts() const {
-        std::map<std::string, std::optional<std::string>, std::less<>> texts;
-        std::optional<std::string> block;
+    std::map<std::string, std::optional<std::span<const std::string_view>>, std::less<>> definitions() const {
+        std::map<std::string, std::optional<std::span<const std::string_view>>, std::less<>> found;
+        constexpr std::size_t kOutside = SIZE_MAX;
+        std::size_t begin = kOutside;
         std::optional<std::string> name;
         bool offsets_written_right = true;
-        for (const std::string_view line : lines) {
-            const std::string lowered = ascii_lower(trim_unicode_whitespace(line));
-            if (lowered == "begin:vtimezone") {
-                block.emplace();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string_view line = lines[i];
+            const std::string_view trimmed = trim_unicode_whitespace(line);
+            if (equals_any_case(trimmed, "begin:vtimezone")) {
+                begin = i;
                 name.reset();
                 offsets_written_right = true;
             }
-            if (!block) continue;
-            block->append(line).append("\r\n");
-            // The definition's name as the events' TZID parameters are read: its text,
-            // trimmed.
-            if (!name && names_property(lowered, "tzid"))
-                name = std::string(trim_unicode_whitespace(line_value(line)));
-            // The calendar library reads a malformed offset as +0000; such a definition
-            // is not read.
-            if (names_property(lowered, "tzoffsetfrom") || names_property(lowered, "tzoffsetto"))
+            if (begin == kOutside) continue;
+            // The definition's name as the events' TZID parameters are read: its value
+            // is a text, so with its escapes undone ("Bangkok\, Hanoi" names the zone
+            // a parameter writes "Bangkok, Hanoi"), trimmed.
+            if (!name && names_property(trimmed, "tzid"))
+                name = std::string(trim_unicode_whitespace(calendar_text(line_value(line))));
+            // A definition with an offset that is not written as one is not read.
+            if (names_property(trimmed, "tzoffsetfrom") || names_property(trimmed, "tzoffsetto"))
                 offsets_written_right =
                     offsets_written_right && is_utc_offset_text(trim_unicode_whitespace(line_value(line)));
-            if (lowered != "end:vtimezone") continue;
-            std::optional<std::string> text = std::move(block);
-            block.reset();
+            if (!equals_any_case(trimmed, "end:vtimezone")) continue;
+            std::optional<std::span<const std::string_view>> block = lines.subspan(begin, i + 1 - begin);
+            begin = kOutside;
             if (!name || name->empty()) continue;
-            if (!offsets_written_right) text.reset();
-            texts.try_emplace(std::move(*name), std::move(text));
+            if (!offsets_written_right) block.reset();
+            found.try_emplace(std::move(*name), block);
         }
-        return texts;
+        return found;
     }
 };
 
@@ -571,6 +894,22 @@ CalendarZones::CalendarZones(std::span<const std::string_view> lines) : impl_(st
 }
 
 CalendarZones::~CalendarZones() = default;
+
+std::string calendar_text(std::string_view escaped) {
+    std::string text;
+    text.reserve(escaped.size());
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        const char next = i + 1 < escaped.size() ? escaped[i + 1] : '\0';
+        if (escaped[i] != '\\' ||
+            (next != '\\' && next != ',' && next != ';' && next != 'n' && next != 'N')) {
+            text.push_back(escaped[i]);
+            continue;
+        }
+        text.push_back(next == 'n' || next == 'N' ? '\n' : next);
+        ++i;
+    }
+    return text;
+}
 
 std::optional<std::string> CalendarZones::utc_of(std::string_view tzid, const CalendarLocalTime& local) {
     const std::chrono::year_month_day date{std::chrono::year(local.year), std::chrono::month(local.month),

@@ -5,8 +5,9 @@
 // database ("Europe/Berlin"), a Windows zone name ("W. Europe Standard Time"), or a name
 // the file defines itself in a VTIMEZONE block. The database's own files are read whole by
 // the zone reader (cctz, in Abseil's time library), Windows names are mapped into the
-// database by the Unicode library's table, and the file's definitions are read by the
-// calendar library and worked out by their own rules, in time bounded by their size.
+// database by the Unicode library's table, and the file's definitions are cut into their
+// blocks here, their dates and rules read by the calendar library, and worked out by
+// their own rules, in time bounded by their size.
 
 #include <memory>
 #include <optional>
@@ -48,5 +49,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A TEXT value of the calendar format with its escapes undone in one pass: "\\", "\,"
+// and "\;" stand for themselves, "\n" and "\N" for a line feed; any other backslash
+// stays as it is.
+std::string calendar_text(std::string_view escaped);
 
 } // namespace selka

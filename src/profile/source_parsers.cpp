@@ -35,28 +35,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
-// A text value with the escapes of the calendar format undone in one pass: "\\",
-// "\," and "\;" stand for themselves, and "\n" or "\N" (a line break) becomes a space,
-// since a kept text holds no line break. A tab, which the format allows in a text as it
-// stands, is read as a space too, as in a mail header. Any other backslash stays as it
-// is.
+// A text value as a kept text holds it: the format's escapes undone, and a line break
+// (which a kept text holds none of) read as a space. A tab, which the format allows in a
+// text as it stands, is read as a space too, as in a mail header.
 std::string unescape_ical_text(std::string_view value) {
-    std::string text;
-    text.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const char next = i + 1 < value.size() ? value[i + 1] : '\0';
-        if (c == '\t') {
-            text.push_back(' ');
-            continue;
-        }
-        if (c != '\\' || (next != '\\' && next != ',' && next != ';' && next != 'n' && next != 'N')) {
-            text.push_back(c);
-            continue;
-        }
-        text.push_back(next == 'n' || next == 'N' ? ' ' : next);
-        ++i;
-    }
+    std::string text = calendar_text(value);
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\t'; }, ' ');
     return text;
 }
 
@@ -80,6 +65,9 @@ public:
     }
     // A record passed over; the scan reports it with the refresh.
     void skip() { ++context_.skipped; }
+    // Whether the refresh holds all the facts it may: a later record is only noted as
+    // past the limit, so nothing of it needs working out.
+    bool full() const { return context_.records_read >= kMostFactsPerRefresh; }
 
 private:
     std::string ref(std::string_view locator) const {
@@ -218,7 +206,7 @@ void parse_ical(RecordSink& sink, std::string_view text) {
         if (!content) continue;
         if (content->name == "summary") {
             (*event)["title"] = unescape_ical_text(content->value);
-        } else if (content->name == "dtstart" || content->name == "dtend") {
+        } else if ((content->name == "dtstart" || content->name == "dtend") && !sink.full()) {
             const auto moment = ical_moment(*content, zones);
             (*event)[content->name == "dtstart" ? "start" : "end"] = moment ? Json(*moment) : Json(nullptr);
         }

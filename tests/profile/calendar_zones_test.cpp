@@ -4,6 +4,7 @@
 // transition, skipped and repeated hours), and a differential against Python's zoneinfo
 // (tests/profile/zoneinfo_reference.py) over every name of the database.
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,13 +25,33 @@ CalendarLocalTime local_time(std::string_view text) {
     return ical_local_time(text).value_or(CalendarLocalTime{});
 }
 
+// A definition's text cut into its lines, as the parser hands them over.
+std::vector<std::string_view> lines_of(const std::string& text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = text.find("\r\n", start);
+        lines.push_back(std::string_view(text).substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// A wall-clock time in a zone and the moment it names.
+struct ZonedCase {
+    const char* zone;
+    const char* local;
+    const char* utc;
+};
+
+void expect_moments(CalendarZones& zones, std::span<const ZonedCase> cases) {
+    for (const ZonedCase& c : cases) {
+        SCOPED_TRACE(std::string(c.zone) + " " + c.local);
+        EXPECT_EQ(zones.utc_of(c.zone, local_time(c.local)).value_or("none"), c.utc);
+    }
+}
+
 TEST(CalendarZones, ReadsDatabaseZonesAsTheirFilesDo) {
-    struct Case {
-        const char* zone;
-        const char* local;
-        const char* utc;
-    };
-    const Case cases[] = {
+    const ZonedCase cases[] = {
         {"Africa/Cairo", "19740107T120000", "1974-01-07T10:00:00Z"},
         {"Pacific/Easter", "20210115T120000", "2021-01-15T17:00:00Z"},
         // The second of the two 01:30s is the zone library's; the calendar format takes
@@ -53,10 +74,7 @@ TEST(CalendarZones, ReadsDatabaseZonesAsTheirFilesDo) {
         {"Newfoundland Standard Time", "20380715T120000", "2038-07-15T14:30:00Z"},
     };
     CalendarZones zones({});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.zone) + " " + c.local);
-        EXPECT_EQ(zones.utc_of(c.zone, local_time(c.local)).value_or("none"), c.utc);
-    }
+    expect_moments(zones, cases);
 }
 
 TEST(CalendarZones, AgreesWithZoneinfoOverTheWholeDatabase) {
@@ -118,12 +136,7 @@ TEST(CalendarZones, ReadsAFileDefinitionsRulesForCenturiesAsTheDatabaseDoes) {
             zone.standard +
             "\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nRRULE:FREQ=YEARLY;BYMONTH=" + zone.daylight +
             "\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
-        std::vector<std::string_view> lines;
-        for (std::size_t start = 0; start < text.size();) {
-            const std::size_t end = text.find("\r\n", start);
-            lines.push_back(std::string_view(text).substr(start, end - start));
-            start = end + 2;
-        }
+        const std::vector<std::string_view> lines = lines_of(text);
         CalendarZones own(lines);
         CalendarZones database({});
         std::size_t differing = 0;
@@ -154,6 +167,82 @@ TEST(CalendarZones, ReadsAFileDefinitionsRulesForCenturiesAsTheDatabaseDoes) {
         }
         EXPECT_EQ(differing, 0U) << first_differences.str();
     }
+}
+
+// Definitions whose changes lie a day, a few hours or a weekday apart, each time read as
+// the rules say when written out by hand: the offset in force at the wall time, the one
+// before the change for a time a change skips, the first occurrence of a repeated time.
+TEST(CalendarZones, ReadsChangesCloseTogetherAsTheirRulesSay) {
+    const std::string text =
+        // +0100 all year, but +0200 for one day: from 2024-03-30 02:00 (01:00Z) to
+        // 2024-03-31 02:00 of summer time (00:00Z).
+        "BEGIN:VTIMEZONE\r\nTZID:A Day\r\nBEGIN:STANDARD\r\nDTSTART:20240101T000000\r\n"
+        "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0100\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+        "DTSTART:20240330T020000\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:20240331T020000\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+        "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // UTC, but +0300 for two hours: from 01:00Z to 03:00Z on 2024-06-01. Wall times
+        // 01:00-03:00 are skipped, 03:00-04:00 occur once (after the change back),
+        // 04:00-06:00 twice.
+        "BEGIN:VTIMEZONE\r\nTZID:Two Hours\r\nBEGIN:STANDARD\r\nDTSTART:20240101T000000\r\n"
+        "TZOFFSETFROM:+0000\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+        "DTSTART:20240601T010000\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0300\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:20240601T060000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0000\r\n"
+        "END:STANDARD\r\nEND:VTIMEZONE\r\n"
+        // Weekly rules: +0100 from every Sunday 02:00, back to +0000 every Monday 02:00
+        // of summer time (01:00Z).
+        "BEGIN:VTIMEZONE\r\nTZID:Sundays\r\nBEGIN:DAYLIGHT\r\nDTSTART:20240107T020000\r\n"
+        "RRULE:FREQ=YEARLY;BYDAY=SU\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0100\r\nEND:DAYLIGHT\r\n"
+        "BEGIN:STANDARD\r\nDTSTART:20240108T020000\r\nRRULE:FREQ=YEARLY;BYDAY=MO\r\n"
+        "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    const ZonedCase cases[] = {
+        {"A Day", "20240330T013000", "2024-03-30T00:30:00Z"},
+        {"A Day", "20240330T023000", "2024-03-30T01:30:00Z"}, // skipped: read at +0100
+        {"A Day", "20240330T120000", "2024-03-30T10:00:00Z"},
+        {"A Day", "20240330T235959", "2024-03-30T21:59:59Z"},
+        {"A Day", "20240331T013000", "2024-03-30T23:30:00Z"}, // repeated: the first
+        {"A Day", "20240331T030000", "2024-03-31T02:00:00Z"},
+        {"Two Hours", "20240601T003000", "2024-06-01T00:30:00Z"},
+        {"Two Hours", "20240601T020000", "2024-06-01T02:00:00Z"}, // skipped: read at +0000
+        {"Two Hours", "20240601T033000", "2024-06-01T03:30:00Z"},
+        {"Two Hours", "20240601T050000", "2024-06-01T02:00:00Z"}, // repeated: the first
+        {"Two Hours", "20240601T070000", "2024-06-01T07:00:00Z"},
+        {"Sundays", "20240505T013000", "2024-05-05T01:30:00Z"},
+        {"Sundays", "20240505T023000", "2024-05-05T02:30:00Z"}, // skipped: read at +0000
+        {"Sundays", "20240505T120000", "2024-05-05T11:00:00Z"},
+        {"Sundays", "20240506T013000", "2024-05-06T00:30:00Z"}, // repeated: the first
+        {"Sundays", "20240506T120000", "2024-05-06T12:00:00Z"},
+        {"Sundays", "20261227T120000", "2026-12-27T11:00:00Z"},
+    };
+    const std::vector<std::string_view> lines = lines_of(text);
+    CalendarZones zones(lines);
+    expect_moments(zones, cases);
+}
+
+// A definition's name is a text: its escapes are undone before it is compared with the
+// name an event's TZID parameter gives, quoted or bare, both trimmed.
+TEST(CalendarZones, FindsADefinitionNamedWithTheFormatsEscapes) {
+    struct Case {
+        const char* definition; // as the TZID line writes it
+        const char* parameter;  // as the event's parameter reads
+    };
+    const Case cases[] = {
+        {"(UTC+07:00) Bangkok\\, Hanoi\\, Jakarta", "(UTC+07:00) Bangkok, Hanoi, Jakarta"},
+        {"Semi\\;colon", "Semi;colon"},
+        {"Back\\\\slash", "Back\\slash"},
+        {" Padded\\, name ", "Padded, name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.definition);
+        const std::string text = std::string("BEGIN:VTIMEZONE\r\nTZID:") + c.definition +
+                                 "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0700\r\n"
+                                 "TZOFFSETTO:+0700\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+        const std::vector<std::string_view> lines = lines_of(text);
+        CalendarZones zones(lines);
+        EXPECT_EQ(zones.utc_of(c.parameter, local_time("20190430T090000")).value_or("none"),
+                  "2019-04-30T02:00:00Z");
+    }
+    EXPECT_EQ(calendar_text("a\\,b\\;c\\\\d\\ne\\Nf\\g\\"), "a,b;c\\d\ne\nf\\g\\");
 }
 
 } // namespace

@@ -8,12 +8,14 @@
 //     so does a tab.
 // Folded lines, names in any letter case, parameters (VALUE, TZID, LANGUAGE, a quoted
 // ALTREP) and zoned times, as the moment in UTC, are read alike by both. The reference
-// reads a time that a clock change repeats as its second occurrence, where the parser
-// takes the first, so the table holds no such time; nor a TZID on a time in UTC, which
-// the reference reads as a time of that zone. The reference refuses a whole file whose
-// zone definition it cannot read, so a table file holding such a definition holds only
-// the events of that zone, which the parser passes over.
+// reads a time that a database zone's change repeats as its second occurrence, where the
+// parser takes the first, so the table holds no such time; nor a TZID on a time in UTC,
+// which the reference reads as a time of that zone. A zone the file defines is read by
+// zoneinfo over the reference's own changes, with fold=0, as the parser reads it. The reference refuses a
+// whole file whose zone definition it cannot read, so a table file holding such a definition holds only the
+// events of that zone, which the parser passes over.
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,30 @@ std::string island_zone(std::string_view tzid, std::string_view winter) {
 std::string zoned_event(std::string_view tzid) {
     return "BEGIN:VEVENT\r\nUID:z\r\nSUMMARY:Zoned\r\nDTSTART;TZID=" + std::string(tzid) +
            ":20260101T090000\r\nDTEND;TZID=" + std::string(tzid) + ":20260701T090000\r\nEND:VEVENT\r\n";
+}
+
+// One event starting at each wall time of the zone `tzid`.
+std::string events_at(std::string_view tzid, std::initializer_list<std::string_view> times) {
+    std::string events;
+    for (const std::string_view time : times)
+        events += "BEGIN:VEVENT\r\nUID:" + std::string(time) + "\r\nSUMMARY:At " + std::string(time) +
+                  "\r\nDTSTART;TZID=" + std::string(tzid) + ":" + std::string(time) + "\r\nEND:VEVENT\r\n";
+    return events;
+}
+
+// A definition whose changes are its blocks' starts alone: `base` from 2024 on, then
+// each change as "YYYYMMDDTHHMMSS FROM TO".
+std::string listed_zone(std::string_view tzid, std::string_view base,
+                        std::initializer_list<std::string_view> changes) {
+    std::string zone = "BEGIN:VTIMEZONE\r\nTZID:" + std::string(tzid) +
+                       "\r\nBEGIN:STANDARD\r\nDTSTART:20240101T000000\r\nTZOFFSETFROM:" + std::string(base) +
+                       "\r\nTZOFFSETTO:" + std::string(base) + "\r\nEND:STANDARD\r\n";
+    for (const std::string_view change : changes) {
+        zone += "BEGIN:DAYLIGHT\r\nDTSTART:" + std::string(change.substr(0, 15)) +
+                "\r\nTZOFFSETFROM:" + std::string(change.substr(16, 5)) +
+                "\r\nTZOFFSETTO:" + std::string(change.substr(22, 5)) + "\r\nEND:DAYLIGHT\r\n";
+    }
+    return zone + "END:VTIMEZONE\r\n";
 }
 
 // The reference's events of every text, in the texts' order.
@@ -274,6 +300,28 @@ TEST(CalendarReference, TheParserKeepsWhatTheReferenceReads) {
              "DTSTART;TZID=Shapes:20250601T120000\r\nDTEND;TZID=Shapes:20270601T120000\r\nEND:VEVENT\r\n"
              "BEGIN:VEVENT\r\nUID:r4\r\nSUMMARY:After the change\r\nDTSTART;TZID=Shapes:20171029T033000\r\n"
              "DTEND;TZID=Shapes:20181028T033000\r\nEND:VEVENT\r\n")},
+        {"zone names written with the format's escapes, named by quoted and bare parameters",
+         calendar(island_zone("(UTC+07:00) Bangkok\\, Hanoi\\, Jakarta", "+0400") +
+                  island_zone("Semi\\;colon", "+0400") + island_zone("Back\\\\slash", "+0400") +
+                  zoned_event("\"(UTC+07:00) Bangkok, Hanoi, Jakarta\"") + zoned_event("\"Semi;colon\"") +
+                  zoned_event("\"Back\\slash\"") + zoned_event("Back\\slash"))},
+        {"changes a day apart, around and between them",
+         calendar(listed_zone("Day Apart", "+0100",
+                              {"20240330T020000 +0100 +0200", "20240331T020000 +0200 +0100"}) +
+                  events_at("Day Apart", {"20240330T013000", "20240330T023000", "20240330T120000",
+                                          "20240330T235959", "20240331T013000", "20240331T030000"}))},
+        {"changes hours apart, a skipped time between them and a time repeated after",
+         calendar(listed_zone("Hours Apart", "+0000",
+                              {"20240601T010000 +0000 +0300", "20240601T060000 +0300 +0000"}) +
+                  events_at("Hours Apart", {"20240601T003000", "20240601T020000", "20240601T033000",
+                                            "20240601T050000", "20240601T070000"}))},
+        {"weekly rules, a change every Sunday and one back every Monday",
+         calendar("BEGIN:VTIMEZONE\r\nTZID:Sundays\r\nBEGIN:DAYLIGHT\r\nDTSTART:20240107T020000\r\n"
+                  "RRULE:FREQ=YEARLY;BYDAY=SU\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0100\r\nEND:DAYLIGHT\r\n"
+                  "BEGIN:STANDARD\r\nDTSTART:20240108T020000\r\nRRULE:FREQ=YEARLY;BYDAY=MO\r\n"
+                  "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n" +
+                  events_at("Sundays", {"20240505T013000", "20240505T023000", "20240505T120000",
+                                        "20240506T013000", "20240506T120000", "20261227T120000"}))},
         {"a zone nobody knows",
          calendar("BEGIN:VEVENT\r\nUID:24\r\nSUMMARY:Nowhere\r\nDTSTART;TZID=Nowhere/Land:20261224T090000\r\n"
                   "END:VEVENT\r\n")},
