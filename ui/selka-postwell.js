@@ -2603,7 +2603,7 @@
     contextChecked(context);
     hold(accountIn(context, row.account.id) !== null);
     const authored = row.authored;
-    return {
+    const editor = {
       kind: authored.kind,
       account: row.account.id,
       to: authored.to.join(', '),
@@ -2626,6 +2626,18 @@
       shortened: false,
       resume: row.operation_id,
     };
+    editor.held = draftText(editor);
+    return editor;
+  }
+
+  // The authored draft of an editor as text, to tell whether the prepared draft it
+  // resumes (`held`) still holds exactly its words; null when it cannot be prepared.
+  function draftText(editor) {
+    try {
+      return JSON.stringify(authoredDraft(editor));
+    } catch {
+      return null;
+    }
   }
 
   // An editor that holds nothing the owner did: a blank one may be replaced, and keeps
@@ -2650,9 +2662,11 @@
   const KEPT_FILE = Object.freeze(['blob_id', 'filename', 'mime_type', 'size', 'sha256', 'journaled']);
 
   // The kept form of an editor and the earlier prepared operations it has to abandon,
-  // or null when it holds nothing to keep.
+  // or null when it holds nothing to keep: blank, or its words exactly those of the
+  // prepared draft it resumes, which the saved drafts hold already.
   function keptForm(editor, previous) {
     if (!isObject(editor) || blankEditor(editor)) return null;
+    if (editor.resume && typeof editor.held === 'string' && editor.held === draftText(editor)) return null;
     const source = editor.source ? { id: editor.source.id, source_revision: editor.source.source_revision, sender: editor.source.sender, subject: editor.source.subject } : null;
     let suffix = '';
     if (editor.kind === 'FORWARD') suffix = editor.suffix !== undefined ? editor.suffix : forwardSuffix(editor.source);
@@ -3183,9 +3197,10 @@
         const earlier = editor.resume ? [...state.previous, editor.resume] : state.previous;
         state.previous = earlier.filter((id, at) => id !== answer.operation_id && earlier.indexOf(id) === at);
         editor.resume = answer.operation_id;
+        editor.held = JSON.stringify(asked.draft);
         // The prepared draft holds these files now: resumed, it brings them back.
         editor.attachments = editor.attachments.map((part) => (asked.draft.blob_ids.includes(part.blob_id) ? { ...part, journaled: true } : part));
-        keepSoon();
+        keepNow();
         state.error = '';
         const unchanged = JSON.stringify(authoredDraft(editor)) === JSON.stringify(asked.draft);
         if (purpose === 'keep' || !unchanged) {

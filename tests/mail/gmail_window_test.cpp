@@ -1271,7 +1271,7 @@ TEST_F(PostwellOutgoingWindow, AHalfTypedReplyIsBackInTheEditorAfterTheCloseAndG
     open_mail_area();
     ASSERT_NO_FATAL_FAILURE(write_a_reply());
     ASSERT_NO_FATAL_FAILURE(owner_type("Saturday works"));
-    EXPECT_EQ(kept_when("Saturday works"), "Saturday works") << "kept as it is typed";
+    ASSERT_EQ(kept_when("Saturday works"), "Saturday works") << "kept as it is typed";
     EXPECT_EQ(test::read_file(kept_file).find("Saturday"), std::string::npos) << "sealed";
 
     // The last keys and the close come together: the close keeps them too.
@@ -1283,6 +1283,11 @@ TEST_F(PostwellOutgoingWindow, AHalfTypedReplyIsBackInTheEditorAfterTheCloseAndG
     EXPECT_EQ(back["to"], "s@example.com") << back;
     EXPECT_EQ(back["locked"], true) << back;
     EXPECT_EQ(back["review"], nullptr) << "a kept reply is reviewed afresh: " << back;
+
+    // Typed on in the editor it came back into: kept again, accents and all.
+    const std::string more = "Saturday works for me \u2014 \u00e0 bient\u00f4t \U0001F642";
+    type("body", more);
+    EXPECT_EQ(kept_when(more), more);
 
     // Discarded: nothing is kept, and nothing comes back.
     ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Discard editor and start new message"));
@@ -1304,6 +1309,10 @@ TEST_F(PostwellOutgoingWindow, AHalfTypedReplyIsBackInTheEditorAfterTheCloseAndG
     EXPECT_EQ(kept_body(), nullptr);
     EXPECT_FALSE(std::filesystem::exists(kept_file));
     EXPECT_EQ(page(kOutgoing)["open"], false) << "no editor comes back";
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Outgoing history"));
+    view = outgoing_when([](const json& v) { return v["history"] == true && v["states"].size() == 1; });
+    EXPECT_EQ(view["saved"], json::array()) << "nor a saved draft: " << view;
+    EXPECT_EQ(view["states"], json::array({"SENT"})) << view;
     EXPECT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U) << "sent once";
 }
 

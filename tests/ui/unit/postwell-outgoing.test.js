@@ -324,6 +324,16 @@ describe('the unsent words kept', () => {
     assert.equal(out.keptForm(null, []), null);
   });
 
+  it('nothing is kept while the saved drafts hold exactly the words, and what is typed since is', () => {
+    const saved = out.editorFromSaved(ox.savedDraft({ kind: 'FORWARD', blobs: [blob] }), CONTEXT);
+    assert.equal(out.keptForm(saved, []), null);
+    const prepared = { ...reply, resume: op, held: JSON.stringify(out.authoredDraft(reply)) };
+    assert.equal(out.keptForm(prepared, []), null);
+    const typedOn = { ...prepared, body: `${prepared.body} And more.` };
+    assert.equal(out.editorFromKept(through(typedOn), CONTEXT).body, typedOn.body);
+    assert.equal(out.editorFromKept(through(typedOn), CONTEXT).resume, op);
+  });
+
   it('a half-typed reply comes back as it was, without the source text, and prepares the same draft', () => {
     const form = through(reply);
     assert.deepEqual(form.source, { id: full.id, source_revision: full.source_revision, sender: full.sender, subject: full.subject });
