@@ -2806,12 +2806,12 @@
   // The words are kept a short while after the owner's last change, at once when the
   // editor is discarded or its message starts to leave (then nothing is kept), and as the
   // window closes: the window asks `atClose`. Every keep carries a revision that only
-  // grows, so the native side never keeps older words over newer ones. Until the kept
-  // words were read back (and put back, or there were none) or the owner changed an
-  // editor, the close is answered with nothing, so an early close never wipes what the
-  // last start kept.
+  // grows, so the native side never keeps older words over newer ones. The close is
+  // answered only for an editor the owner changed: what is kept stands for any other (the
+  // words put back unchanged, an editor not yet typed in, one dropped with the owner's
+  // access), so a close never wipes what the last start kept.
   const KEEP_DELAY_MS = 600;
-  const unsent = { revision: 0, settled: false, typed: false, live: null };
+  const unsent = { revision: 0, live: null };
 
   function nextUnsentRevision() {
     unsent.revision = Math.max(Date.now(), unsent.revision + 1);
@@ -2819,25 +2819,19 @@
   }
 
   function atClose() {
-    if (unsent.live === null || (!unsent.settled && !unsent.typed)) return '';
+    if (unsent.live === null || !unsent.live.acted) return '';
     return JSON.stringify({ text: unsent.live.keptText(), revision: nextUnsentRevision() });
   }
 
-  // What was kept at the last run: {answered, form}; `answered` false when the read
-  // failed, `form` null when nothing (usable) was kept.
+  // What was kept at the last run: {form}, `form` null when nothing (readable) was kept
+  // or the read failed.
   async function readKept(invoke) {
-    let reply = null;
     try {
-      reply = await invoke('outgoing_text', {});
+      const reply = await invoke('outgoing_text', {});
+      const text = isObject(reply) && reply.ok === true && typeof reply.text === 'string' ? reply.text : '';
+      return { form: text === '' ? null : JSON.parse(text) };
     } catch {
-      reply = null;
-    }
-    if (!isObject(reply) || reply.ok !== true || typeof reply.text !== 'string') return { answered: false, form: null };
-    if (reply.text === '') return { answered: true, form: null };
-    try {
-      return { answered: true, form: JSON.parse(reply.text) };
-    } catch {
-      return { answered: true, form: null };
+      return { form: null };
     }
   }
 
@@ -2847,24 +2841,15 @@
   async function restore(invoke, optionsNow) {
     if (typeof invoke !== 'function' || typeof optionsNow !== 'function') return null;
     const kept = await readKept(invoke);
-    if (!kept.answered) return null;
-    if (kept.form === null) {
-      unsent.settled = true;
-      return null;
-    }
+    if (kept.form === null) return null;
     // The options as they stand once the read answered: null when the mail area no
     // longer offers outgoing mail.
     const given = optionsNow();
     if (!isObject(given)) return null;
     const current = given.current;
-    let holder = null;
-    if (current && typeof current.restore === 'function' && !current.disposed()) holder = current.restore(kept.form) ? current : null;
-    else {
-      const made = create({ ...given, kept: kept.form }, 'KEPT');
-      holder = made.disposed() ? null : made;
-    }
-    if (holder !== null) unsent.settled = true;
-    return holder;
+    if (current && typeof current.restore === 'function' && !current.disposed()) return current.restore(kept.form) ? current : null;
+    const made = create({ ...given, kept: kept.form }, 'KEPT');
+    return made.disposed() ? null : made;
   }
 
   // Opens the editor for `kind` ("COMPOSE", "REPLY", "FORWARD") or the history
@@ -3105,6 +3090,8 @@
 
     let keepTimer = null;
     const keeper = {
+      // Whether the owner changed this editor: only then does the close keep its words.
+      acted: false,
       // The words to keep as they stand: none once the message has started to leave.
       keptText: () => {
         if (keepTimer !== null) clearTimer(keepTimer);
@@ -3116,14 +3103,14 @@
     unsent.live = keeper;
 
     function keepNow() {
-      unsent.typed = true;
+      keeper.acted = true;
       const text = keeper.keptText();
       const revision = nextUnsentRevision();
       if (invoke) Promise.resolve().then(() => invoke('keep_outgoing_text', { text, revision })).catch(() => {});
     }
 
     function keepSoon() {
-      unsent.typed = true;
+      keeper.acted = true;
       if (keepTimer !== null) clearTimer(keepTimer);
       keepTimer = setTimer(() => {
         keepTimer = null;

@@ -1219,8 +1219,9 @@ TEST_F(PostwellOutgoingWindow, ARecoveredDraftSentOnceLeavesSavedDraftsAndIsNotS
 // A reply half typed in the outgoing editor when the owner closes the window with the
 // title bar's close (the window manager's WM_DELETE_WINDOW, made at the display server):
 // the keys typed just before the close are kept too, nothing is asked, and at the next
-// start the reply is back in the editor, its recipient still locked. Discarded, nothing
-// of it is left; typed again and sent, neither.
+// start the reply is back in the editor, its recipient still locked, and again after a
+// close that changed nothing. Discarded, nothing of it is left; typed again and sent,
+// neither (nor in the saved drafts).
 TEST_F(PostwellOutgoingWindow, AHalfTypedReplyIsBackInTheEditorAfterTheCloseAndGoneOnceDiscardedOrSent) {
     seed_one_message("Are you coming on Saturday?", "Plans for Saturday");
     const std::filesystem::path kept_file = data_dir_ / "outgoing-editor.json";
@@ -1283,6 +1284,11 @@ TEST_F(PostwellOutgoingWindow, AHalfTypedReplyIsBackInTheEditorAfterTheCloseAndG
     EXPECT_EQ(back["to"], "s@example.com") << back;
     EXPECT_EQ(back["locked"], true) << back;
     EXPECT_EQ(back["review"], nullptr) << "a kept reply is reviewed afresh: " << back;
+
+    // Closed again without a change: the close keeps what was kept, and it comes back.
+    ASSERT_NO_FATAL_FAILURE(close_with_the_title_bar());
+    page_when(kOutgoing, [](const json& v) { return v["open"] == true && v["busy"] == "false"; });
+    EXPECT_EQ(body_field(), "Saturday works for me");
 
     // Typed on in the editor it came back into: kept again, accents and all.
     const std::string more = "Saturday works for me \u2014 \u00e0 bient\u00f4t \U0001F642";
