@@ -447,6 +447,7 @@
       state.notice = noticeFor(answer);
       render();
       if (outgoing && typeof outgoing.recheck === 'function') outgoing.recheck(answer.generation);
+      restoreKept();
       if (moved) {
         const list = view.querySelector('.postwell-list');
         if (list) list.scrollTop = 0;
@@ -619,10 +620,8 @@
       return { generation: data.generation, inventory, account: state.account };
     }
 
-    function openOutgoing(kind, message) {
-      const editor = outgoingEditor();
-      if (!editor || state.busy) return false;
-      const opened = editor.open({
+    function outgoingOptions(kind, message) {
+      return {
         kind,
         invoke,
         message,
@@ -637,10 +636,30 @@
           render();
         },
         onOwnerLoss: (reason) => ownerLoss(reason),
-      });
+      };
+    }
+
+    function openOutgoing(kind, message) {
+      const editor = outgoingEditor();
+      if (!editor || state.busy) return false;
+      const opened = editor.open(outgoingOptions(kind, message));
       outgoing = opened && !opened.disposed() ? opened : null;
       render();
       return outgoing !== null;
+    }
+
+    // The outgoing editor's words kept at the last run are asked for once, as soon as
+    // outgoing mail is offered, and put back into the editor.
+    let keptAsked = false;
+    function restoreKept() {
+      const editor = outgoingEditor();
+      if (keptAsked || !editor || typeof editor.restore !== 'function' || !invoke || !outgoingOffered()) return;
+      keptAsked = true;
+      editor.restore(invoke, () => (disposed || !outgoingOffered() ? null : outgoingOptions('KEPT', null))).then((holder) => {
+        if (holder === null || disposed) return;
+        outgoing = holder;
+        render();
+      });
     }
 
     const outgoingOffered = () => outgoingEditor() !== null && outgoingContext() !== null;
@@ -2584,7 +2603,7 @@
     contextChecked(context);
     hold(accountIn(context, row.account.id) !== null);
     const authored = row.authored;
-    return {
+    const editor = {
       kind: authored.kind,
       account: row.account.id,
       to: authored.to.join(', '),
@@ -2599,12 +2618,120 @@
         size: part.size,
         sha256: part.sha256,
         stale: false,
+        journaled: true,
       })),
       source: row.source,
       suffix: authored.kind === 'FORWARD' ? row.preview.body.slice(authored.body.length) : '',
       locked: authored.kind === 'REPLY',
       shortened: false,
       resume: row.operation_id,
+    };
+    editor.held = draftText(editor);
+    return editor;
+  }
+
+  // The authored draft of an editor as text, to tell whether the prepared draft it
+  // resumes (`held`) still holds exactly its words; null when it cannot be prepared.
+  function draftText(editor) {
+    try {
+      return JSON.stringify(authoredDraft(editor));
+    } catch {
+      return null;
+    }
+  }
+
+  // An editor that holds nothing the owner did: a blank one may be replaced, and keeps
+  // nothing.
+  function blankEditor(editor) {
+    if (editor.resume || editor.attachments.length > 0) return false;
+    const blank = (value) => String(value).trim() === '';
+    const untouched = editor.kind === 'COMPOSE' ? blank(editor.to) && blank(editor.subject) : true;
+    return untouched && blank(editor.cc) && blank(editor.bcc) && blank(editor.body);
+  }
+
+  // ---- The editor's unsent words
+  //
+  // What the owner typed in the editor and has not sent is kept on this computer (the
+  // native side seals it) as a JSON text of this form, and put back into the editor at
+  // the next start. It holds the editor's words and what they answer, never a review:
+  // sending always takes a fresh one. The source's own text is not kept; a forward keeps
+  // the part it appends instead. Staged files live only as long as the process, so a
+  // file comes back usable only when the prepared draft the editor resumes holds it.
+  const KEPT_MEMBERS = Object.freeze(['kind', 'account', 'to', 'cc', 'bcc', 'subject', 'body', 'source', 'suffix', 'resume', 'previous', 'attachments']);
+  const KEPT_SOURCE = Object.freeze(['id', 'source_revision', 'sender', 'subject']);
+  const KEPT_FILE = Object.freeze(['blob_id', 'filename', 'mime_type', 'size', 'sha256', 'journaled']);
+
+  // The kept form of an editor and the earlier prepared operations it has to abandon,
+  // or null when it holds nothing to keep: blank, or its words exactly those of the
+  // prepared draft it resumes, which the saved drafts hold already.
+  function keptForm(editor, previous) {
+    if (!isObject(editor) || blankEditor(editor)) return null;
+    if (editor.resume && typeof editor.held === 'string' && editor.held === draftText(editor)) return null;
+    const source = editor.source ? { id: editor.source.id, source_revision: editor.source.source_revision, sender: editor.source.sender, subject: editor.source.subject } : null;
+    let suffix = '';
+    if (editor.kind === 'FORWARD') suffix = editor.suffix !== undefined ? editor.suffix : forwardSuffix(editor.source);
+    return {
+      kind: editor.kind,
+      account: editor.account,
+      to: editor.to,
+      cc: editor.cc,
+      bcc: editor.bcc,
+      subject: editor.subject,
+      body: editor.body,
+      source,
+      suffix,
+      resume: editor.resume || null,
+      previous: [...previous],
+      attachments: editor.attachments.map((part) => ({
+        blob_id: part.blob_id,
+        filename: part.filename,
+        mime_type: part.mime_type,
+        size: part.size,
+        sha256: part.sha256,
+        journaled: part.journaled === true,
+      })),
+    };
+  }
+
+  // The editor of a kept form, when its account is still in the context; Held for a
+  // form this page did not write.
+  function editorFromKept(form, context) {
+    contextChecked(context);
+    exactKeys(form, KEPT_MEMBERS);
+    hold(KINDS.includes(form.kind) && accountIn(context, form.account) !== null);
+    hold(['to', 'cc', 'bcc'].every((key) => typeof form[key] === 'string'));
+    hold(textUpTo(form.subject, MOST_SUBJECT_CHARS) && textUpTo(form.body, MOST_BODY_CHARS));
+    if (form.kind === 'COMPOSE') hold(form.source === null);
+    else {
+      exactKeys(form.source, KEPT_SOURCE);
+      hold(MAIL_ID.test(form.source.id) && isHex64(form.source.source_revision));
+      hold(typeof form.source.sender === 'string' && typeof form.source.subject === 'string');
+    }
+    hold(form.kind === 'FORWARD' ? textUpTo(form.suffix, MOST_PREVIEW_BODY_CHARS) : form.suffix === '');
+    hold(form.resume === null || (typeof form.resume === 'string' && OPERATION_ID.test(form.resume)));
+    hold(Array.isArray(form.previous) && form.previous.length <= MOST_OPERATIONS);
+    hold(form.previous.every((id) => typeof id === 'string' && OPERATION_ID.test(id)) && new Set(form.previous).size === form.previous.length);
+    hold(Array.isArray(form.attachments) && form.attachments.length <= MOST_FILES);
+    const attachments = form.attachments.map((part) => {
+      exactKeys(part, KEPT_FILE);
+      hold(typeof part.blob_id === 'string' && BLOB_ID.test(part.blob_id) && fileNameOk(part.filename) && mimeOk(part.mime_type));
+      hold(isCount(part.size, MOST_STORED_FILE_BYTES) && isHex64(part.sha256) && typeof part.journaled === 'boolean');
+      return { ...part, stale: !(part.journaled && form.resume !== null) };
+    });
+    return {
+      kind: form.kind,
+      account: form.account,
+      to: form.to,
+      cc: form.cc,
+      bcc: form.bcc,
+      subject: form.subject,
+      body: form.body,
+      attachments,
+      source: form.source === null ? null : { ...form.source },
+      suffix: form.suffix,
+      locked: form.kind === 'REPLY',
+      shortened: false,
+      resume: form.resume === null ? undefined : form.resume,
     };
   }
 
@@ -2674,6 +2801,55 @@
     hold(subtle);
     const digest = new Uint8Array(await subtle.digest('SHA-256', bytes));
     return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  // The words are kept a short while after the owner's last change, at once when the
+  // editor is discarded or its message starts to leave (then nothing is kept), and as the
+  // window closes: the window asks `atClose`. Every keep carries a revision that only
+  // grows, so the native side never keeps older words over newer ones. The close is
+  // answered only for an editor the owner changed: what is kept stands for any other (the
+  // words put back unchanged, an editor not yet typed in, one dropped with the owner's
+  // access), so a close never wipes what the last start kept.
+  const KEEP_DELAY_MS = 600;
+  const unsent = { revision: 0, live: null };
+
+  function nextUnsentRevision() {
+    unsent.revision = Math.max(Date.now(), unsent.revision + 1);
+    return unsent.revision;
+  }
+
+  function atClose() {
+    if (unsent.live === null || !unsent.live.acted) return '';
+    return JSON.stringify({ text: unsent.live.keptText(), revision: nextUnsentRevision() });
+  }
+
+  // What was kept at the last run: {form}, `form` null when nothing (readable) was kept
+  // or the read failed.
+  async function readKept(invoke) {
+    try {
+      const reply = await invoke('outgoing_text', {});
+      const text = isObject(reply) && reply.ok === true && typeof reply.text === 'string' ? reply.text : '';
+      return { form: text === '' ? null : JSON.parse(text) };
+    } catch {
+      return { form: null };
+    }
+  }
+
+  // Puts the kept words back: into the open editor when it is blank, else into a new one.
+  // `optionsNow` answers the options of `open` at the time. Answers the editor that
+  // holds them, or null.
+  async function restore(invoke, optionsNow) {
+    if (typeof invoke !== 'function' || typeof optionsNow !== 'function') return null;
+    const kept = await readKept(invoke);
+    if (kept.form === null) return null;
+    // The options as they stand once the read answered: null when the mail area no
+    // longer offers outgoing mail.
+    const given = optionsNow();
+    if (!isObject(given)) return null;
+    const current = given.current;
+    if (current && typeof current.restore === 'function' && !current.disposed()) return current.restore(kept.form) ? current : null;
+    const made = create({ ...given, kept: kept.form }, 'KEPT');
+    return made.disposed() ? null : made;
   }
 
   // Opens the editor for `kind` ("COMPOSE", "REPLY", "FORWARD") or the history
@@ -2816,6 +2992,8 @@
     // The mailbox view or this view saw the owner's access go: everything shown goes;
     // a hidden window keeps the typed editor for later, a definitive loss drops it.
     function ownerLost(reason) {
+      // What was typed last is kept before the editor may go.
+      if (keepTimer !== null && state.editor !== null) keepNow();
       invalidate();
       state.history = null;
       state.saved = null;
@@ -2905,10 +3083,57 @@
     function typedEditor() {
       const editor = state.editor;
       if (editor === null) return null;
-      if (state.outcome !== null || editor.resume || editor.attachments.length > 0) return editor;
-      const blank = (value) => String(value).trim() === '';
-      const untouched = editor.kind === 'COMPOSE' ? blank(editor.to) && blank(editor.subject) : true;
-      return untouched && blank(editor.cc) && blank(editor.bcc) && blank(editor.body) ? null : editor;
+      return state.outcome === null && blankEditor(editor) ? null : editor;
+    }
+
+    // ---- The unsent words
+
+    let keepTimer = null;
+    const keeper = {
+      // Whether the owner changed this editor: only then does the close keep its words.
+      acted: false,
+      // The words to keep as they stand: none once the message has started to leave.
+      keptText: () => {
+        if (keepTimer !== null) clearTimer(keepTimer);
+        keepTimer = null;
+        const form = state.outcome === null && !state.confirmStarted ? keptForm(state.editor, state.previous) : null;
+        return form === null ? '' : JSON.stringify(form);
+      },
+    };
+    unsent.live = keeper;
+
+    function keepNow() {
+      keeper.acted = true;
+      const text = keeper.keptText();
+      const revision = nextUnsentRevision();
+      if (invoke) Promise.resolve().then(() => invoke('keep_outgoing_text', { text, revision })).catch(() => {});
+    }
+
+    function keepSoon() {
+      keeper.acted = true;
+      if (keepTimer !== null) clearTimer(keepTimer);
+      keepTimer = setTimer(() => {
+        keepTimer = null;
+        keepNow();
+      }, KEEP_DELAY_MS);
+    }
+
+    // The words kept at the last run, put back into this editor when it holds nothing of
+    // the owner's.
+    function startKept(form) {
+      if (typedEditor() !== null) return false;
+      const context = contextNow();
+      try {
+        hold(context !== null);
+        state.editor = editorFromKept(form, context);
+      } catch {
+        return false;
+      }
+      Object.assign(state, { review: null, previous: [...form.previous], confirmStarted: false, outcome: null, saved: null, error: '' });
+      state.notice = TEXT.reviewSaved;
+      ensureStatus();
+      render();
+      return true;
     }
 
     // While owner access is held an editor shows only after an accepted status read.
@@ -2930,6 +3155,7 @@
       Object.assign(state, { review: null, previous: [], confirmStarted: false, outcome: null, notice: '', error: '' });
       clearExpiry();
       start('COMPOSE', null);
+      keepNow();
     }
 
     // ---- Prepare, review, send
@@ -2958,6 +3184,10 @@
         const earlier = editor.resume ? [...state.previous, editor.resume] : state.previous;
         state.previous = earlier.filter((id, at) => id !== answer.operation_id && earlier.indexOf(id) === at);
         editor.resume = answer.operation_id;
+        editor.held = JSON.stringify(asked.draft);
+        // The prepared draft holds these files now: resumed, it brings them back.
+        editor.attachments = editor.attachments.map((part) => (asked.draft.blob_ids.includes(part.blob_id) ? { ...part, journaled: true } : part));
+        keepNow();
         state.error = '';
         const unchanged = JSON.stringify(authoredDraft(editor)) === JSON.stringify(asked.draft);
         if (purpose === 'keep' || !unchanged) {
@@ -2976,6 +3206,7 @@
       if (state.previous.length === 0 || !state.editor) return Promise.resolve(false);
       return run(async (ask) => {
         await abandonEarlier(ask);
+        keepSoon();
         state.error = '';
         state.notice = TEXT.abandoned;
       });
@@ -3025,6 +3256,8 @@
         }
       }
       state.confirmStarted = true;
+      // The message is leaving: its words are no longer unsent.
+      keepNow();
       const asked = request('outgoing_confirm', {
         account_id: review.asked.account_id,
         generation: review.asked.generation,
@@ -3105,6 +3338,7 @@
           state.review = null;
         }
         state.error = '';
+        keepSoon();
       });
     }
 
@@ -3132,6 +3366,7 @@
         editor.attachments = [...editor.attachments, { ...blob, stale: false }];
         state.review = null;
         state.error = '';
+        keepSoon();
       });
     }
 
@@ -3140,6 +3375,7 @@
       if (!editor || closedToChanges()) return;
       editor.attachments = editor.attachments.filter((_, i) => i !== index);
       state.review = null;
+      keepSoon();
       render();
     }
 
@@ -3150,6 +3386,7 @@
       editor.attachments = editor.attachments.map((part) => ({ ...part, stale: true }));
       editor.resume = undefined;
       state.review = null;
+      keepSoon();
       render();
     }
 
@@ -3233,6 +3470,7 @@
       }
       Object.assign(state, { saved: null, review: null, previous: [], confirmStarted: false, outcome: null, error: '', showHistory: false });
       state.notice = TEXT.reviewSaved;
+      keepSoon();
       render();
     }
 
@@ -3307,6 +3545,7 @@
       if (most) node.maxLength = most;
       node.addEventListener('input', () => {
         editor[key] = most ? cut(node.value, most) : node.value;
+        keepSoon();
         if (state.review) {
           state.review = null;
           clearExpiry();
@@ -3545,6 +3784,12 @@
 
     function dispose() {
       if (disposed) return;
+      // A keep still waiting is made now: the words typed last are not lost with the
+      // editor. Without an editor there is nothing to keep, and nothing kept is wiped.
+      if (keepTimer !== null && state.editor !== null) keepNow();
+      if (keepTimer !== null) clearTimer(keepTimer);
+      keepTimer = null;
+      if (unsent.live === keeper) unsent.live = null;
       disposed = true;
       state.epoch += 1;
       clearExpiry();
@@ -3570,16 +3815,23 @@
         render();
       },
       ownerLost,
+      restore: (form) => !disposed && startKept(form),
       disposed: () => disposed,
       destroy: dispose,
       whenIdle: () => new Promise((resolve) => setTimer(resolve, 0)),
     });
-    start(kind, sourceMessage);
+    if (kind !== 'KEPT') start(kind, sourceMessage);
+    else if (!startKept(given.kept)) dispose();
     return handle;
   }
 
   const api = Object.freeze({
     open,
+    restore,
+    atClose,
+    keptForm,
+    editorFromKept,
+    blankEditor,
     isAddress,
     splitRecipients,
     recipientsOf,

@@ -44,10 +44,12 @@ CommandResult discard_draft(const CommandCall& call) {
     });
 }
 
-// The composer's unsent text stays on this computer and takes neither the hub session's
-// mutex nor the Manor: a keep never waits behind an exchange with it.
-CommandResult keep_composer_text(const CommandCall& call) {
-    ComposerKeep* keep = TRY_REPLY(managed_state<ComposerKeep>(call));
+// The unsent words of the composer and of the mail area's outgoing editor stay on this
+// computer and take neither the hub session's mutex nor the Manor: a keep never waits
+// behind an exchange with it. `Keep` is the managed keeper of the one or the other.
+template <typename Keep>
+CommandResult keep_unsent_words(const CommandCall& call) {
+    Keep* keep = TRY_REPLY(managed_state<Keep>(call));
     if (!call.from_main_window()) return hub_refusal(kHubWindowRefusal);
     return run_blocking([unsent = keep->unsent, text = std::string(call.args.text("text")),
                          revision = call.args.u64("revision")]() {
@@ -57,8 +59,9 @@ CommandResult keep_composer_text(const CommandCall& call) {
     });
 }
 
-CommandResult composer_text(const CommandCall& call) {
-    ComposerKeep* keep = TRY_REPLY(managed_state<ComposerKeep>(call));
+template <typename Keep>
+CommandResult unsent_words(const CommandCall& call) {
+    Keep* keep = TRY_REPLY(managed_state<Keep>(call));
     if (!call.from_main_window()) return hub_refusal(kHubWindowRefusal);
     return run_blocking([unsent = keep->unsent]() {
         auto text = unsent->read();
@@ -67,6 +70,22 @@ CommandResult composer_text(const CommandCall& call) {
         members["text"] = std::move(*text);
         return CommandResult::resolve(hub_success_value(std::move(members)));
     });
+}
+
+CommandResult keep_composer_text(const CommandCall& call) {
+    return keep_unsent_words<ComposerKeep>(call);
+}
+
+CommandResult composer_text(const CommandCall& call) {
+    return unsent_words<ComposerKeep>(call);
+}
+
+CommandResult keep_outgoing_text(const CommandCall& call) {
+    return keep_unsent_words<OutgoingKeep>(call);
+}
+
+CommandResult outgoing_text(const CommandCall& call) {
+    return unsent_words<OutgoingKeep>(call);
 }
 
 } // namespace hub_commands

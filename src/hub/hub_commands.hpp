@@ -26,6 +26,10 @@ CommandResult discard_draft(const CommandCall& call);
 // Both answer {"error", "ok": false} for another window or a failed store.
 CommandResult keep_composer_text(const CommandCall& call);
 CommandResult composer_text(const CommandCall& call);
+// The same for the mail area's outgoing editor, kept apart: `keep_outgoing_text`
+// {text, revision} and `outgoing_text`.
+CommandResult keep_outgoing_text(const CommandCall& call);
+CommandResult outgoing_text(const CommandCall& call);
 CommandResult open_cairn_approval(const CommandCall& call);
 CommandResult open_quarry_approval(const CommandCall& call);
 

@@ -66,7 +66,7 @@ constexpr std::string_view kOwnerNameFailed = "Owner name read failed.";
 // Every body is `<owner>_commands::<command name>` in its owner's folder, so a
 // command's code is found from its name; the seven routing commands share one pending
 // body until routing answers them.
-constexpr std::array<CommandSpec, 42> kCommands{{
+constexpr std::array<CommandSpec, 44> kCommands{{
     {"pair", kPairArgs, hub_commands::pair},
     {"poll", kPollArgs, hub_commands::poll},
     {"app_state", kNone, status_commands::app_state},
@@ -83,6 +83,8 @@ constexpr std::array<CommandSpec, 42> kCommands{{
     {"discard_draft", kDiscardDraftArgs, hub_commands::discard_draft},
     {"composer_text", kNone, hub_commands::composer_text},
     {"keep_composer_text", kKeepComposerArgs, hub_commands::keep_composer_text},
+    {"outgoing_text", kNone, hub_commands::outgoing_text},
+    {"keep_outgoing_text", kKeepComposerArgs, hub_commands::keep_outgoing_text},
     {"selka_postwell", kRequestArgs, postwell_command::selka_postwell,
      postwell_command::kPostwellLocalGmailUnavailable},
     {"approval_state", kNone, hub_commands::approval_state},

@@ -63,6 +63,19 @@ tl::expected<void, std::string> pin_stored_manor_binding(const Store& store, con
     return pin_local_manor_authority(home.shared_dir, *store.manor_url, *store.manor_id, fingerprint);
 }
 
+// The unsent words of the composer and of the outgoing editor are kept as the window
+// closes, however it closes.
+void ask_unsent_words_at_close(const shell::StateRegistry& state, shell::WindowOptions& options) {
+    auto* composer = state.try_get<ComposerKeep>();
+    auto* outgoing = state.try_get<OutgoingKeep>();
+    if (composer == nullptr || outgoing == nullptr) return;
+    options.close_script = std::string(kUnsentAtCloseScript);
+    options.on_close_answer = [composer = composer->unsent,
+                               outgoing = outgoing->unsent](const std::string& answer) {
+        keep_answers_at_close(*composer, *outgoing, answer);
+    };
+}
+
 } // namespace
 
 ChannelMigrationSeams start_up_migration_seams() {
@@ -95,13 +108,7 @@ tl::expected<void, std::string> open_main_window(shell::App& app, const AppConte
         return tl::make_unexpected(std::string("the configuration declares no window"));
     shell::WindowOptions options = window_options_for(context.config.windows.front(), data_directory);
     options.top_frame_scripts.push_back(native_channel_script());
-    // The composer's unsent words are kept as the window closes, however it closes.
-    if (auto* keep = app.handle().state().try_get<ComposerKeep>()) {
-        options.close_script = std::string(kComposerAtCloseScript);
-        options.on_close_answer = [unsent = keep->unsent](const std::string& answer) {
-            keep_answer_at_close(*unsent, answer);
-        };
-    }
+    ask_unsent_words_at_close(app.handle().state(), options);
     auto opened = app.create_window(std::move(options));
     if (!opened) return tl::make_unexpected(opened.error().message);
     return {};
@@ -146,6 +153,7 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
         make_routing_stores(load_routing_stores(home.route_receipts_dir, std::move(routing_binding), true)));
 
     registry.manage(ComposerKeep{std::make_shared<UnsentComposer>(app_data_dir)});
+    registry.manage(OutgoingKeep{std::make_shared<UnsentComposer>(app_data_dir, kOutgoingUnsentFileName)});
     registry.manage(FamilyGate{});
     registry.manage(MailWindowEpoch{});
     // Tests that stand in for the mail provider have registered their routed transport

@@ -1,6 +1,7 @@
 // The hub commands' frame and the local commands, driven through the real dispatcher
 // without a window and without a Manor: the window rule, the setup gate and the address
 // rule in their order, the poisoned hub session, the drafts outbox, the proposal focus.
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -263,6 +264,70 @@ TEST(ComposerCommands, KeepsTheNewestWordsReadsThemBackAndRefusesAnotherWindow) 
     EXPECT_EQ(world.reply("composer_text", json::object(), "secondary"), refused);
     EXPECT_EQ(world.reply("keep_composer_text", {{"text", "y"}, {"revision", 99}}, "secondary"), refused);
     EXPECT_EQ(text(), "x");
+}
+
+// The outgoing editor's unsent words through their own two commands, apart from the
+// composer's: each keeper passes over its own older keeps only, the window's close hands
+// each its part of one answer (a part that is not a well-formed {text, revision} keeps
+// nothing), an empty text removes them, and another window is refused.
+TEST(OutgoingEditorCommands, KeepTheNewestWordsApartFromTheComposersAndTheCloseKeepsBoth) {
+    HubWorld world;
+    auto composer = std::make_shared<UnsentComposer>(world.data_dir().string());
+    auto outgoing = std::make_shared<UnsentComposer>(world.data_dir().string(), kOutgoingUnsentFileName);
+    world.app().state().manage(ComposerKeep{composer});
+    world.app().state().manage(OutgoingKeep{outgoing});
+    auto texts = [&] {
+        return std::pair<json, json>{world.reply("composer_text")["text"],
+                                     world.reply("outgoing_text")["text"]};
+    };
+    const auto at_close = [](const json& composer_part, const json& outgoing_part) {
+        return json{{"composer", composer_part.is_string() ? composer_part : json(composer_part.dump())},
+                    {"outgoing", outgoing_part.is_string() ? outgoing_part : json(outgoing_part.dump())}}
+            .dump();
+    };
+    EXPECT_EQ(world.reply("outgoing_text"), (json{{"ok", true}, {"text", ""}}));
+
+    struct Step {
+        const char* name;
+        std::string command; // a command's keep, or empty for the close's answer
+        json args;           // the command's arguments, or the close's answer
+        std::pair<json, json> after;
+    };
+    const Step steps[] = {
+        {"a reply typed", "keep_outgoing_text", {{"text", "Re: lunch"}, {"revision", 10}}, {"", "Re: lunch"}},
+        {"the composer's own, older",
+         "keep_composer_text",
+         {{"text", "hello"}, {"revision", 5}},
+         {"hello", "Re: lunch"}},
+        {"the close keeps both",
+         "",
+         at_close(json{{"text", "hello there"}, {"revision", 6}},
+                  json{{"text", "Re: lunch at one"}, {"revision", 12}}),
+         {"hello there", "Re: lunch at one"}},
+        {"a keep that waited",
+         "keep_outgoing_text",
+         {{"text", "Re: lun"}, {"revision", 11}},
+         {"hello there", "Re: lunch at one"}},
+        {"a page that keeps no editor",
+         "",
+         at_close("", json{{"text", "lost"}}),
+         {"hello there", "Re: lunch at one"}},
+        {"an answer that is no object", "", "\"words\"", {"hello there", "Re: lunch at one"}},
+        {"sent", "keep_outgoing_text", {{"text", ""}, {"revision", 13}}, {"hello there", ""}},
+    };
+    for (const Step& step : steps) {
+        if (step.command.empty())
+            keep_answers_at_close(*composer, *outgoing, step.args.get<std::string>());
+        else
+            EXPECT_EQ(world.reply(step.command, step.args), (json{{"ok", true}})) << step.name;
+        EXPECT_EQ(texts(), step.after) << step.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(world.data_dir() / std::string(kOutgoingUnsentFileName)));
+    const json refused = {{"error", "This command is available only in the main Selka window."},
+                          {"ok", false}};
+    EXPECT_EQ(world.reply("outgoing_text", json::object(), "secondary"), refused);
+    EXPECT_EQ(world.reply("keep_outgoing_text", {{"text", "y"}, {"revision", 99}}, "secondary"), refused);
+    EXPECT_EQ(texts().second, "");
 }
 
 TEST(DraftCommands, SavedDraftsAreListedInOrderEachWithItsOwnId) {

@@ -1032,6 +1032,17 @@ protected:
         ASSERT_EQ(pressed, true) << name;
     }
 
+    // The owner's account at the stand-in provider, holding one message "m1" from
+    // s@example.com.
+    void seed_one_message(const std::string& text, const std::string& subject) {
+        auto& state = app_->handle().state();
+        auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
+        (void)test::save_standin_account(
+            peer_, *service->backend, (data_dir_ / "gmail").string(), "owner@example.com",
+            json::array({json{
+                {"id", "m1"}, {"raw", test::mime_message(text, {}, subject)}, {"labelIds", {"INBOX"}}}}));
+    }
+
     void open_mail_area() {
         page("for (const view of document.querySelectorAll('#stage > section')) {"
              "  view.hidden = view.id !== 'view-realm'; view.inert = view.id !== 'view-realm'; }"
@@ -1150,12 +1161,7 @@ TEST_F(PostwellOutgoingWindow, SendsAReviewedMessageWithALocalFileAndAReplyOnce)
 // "Edit and review" it leaves Saved drafts, its history says it was abandoned beside the
 // sent operation, and it can be sent no more: the provider holds exactly one copy.
 TEST_F(PostwellOutgoingWindow, ARecoveredDraftSentOnceLeavesSavedDraftsAndIsNotSentAgain) {
-    auto& state = app_->handle().state();
-    auto service = std::get<std::shared_ptr<GmailService>>(state.get<GmailContext>().service);
-    const std::string raw = test::mime_message("Shall we meet?", {}, "Tuesday");
-    (void)test::save_standin_account(
-        peer_, *service->backend, (data_dir_ / "gmail").string(), "owner@example.com",
-        json::array({json{{"id", "m1"}, {"raw", raw}, {"labelIds", {"INBOX"}}}}));
+    seed_one_message("Shall we meet?", "Tuesday");
     open_mail_area();
     ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "New message"));
     json view = outgoing_when([](const json& v) { return v["keep"] == false; });
@@ -1208,6 +1214,112 @@ TEST_F(PostwellOutgoingWindow, ARecoveredDraftSentOnceLeavesSavedDraftsAndIsNotS
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     EXPECT_EQ(view["saved"], json::array()) << view;
     EXPECT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U) << "exactly one copy at the provider";
+}
+
+// A reply half typed in the outgoing editor when the owner closes the window with the
+// title bar's close (the window manager's WM_DELETE_WINDOW, made at the display server):
+// the keys typed just before the close are kept too, nothing is asked, and at the next
+// start the reply is back in the editor, its recipient still locked, and again after a
+// close that changed nothing. Discarded, nothing of it is left; typed again and sent,
+// neither (nor in the saved drafts).
+TEST_F(PostwellOutgoingWindow, AHalfTypedReplyIsBackInTheEditorAfterTheCloseAndGoneOnceDiscardedOrSent) {
+    seed_one_message("Are you coming on Saturday?", "Plans for Saturday");
+    const std::filesystem::path kept_file = data_dir_ / "outgoing-editor.json";
+    // The body of the words the native side keeps for the editor, or null when none.
+    const auto kept_body = [&]() -> json {
+        const json answer = page(invoke_script("outgoing_text", json::object()))["answer"];
+        if (!answer.is_object() || answer.value("text", "").empty()) return nullptr;
+        return json::parse(answer["text"].get<std::string>()).value("body", json());
+    };
+    const auto kept_when = [&](const json& body) {
+        json last;
+        test::pump_until([&] { return (last = kept_body()) == body; });
+        return last;
+    };
+    const auto body_field = [&] {
+        return page(
+            "const b = document.querySelector('.postwell-outgoing-body'); return b ? b.value : null;");
+    };
+    const auto write_a_reply = [&] {
+        page("document.querySelector('.selka-postwell .postwell-row').click(); return true;");
+        page_when("return Array.from(document.querySelectorAll('.selka-postwell button'))"
+                  ".some((b) => b.textContent === 'Write a reply');",
+                  [](const json& found) { return found == true; });
+        press(".selka-postwell button", "Write a reply");
+        const json view = outgoing_when([](const json& v) { return v["locked"] == true; });
+        EXPECT_EQ(view["to"], "s@example.com") << view;
+        page("document.querySelector('.postwell-outgoing-body').scrollIntoView({block: 'center'}); return "
+             "true;");
+        const json field = middle_of(".postwell-outgoing-body");
+        ASSERT_NO_FATAL_FAILURE(owner_click_at(field["x"].get<double>(), field["y"].get<double>()));
+        const json focused =
+            page_when("return document.activeElement === document.querySelector('.postwell-outgoing-body');",
+                      [](const json& f) { return f == true; });
+        ASSERT_EQ(focused, true) << field;
+    };
+    const auto close_with_the_title_bar = [&] {
+        owner_input().close_window(gtk_widget_get_toplevel(GTK_WIDGET(view_)));
+        owner_input().sync();
+        ASSERT_TRUE(test::pump_until([] { return test::find_webview("main") == nullptr; }))
+            << "the window stayed open";
+        close_window();
+        display_input_.reset();
+        open_window();
+        close_walkthrough();
+        open_mail_area();
+    };
+
+    open_mail_area();
+    ASSERT_NO_FATAL_FAILURE(write_a_reply());
+    ASSERT_NO_FATAL_FAILURE(owner_type("Saturday works"));
+    ASSERT_EQ(kept_when("Saturday works"), "Saturday works") << "kept as it is typed";
+    EXPECT_EQ(test::read_file(kept_file).find("Saturday"), std::string::npos) << "sealed";
+
+    // The last keys and the close come together: the close keeps them too.
+    ASSERT_NO_FATAL_FAILURE(owner_type(" for me"));
+    ASSERT_NO_FATAL_FAILURE(close_with_the_title_bar());
+    const json back =
+        page_when(kOutgoing, [](const json& v) { return v["open"] == true && v["busy"] == "false"; });
+    EXPECT_EQ(body_field(), "Saturday works for me") << back;
+    EXPECT_EQ(back["to"], "s@example.com") << back;
+    EXPECT_EQ(back["locked"], true) << back;
+    EXPECT_EQ(back["review"], nullptr) << "a kept reply is reviewed afresh: " << back;
+
+    // Closed again without a change: the close keeps what was kept, and it comes back.
+    ASSERT_NO_FATAL_FAILURE(close_with_the_title_bar());
+    page_when(kOutgoing, [](const json& v) { return v["open"] == true && v["busy"] == "false"; });
+    EXPECT_EQ(body_field(), "Saturday works for me");
+
+    // Typed on in the editor it came back into: kept again, accents and all.
+    const std::string more = "Saturday works for me \u2014 \u00e0 bient\u00f4t \U0001F642";
+    type("body", more);
+    EXPECT_EQ(kept_when(more), more);
+
+    // Discarded: nothing is kept, and nothing comes back.
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Discard editor and start new message"));
+    EXPECT_EQ(kept_when(nullptr), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(kept_file));
+
+    // Typed again and sent once: nothing is kept after the send, nor at the next start.
+    ASSERT_NO_FATAL_FAILURE(write_a_reply());
+    ASSERT_NO_FATAL_FAILURE(owner_type("Yes, see you then."));
+    EXPECT_EQ(kept_when("Yes, see you then."), "Yes, see you then.");
+    ASSERT_NO_FATAL_FAILURE(press(".postwell-outgoing button", "Review message"));
+    json view = outgoing_when([](const json& v) { return v["review"] == "Review this exact message"; });
+    ASSERT_EQ(view["send"], false) << view;
+    page("document.querySelector('.postwell-outgoing-send').click(); return true;");
+    view = outgoing_when([](const json& v) { return v["outcome"].is_string(); });
+    ASSERT_EQ(view["outcome"], "Sent.") << view;
+    EXPECT_EQ(kept_when(nullptr), nullptr);
+    ASSERT_NO_FATAL_FAILURE(close_with_the_title_bar());
+    EXPECT_EQ(kept_body(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(kept_file));
+    EXPECT_EQ(page(kOutgoing)["open"], false) << "no editor comes back";
+    ASSERT_NO_FATAL_FAILURE(press(".selka-postwell button", "Outgoing history"));
+    view = outgoing_when([](const json& v) { return v["history"] == true && v["states"].size() == 1; });
+    EXPECT_EQ(view["saved"], json::array()) << "nor a saved draft: " << view;
+    EXPECT_EQ(view["states"], json::array({"SENT"})) << view;
+    EXPECT_EQ(peer_.control("GET", "sent")["sent"].size(), 1U) << "sent once";
 }
 
 } // namespace

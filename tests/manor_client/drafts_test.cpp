@@ -564,6 +564,58 @@ TEST(UnsentText, RefusesAnUnusableFile) {
     }
 }
 
+// The outgoing editor's words are kept the same way in a file of their own: sealed,
+// owner-only, replaced whole, bounded, gone when cleared; the composer's words beside
+// them are neither read nor touched, and an unusable file is refused under its own name.
+TEST(UnsentText, TheOutgoingEditorsWordsAreKeptApartFromTheComposersTheSameWay) {
+    IsolatedUser user;
+    const fs::path data_dir = make_data_dir(user);
+    const std::string dir = data_dir.string();
+    const fs::path file = data_dir / std::string(kOutgoingUnsentFileName);
+    const auto read_outgoing = [&] { return outcome(read_unsent_text(dir, kOutgoingUnsentFileName)); };
+    EXPECT_EQ(read_outgoing(), "text:");
+    ASSERT_EQ(outcome(keep_unsent_text(dir, "the composer's words")), "ok");
+    const FileSnapshot composer = snapshot(data_dir / std::string(kUnsentFileName));
+
+    const std::string reply = R"({"kind":"REPLY","body":"Saturday w\u00f6rks","to":"s@example.com"})";
+    const std::string big(kUnsentTextBound, 'w');
+    const struct {
+        const char* name;
+        std::string keep;
+        std::string kept; // what the keep answers
+        std::string read; // what is read back afterwards
+        bool file;        // whether the file is there afterwards
+    } steps[] = {
+        {"a half-typed reply", reply, "ok", "text:" + reply, true},
+        {"at the bound", big, "ok", "text:" + big, true},
+        {"beyond the bound", big + "w", "unsent text exceeds 1 MiB", "text:" + big, true},
+        {"typed on", reply + " ", "ok", "text:" + reply + " ", true},
+        {"sent or discarded", "", "ok", "text:", false},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(outcome(keep_unsent_text(dir, step.keep, kOutgoingUnsentFileName)), step.kept) << step.name;
+        EXPECT_EQ(read_outgoing(), step.read) << step.name;
+        EXPECT_EQ(fs::exists(file), step.file) << step.name;
+        if (step.file) {
+            EXPECT_EQ(test::permissions_of(file), 0600u) << step.name;
+            EXPECT_EQ(test::read_file(file).find("Saturday"), std::string::npos) << step.name << ": in clear";
+        }
+        for (const auto& entry : fs::directory_iterator(data_dir))
+            EXPECT_EQ(entry.path().filename().string().find("selka-tmp"), std::string::npos)
+                << step.name << ": " << entry.path();
+        EXPECT_TRUE(snapshot(data_dir / std::string(kUnsentFileName)) == composer) << step.name;
+        EXPECT_EQ(outcome(read_unsent_text(dir)), "text:the composer's words") << step.name;
+    }
+
+    ASSERT_TRUE(write_private_store(file.string(), span_of(std::string_view(R"(["a"])"))));
+    EXPECT_EQ(read_outgoing(), "invalid outgoing-editor.json: expected a text");
+    test::ProbeLockHolder holder(data_dir, kDraftsLockName);
+    ASSERT_TRUE(holder.holding()) << holder.failure();
+    EXPECT_EQ(outcome(keep_unsent_text(dir, "x", kOutgoingUnsentFileName)), "CUSTODY_BUSY");
+    EXPECT_EQ(read_outgoing(), "CUSTODY_BUSY");
+    ASSERT_TRUE(holder.release().succeeded());
+}
+
 // Keeping and reading both wait for the drafts lock that another process holds.
 TEST(UnsentText, WaitsForTheDraftsLockAndFailsBusyWhileAnotherProcessHoldsIt) {
     IsolatedUser user;

@@ -41,6 +41,7 @@ Json valid_args(std::string_view command) {
         {"thread_page", R"({"threadId":"t","limit":20})"},
         {"discard_draft", R"({"draftId":"d-1"})"},
         {"keep_composer_text", R"({"text":"","revision":1})"},
+        {"keep_outgoing_text", R"({"text":"","revision":1})"},
         {"approval_decide", R"({"proposal":{"proposal_id":"p"},"approve":true})"},
         {"open_quarry_approval", R"({"proposalId":"p-1"})"},
         {"selka_module_transition", R"({"moduleId":"selka.weather","state":"READY"})"},
@@ -81,7 +82,7 @@ struct Refusal {
 };
 
 // Every command's answer to a window that is not the main one.
-constexpr std::array<Refusal, 42> kRefusals{{
+constexpr std::array<Refusal, 44> kRefusals{{
     {"pair", true, kHubRefusal},
     {"poll", true, kHubRefusal},
     {"app_state", true, kHubRefusal},
@@ -98,6 +99,8 @@ constexpr std::array<Refusal, 42> kRefusals{{
     {"discard_draft", true, kHubRefusal},
     {"composer_text", true, kHubRefusal},
     {"keep_composer_text", true, kHubRefusal},
+    {"outgoing_text", true, kHubRefusal},
+    {"keep_outgoing_text", true, kHubRefusal},
     {"selka_postwell", false, R"("POSTWELL_MAIN_WINDOW_REQUIRED")"},
     {"approval_state", true, R"({"error":"Approval queue is unavailable in this window.","ok":false})"},
     {"selka_turn_send", false, kRoutingRefusal},
@@ -131,14 +134,14 @@ constexpr std::array<Refusal, 42> kRefusals{{
     {"selka_routing_consent_revoke", false, kRoutingRefusal},
 }};
 
-TEST(CommandTable, HoldsTheFortyTwoCommandsInLengthsFourNineToTwentyFiveTwentySevenAndTwentyEight) {
+TEST(CommandTable, HoldsTheFortyFourCommandsInLengthsFourNineToTwentyFiveTwentySevenAndTwentyEight) {
     std::set<std::string_view> names;
     std::set<std::size_t> lengths;
     for (const CommandSpec& command : command_table()) {
         names.insert(command.name);
         lengths.insert(command.name.size());
     }
-    EXPECT_EQ(names.size(), 42U);
+    EXPECT_EQ(names.size(), 44U);
     std::set<std::size_t> expected{4, 27, 28};
     for (std::size_t length = 9; length <= 25; ++length)
         expected.insert(length);
@@ -214,6 +217,7 @@ shell::AppHandle app_with_managed_state() {
     app.state().manage(MailWindowEpoch{});
     app.state().manage(FamilyGate{});
     app.state().manage(ComposerKeep{std::make_shared<UnsentComposer>("/nonexistent/selka-dispatch-test")});
+    app.state().manage(OutgoingKeep{std::make_shared<UnsentComposer>("/nonexistent/selka-dispatch-test")});
     app.state().manage(LocalRecordsStore{std::make_shared<const RecordsStoreLocation>(RecordsStoreLocation{
                                              "/nonexistent/records_store.py", "/nonexistent/records"}),
                                          RecordsRunLimits{}});
@@ -252,7 +256,8 @@ TEST(DispatchInvoke, CommandsWithoutTheirSubsystemAnswerUnavailableInTheirOwnFor
             continue;
         if (name == "pair" || name == "ask_manor" || name == "poll_pairing" || name == "save_draft" ||
             name == "discard_draft" || name == "open_cairn_approval" || name == "open_quarry_approval" ||
-            name == "composer_text" || name == "keep_composer_text")
+            name == "composer_text" || name == "keep_composer_text" || name == "outgoing_text" ||
+            name == "keep_outgoing_text")
             continue;
         if (name.starts_with("selka_local_records_")) continue;
         if (name.starts_with("selka_routing_") || name == "selka_turn_send" || name == "selka_brain_rotate" ||

@@ -145,7 +145,8 @@ tl::expected<void, ManorError> migrate_legacy_drafts(const DirCustody& data_dir)
     return write_drafts(held.dir, *drafts);
 }
 
-tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::string_view text) {
+tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::string_view text,
+                                                std::string_view file_name) {
     if (text.size() > kUnsentTextBound)
         return tl::make_unexpected(ManorError::local("unsent text exceeds 1 MiB"));
     LockedDrafts held = TRY(open_and_lock(data_dir));
@@ -153,31 +154,31 @@ tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::
     // file is a killed writer's, even one whose process id a running process was given
     // since; each may hold words the owner cleared.
     if (text.empty()) {
-        TRY(local_step(remove_custody_file(held.dir, kUnsentFileName, TempFilesOf::AnyWriter)));
+        TRY(local_step(remove_custody_file(held.dir, file_name, TempFilesOf::AnyWriter)));
         return {};
     }
-    remove_abandoned_temp_files(held.dir, [](std::string_view name, const FileInformation&) {
-        return is_writers_temp_name(name, kUnsentFileName);
+    remove_abandoned_temp_files(held.dir, [file_name](std::string_view name, const FileInformation&) {
+        return is_writers_temp_name(name, file_name);
     });
     std::string payload = write_sorted_compact(Json{{"text", std::string(text)}});
-    return write_private_store(held.dir, kUnsentFileName, as_bytes(payload));
+    return write_private_store(held.dir, file_name, as_bytes(payload));
 }
 
-tl::expected<std::string, ManorError> read_unsent_text(std::string_view data_dir) {
+tl::expected<std::string, ManorError> read_unsent_text(std::string_view data_dir,
+                                                       std::string_view file_name) {
     LockedDrafts held = TRY(open_and_lock(data_dir));
-    auto payload = read_private_store(held.dir, kUnsentFileName);
+    auto payload = read_private_store(held.dir, file_name);
     if (!payload) {
         if (payload.error().category() == ErrorCategory::not_found) return std::string();
         return tl::make_unexpected(local_error(payload.error()));
     }
+    const std::string invalid = "invalid " + std::string(file_name) + ": ";
     auto parsed = read_json(as_text(payload->view()));
-    if (!parsed)
-        return tl::make_unexpected(ManorError::local("invalid composer.json: " + parsed.error().message));
+    if (!parsed) return tl::make_unexpected(ManorError::local(invalid + parsed.error().message));
     const std::string* text = parsed->is_object() ? string_member(*parsed, "text") : nullptr;
-    if (text == nullptr)
-        return tl::make_unexpected(ManorError::local("invalid composer.json: expected a text"));
+    if (text == nullptr) return tl::make_unexpected(ManorError::local(invalid + "expected a text"));
     if (text->size() > kUnsentTextBound)
-        return tl::make_unexpected(ManorError::local("invalid composer.json: text exceeds 1 MiB"));
+        return tl::make_unexpected(ManorError::local(invalid + "text exceeds 1 MiB"));
     return *text;
 }
 

@@ -305,3 +305,84 @@ describe('opening editors and attachments', () => {
     assert.equal(out.filesRefusal([{ size: 4 * MiB }, { size: 4 * MiB }, { size: 4 * MiB }], [4 * MiB]), null);
   });
 });
+
+describe('the unsent words kept', () => {
+  const full = fx.fullMessage(1);
+  const blob = ox.blobOf('a.txt', 'text/plain', Buffer.from('a'));
+  const op = ox.operationId();
+  const earlier = ox.operationId();
+  const typed = (kind, change) => {
+    const editor = out.newEditor(kind, CONTEXT, kind === 'COMPOSE' ? null : full);
+    change(editor);
+    return editor;
+  };
+  const reply = typed('REPLY', (e) => (e.body = 'Saturday wörks, see you 🙂'));
+  const through = (editor, previous = []) => JSON.parse(JSON.stringify(out.keptForm(editor, previous)));
+
+  it('nothing is kept of a blank editor', () => {
+    for (const kind of ['COMPOSE', 'REPLY', 'FORWARD']) assert.equal(out.keptForm(typed(kind, () => {}), []), null, kind);
+    assert.equal(out.keptForm(null, []), null);
+  });
+
+  it('nothing is kept while the saved drafts hold exactly the words, and what is typed since is', () => {
+    const saved = out.editorFromSaved(ox.savedDraft({ kind: 'FORWARD', blobs: [blob] }), CONTEXT);
+    assert.equal(out.keptForm(saved, []), null);
+    const prepared = { ...reply, resume: op, held: JSON.stringify(out.authoredDraft(reply)) };
+    assert.equal(out.keptForm(prepared, []), null);
+    const typedOn = { ...prepared, body: `${prepared.body} And more.` };
+    assert.equal(out.editorFromKept(through(typedOn), CONTEXT).body, typedOn.body);
+    assert.equal(out.editorFromKept(through(typedOn), CONTEXT).resume, op);
+  });
+
+  it('a half-typed reply comes back as it was, without the source text, and prepares the same draft', () => {
+    const form = through(reply);
+    assert.deepEqual(form.source, { id: full.id, source_revision: full.source_revision, sender: full.sender, subject: full.subject });
+    const editor = out.editorFromKept(form, CONTEXT);
+    assert.deepEqual([editor.kind, editor.to, editor.locked, editor.subject, editor.body], ['REPLY', full.recipient, true, 'Re: Subject 1', reply.body]);
+    const draft = out.authoredDraft(editor);
+    assert.deepEqual(draft, out.authoredDraft(reply));
+    assert.deepEqual(out.prepareRequest(editor, CONTEXT, draft), out.prepareRequest(reply, CONTEXT, draft));
+  });
+
+  it('a forward keeps the part it appends', () => {
+    const forward = typed('FORWARD', (e) => Object.assign(e, { to: 'friend@example.com', body: 'For you.' }));
+    const editor = out.editorFromKept(through(forward), CONTEXT);
+    assert.deepEqual(out.expectedOf(editor, CONTEXT), out.expectedOf(forward, CONTEXT));
+  });
+
+  it('a resumed draft keeps its operations, and only the files it holds come back usable', () => {
+    const staged = { ...ox.blobOf('b.txt', 'text/plain', Buffer.from('b')), stale: false };
+    const resumed = typed('COMPOSE', (e) => {
+      e.to = 'friend@example.com';
+      e.resume = op;
+      e.attachments = [{ ...blob, stale: false, journaled: true }, staged];
+    });
+    const form = through(resumed, [earlier]);
+    assert.deepEqual([form.resume, form.previous], [op, [earlier]]);
+    const editor = out.editorFromKept(form, CONTEXT);
+    assert.deepEqual(editor.attachments.map((part) => [part.filename, part.stale]), [['a.txt', false], ['b.txt', true]]);
+    assert.equal(out.prepareRequest({ ...editor, body: 'x' }, CONTEXT, {}).resume_operation_id, op);
+    const unprepared = out.editorFromKept({ ...form, resume: null }, CONTEXT);
+    assert.deepEqual(unprepared.attachments.map((part) => part.stale), [true, true]);
+  });
+
+  const form = through(reply);
+  const cases = [
+    ['as kept', form, 'ok'],
+    ['an account no longer connected', { ...form, account: fx.OTHER_ACCOUNT }, 'held'],
+    ['a member more', { ...form, review: {} }, 'held'],
+    ['a member less', changed(form, (f) => delete f.previous), 'held'],
+    ['an unknown kind', { ...form, kind: 'HISTORY' }, 'held'],
+    ['a reply without its source', { ...form, source: null }, 'held'],
+    ['a source with its text', { ...form, source: { ...form.source, text: 'x' } }, 'held'],
+    ['a new message with a source', { ...form, kind: 'COMPOSE' }, 'held'],
+    ['a body over 16,384 characters', { ...form, body: 'x'.repeat(16385) }, 'held'],
+    ['a subject over 512 characters', { ...form, subject: 'x'.repeat(513) }, 'held'],
+    ['a suffix on a reply', { ...form, suffix: 'x' }, 'held'],
+    ['an operation that is no id', { ...form, resume: 'nope' }, 'held'],
+    ['an earlier operation twice', { ...form, previous: [earlier, earlier] }, 'held'],
+    ['a file without its digest', { ...form, attachments: [{ ...blob, sha256: 'x', journaled: false }] }, 'held'],
+    ['no object', 'words', 'held'],
+  ];
+  for (const [name, kept, expected] of cases) it(name, () => assert.equal(outcome(() => out.editorFromKept(kept, CONTEXT)), expected));
+});

@@ -54,13 +54,19 @@ inline constexpr std::string_view kUnsentFileName = "composer.json";
 // The longest unsent text kept, in bytes of UTF-8; a longer one is refused whole.
 inline constexpr std::size_t kUnsentTextBound = 1'048'576;
 
-// Keeps `text` in place of what was kept, or removes the file for an empty text. Either
-// removes the temporary copies that writers killed mid-write left of the file first.
-// LOCAL "unsent text exceeds 1 MiB" for a longer text (nothing changes).
-tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::string_view text);
+// The mail area's outgoing editor keeps its unsent words the same way, in a file of its
+// own: what the page hands over as one text (its editor as JSON), kept and read as is.
+inline constexpr std::string_view kOutgoingUnsentFileName = "outgoing-editor.json";
+
+// Keeps `text` in place of what was kept in `file_name`, or removes the file for an
+// empty text. Either removes the temporary copies that writers killed mid-write left of
+// the file first. LOCAL "unsent text exceeds 1 MiB" for a longer text (nothing changes).
+tl::expected<void, ManorError> keep_unsent_text(std::string_view data_dir, std::string_view text,
+                                                std::string_view file_name = kUnsentFileName);
 
 // The kept text, empty when none is kept. A file that is not a sealed {"text": string}
-// of at most kUnsentTextBound bytes gives LOCAL "invalid composer.json: ...".
-tl::expected<std::string, ManorError> read_unsent_text(std::string_view data_dir);
+// of at most kUnsentTextBound bytes gives LOCAL "invalid <file name>: ...".
+tl::expected<std::string, ManorError> read_unsent_text(std::string_view data_dir,
+                                                       std::string_view file_name = kUnsentFileName);
 
 } // namespace selka
