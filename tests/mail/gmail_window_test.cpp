@@ -1001,6 +1001,8 @@ TEST_F(PostwellWindow, ThirtyPagesForwardAndBackWithOddMessagesNeverFail) {
             EXPECT_EQ(view["sizes"], json::array({"6.0 MB"})) << view;
             EXPECT_EQ(view["notes"], json::array({"Attachments larger than 5 MB cannot be saved from here."}))
                 << view;
+            page("document.querySelector('.selka-postwell .postwell-attachments').scrollIntoView({block: "
+                 "'center'}); return true;");
             ASSERT_NO_FATAL_FAILURE(save_mail_picture("selka-postwell-large-attachment.png"));
             ASSERT_NO_FATAL_FAILURE(press("Write a reply"));
             json reply = outgoing_when([](const json& v) { return v["locked"] == true; });

@@ -126,6 +126,20 @@ protected:
         return {};
     }
 
+    // The message m1 made `raw`, read in full (it must offer Reply), and a reply to it
+    // prepared: the prepare's answer, or null when any step failed.
+    Json prepare_reply_to(const std::string& raw) {
+        peer_.control("POST", "edit-message", Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", raw}});
+        const Json source = read_in_full("m1");
+        if (!source.is_object() || source["reply_eligible"] != true) {
+            ADD_FAILURE() << "m1 offers no reply: " << source;
+            return nullptr;
+        }
+        return invoke_ok(
+            prepare_request(draft("REPLY", Json::array(), "Re: Plans"),
+                            Json{{"id", source["id"]}, {"source_revision", source["source_revision"]}}));
+    }
+
     outgoing::DeliveryAnswer invoke(Json request) {
         EXPECT_TRUE(outgoing::parse_delivery_request(request)) << request.dump();
         return outgoing::handle_delivery_request(service_, request, owner_.authority(label_));
@@ -309,14 +323,8 @@ TEST_F(OutgoingSend, AReplyInALongThreadLeavesOnceWithItsChainTrimmed) {
                                     chain +
                                     "\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n"
                                     "Content-Type: text/plain; charset=utf-8\r\n\r\nStill on for Friday?\r\n";
-    peer_.control("POST", "edit-message",
-                  Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", long_source}});
-    const Json source = read_in_full("m1");
-    ASSERT_TRUE(source.is_object());
-    ASSERT_EQ(source["reply_eligible"], true);
-    const Json reply = invoke_ok(
-        prepare_request(draft("REPLY", Json::array(), "Re: Plans"),
-                        Json{{"id", source["id"]}, {"source_revision", source["source_revision"]}}));
+    const Json reply = prepare_reply_to(long_source);
+    ASSERT_TRUE(reply.contains("operation_id")) << reply;
     const outgoing::Record prepared = stored(reply["operation_id"]);
     ASSERT_TRUE(prepared.frozen.context);
     std::vector<std::string> expected{"<r0@example.com>"};
@@ -369,14 +377,7 @@ TEST_F(OutgoingSend, AReplyToAnyWellFormedMessageIdLeavesOnceNamingIt) {
             c.message_id + "\r\n" + (c.references.empty() ? "" : "References: " + c.references + "\r\n") +
             "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n\r\nShall we meet on Friday?\r\n";
-        peer_.control("POST", "edit-message",
-                      Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", raw_source}});
-        const Json source = read_in_full("m1");
-        ASSERT_TRUE(source.is_object());
-        ASSERT_EQ(source["reply_eligible"], true);
-        const Json reply = invoke_ok(
-            prepare_request(draft("REPLY", Json::array(), "Re: Plans"),
-                            Json{{"id", source["id"]}, {"source_revision", source["source_revision"]}}));
+        const Json reply = prepare_reply_to(raw_source);
         ASSERT_TRUE(reply.contains("operation_id")) << reply;
         const Json answer = invoke_ok(confirm_request(reply));
         EXPECT_EQ(answer["receipt"]["state"], "SENT");
