@@ -108,6 +108,8 @@
       hold(textUpTo(entry.provider, MOST_PROVIDER_CHARS));
       hold(ACCOUNT_STATUSES.includes(entry.status));
       hold(isObject(entry.coverage) && typeof entry.coverage.complete === 'boolean');
+      // The messages a page found but could not list, when it left any out.
+      hold(!has(entry.coverage, 'passed_over') || isInteger(entry.coverage.passed_over, 1, Number.MAX_SAFE_INTEGER));
       hold(!has(entry, 'address') || entry.address === null || textUpTo(entry.address, MOST_ADDRESS_CHARS));
       accounts.set(entry.account_id, entry);
     }

@@ -21,6 +21,10 @@
   const RELEASE_AFTER_MS = 1000;
   const PAGE_SIZE = 40;
   const MOST_PAGE_HISTORY = 32;
+  // The native side honours a page cursor for 300 s from its making; one older than this
+  // (its answer's travel time left as a margin) is not sent again.
+  const CURSOR_USABLE_MS = 270000;
+  const CURSOR_HELD = 'POSTWELL_CURSOR_HELD';
   const MOST_QUERY_CHARS = 2048;
   const MOST_SUBJECT_CHARS = 512;
   const MOST_RECIPIENT_CHARS = 254;
@@ -85,6 +89,9 @@
     discardFailed: 'The reply could not be discarded. Refresh your connections and try again.',
     timedOut: 'mail timed out',
     unavailable: 'Mail view unavailable.',
+    passedOverOne: 'One message could not be listed: its header is larger than 1 MB, more than mail here reads for one message.',
+    passedOverMany: '{count} messages could not be listed: their headers are larger than 1 MB, more than mail here reads for one message.',
+    tooLargeToSave: 'Attachments larger than 5 MB cannot be saved from here.',
   });
 
   // ---- Pure core --------------------------------------------------------------------
@@ -113,6 +120,8 @@
       // one shown, refused, and every later search and Refresh with it.
       offers: null,
       pageHistory: [],
+      // When the shown answer arrived: the moment its next cursor was made, near enough.
+      acceptedAt: 0,
       busy: false,
       error: '',
       notice: '',
@@ -139,9 +148,17 @@
     return 'plain';
   }
 
-  // The sentence after an accepted mailbox answer.
+  // The messages the answer's page or search found but could not list, over its accounts.
+  function passedOver(answer) {
+    const inventory = isObject(answer) && Array.isArray(answer.inventory) ? answer.inventory : [];
+    return inventory.reduce((sum, entry) => sum + (Number.isInteger(entry.coverage.passed_over) ? entry.coverage.passed_over : 0), 0);
+  }
+
+  // The sentence after an accepted mailbox answer. A page that left a message out covers
+  // its part of the mailbox incompletely, and says so whatever paged it.
   function noticeFor(answer) {
     if (answer.status === 'HOLD') return TEXT.hold;
+    if (passedOver(answer) > 0) return TEXT.partial;
     if (answer.provider_paging_available === true) return TEXT.paged;
     const incomplete = answer.inventory.some(
       (entry) => !['READY', 'EMPTY'].includes(entry.status) || entry.coverage.complete !== true,
@@ -149,6 +166,17 @@
     if (answer.status === 'PARTIAL' || incomplete) return TEXT.partial;
     return TEXT.cached;
   }
+
+  // What the page says under its notice about messages it could not list: how many and
+  // why; the pattern and its count, or null when none was left out.
+  function passedOverLine(answer) {
+    const count = passedOver(answer);
+    if (count === 0) return null;
+    return count === 1 ? { pattern: TEXT.passedOverOne, count } : { pattern: TEXT.passedOverMany, count };
+  }
+
+  // An attachment's size as a person reads it.
+  const sizeLabel = (size) => (size < 1024 ? `${size} B` : size < 1048576 ? `${(size / 1024).toFixed(1)} KB` : `${(size / 1048576).toFixed(1)} MB`);
 
   function replySubject(subject) {
     const base = typeof subject === 'string' ? subject : '';
@@ -179,10 +207,11 @@
     return JSON.stringify([request.action, request.account_id ?? null, request.q ?? null, request.folder ?? 'INBOX', generation]);
   }
 
-  // The provider pages read in one scope, at most 32, the oldest dropped first.
-  function recordPage(history, scope, index, request) {
+  // The provider pages read in one scope, at most 32, the oldest dropped first; each with
+  // the time its request's cursor was made (`issued`).
+  function recordPage(history, scope, index, request, issued = 0) {
     const kept = history.filter((entry) => entry.scope === scope && entry.index !== index);
-    kept.push({ scope, index, request });
+    kept.push({ scope, index, request, issued });
     return kept.slice(-MOST_PAGE_HISTORY);
   }
 
@@ -211,6 +240,40 @@
     }
     if (request.action !== 'inbox' || !(request.offset > 0)) return null;
     return { ...request, offset: request.offset - PAGE_SIZE };
+  }
+
+  // The request of a provider page's scope that reads its first page: the one recorded,
+  // else the current request without its cursor.
+  function firstPageRequest(state) {
+    const request = state.currentRequest;
+    const scope = pageScope(request, state.data.generation);
+    const first = state.pageHistory.find((entry) => entry.scope === scope && entry.index === 0);
+    if (first) return first.request;
+    const plain = { ...request };
+    delete plain.cursor;
+    delete plain.generation;
+    return plain;
+  }
+
+  // How to reach the page next to the shown one (`step` -1 or +1), at `nowMs`: a request
+  // to send as it is, or, with provider paging, where no usable cursor leads there (the
+  // page before was forgotten, or its cursor is past its 300 s), a walk from the scope's
+  // first page to the page's index; null where there is no such page. Every page of a
+  // scope stays reachable however long ago or how many pages back it was read.
+  function pagePlan(state, step, nowMs) {
+    const data = state.data;
+    const direct = step < 0 ? previousPageRequest(state) : nextPageRequest(state);
+    if (data === null || state.currentRequest === null || data.provider_paging_available !== true || !isObject(data.pagination)) {
+      return direct === null ? null : { request: direct };
+    }
+    const index = data.pagination.page_index + step;
+    if (index < 0 || (step > 0 && direct === null)) return null;
+    const first = firstPageRequest(state);
+    if (index === 0) return { request: first };
+    const scope = pageScope(state.currentRequest, data.generation);
+    const entry = step < 0 ? state.pageHistory.find((item) => item.scope === scope && item.index === index) : { request: direct, issued: state.acceptedAt };
+    const usable = entry !== undefined && nowMs - entry.issued <= CURSOR_USABLE_MS;
+    return usable ? { request: entry.request, first, index } : { first, index };
   }
 
   const editorUnsaved = (state) => state.editor !== null && state.editor.dirty === true;
@@ -423,7 +486,9 @@
       });
     }
 
-    function accept(answer, request) {
+    // `issued`: when the request's cursor was made, where the caller knows it; else the
+    // time of the page it was recorded for, or of the shown answer that offered it.
+    function accept(answer, request, issued) {
       const before = state.data;
       if (before !== null && before.generation !== answer.generation) {
         state.drafts = null;
@@ -432,8 +497,14 @@
       const moved = JSON.stringify(request) !== JSON.stringify(state.currentRequest);
       if (answer.provider_paging_available === true && request.action !== 'drafts') {
         const scope = pageScope(request, answer.generation);
-        state.pageHistory = recordPage(state.pageHistory, scope, answer.pagination.page_index, request);
+        const index = answer.pagination.page_index;
+        const known = state.pageHistory.find(
+          (entry) => entry.scope === scope && entry.index === index && JSON.stringify(entry.request) === JSON.stringify(request),
+        );
+        const made = issued !== undefined ? issued : known ? known.issued : state.acceptedAt;
+        state.pageHistory = recordPage(state.pageHistory, scope, index, request, has(request, 'cursor') ? made : now());
       }
+      state.acceptedAt = now();
       state.data = answer;
       state.offers = {
         provider_paging_available: answer.provider_paging_available === true,
@@ -486,11 +557,56 @@
       });
     }
 
-    function page(request) {
-      if (request === null || refusedChange()) return Promise.resolve(false);
+    // "Previous page" (-1) and "Next page" (+1): the page's request sent as it is, or, where
+    // no usable cursor leads there, the walk to it; a replayed cursor the native side no
+    // longer honours is walked past the same way, never shown as a failure.
+    function turnPage(step) {
+      const plan = pagePlan(state, step, now());
+      if (plan === null || refusedChange()) return Promise.resolve(false);
       state.selected = null;
       state.editor = null;
-      return read(request);
+      if (plan.index === undefined) return read(plan.request);
+      return operation(async (ask) => {
+        state.error = '';
+        state.notice = TEXT.reading;
+        render();
+        let request = plan.request;
+        let answer = null;
+        let issued;
+        try {
+          if (request !== undefined) {
+            try {
+              answer = contract.checked(await ask(request), request, now());
+            } catch (error) {
+              if (!(error instanceof Failure) || error.code !== CURSOR_HELD) throw error;
+            }
+          }
+          if (answer === null) ({ answer, request, issued } = await walkTo(ask, plan.first, plan.index));
+        } catch (error) {
+          failed(error, plan.first.action, TEXT.readFailed, { dropData: true });
+          return;
+        }
+        accept(answer, request, issued);
+      });
+    }
+
+    // Reads the scope's first page, then each next one, up to the page of `index`: every
+    // page passed is remembered with its fresh cursor, the last is the answer.
+    async function walkTo(ask, first, index) {
+      let request = first;
+      let issued = now();
+      let answer = contract.checked(await ask(request), request, now());
+      while (answer.pagination.page_index < index) {
+        const next = answer.pagination.next_cursor;
+        if (answer.provider_paging_available !== true || typeof next !== 'string') throw new contract.MailHeld();
+        state.pageHistory = recordPage(state.pageHistory, pageScope(request, answer.generation), answer.pagination.page_index, request, issued);
+        request = { ...first, cursor: next, generation: answer.generation };
+        delete request.offset;
+        issued = now();
+        answer = contract.checked(await ask(request), request, now());
+      }
+      if (answer.pagination.page_index !== index) throw new contract.MailHeld();
+      return { answer, request, issued };
     }
 
     // ---- Messages and attachments
@@ -1005,12 +1121,10 @@
         search(input.value);
       });
       form.append(input, submit, button('Refresh', refresh, { keep: 'refresh' }));
-      const previous = previousPageRequest(state);
-      const next = nextPageRequest(state);
       if (state.view === 'mail') {
         form.append(
-          button('Previous page', () => page(previousPageRequest(state)), { disabled: previous === null, keep: 'previous' }),
-          button('Next page', () => page(nextPageRequest(state)), { disabled: next === null, keep: 'next' }),
+          button('Previous page', () => turnPage(-1), { disabled: pagePlan(state, -1, now()) === null, keep: 'previous' }),
+          button('Next page', () => turnPage(1), { disabled: pagePlan(state, 1, now()) === null, keep: 'next' }),
         );
       }
       return form;
@@ -1142,8 +1256,13 @@
           files.setAttribute('aria-label', 'Attachments');
           for (const part of message.attachments) {
             const row = el('li');
-            const save = button('Save attachment', () => saveAttachment(message.id, part.id), { disabled: part.read_available !== true });
-            row.append(el('span', 'postwell-file', part.filename, { skip: true }), save);
+            const savable = part.read_available === true;
+            const save = button('Save attachment', () => saveAttachment(message.id, part.id), { disabled: !savable });
+            const about = el('span', 'postwell-file-about');
+            about.append(el('span', 'postwell-file', part.filename, { skip: true }));
+            // A greyed button says why: the attachment's size beside the most that is saved.
+            if (!savable) about.append(el('span', 'postwell-file-size', sizeLabel(part.size), { skip: true }), el('span', 'postwell-file-note', TEXT.tooLargeToSave));
+            row.append(about, save);
             files.append(row);
           }
           reader.append(files);
@@ -1189,6 +1308,13 @@
       const provenance = el('p', 'postwell-provenance', 'Gmail on this computer · read-only');
       const feedback = el('div', 'postwell-feedback');
       if (state.notice) feedback.append(el('p', 'postwell-notice', state.notice));
+      // Messages the page or search found but could not list: how many, and why.
+      const left = state.view === 'mail' && state.data !== null ? passedOverLine(state.data) : null;
+      if (left) {
+        const line = el('p', 'postwell-notice-detail', accountPanel.fill(left.pattern, { count: left.count }), { skip: true });
+        line.setAttribute('data-i18n-composed', '');
+        feedback.append(line);
+      }
       // The native side's words for why the first read was held.
       if (startup === 'held' && heldReason) feedback.append(el('p', 'postwell-notice-reason', heldReason, { skip: true }));
       if (state.error) {
@@ -1983,6 +2109,7 @@
       apply,
       initialState: initialPanelState,
       statusLine,
+      fill,
       CATEGORIES,
       TEXT,
     });
@@ -1994,6 +2121,9 @@
     codeOf,
     classify,
     noticeFor,
+    passedOver,
+    passedOverLine,
+    sizeLabel,
     replySubject,
     receivedInstant,
     readRequest,
@@ -2001,6 +2131,7 @@
     recordPage,
     nextPageRequest,
     previousPageRequest,
+    pagePlan,
     draftFitsMessage,
     keptAsTyped,
     FOLDERS,
@@ -2769,7 +2900,7 @@
     return TEXT.unknownOutcome + (receipt.durable === false ? TEXT.durabilityUncertain : '') + TEXT.doNotRetry;
   }
 
-  const sizeLabel = (size) => (size < 1024 ? `${size} B` : size < 1048576 ? `${(size / 1024).toFixed(1)} KB` : `${(size / 1048576).toFixed(1)} MB`);
+  const sizeLabel = (size) => root.SelkaPostwell.sizeLabel(size);
 
   // ---- The view --------------------------------------------------------------------
 

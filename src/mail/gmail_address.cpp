@@ -13,6 +13,7 @@ constexpr std::size_t kLocalPartMaxBytes = 64;
 constexpr std::size_t kDomainMaxBytes = 253;
 constexpr std::string_view kLocalPartSymbols = ".!#$%&'*+-/=?^_`{|}~";
 constexpr std::string_view kAccountIdPrefix = "gmail-";
+constexpr std::size_t kAnswerableMessageIdMaxBytes = 256;
 
 bool is_local_part_byte(char c) {
     return is_ascii_letter_or_digit(c) || kLocalPartSymbols.find(c) != std::string_view::npos;
@@ -32,7 +33,36 @@ bool is_valid_domain(std::string_view domain) {
     return true;
 }
 
+// RFC 5322's dot-atom-text: atext runs joined by single dots.
+bool is_dot_atom_text(std::string_view text) {
+    if (text.empty() || text.front() == '.' || text.back() == '.' ||
+        text.find("..") != std::string_view::npos)
+        return false;
+    for (char c : text)
+        if (!is_local_part_byte(c)) return false;
+    return true;
+}
+
+// RFC 5322's no-fold-literal: "[" then printable ASCII other than "[", "]" and "\", then "]".
+bool is_no_fold_literal(std::string_view text) {
+    if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+    for (char c : text.substr(1, text.size() - 2))
+        if (c < '!' || c > '~' || c == '[' || c == ']' || c == '\\') return false;
+    return true;
+}
+
 } // namespace
+
+bool is_answerable_message_id(std::string_view text) {
+    if (text.size() < 2 || text.size() > kAnswerableMessageIdMaxBytes || text.front() != '<' ||
+        text.back() != '>')
+        return false;
+    const std::string_view inside = text.substr(1, text.size() - 2);
+    const std::size_t at = inside.find('@');
+    if (at == std::string_view::npos) return false;
+    const std::string_view right = inside.substr(at + 1);
+    return is_dot_atom_text(inside.substr(0, at)) && (is_dot_atom_text(right) || is_no_fold_literal(right));
+}
 
 std::string sha256_hex(std::string_view bytes) {
     const Sha256Digest digest = sha256(bytes);

@@ -23,6 +23,11 @@ std::string sha256_hex(std::string_view bytes);
 // provider's own); kEnterValidGmailAddress otherwise.
 tl::expected<std::string, std::string> normalize_gmail_address(std::string_view text);
 
+// A Message-ID a reply can name in In-Reply-To and References: RFC 5322's msg-id
+// "<" dot-atom-text "@" (dot-atom-text / "[" *dtext "]") ">" (a domain literal such as
+// "[192.0.2.1]" included), at most 256 bytes.
+bool is_answerable_message_id(std::string_view text);
+
 // "gmail-" + sha256_hex(client_id + "|" + normalized address): 70 characters.
 std::string derive_account_id(const GoogleClientRegistration& registration, std::string_view address);
 

@@ -691,7 +691,9 @@ tl::expected<Json, std::string> parse_gmail_message(const Json& message, std::st
         recipient = reply_address(from, *reply_to).value_or(std::string());
     const std::string message_id_header = single_header_value(*headers, "Message-ID").value_or(std::string());
     const std::string references = single_header_value(*headers, "References").value_or(std::string());
-    const bool reply_eligible = is_well_formed_message_id(message_id_header) && !recipient.empty();
+    // Reply is offered only where the reply can name the message it answers.
+    const bool reply_eligible = is_well_formed_message_id(message_id_header) &&
+                                is_answerable_message_id(message_id_header) && !recipient.empty();
 
     std::size_t counter = 0;
     BodyTexts texts = TRY(walk_mime_parts(payload, 0, counter));

@@ -99,8 +99,7 @@ bool is_valid_mail_address(std::string_view text) {
 }
 
 bool is_valid_message_id(std::string_view text) {
-    if (text.size() < 2 || text.front() != '<' || text.back() != '>') return false;
-    return is_valid_mail_address(text.substr(1, text.size() - 2));
+    return is_answerable_message_id(text);
 }
 
 bool is_valid_operation_id(std::string_view text) {

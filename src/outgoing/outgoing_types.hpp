@@ -91,6 +91,7 @@ std::optional<Kind> kind_from_word(std::string_view word);
 
 // Value rules.
 bool is_valid_mail_address(std::string_view text);
+// A Message-ID the reader offers Reply for (is_answerable_message_id).
 bool is_valid_message_id(std::string_view text);
 // The one id-text test: 1 to 128 bytes of ASCII letters, digits, "_" and "-".
 bool is_valid_operation_id(std::string_view text);

@@ -83,8 +83,13 @@ tl::expected<ContextData, std::string> build_reply_context(GmailService& service
             return fail(kOutgoingReplyUnavailable);
         // The source's chain is taken over trimmed: a reply deep in a long thread still
         // threads rather than being refused for the length of its chain.
-        if (auto text = text_member(projection, "references"))
-            references = trim_references(split_references(*text));
+        // A piece that names no message (a stray word, a broken id) is left out of the
+        // chain rather than refusing the reply to a message that offers one.
+        if (auto text = text_member(projection, "references")) {
+            references = split_references(*text);
+            std::erase_if(references, [](const std::string& id) { return !is_valid_message_id(id); });
+            references = trim_references(std::move(references));
+        }
     }
     const auto thread_id = text_member(projection, "thread_id");
     const auto sender = text_member(projection, "sender");

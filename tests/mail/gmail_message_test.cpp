@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/gmail_address.hpp"
 #include "mail/gmail_message.hpp"
 #include "platform/base64.hpp"
 #include "platform/child_output.hpp"
@@ -663,26 +664,37 @@ TEST(GmailMessage, AttachmentPartsFollowTheirRules) {
 }
 
 TEST(GmailMessage, MessageIdFormsDecideReplyEligibility) {
+    // `well_formed`: the header's shape; `eligible`: Reply offered, which needs an id a
+    // reply can name (RFC 5322's msg-id, a domain literal included, at most 256 bytes).
     struct Case {
         std::string message_id;
+        bool well_formed;
         bool eligible;
     };
     const Case cases[] = {
-        {"<local.part@example.com>", true},
-        {"<@>", true},
-        {"<a b@example.com>", false},
-        {"local@example.com", false},
-        {"<no-at-sign>", false},
-        {"<a@b>>", false},
-        {"<a<b@c>", false},
-        {"<>", false},
-        {"<caf\u00e9@example.com>", false},
-        {"<" + std::string(995, 'a') + "@>", true},
-        {"<" + std::string(996, 'a') + "@>", false},
+        {"<local.part@example.com>", true, true},
+        {"<p05100307b863befdfb67@[207.202.136.216]>", true, true},
+        {"<20261214.1@localhost>", true, true},
+        {"<@>", true, false},
+        {"<a@b@example.com>", true, false},
+        {"<a..b@example.com>", true, false},
+        {"<a@[1.2.3.4\\]>", true, false},
+        {"<a b@example.com>", false, false},
+        {"local@example.com", false, false},
+        {"<no-at-sign>", false, false},
+        {"<a@b>>", false, false},
+        {"<a<b@c>", false, false},
+        {"<>", false, false},
+        {"<caf\u00e9@example.com>", false, false},
+        {"<" + std::string(252, 'a') + "@b>", true, true},
+        {"<" + std::string(253, 'a') + "@b>", true, false},
+        {"<" + std::string(995, 'a') + "@>", true, false},
+        {"<" + std::string(996, 'a') + "@>", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message_id);
-        EXPECT_EQ(is_well_formed_message_id(c.message_id), c.eligible);
+        EXPECT_EQ(is_well_formed_message_id(c.message_id), c.well_formed);
+        EXPECT_EQ(is_answerable_message_id(c.message_id), c.eligible);
         const Json message =
             message_with(text_part("text/plain", "x"),
                          Json::array({header("From", "a@example.com"), header("Message-ID", c.message_id)}));

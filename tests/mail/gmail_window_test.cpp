@@ -643,7 +643,13 @@ protected:
             host: view.parentElement ? view.parentElement.id : null,
             busy: view.getAttribute('aria-busy'),
             notice: text('.postwell-notice'),
+            detail: text('.postwell-notice-detail'),
             alert: text('.postwell-alert'),
+            empty: text('.postwell-empty'),
+            sizes: Array.from(view.querySelectorAll('.postwell-file-size'), (size) => size.textContent),
+            notes: Array.from(view.querySelectorAll('.postwell-file-note'), (note) => note.textContent),
+            saveable: Array.from(view.querySelectorAll('.postwell-attachments button'), (b) => !b.disabled),
+            previous: Array.from(view.querySelectorAll('button')).find((b) => b.textContent === 'Previous page')?.disabled ?? null,
             rows: Array.from(view.querySelectorAll('.postwell-row'), (row) =>
                 [row.querySelector('.postwell-sender').textContent, row.querySelector('.postwell-title').textContent]),
             body: text('.postwell-body'),
@@ -870,6 +876,159 @@ TEST_F(PostwellWindow, OneLongSubjectHidesNoMessageAndAFailedReadLeavesNothingSt
     });
     EXPECT_EQ(view["alert"], nullptr) << view;
     EXPECT_EQ(view["rows"].size(), 20U) << view;
+}
+
+// A message whose headers are past even a whole message's bound (a Subject of 1.1 million
+// characters) is left out of its page: the page that held it, and a search that finds
+// it, say that one message could not be listed and why; the pages around it say nothing.
+TEST_F(PostwellWindow, AMessageLeftOutIsToldOnItsPageAndInASearch) {
+    (void)peer_.control(
+        "POST", "accounts",
+        json{{"address", "owner@example.com"},
+             {"mailbox", {{"messages", test::inbox_with_long_subject("Message", 60, 30, 1'100'000)}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    const std::string partial = "Showing available mail. Some source coverage is incomplete.";
+    const std::string told =
+        "One message could not be listed: its header is larger than 1 MB, more than mail "
+        "here reads for one message.";
+
+    open_postwell();
+    json view = settled([](const json& v) { return v["rows"].size() == 20 || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["notice"], "Gmail updated. This page is ready.") << view;
+    EXPECT_EQ(view["detail"], nullptr) << view;
+    ASSERT_NO_FATAL_FAILURE(press("Next page"));
+    view = settled([](const json& v) { return v["rows"].size() == 19 || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["notice"], partial) << view;
+    EXPECT_EQ(view["detail"], told) << view;
+    // Opening a message of that page keeps the line: it is about the page.
+    page("document.querySelector('.selka-postwell .postwell-row').click(); return true;");
+    view = settled(
+        [](const json& v) { return v["notice"] == "Full message text loaded." || v["alert"].is_string(); });
+    EXPECT_EQ(view["detail"], told) << view;
+    ASSERT_NO_FATAL_FAILURE(press("Next page"));
+    view = settled([](const json& v) {
+        return (v["rows"].size() == 20 && v["rows"][0][1] == "Message 40") || v["alert"].is_string();
+    });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_EQ(view["detail"], nullptr) << view;
+
+    page("const input = document.querySelector('.selka-postwell .postwell-search'); input.value = 'Bericht';"
+         "input.form.requestSubmit(); return true;");
+    view =
+        settled([](const json& v) { return v["notice"] != "Reading your mail…" || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    EXPECT_TRUE(view["rows"].empty()) << view;
+    EXPECT_EQ(view["empty"], "No messages to show.") << view;
+    EXPECT_EQ(view["notice"], partial) << view;
+    EXPECT_EQ(view["detail"], told) << view;
+    ASSERT_NO_FATAL_FAILURE(save_mail_picture("selka-postwell-left-out.png"));
+}
+
+// 620 messages, odd ones among them (a Subject of 1.1 million characters that its page
+// leaves out, one of 130,000, a From of 300,000 characters, a message with a 6 MB
+// attachment and a Message-ID holding a domain literal), paged 30 pages forward and back
+// while messages are opened and opened again: every answer is good, and the failure line
+// never shows. The attachment too large to save says its size and why; the message with
+// the domain literal is answered once.
+TEST_F(PostwellWindow, ThirtyPagesForwardAndBackWithOddMessagesNeverFail) {
+    json messages = test::inbox_messages("Message", 620);
+    const auto raw_at = [&](int n) -> json& { return messages[static_cast<std::size_t>(n)]["raw"]; };
+    raw_at(45) = test::inbox_with_long_subject("Long", 1, 0, 1'100'000)[0]["raw"];
+    raw_at(130) = test::inbox_with_long_subject("Long", 1, 0, 130'000)[0]["raw"];
+    raw_at(210) = "From: " + std::string(300'000, 'f') +
+                  " <f@example.com>\r\nTo: owner@example.com\r\nSubject: Message 210\r\n"
+                  "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nContent-Type: text/plain\r\n\r\nBody 210\r\n";
+    std::string large = test::mime_message(
+        "The scans are attached.",
+        {{"scans.tar", "application/x-tar", test::patterned_bytes(6'291'456, 's')}}, "Message 250");
+    const std::string literal = "<p05100307b863befdfb67@[207.202.136.216]>";
+    large.replace(large.find("<m1@example.com>"), std::string_view("<m1@example.com>").size(), literal);
+    raw_at(250) = large;
+    (void)peer_.control("POST", "accounts",
+                        json{{"address", "owner@example.com"}, {"mailbox", {{"messages", messages}}}});
+    ASSERT_NO_FATAL_FAILURE(connect_from_the_page("owner@example.com"));
+    const std::string failed =
+        "Mail could not complete this request. Refresh your connections and try again.";
+    const auto first_subject = [](const json& v) {
+        return v["rows"].empty() ? std::string() : v["rows"][0][1].get<std::string>();
+    };
+    // Each page's first row: message 20 n (the page that leaves one out is one row short).
+    const auto starts = [](int n) { return "Message " + std::to_string(20 * n); };
+    const auto open_first_row = [&] {
+        page("document.querySelector('.selka-postwell .postwell-row').click(); return true;");
+        return settled(
+            [](const json& v) { return v["notice"] != "Reading your mail…" || v["alert"].is_string(); });
+    };
+    const auto back_to_list = [&] { press("Back to list"); };
+
+    open_postwell();
+    json view = settled([](const json& v) { return v["rows"].size() == 20 || v["alert"].is_string(); });
+    ASSERT_EQ(view["alert"], nullptr) << view;
+    for (int n = 1; n <= 30; ++n) {
+        const std::string was = first_subject(view);
+        ASSERT_NO_FATAL_FAILURE(press("Next page"));
+        view = settled([&](const json& v) { return first_subject(v) != was || v["alert"].is_string(); });
+        ASSERT_NE(view["alert"], failed) << "page " << n << ": " << view;
+        ASSERT_FALSE(view["rows"].empty()) << "page " << n << ": " << view;
+        // Every third page a message is opened, read back to the list and opened again.
+        if (n % 3 == 0) {
+            view = open_first_row();
+            ASSERT_NE(view["alert"], failed) << "page " << n << ": " << view;
+            back_to_list();
+            view = open_first_row();
+            ASSERT_NE(view["alert"], failed) << "page " << n << ": " << view;
+        }
+    }
+    for (int n = 29; n >= 0; --n) {
+        const std::string was = first_subject(view);
+        ASSERT_NO_FATAL_FAILURE(press("Previous page"));
+        view = settled([&](const json& v) { return first_subject(v) != was || v["alert"].is_string(); });
+        ASSERT_EQ(view["alert"], nullptr) << "page " << n << ": " << view;
+        EXPECT_EQ(first_subject(view), starts(n)) << view;
+        if (n == 12) {
+            // The page of the large message: it opens, its attachment greyed with its size
+            // and the reason, and it is answered once, naming the message as written.
+            page("Array.from(document.querySelectorAll('.selka-postwell .postwell-row')).find((row) => "
+                 "row.querySelector('.postwell-title').textContent === 'Message 250').click(); return true;");
+            view = settled([](const json& v) {
+                return v["notice"] == "Full message text loaded." || v["alert"].is_string();
+            });
+            ASSERT_EQ(view["alert"], nullptr) << view;
+            EXPECT_EQ(view["files"], json::array({"scans.tar"})) << view;
+            EXPECT_EQ(view["saveable"], json::array({false})) << view;
+            EXPECT_EQ(view["sizes"], json::array({"6.0 MB"})) << view;
+            EXPECT_EQ(view["notes"], json::array({"Attachments larger than 5 MB cannot be saved from here."}))
+                << view;
+            page("document.querySelector('.selka-postwell .postwell-attachments').scrollIntoView({block: "
+                 "'center'}); return true;");
+            ASSERT_NO_FATAL_FAILURE(save_mail_picture("selka-postwell-large-attachment.png"));
+            ASSERT_NO_FATAL_FAILURE(press("Write a reply"));
+            json reply = outgoing_when([](const json& v) { return v["locked"] == true; });
+            ASSERT_EQ(reply["alert"], nullptr) << reply;
+            type("body", "Thanks for the scans.");
+            ASSERT_EQ(page(press_outgoing("Review message")), true);
+            reply = page_when("return document.querySelector('.postwell-outgoing-send') !== null || "
+                              "document.querySelector('.postwell-outgoing-alert') !== null;",
+                              [](const json& ready) { return ready == true; });
+            ASSERT_EQ(page(kOutgoingShown)["alert"], nullptr) << page(kOutgoingShown);
+            page(
+                "const send = document.querySelector('.postwell-outgoing-send'); send.click(); send.click(); "
+                "return true;");
+            reply = page_when("const found = document.querySelector('.postwell-outgoing-notice'); "
+                              "return found ? found.textContent : null;",
+                              [](const json& notice) { return notice == "Sent."; });
+            ASSERT_EQ(reply, "Sent.");
+            const json sent = peer_.control("GET", "sent")["sent"];
+            ASSERT_EQ(sent.size(), 1U) << sent;
+            const std::string raw = sent[0]["raw"];
+            EXPECT_NE(raw.find("\r\nIn-Reply-To: " + literal + "\r\n"), std::string::npos) << raw;
+            EXPECT_NE(raw.find("\r\nReferences: " + literal + "\r\n"), std::string::npos) << raw;
+            back_to_list();
+        }
+    }
+    EXPECT_EQ(view["previous"], true) << view;
 }
 
 // The account connections panel, as the owner drives it: the mail area opened, its

@@ -126,6 +126,20 @@ protected:
         return {};
     }
 
+    // The message m1 made `raw`, read in full (it must offer Reply), and a reply to it
+    // prepared: the prepare's answer, or null when any step failed.
+    Json prepare_reply_to(const std::string& raw) {
+        peer_.control("POST", "edit-message", Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", raw}});
+        const Json source = read_in_full("m1");
+        if (!source.is_object() || source["reply_eligible"] != true) {
+            ADD_FAILURE() << "m1 offers no reply: " << source;
+            return nullptr;
+        }
+        return invoke_ok(
+            prepare_request(draft("REPLY", Json::array(), "Re: Plans"),
+                            Json{{"id", source["id"]}, {"source_revision", source["source_revision"]}}));
+    }
+
     outgoing::DeliveryAnswer invoke(Json request) {
         EXPECT_TRUE(outgoing::parse_delivery_request(request)) << request.dump();
         return outgoing::handle_delivery_request(service_, request, owner_.authority(label_));
@@ -191,6 +205,24 @@ protected:
     std::string label_ = "main-w0-s0";
     std::string account_;
 };
+
+// A header of a sent message's text, unfolded (each line break before white space taken
+// out); "(none)" when the message has no such header.
+std::string header_of(const std::string& raw, std::string_view name) {
+    const std::string start = "\r\n" + std::string(name) + ": ";
+    const std::size_t at = raw.find(start);
+    if (at == std::string::npos) return "(none)";
+    std::string value;
+    for (std::size_t pos = at + start.size(); pos < raw.size(); ++pos) {
+        if (raw.compare(pos, 2, "\r\n") == 0 && (raw[pos + 2] == ' ' || raw[pos + 2] == '\t')) {
+            ++pos;
+            continue;
+        }
+        if (raw.compare(pos, 2, "\r\n") == 0) break;
+        value += raw[pos];
+    }
+    return value;
+}
 
 std::string prefixed(std::string_view code) {
     return std::string(outgoing::kOutgoingErrorPrefix) + std::string(code);
@@ -291,14 +323,8 @@ TEST_F(OutgoingSend, AReplyInALongThreadLeavesOnceWithItsChainTrimmed) {
                                     chain +
                                     "\r\nDate: Mon, 14 Dec 2026 12:00:00 +0000\r\n"
                                     "Content-Type: text/plain; charset=utf-8\r\n\r\nStill on for Friday?\r\n";
-    peer_.control("POST", "edit-message",
-                  Json{{"address", kOwnerAddress}, {"id", "m1"}, {"raw", long_source}});
-    const Json source = read_in_full("m1");
-    ASSERT_TRUE(source.is_object());
-    ASSERT_EQ(source["reply_eligible"], true);
-    const Json reply = invoke_ok(
-        prepare_request(draft("REPLY", Json::array(), "Re: Plans"),
-                        Json{{"id", source["id"]}, {"source_revision", source["source_revision"]}}));
+    const Json reply = prepare_reply_to(long_source);
+    ASSERT_TRUE(reply.contains("operation_id")) << reply;
     const outgoing::Record prepared = stored(reply["operation_id"]);
     ASSERT_TRUE(prepared.frozen.context);
     std::vector<std::string> expected{"<r0@example.com>"};
@@ -315,22 +341,56 @@ TEST_F(OutgoingSend, AReplyInALongThreadLeavesOnceWithItsChainTrimmed) {
     const std::string message_id = accepted["sent"][0]["message_id"];
     EXPECT_EQ(accepted["counts"][message_id], 1);
     // The References header, unfolded: the kept chain, then the source's own id.
-    std::string references;
-    const std::size_t at = raw.find("\r\nReferences: ");
-    ASSERT_NE(at, std::string::npos);
-    for (std::size_t pos = at + 14; pos < raw.size(); ++pos) {
-        if (raw.compare(pos, 2, "\r\n") == 0 && (raw[pos + 2] == ' ' || raw[pos + 2] == '\t')) {
-            ++pos;
-            continue;
-        }
-        if (raw.compare(pos, 2, "\r\n") == 0) break;
-        references += raw[pos];
-    }
+    const std::string references = header_of(raw, "References");
     std::string written;
     for (const std::string& id : expected)
         written += (written.empty() ? "" : " ") + id;
     EXPECT_EQ(outgoing::split_references(references),
               outgoing::split_references(written + " <m62@example.com>"));
+}
+
+// Replies to Message-IDs of every form RFC 5322 gives one (a domain literal, a right
+// side without a dot), and to a message whose References hold a piece that names no
+// message: each is offered Reply, reviewed, confirmed and leaves once, its In-Reply-To
+// the source's id as written and its References the chain's ids, then that id.
+TEST_F(OutgoingSend, AReplyToAnyWellFormedMessageIdLeavesOnceNamingIt) {
+    struct Case {
+        std::string name;
+        std::string message_id;
+        std::string references;
+        std::vector<std::string> chain;
+    };
+    const Case cases[] = {
+        {"a domain literal", "<p05100307b863befdfb67@[207.202.136.216]>", "", {}},
+        {"a right side without a dot", "<20261214.1@localhost>", "<r0@[192.0.2.1]>", {"<r0@[192.0.2.1]>"}},
+        {"a References piece naming no message",
+         "<m1@example.com>",
+         "<r0@example.com> stray <r1@>",
+         {"<r0@example.com>"}},
+    };
+    std::size_t sends = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw_source =
+            "From: Ada <ada@example.com>\r\nTo: owner@example.com\r\nSubject: Plans\r\n"
+            "Message-ID: " +
+            c.message_id + "\r\n" + (c.references.empty() ? "" : "References: " + c.references + "\r\n") +
+            "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nShall we meet on Friday?\r\n";
+        const Json reply = prepare_reply_to(raw_source);
+        ASSERT_TRUE(reply.contains("operation_id")) << reply;
+        const Json answer = invoke_ok(confirm_request(reply));
+        EXPECT_EQ(answer["receipt"]["state"], "SENT");
+        const Json accepted = sent()["sent"];
+        ASSERT_EQ(accepted.size(), ++sends);
+        const Json& last = accepted[sends - 1];
+        EXPECT_EQ(sent()["counts"][last["message_id"].get<std::string>()], 1);
+        const std::string raw = last["raw"];
+        EXPECT_EQ(header_of(raw, "In-Reply-To"), c.message_id);
+        std::vector<std::string> references = c.chain;
+        references.push_back(c.message_id);
+        EXPECT_EQ(outgoing::split_references(header_of(raw, "References")), references);
+    }
 }
 
 TEST_F(OutgoingSend, AResumeReusesItsAttachmentsAndSource) {

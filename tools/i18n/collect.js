@@ -414,7 +414,9 @@ function postwellScenes() {
   const { reject } = require(path.join(REPO_ROOT, 'tests', 'ui', 'harness'));
   const bytes = Buffer.from('plan');
   const part = fx.attachment(1, bytes);
-  const full = fx.fullMessage(1, fx.ACCOUNT, { attachments: [part] });
+  // Too large to save: its button is greyed with its size and the reason.
+  const large = fx.attachment(2, bytes, { size: 6291456, read_available: false });
+  const full = fx.fullMessage(1, fx.ACCOUNT, { attachments: [part, large] });
   const listed = () => [fx.preview(1, fx.ACCOUNT, { id: full.id }), fx.preview(2)];
   const complete = [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY', coverage: { complete: true } })];
   let reply = null;
@@ -461,6 +463,11 @@ function postwellScenes() {
         await refreshWith(page, () => mailAnswer({ providerPaging: false, status: 'READY', inventory: complete, messages: listed() }));
         await refreshWith(page, () => mailAnswer({ providerPaging: false, messages: listed() }));
         await refreshWith(page, () => mailAnswer({ messages: Array.from({ length: 41 }, (_, n) => fx.preview(n)) }));
+        // Pages that left one message out, then two.
+        for (const count of [1, 2]) {
+          const left = fx.inventoryEntry(fx.ACCOUNT, { coverage: { complete: false, message_count: 2, reason: 'BOUNDED_GMAIL_PREVIEWS_ONLY', passed_over: count } });
+          await refreshWith(page, () => mailAnswer({ inventory: [left], messages: listed() }));
+        }
         // A search that finds nothing, then the inbox again.
         await settled(page);
         await page.fill('.selka-postwell .postwell-search', 'nothing like this');

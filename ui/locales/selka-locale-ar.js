@@ -116,6 +116,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "At rest": "في راحة",\
 "Attachment handed to your downloads.": "سُلِّم المرفق إلى مجلد التنزيلات.",\
 "Attachments": "المرفقات",\
+"Attachments larger than 5 MB cannot be saved from here.": "لا يمكن حفظ المرفقات الأكبر من 5 ميغابايت من هنا.",\
 "Attachments together can be at most 16 MB.": "يمكن أن يبلغ حجم المرفقات معًا 16 ميغابايت على الأكثر.",\
 "Authority": "الصلاحية",\
 "Automatic junk handling": "المعالجة التلقائية للبريد غير المرغوب",\
@@ -919,6 +920,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Once": "مرة واحدة",\
 "Once · next send": "مرة واحدة · الإرسال التالي",\
 "One awareness. Added abilities.": "وعي واحد. قدرات مضافة.",\
+"One message could not be listed: its header is larger than 1 MB, more than mail here reads for one message.": "تعذّر عرض رسالة واحدة في القائمة: ترويستها أكبر من 1 ميغابايت، وهو أكثر مما يقرؤه البريد هنا للرسالة الواحدة.",\
 "One second…": "ثانية واحدة…",\
 "One second… Selka is completing this exchange. The queued draft has not been sent.": "لحظة… Selka تُكمل هذا التبادل. لم تُرسل المسودة المنتظرة في الطابور.",\
 "Online": "عبر الإنترنت",\
@@ -1779,6 +1781,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "your saved place": "مكانك المحفوظ",\
 "{bytes} bytes": "{bytes} بايت",\
 "{bytes} saved bytes": "{bytes} بايت محفوظ",\
+"{count} messages could not be listed: their headers are larger than 1 MB, more than mail here reads for one message.": "تعذّر عرض {count} رسائل في القائمة: ترويساتها أكبر من 1 ميغابايت، وهو أكثر مما يقرؤه البريد هنا للرسالة الواحدة.",\
 "{count} scheduled": "{count} مجدولة",\
 "{n} lines collected": "جُمعت {n} أسطر",\
 "{n} new": "{n} جديد",\

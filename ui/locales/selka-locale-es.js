@@ -116,6 +116,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "At rest": "En reposo",\
 "Attachment handed to your downloads.": "Adjunto entregado a tus descargas.",\
 "Attachments": "Adjuntos",\
+"Attachments larger than 5 MB cannot be saved from here.": "Los adjuntos de más de 5 MB no se pueden guardar desde aquí.",\
 "Attachments together can be at most 16 MB.": "Los adjuntos juntos pueden ocupar como máximo 16 MB.",\
 "Authority": "Autoridad",\
 "Automatic junk handling": "Gestión automática del correo no deseado",\
@@ -919,6 +920,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Once": "Una vez",\
 "Once · next send": "Una vez · próximo envío",\
 "One awareness. Added abilities.": "Una sola conciencia. Capacidades añadidas.",\
+"One message could not be listed: its header is larger than 1 MB, more than mail here reads for one message.": "No se pudo mostrar un mensaje: su encabezado ocupa más de 1 MB, más de lo que el correo lee aquí para un mensaje.",\
 "One second…": "Un segundo…",\
 "One second… Selka is completing this exchange. The queued draft has not been sent.": "Un momento… Selka está terminando este intercambio. El borrador en cola no se ha enviado.",\
 "Online": "En línea",\
@@ -1779,6 +1781,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "your saved place": "tu lugar guardado",\
 "{bytes} bytes": "{bytes} bytes",\
 "{bytes} saved bytes": "{bytes} bytes guardados",\
+"{count} messages could not be listed: their headers are larger than 1 MB, more than mail here reads for one message.": "No se pudieron mostrar {count} mensajes: sus encabezados ocupan más de 1 MB, más de lo que el correo lee aquí para un mensaje.",\
 "{count} scheduled": "{count} programados",\
 "{n} lines collected": "{n} líneas recopiladas",\
 "{n} new": "{n} nuevos",\

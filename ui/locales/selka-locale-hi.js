@@ -116,6 +116,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "At rest": "विश्राम में",\
 "Attachment handed to your downloads.": "अनुलग्नक आपके डाउनलोड में भेज दिया गया।",\
 "Attachments": "अनुलग्नक",\
+"Attachments larger than 5 MB cannot be saved from here.": "5 MB से बड़े अटैचमेंट यहाँ से सहेजे नहीं जा सकते।",\
 "Attachments together can be at most 16 MB.": "सभी अटैचमेंट मिलाकर अधिकतम 16 MB हो सकते हैं।",\
 "Authority": "अधिकार",\
 "Automatic junk handling": "जंक का स्वचालित प्रबंधन",\
@@ -919,6 +920,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Once": "एक बार",\
 "Once · next send": "एक बार · अगला संदेश",\
 "One awareness. Added abilities.": "एक जागरूकता। जोड़ी गई क्षमताएँ।",\
+"One message could not be listed: its header is larger than 1 MB, more than mail here reads for one message.": "एक संदेश सूची में नहीं दिखाया जा सका: उसका हेडर 1 MB से बड़ा है, जो यहाँ मेल एक संदेश के लिए पढ़ता है उससे अधिक।",\
 "One second…": "एक सेकंड…",\
 "One second… Selka is completing this exchange. The queued draft has not been sent.": "एक पल… Selka यह आदान-प्रदान पूरा कर रही है। कतार में लगा ड्राफ़्ट अभी नहीं भेजा गया है।",\
 "Online": "ऑनलाइन",\
@@ -1779,6 +1781,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "your saved place": "आपका सहेजा गया स्थान",\
 "{bytes} bytes": "{bytes} बाइट",\
 "{bytes} saved bytes": "{bytes} सहेजे गए बाइट",\
+"{count} messages could not be listed: their headers are larger than 1 MB, more than mail here reads for one message.": "{count} संदेश सूची में नहीं दिखाए जा सके: उनके हेडर 1 MB से बड़े हैं, जो यहाँ मेल एक संदेश के लिए पढ़ता है उससे अधिक।",\
 "{count} scheduled": "{count} तय",\
 "{n} lines collected": "{n} पंक्तियाँ एकत्र की गईं",\
 "{n} new": "{n} नए",\

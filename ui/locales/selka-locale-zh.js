@@ -116,6 +116,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "At rest": "休息中",\
 "Attachment handed to your downloads.": "附件已交给你的下载文件夹。",\
 "Attachments": "附件",\
+"Attachments larger than 5 MB cannot be saved from here.": "超过 5 MB 的附件无法从这里保存。",\
 "Attachments together can be at most 16 MB.": "附件总大小最多为 16 MB。",\
 "Authority": "权限",\
 "Automatic junk handling": "自动处理垃圾邮件",\
@@ -919,6 +920,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Once": "仅一次",\
 "Once · next send": "仅一次 · 下一次发送",\
 "One awareness. Added abilities.": "一个觉知，叠加的能力。",\
+"One message could not be listed: its header is larger than 1 MB, more than mail here reads for one message.": "有一封邮件无法列出：它的邮件头超过 1 MB，超出了这里为一封邮件读取的上限。",\
 "One second…": "稍等…",\
 "One second… Selka is completing this exchange. The queued draft has not been sent.": "请稍候… Selka 正在完成这次对话往来。排队中的草稿尚未发送。",\
 "Online": "在线",\
@@ -1779,6 +1781,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "your saved place": "你保存的地点",\
 "{bytes} bytes": "{bytes} 字节",\
 "{bytes} saved bytes": "已保存 {bytes} 字节",\
+"{count} messages could not be listed: their headers are larger than 1 MB, more than mail here reads for one message.": "有 {count} 封邮件无法列出：它们的邮件头超过 1 MB，超出了这里为一封邮件读取的上限。",\
 "{count} scheduled": "已安排 {count} 项",\
 "{n} lines collected": "已收集 {n} 行",\
 "{n} new": "{n} 条新",\

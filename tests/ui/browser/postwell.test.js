@@ -211,7 +211,7 @@ describe('the mail area with a scripted native side', () => {
     assert.deepEqual(sent().at(-1), { action: 'inbox', offset: 0 }, 'the view starts over');
   });
 
-  it('remembers 32 provider pages: after 33 the second page has no previous one', async () => {
+  it('remembers 32 provider pages and still reaches the first page back from the 33rd', async () => {
     const PAGES = 34;
     answer = (request) => {
       // Page n offers cursorOf(n) for page n + 1.
@@ -231,13 +231,77 @@ describe('the mail area with a scripted native side', () => {
       assert.equal(view.previous, false, `page ${n} has a previous page`);
     }
     assert.deepEqual(sent().at(-1), { action: 'inbox', cursor: fx.cursorOf(31), generation: fx.GENERATION });
-    // 33 pages read (0 to 32): page 0 is forgotten. Back to page 1, then no further.
-    for (let n = 31; n >= 1; n -= 1) {
+    // 33 pages read (0 to 32): page 0's request is forgotten, yet the first page is a
+    // read of the scope without a cursor, so "Previous page" leads there too.
+    for (let n = 31; n >= 0; n -= 1) {
       await click(page, 'Previous page');
       view = await settled(page, (v) => v.rows[0][1] === `Subject ${n}`);
+      assert.equal(view.alert, null);
     }
-    assert.equal(view.previous, true, 'the first page was forgotten');
-    assert.deepEqual(sent().at(-1), { action: 'inbox', cursor: fx.cursorOf(0), generation: fx.GENERATION }, 'page 1 replays its own request');
+    assert.equal(view.previous, true, 'no page before the first');
+    assert.deepEqual(sent().at(-2), { action: 'inbox', cursor: fx.cursorOf(0), generation: fx.GENERATION }, 'page 1 replays its own request');
+    assert.deepEqual(sent().at(-1), { action: 'inbox' }, 'the first page, read afresh');
+  });
+
+  // The native side honours a cursor for 300 s from its making. Pages read long ago are
+  // reached again by reading forward from the first page, never by a cursor it refuses;
+  // one refused all the same is walked past the same way.
+  it('turns to pages whose cursors are past their time without a failure', async () => {
+    const PAGES = 8;
+    let made = 0;
+    let refusedBefore = 0;
+    const cursors = new Map(); // cursor -> [page it leads to, when it was made]
+    // The page's clock is held from its opening and moves only by `lapse`: answers are
+    // observed at its time.
+    let pageNow = Date.now();
+    const lapse = async (page, ms) => {
+      pageNow += ms;
+      await page.clock.runFor(ms);
+      refusedBefore = made;
+    };
+    answer = (request) => {
+      if (request.cursor && (!cursors.has(request.cursor) || cursors.get(request.cursor)[1] < refusedBefore)) {
+        throw reject('POSTWELL_CURSOR_HELD');
+      }
+      const index = request.cursor ? cursors.get(request.cursor)[0] : 0;
+      const more = index + 1 < PAGES;
+      const next = more ? fx.cursorOf(1000 + made) : null;
+      if (more) cursors.set(next, [index + 1, made++]);
+      return fx.mailAnswer({
+        request,
+        observedAt: pageNow / 1000,
+        messages: [fx.preview(index)],
+        page: { page_index: index, has_more: more, next_cursor: next },
+      });
+    };
+    const page = await open({ clock: true });
+    let view = await settled(page, (v) => v.rows.length === 1);
+    for (let n = 1; n <= 6; n += 1) {
+      await click(page, 'Next page');
+      view = await settled(page, (v) => v.rows[0][1] === `Subject ${n}`);
+    }
+    // Five minutes on page 6: every cursor made so far has lapsed.
+    await lapse(page, 301_000);
+    const before = sent().length;
+    await click(page, 'Previous page');
+    view = await settled(page, (v) => v.rows[0]?.[1] === 'Subject 5' || v.alert !== null);
+    assert.equal(view.alert, null);
+    assert.equal(view.notice, TEXT.paged);
+    assert.equal(sent().length - before, 6, 'the first page, then five fresh cursors');
+    await click(page, 'Previous page');
+    view = await settled(page, (v) => v.rows[0]?.[1] === 'Subject 4' || v.alert !== null);
+    assert.equal(view.alert, null);
+    // Five minutes more on page 4, then Next on its lapsed cursor.
+    await lapse(page, 301_000);
+    await click(page, 'Next page');
+    view = await settled(page, (v) => v.rows[0]?.[1] === 'Subject 5' || v.alert !== null);
+    assert.equal(view.alert, null);
+    // A cursor the view still takes for usable, refused: walked past as well.
+    refusedBefore = made;
+    await click(page, 'Previous page');
+    view = await settled(page, (v) => v.rows[0]?.[1] === 'Subject 4' || v.alert !== null);
+    assert.equal(view.alert, null);
+    assert.equal(view.notice, TEXT.paged);
   });
 
   it('searches only from the mail view and only for a query', async () => {

@@ -88,6 +88,9 @@ describe('the mail answer contract', () => {
     ['a text with line breaks and tabs', answer({ messages: [fx.preview(0, fx.ACCOUNT, { text: 'a\r\n\tb' })] }), inbox, 'ok'],
     ['a flag that is a text', answer({ outgoing_available: 'false' }), inbox, 'held'],
     ['another schema', answer({ schema: 'SELKA_POSTWELL_MAIL_V2' }), inbox, 'held'],
+    ['a page that passed over one message', answer({ inventory: [fx.inventoryEntry(fx.ACCOUNT, { coverage: { complete: false, message_count: 19, reason: 'BOUNDED_GMAIL_PREVIEWS_ONLY', passed_over: 1 } })] }), inbox, 'ok'],
+    ['a passed-over count of 0', answer({ inventory: [fx.inventoryEntry(fx.ACCOUNT, { coverage: { complete: false, passed_over: 0 } })] }), inbox, 'held'],
+    ['a passed-over count as text', answer({ inventory: [fx.inventoryEntry(fx.ACCOUNT, { coverage: { complete: false, passed_over: '1' } })] }), inbox, 'held'],
     ['a generation in capitals', answer({ generation: fx.GENERATION.toUpperCase() }), inbox, 'held'],
   ];
   for (const [name, value, request, expected] of cases) {

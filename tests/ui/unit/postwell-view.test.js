@@ -55,8 +55,37 @@ describe('the notice after an answer', () => {
     ['cached, an empty account', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: [fx.inventoryEntry(fx.ACCOUNT, { status: 'EMPTY', coverage: { complete: true } })] }), view.TEXT.cached],
     ['cached, incomplete coverage', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: [fx.inventoryEntry(fx.ACCOUNT, { status: 'READY' })] }), view.TEXT.partial],
     ['cached, complete', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: complete }), view.TEXT.cached],
+    ['provider paged, one message passed over', fx.mailAnswer({ inventory: [passed(1)] }), view.TEXT.partial],
+    ['cached, complete but one message passed over', fx.mailAnswer({ providerPaging: false, status: 'READY', inventory: [passed(1, { status: 'READY', complete: true })] }), view.TEXT.partial],
   ];
   for (const [name, answer, notice] of cases) it(name, () => assert.equal(view.noticeFor(answer), notice));
+});
+
+function passed(count, { status = 'PARTIAL', complete = false, account = fx.ACCOUNT } = {}) {
+  return fx.inventoryEntry(account, { status, coverage: { complete, message_count: 19, reason: 'BOUNDED_GMAIL_PREVIEWS_ONLY', passed_over: count } });
+}
+
+describe('the line about messages left out of a page', () => {
+  const cases = [
+    ['none left out', [fx.inventoryEntry(fx.ACCOUNT)], null],
+    ['one', [passed(1)], { pattern: view.TEXT.passedOverOne, count: 1 }],
+    ['one in each of two accounts', [passed(1), passed(1, { account: fx.OTHER_ACCOUNT })], { pattern: view.TEXT.passedOverMany, count: 2 }],
+  ];
+  for (const [name, inventory, expected] of cases) it(name, () => assert.deepEqual(view.passedOverLine(fx.mailAnswer({ inventory })), expected));
+  it('says how many and why in words', () => {
+    assert.match(view.TEXT.passedOverOne, /^One message could not be listed: its header is larger than 1 MB/);
+    assert.match(view.TEXT.passedOverMany, /^\{count\} messages could not be listed/);
+  });
+});
+
+describe('attachment sizes', () => {
+  const cases = [
+    [1023, '1023 B'],
+    [1024, '1.0 KB'],
+    [5242881, '5.0 MB'],
+    [30828134, '29.4 MB'],
+  ];
+  for (const [size, expected] of cases) it(String(size), () => assert.equal(view.sizeLabel(size), expected));
 });
 
 describe('read requests', () => {
@@ -95,6 +124,33 @@ describe('the provider page memory', () => {
     const other = view.pageScope({ action: 'search', q: 'x' }, fx.GENERATION);
     assert.deepEqual(view.recordPage(history, other, 0, { action: 'search' }).map((entry) => entry.index), [0]);
   });
+});
+
+describe('turning provider pages', () => {
+  const NOW = 1_000_000_000;
+  const first = { action: 'inbox', folder: 'INBOX' };
+  const onPage = (index) => ({ ...first, cursor: fx.cursorOf(index - 1), generation: fx.GENERATION });
+  const scope = view.pageScope(first, fx.GENERATION);
+  // The view on page `index`, pages `recorded` remembered with their cursors made `age` ms ago.
+  const at = (index, { recorded = [], age = 0, acceptedAgo = 0, more = true } = {}) => ({
+    ...view.initialState(),
+    data: fx.mailAnswer({ request: onPage(index), page: { page_index: index, has_more: more, next_cursor: more ? fx.cursorOf(index) : null } }),
+    currentRequest: index === 0 ? first : onPage(index),
+    acceptedAt: NOW - acceptedAgo,
+    pageHistory: recorded.map((n) => ({ scope, index: n, request: n === 0 ? first : onPage(n), issued: NOW - age })),
+  });
+  const next = (index) => ({ ...first, cursor: fx.cursorOf(index), generation: fx.GENERATION });
+  const cases = [
+    ['no page before the first', at(0), -1, null],
+    ['the first page from the second, remembered or not', at(1), -1, { request: first }],
+    ['a remembered page whose cursor is fresh', at(5, { recorded: [0, 4, 5], age: 270000 }), -1, { request: onPage(4), first, index: 4 }],
+    ['a remembered page whose cursor is past its time', at(5, { recorded: [0, 4, 5], age: 270001 }), -1, { first, index: 4 }],
+    ['a page no longer remembered, after 33', at(2, { recorded: [3, 4] }), -1, { first, index: 1 }],
+    ['the next page on a fresh cursor', at(3, { acceptedAgo: 1000 }), 1, { request: next(3), first, index: 4 }],
+    ['the next page on a cursor past its time', at(3, { acceptedAgo: 270001 }), 1, { first, index: 4 }],
+    ['no next page after the last', at(3, { more: false }), 1, null],
+  ];
+  for (const [name, state, step, expected] of cases) it(name, () => assert.deepEqual(view.pagePlan(state, step, NOW), expected));
 });
 
 describe('received times', () => {
