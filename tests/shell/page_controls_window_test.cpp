@@ -162,6 +162,53 @@ TEST_F(PageControlsWindow, AfterAClockIsAddedByKeysTheNextKeysLandInTheZoneField
     EXPECT_EQ(stop["focus"], "country") << stop;
 }
 
+// Clocks removed by keys, Return on each "×" in turn: the keyboard goes on to the "×" of
+// the clock that stands in the removed one's place, and to the zone field of the open
+// clock form once none follows, so no Return ever removes a clock it was not on.
+TEST_F(PageControlsWindow, AfterAClockIsRemovedByKeysTheFocusMovesToTheNextClock) {
+    constexpr std::string_view kFocus = R"js(
+        const active = document.activeElement;
+        const edit = document.querySelector('#selka-profile-clocks .slp-clock-edit');
+        const row = active.closest('.slp-clock');
+        return {focus: row ? row.dataset.slpZone : active.name || active.localName, open: edit.open,
+                zones: Array.from(document.querySelectorAll('#selka-profile-clocks .slp-clock'), (r) => r.dataset.slpZone).slice(1)};
+    )js";
+    for (const auto& [zone, country] :
+         {std::pair{"Asia/Tokyo", "JP"}, std::pair{"Europe/Oslo", "NO"}, std::pair{"America/Lima", "PE"}}) {
+        ASSERT_NO_FATAL_FAILURE(add_clock(zone, country));
+    }
+    page("document.querySelector('#selka-profile-clocks .slp-clock-edit').open = false;"
+         "document.querySelector('#selka-profile-clocks .slp-clock[data-slp-zone=\"Europe/Oslo\"] "
+         ".slp-clock-remove').focus(); return true;");
+    struct Step {
+        json focus;
+        json zones;
+        bool open;
+    };
+    // Oslo's "×" first, then Lima's, which takes its place; no clock follows Lima's, so
+    // the zone field.
+    const std::vector<Step> steps = {
+        {"America/Lima", json::array({"Asia/Tokyo", "America/Lima"}), false},
+        {"zone", json::array({"Asia/Tokyo"}), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.zones.dump());
+        ASSERT_TRUE(owner_input().key(XK_Return, true));
+        ASSERT_TRUE(owner_input().key(XK_Return, false));
+        owner_input().sync();
+        const json seen = page_when(kFocus, [&](const json& f) { return f["zones"] == step.zones; });
+        EXPECT_EQ(seen, (json{{"focus", step.focus}, {"open", step.open}, {"zones", step.zones}}));
+    }
+    // Tokyo's "×" by keys, the last clock: the zone field again.
+    page("document.querySelector('#selka-profile-clocks .slp-clock-edit').open = false;"
+         "document.querySelector('#selka-profile-clocks .slp-clock-remove').focus(); return true;");
+    ASSERT_TRUE(owner_input().key(XK_space, true));
+    ASSERT_TRUE(owner_input().key(XK_space, false));
+    owner_input().sync();
+    const json last = page_when(kFocus, [](const json& f) { return f["zones"].empty(); });
+    EXPECT_EQ(last, (json{{"focus", "zone"}, {"open", true}, {"zones", json::array()}}));
+}
+
 // Postwell's mail with one page of an account's inbox: "Next page" shows greyed, and a
 // press on it between two typed words leaves both in "Search mail", where the focus stays.
 TEST_F(PageControlsWindow, APressOnAGreyedNextPageLeavesTheFocusInSearchMail) {
