@@ -316,11 +316,21 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
         const a = document.activeElement;
         const style = getComputedStyle(a);
         const box = a.getBoundingClientRect();
-        // Drawn in the window, not clipped to a point, with its focus ring.
-        let drawn = box.width > 2 && box.height > 2 && box.bottom > 0 && box.top < innerHeight && box.right > 0 && box.left < innerWidth;
+        // Drawn in the window with its focus ring: the part of its box that every pane
+        // around it shows (and the window) is more than a sliver, and nothing covers it.
+        const seen = {left: Math.max(box.left, 0), top: Math.max(box.top, 0),
+                      right: Math.min(box.right, innerWidth), bottom: Math.min(box.bottom, innerHeight)};
         for (let up = a.parentElement; up; up = up.parentElement) {
+          if (getComputedStyle(up).overflow === 'visible') continue;
           const r = up.getBoundingClientRect();
-          if (getComputedStyle(up).overflow !== 'visible' && (r.width <= 2 || r.height <= 2)) drawn = false;
+          seen.left = Math.max(seen.left, r.left); seen.top = Math.max(seen.top, r.top);
+          seen.right = Math.min(seen.right, r.right); seen.bottom = Math.min(seen.bottom, r.bottom);
+        }
+        const tall = Math.min(box.height, 8);
+        let drawn = box.width > 2 && box.height > 2 && seen.right - seen.left > 2 && seen.bottom - seen.top >= tall;
+        if (drawn) {
+          const at = document.elementFromPoint((seen.left + seen.right) / 2, (seen.top + seen.bottom) / 2);
+          drawn = at !== null && (at === a || a.contains(at));
         }
         const ring = drawn && a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none');
         return {stop: a.localName + (a.id ? '#' + a.id : '') + ' ' + (a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30),
