@@ -343,11 +343,12 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
             EXPECT_TRUE(owner_input().key(XK_Tab, true));
             EXPECT_TRUE(owner_input().key(XK_Tab, false));
             owner_input().sync();
-            // Once the focus left the stop it was on.
+            // Once the focus left the stop it was on, and the engine has brought the new
+            // stop into view (or the bound of the wait says it never does).
             stops.push_back(
                 page_when(std::string("if (document.activeElement === window.__tabStop) return null;") +
                               std::string(kStop),
-                          [](const json& s) { return s.is_object(); }));
+                          [](const json& s) { return s.is_object() && s["ring"] == true; }));
         }
         return stops;
     };
