@@ -250,6 +250,26 @@ describe('the page under the owner pointer', () => {
     assert.deepEqual(await where(), { chips: [], focus: 'lfk-q' }, 'the search');
   });
 
+  it('keeps the focus on the mail control it was on when Postwell draws itself again', async () => {
+    const page = await open();
+    await page.click('[data-selka-destination="postwell"]');
+    await until(() => page.evaluate(() => document.querySelector('.selka-postwell')?.getAttribute('aria-busy')), (busy) => busy === 'false');
+    const controls = ['.postwell-toolbar button[type="submit"]', '.postwell-list .postwell-row', '.postwell-toolbar [data-keep="refresh"]'];
+    const lost = [];
+    for (const selector of controls) {
+      await page.locator(selector).first().focus();
+      const held = await page.evaluate((wanted) => {
+        const before = document.activeElement.textContent;
+        // A redraw with nothing else changed, as a change of language makes one.
+        window.dispatchEvent(new Event('selka-language'));
+        const now = document.activeElement;
+        return now.matches(wanted) && now.textContent === before;
+      }, selector);
+      if (!held) lost.push(selector);
+    }
+    assert.deepEqual(lost, []);
+  });
+
   it('wraps a clock name in the side bar between its parts, never inside one', async () => {
     const page = await open({ clocks: [{ zone: LONG_ZONE, country: 'AR', label: LONG_ZONE }] });
     const label = () =>
