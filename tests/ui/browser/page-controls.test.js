@@ -229,27 +229,6 @@ describe('the page under the owner pointer', () => {
     assert.equal(newThread, 'New thread', 'the + button');
   });
 
-  it('moves the keyboard to the next chip of the clocks picker once one is removed by keys, and to its search after the last', async () => {
-    const page = await open();
-    await page.click('#lfk-add');
-    for (const place of ['Tokyo', 'Lima']) {
-      await page.locator('#lfk-q').fill(place);
-      await page.locator('#lfk-results .lfk-pick').first().click();
-    }
-    const where = () =>
-      page.evaluate(() => ({
-        chips: Array.from(document.querySelectorAll('#lfk-current .lfk-chip'), (chip) => chip.getAttribute('aria-label')),
-        focus: document.activeElement.id || document.activeElement.getAttribute('aria-label'),
-      }));
-    const first = await where();
-    assert.equal(first.chips.length, 2, JSON.stringify(first));
-    await page.locator('#lfk-current .lfk-chip').first().focus();
-    await page.keyboard.press('Enter');
-    assert.deepEqual(await where(), { chips: [first.chips[1]], focus: first.chips[1] }, 'the next chip');
-    await page.keyboard.press('Enter');
-    assert.deepEqual(await where(), { chips: [], focus: 'lfk-q' }, 'the search');
-  });
-
   it('keeps the focus on the mail control it was on when Postwell draws itself again', async () => {
     const page = await open();
     await page.click('[data-selka-destination="postwell"]');

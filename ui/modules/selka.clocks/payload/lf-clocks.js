@@ -398,13 +398,10 @@
       chip.type = 'button';
       chip.setAttribute('aria-label', `${word(TEXT.remove.trim())} ${row[2]}`);
       chip.addEventListener('click', () => {
-        const place = chosen.indexOf(zone);
         changeChosen(chosen.filter((kept) => kept !== zone));
-        // The pressed chip is gone with its clock: the keyboard goes on to the chip that
-        // now stands in its place, or back to the search when none follows, rather than to
-        // nowhere, so the next keys still land in the picker.
-        const next = dialog.querySelectorAll('.lfk-chip')[place];
-        (next || dialog.querySelector('#lfk-q')).focus({ preventScroll: true });
+        // The pressed chip is gone with its clock: the keyboard goes back to the search
+        // rather than to nowhere, so the next keys still land in the picker.
+        dialog.querySelector('#lfk-q').focus({ preventScroll: true });
       });
       current.append(chip);
     }
