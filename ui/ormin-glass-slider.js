@@ -1,6 +1,6 @@
 // The sliding glass thumb of a tab bar or menu: one thumb per bar that slides to the
 // selected item with a liquid stretch, follows a pointer drag and snaps to the nearest
-// item, and moves with the arrow keys. Bars are horizontal or vertical, read from where
+// item, and moves with the arrow keys pressed on its items. Bars are horizontal or vertical, read from where
 // their first two items sit. The page controller mounts the bars and acts in onSelect.
 // The two mount functions are also top-level bindings of the page, as the controller
 // calls them by name.
@@ -149,7 +149,10 @@ var OrminGlassSlider = (function () {
       select(items.indexOf(item));
     });
 
+    // Only a key pressed on one of the bar's own items moves the selection: a field or
+    // link the bar holds keeps its keys (Home and End move the caret of a search field).
     bar.addEventListener('keydown', (event) => {
+      if (!itemOf(event.target)) return;
       items = ogItems(bar);
       if (items.length === 0) return;
       const [back, forth] = vertical() ? ['ArrowUp', 'ArrowDown'] : ['ArrowLeft', 'ArrowRight'];

@@ -771,6 +771,15 @@
       render();
     }
 
+    // The clock form shown open, with the caret in its zone field.
+    function focusZoneField() {
+      const edit = clocksSection ? clocksSection.querySelector('.slp-clock-edit') : null;
+      if (!edit) return;
+      edit.open = true;
+      const field = edit.querySelector('input[name="zone"]');
+      if (field) field.focus({ preventScroll: true });
+    }
+
     function renderClocks() {
       const section = clocksSection;
       section.replaceChildren();
@@ -790,9 +799,16 @@
           const remove = button(
             '×',
             () => {
+              const place = Array.from(section.querySelectorAll('.slp-clock-remove')).indexOf(remove);
               view.clocks = view.clocks.filter((entry) => entry.zone !== row.zone);
               saveClocks(storage, view.clocks);
               render();
+              // The pressed "×" is gone with its clock: the keyboard goes on to the "×" of
+              // the clock that now stands in its place, or to the zone field when none
+              // follows, never back to the first clock's "×" nor out of the side bar.
+              const next = clocksSection ? clocksSection.querySelectorAll('.slp-clock-remove')[place] : null;
+              if (next) next.focus({ preventScroll: true });
+              else focusZoneField();
             },
             { className: 'slp-clock-remove', skip: true },
           );
@@ -834,11 +850,7 @@
         } else addClock({ zone: zoneText, country: codeText, label: zoneText });
         // The form is drawn anew, open, and the caret waits in its zone field for the next
         // clock: the keys never fall to the page, nor does the next Tab reach a "×".
-        const reopened = section.querySelector('.slp-clock-edit');
-        if (!reopened) return;
-        reopened.open = true;
-        const field = reopened.querySelector('input[name="zone"]');
-        if (field) field.focus({ preventScroll: true });
+        focusZoneField();
       });
       edit.appendChild(form);
       edit.appendChild(make(doc, 'p', 'slp-note', view.clockNote || TEXT.clockNote));

@@ -1115,6 +1115,7 @@
       input.placeholder = 'Search mail';
       const submit = el('button', null, 'Search');
       submit.type = 'submit';
+      submit.dataset.keep = 'search-submit';
       submit.disabled = state.busy || state.view === 'drafts';
       form.addEventListener('submit', (event) => {
         event.preventDefault();
@@ -1132,7 +1133,9 @@
 
     function drawRow(message) {
       const row = el('li');
-      const item = button('', () => openMessage(message.id), { className: 'postwell-row' });
+      // Every focusable control of the view keeps a mark of its own, so a redraw under the
+      // owner's Tab gives the focus back to it rather than to nowhere.
+      const item = button('', () => openMessage(message.id), { className: 'postwell-row', keep: `message-${message.id}` });
       item.classList.toggle('is-selected', state.selected === message.id);
       const avatar = el('span', 'postwell-avatar', cut(String(message.sender).trim(), 1).toUpperCase(), { skip: true });
       avatar.dataset.tone = toneOf(message.sender);
@@ -1164,7 +1167,7 @@
 
     function drawDraftRow(draft) {
       const row = el('li');
-      const item = button('', () => openDraft(draft.id), { className: 'postwell-row' });
+      const item = button('', () => openDraft(draft.id), { className: 'postwell-row', keep: `draft-${draft.id}` });
       item.classList.toggle('is-selected', state.selected === draft.id);
       item.append(
         el('span', 'postwell-sender', draft.recipient, { skip: true }),

@@ -78,6 +78,11 @@ constexpr std::string_view kAsidePressScript = R"js((() => {
 // before the drop can act on it. The caret of the drop is the engine's own and is left
 // alone; nothing of the text is touched, so the move stays one step of the page's undo
 // history in each field.
+// A drop the target field cannot take whole (its maxlength, counted as the engine counts
+// it, in grapheme clusters) is refused before the engine acts on it: the engine would
+// keep what fits, cut the rest, and still delete the whole of what was dragged from its
+// source, so the words cut would be lost from both. Refused, the drop moves nothing and
+// both fields stay as they were. A move within one field never grows it.
 constexpr std::string_view kDragScript = R"js((() => {
   let held = null;
   const textControl = (node) => node instanceof HTMLTextAreaElement || node instanceof HTMLInputElement;
@@ -113,9 +118,21 @@ constexpr std::string_view kDragScript = R"js((() => {
     selection.removeAllRanges();
     selection.addRange(held.range);
   };
+  const clusters = (text) => typeof Intl === 'object' && typeof Intl.Segmenter === 'function'
+    ? [...new Intl.Segmenter().segment(text)].length : Array.from(text).length;
+  const takesWhole = (event) => {
+    const field = event.target;
+    if (!textControl(field) || field.maxLength < 0 || (held !== null && held.field === field)) return true;
+    const carried = event.dataTransfer ? event.dataTransfer.getData('text/plain') : '';
+    const text = field instanceof HTMLInputElement ? carried.replace(/[\r\n]/g, '') : carried;
+    return clusters(field.value) + clusters(text) <= field.maxLength;
+  };
   window.addEventListener('select', putBack, true);
   document.addEventListener('selectionchange', putBack, true);
-  window.addEventListener('drop', putBack, true);
+  window.addEventListener('drop', (event) => {
+    putBack();
+    if (event.isTrusted && !takesWhole(event)) event.preventDefault();
+  }, true);
 })();)js";
 
 MenuItemKind kind_of(WebKitContextMenuItem* item) {

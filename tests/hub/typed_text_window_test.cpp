@@ -5,6 +5,7 @@
 // composer and in a ledger field.
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -213,6 +214,108 @@ TEST_F(TypedTextWindow, ADraggedWordMovesAloneAndTheRestOfItsFieldStays) {
         ASSERT_NO_FATAL_FAILURE(drag_word(c.from, 4, 7, c.to));
         EXPECT_EQ(value_when(c.to, "two"), "two");
         EXPECT_EQ(value_when(c.from, "one three four"), "one three four");
+    }
+}
+
+// A word dropped into a field too short to take it whole is refused there and stays in
+// its source; one that fits moves as any other. The side bar's clock form: the zone
+// field to the two-letter country code.
+TEST_F(TypedTextWindow, ADropTheTargetFieldCannotTakeWholeTakesNothingFromTheSource) {
+    const std::string zone = "document.querySelector('#selka-profile-clocks .slp-clock-edit "
+                             "input[name=\"zone\"]')";
+    const std::string code = "document.querySelector('#selka-profile-clocks .slp-clock-edit "
+                             "input[name=\"country\"]')";
+    struct Case {
+        const char* typed;
+        int from;
+        int to;
+        std::string zone_after; // the zone's words, where its spaces are the engine's to choose
+        std::string code_after;
+    };
+    const std::vector<Case> cases = {
+        {"Europe/Paris extra", 13, 18, "Europe/Paris extra", ""},
+        {"Europe/Paris FR", 13, 15, "Europe/Paris", "FR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        page("document.querySelector('#selka-profile-clocks .slp-clock-edit').open = true; (" + code +
+             ").value = ''; return true;");
+        ASSERT_NO_FATAL_FAILURE(press_into(zone));
+        control_key(XK_a);
+        owner_type(c.typed);
+        ASSERT_EQ(value_when(zone, c.typed), c.typed);
+        ASSERT_NO_FATAL_FAILURE(drag_word(zone, c.from, c.to, code));
+        EXPECT_EQ(value_when(code, c.code_after), c.code_after);
+        EXPECT_EQ(page_when("return (" + zone + ").value.trim();",
+                            [&](const json& v) { return v == c.zone_after; }),
+                  c.zone_after);
+    }
+}
+
+// The editing keys in the side bar's "Search conversations" act on the field: the focus
+// stays there, the view stays, and the next letters land in it.
+TEST_F(TypedTextWindow, EditingKeysInTheSideBarSearchActOnTheField) {
+    constexpr std::string_view kState =
+        "const f = document.getElementById('thread-search'); return {focused: document.activeElement === f,"
+        " value: f.value, caret: [f.selectionStart, f.selectionEnd],"
+        " today: !document.getElementById('selka-today-board').hidden, keysUp: window.keysUp};";
+    struct Case {
+        const char* name;
+        unsigned long keysym;
+        bool control;
+        const char* key;               // the key's name in the page
+        std::string value;             // the field's words after the key
+        std::optional<json> selection; // and where its caret is, when the key decides it
+    };
+    const std::vector<Case> cases = {
+        {"Home", XK_Home, false, "Home", "abc def", json::array({0, 0})},
+        {"End", XK_End, false, "End", "abc def", json::array({7, 7})},
+        {"Left", XK_Left, false, "ArrowLeft", "abc def", json::array({6, 6})},
+        {"Right", XK_Right, false, "ArrowRight", "abc def", json::array({7, 7})},
+        {"Up", XK_Up, false, "ArrowUp", "abc def", std::nullopt},
+        {"Down", XK_Down, false, "ArrowDown", "abc def", std::nullopt},
+        {"Page Up", XK_Page_Up, false, "PageUp", "abc def", std::nullopt},
+        {"Page Down", XK_Page_Down, false, "PageDown", "abc def", std::nullopt},
+        {"Ctrl+A", XK_a, true, "a", "abc def", json::array({0, 7})},
+        {"Ctrl+Backspace", XK_BackSpace, true, "Backspace", "abc ", json::array({4, 4})},
+    };
+    // Each key's release, as the page sees it: a key that changes nothing is over once
+    // the page has seen it released.
+    page("window.keysUp = []; document.addEventListener('keyup', (e) => window.keysUp.push(e.key), true);"
+         " return true;");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control_key(XK_k);
+        const json shown = page_when("return document.activeElement === " + std::string(kSearch) + ";",
+                                     [](const json& s) { return s == true; });
+        ASSERT_EQ(shown, true) << "Ctrl+K did not reach the search";
+        page("const f = " + std::string(kSearch) +
+             "; f.value = 'abc def'; f.setSelectionRange(7, 7); window.keysUp = []; return true;");
+        const json before = page(std::string(kState));
+        if (c.control) {
+            control_key(c.keysym);
+        } else {
+            ASSERT_TRUE(owner_input().key(c.keysym, true));
+            ASSERT_TRUE(owner_input().key(c.keysym, false));
+            owner_input().sync();
+        }
+        const json after = page_when(std::string(kState), [&](const json& s) {
+            const json& up = s["keysUp"];
+            return up.is_array() && std::find(up.begin(), up.end(), c.key) != up.end() &&
+                   s["value"] == c.value && (!c.selection || s["caret"] == *c.selection);
+        });
+        EXPECT_EQ(after["focused"], true) << after;
+        EXPECT_EQ(after["value"], c.value) << after;
+        if (c.selection) {
+            EXPECT_EQ(after["caret"], *c.selection) << after;
+        }
+        EXPECT_EQ(after["today"], before["today"]) << "the key switched the view";
+        // The next letter lands in the field.
+        owner_type("x");
+        const json typed = page_when("return document.activeElement === " + std::string(kSearch) + " && (" +
+                                         std::string(kSearch) + ").value.includes('x');",
+                                     [](const json& t) { return t == true; });
+        EXPECT_EQ(typed, true) << "the next letter went elsewhere";
     }
 }
 

@@ -162,6 +162,53 @@ TEST_F(PageControlsWindow, AfterAClockIsAddedByKeysTheNextKeysLandInTheZoneField
     EXPECT_EQ(stop["focus"], "country") << stop;
 }
 
+// Clocks removed by keys, Return on each "×" in turn: the keyboard goes on to the "×" of
+// the clock that stands in the removed one's place, and to the zone field of the open
+// clock form once none follows, so no Return ever removes a clock it was not on.
+TEST_F(PageControlsWindow, AfterAClockIsRemovedByKeysTheFocusMovesToTheNextClock) {
+    constexpr std::string_view kFocus = R"js(
+        const active = document.activeElement;
+        const edit = document.querySelector('#selka-profile-clocks .slp-clock-edit');
+        const row = active.closest('.slp-clock');
+        return {focus: row ? row.dataset.slpZone : active.name || active.localName, open: edit.open,
+                zones: Array.from(document.querySelectorAll('#selka-profile-clocks .slp-clock'), (r) => r.dataset.slpZone).slice(1)};
+    )js";
+    for (const auto& [zone, country] :
+         {std::pair{"Asia/Tokyo", "JP"}, std::pair{"Europe/Oslo", "NO"}, std::pair{"America/Lima", "PE"}}) {
+        ASSERT_NO_FATAL_FAILURE(add_clock(zone, country));
+    }
+    page("document.querySelector('#selka-profile-clocks .slp-clock-edit').open = false;"
+         "document.querySelector('#selka-profile-clocks .slp-clock[data-slp-zone=\"Europe/Oslo\"] "
+         ".slp-clock-remove').focus(); return true;");
+    struct Step {
+        json focus;
+        json zones;
+        bool open;
+    };
+    // Oslo's "×" first, then Lima's, which takes its place; no clock follows Lima's, so
+    // the zone field.
+    const std::vector<Step> steps = {
+        {"America/Lima", json::array({"Asia/Tokyo", "America/Lima"}), false},
+        {"zone", json::array({"Asia/Tokyo"}), true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.zones.dump());
+        ASSERT_TRUE(owner_input().key(XK_Return, true));
+        ASSERT_TRUE(owner_input().key(XK_Return, false));
+        owner_input().sync();
+        const json seen = page_when(kFocus, [&](const json& f) { return f["zones"] == step.zones; });
+        EXPECT_EQ(seen, (json{{"focus", step.focus}, {"open", step.open}, {"zones", step.zones}}));
+    }
+    // Tokyo's "×" by keys, the last clock: the zone field again.
+    page("document.querySelector('#selka-profile-clocks .slp-clock-edit').open = false;"
+         "document.querySelector('#selka-profile-clocks .slp-clock-remove').focus(); return true;");
+    ASSERT_TRUE(owner_input().key(XK_space, true));
+    ASSERT_TRUE(owner_input().key(XK_space, false));
+    owner_input().sync();
+    const json last = page_when(kFocus, [](const json& f) { return f["zones"].empty(); });
+    EXPECT_EQ(last, (json{{"focus", "zone"}, {"open", true}, {"zones", json::array()}}));
+}
+
 // Postwell's mail with one page of an account's inbox: "Next page" shows greyed, and a
 // press on it between two typed words leaves both in "Search mail", where the focus stays.
 TEST_F(PageControlsWindow, APressOnAGreyedNextPageLeavesTheFocusInSearchMail) {
@@ -269,11 +316,21 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
         const a = document.activeElement;
         const style = getComputedStyle(a);
         const box = a.getBoundingClientRect();
-        // Drawn in the window, not clipped to a point, with its focus ring.
-        let drawn = box.width > 2 && box.height > 2 && box.bottom > 0 && box.top < innerHeight && box.right > 0 && box.left < innerWidth;
+        // Drawn in the window with its focus ring: the part of its box that every pane
+        // around it shows (and the window) is more than a sliver, and nothing covers it.
+        const seen = {left: Math.max(box.left, 0), top: Math.max(box.top, 0),
+                      right: Math.min(box.right, innerWidth), bottom: Math.min(box.bottom, innerHeight)};
         for (let up = a.parentElement; up; up = up.parentElement) {
+          if (getComputedStyle(up).overflow === 'visible') continue;
           const r = up.getBoundingClientRect();
-          if (getComputedStyle(up).overflow !== 'visible' && (r.width <= 2 || r.height <= 2)) drawn = false;
+          seen.left = Math.max(seen.left, r.left); seen.top = Math.max(seen.top, r.top);
+          seen.right = Math.min(seen.right, r.right); seen.bottom = Math.min(seen.bottom, r.bottom);
+        }
+        const tall = Math.min(box.height, 8);
+        let drawn = box.width > 2 && box.height > 2 && seen.right - seen.left > 2 && seen.bottom - seen.top >= tall;
+        if (drawn) {
+          const at = document.elementFromPoint((seen.left + seen.right) / 2, (seen.top + seen.bottom) / 2);
+          drawn = at !== null && (at === a || a.contains(at));
         }
         const ring = drawn && a.matches(':focus-visible') && (style.outlineStyle !== 'none' || style.boxShadow !== 'none');
         return {stop: a.localName + (a.id ? '#' + a.id : '') + ' ' + (a.getAttribute('aria-label') || a.textContent || '').trim().slice(0, 30),
@@ -286,11 +343,12 @@ TEST_F(PageControlsWindow, EveryTabStopShowsWhereTheFocusIsAndTheLastGoesRoundTo
             EXPECT_TRUE(owner_input().key(XK_Tab, true));
             EXPECT_TRUE(owner_input().key(XK_Tab, false));
             owner_input().sync();
-            // Once the focus left the stop it was on.
+            // Once the focus left the stop it was on, and the engine has brought the new
+            // stop into view (or the bound of the wait says it never does).
             stops.push_back(
                 page_when(std::string("if (document.activeElement === window.__tabStop) return null;") +
                               std::string(kStop),
-                          [](const json& s) { return s.is_object(); }));
+                          [](const json& s) { return s.is_object() && s["ring"] == true; }));
         }
         return stops;
     };

@@ -772,6 +772,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("ar", JSON.parse('{\
 "Needs your eye is not connected.": "قسم «بحاجة إلى انتباهك» غير متصل.",\
 "New message": "رسالة جديدة",\
 "New on your computer": "جديد على حاسوبك",\
+"New thread": "سلسلة محادثة جديدة",\
 "Next 1 days": "الأيام الـ1 القادمة",\
 "Next 2 days": "الأيام الـ2 القادمة",\
 "Next 3 days": "الأيام الـ3 القادمة",\

@@ -772,6 +772,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("es", JSON.parse('{\
 "Needs your eye is not connected.": "La sección “Requiere tu atención” no está conectada.",\
 "New message": "Mensaje nuevo",\
 "New on your computer": "Novedades en tu equipo",\
+"New thread": "Hilo nuevo",\
 "Next 1 days": "Próximos 1 días",\
 "Next 2 days": "Próximos 2 días",\
 "Next 3 days": "Próximos 3 días",\

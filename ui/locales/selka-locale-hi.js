@@ -772,6 +772,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("hi", JSON.parse('{\
 "Needs your eye is not connected.": "\'आपकी नज़र चाहिए\' कनेक्ट नहीं है।",\
 "New message": "नया संदेश",\
 "New on your computer": "आपके कंप्यूटर पर नया",\
+"New thread": "नया थ्रेड",\
 "Next 1 days": "अगले 1 दिन",\
 "Next 2 days": "अगले 2 दिन",\
 "Next 3 days": "अगले 3 दिन",\

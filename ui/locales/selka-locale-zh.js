@@ -772,6 +772,7 @@ if (window.SelkaI18n) window.SelkaI18n.register("zh", JSON.parse('{\
 "Needs your eye is not connected.": "“需要你过目”未连接。",\
 "New message": "新邮件",\
 "New on your computer": "您电脑上的新内容",\
+"New thread": "新建会话",\
 "Next 1 days": "接下来 1 天",\
 "Next 2 days": "接下来 2 天",\
 "Next 3 days": "接下来 3 天",\

@@ -86,7 +86,7 @@ describe('the page under the owner pointer', () => {
     // it shows; every greyed control shown is pressed between two typed words.
     const views = [
       { destination: 'postwell', field: '.selka-postwell .postwell-search', expect: ['Previous page', 'Next page'] },
-      { destination: 'conversation', field: '#thread-search', expect: ['+'] },
+      { destination: 'conversation', field: '#thread-search', expect: ['New thread'] },
       { destination: 'home', field: '#selka-profile-clocks input[name="zone"]', expect: [] },
       { destination: 'life', field: '#selka-profile-clocks input[name="zone"]', expect: [] },
     ];
@@ -148,6 +148,105 @@ describe('the page under the owner pointer', () => {
       }, [sheet.field, sheet.dialog]);
       assert.deepEqual(after, { value: 'berlin', focused: true, open: true }, sheet.name);
     }
+  });
+
+  it('names every control by its label, the same while the owner types, and folds as buttons with their state', async () => {
+    const page = await open();
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('Accessibility.enable');
+    const FIELDS = new Set(['textbox', 'searchbox', 'combobox', 'listbox', 'spinbutton']);
+    // The controls the screen reader hears: role, name, where the name came from, and
+    // a fold's state, each by its element's probe mark.
+    const heard = async () => {
+      const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+      const out = new Map();
+      for (const node of nodes) {
+        if (node.ignored || node.backendDOMNodeId === undefined) continue;
+        const { object } = await cdp.send('DOM.resolveNode', { backendNodeId: node.backendDOMNodeId }).catch(() => ({}));
+        if (!object) continue;
+        const { result } = await cdp.send('Runtime.callFunctionOn', {
+          objectId: object.objectId,
+          functionDeclaration: 'function () { return this.nodeType === 1 ? this.getAttribute("data-name-probe") : null; }',
+          returnByValue: true,
+        });
+        if (!result.value) continue;
+        const sources = (node.name && node.name.sources) || [];
+        const used = sources.find((source) => source.value && source.value.value && !source.superseded) || {};
+        const expanded = (node.properties || []).find((property) => property.name === 'expanded');
+        out.set(result.value, {
+          role: node.role.value,
+          name: node.name ? node.name.value : '',
+          from: used.attribute || used.type || '',
+          expanded: expanded ? expanded.value.value : null,
+        });
+      }
+      return out;
+    };
+    const faults = [];
+    let newThread = null;
+    for (const destination of ['conversation', 'postwell']) {
+      await page.click(`[data-selka-destination="${destination}"]`);
+      if (destination === 'postwell') {
+        await until(() => page.evaluate(() => document.querySelector('.selka-postwell')?.getAttribute('aria-busy')), (busy) => busy === 'false');
+      }
+      const probes = await page.evaluate(() => {
+        const marked = [];
+        for (const node of document.querySelectorAll('[data-name-probe]')) node.removeAttribute('data-name-probe');
+        const controls = document.querySelectorAll('input:not([type="hidden"]), textarea, select, button, summary');
+        controls.forEach((node, index) => {
+          if (node.getClientRects().length === 0 && !node.closest('details')) return;
+          node.setAttribute('data-name-probe', `${index}`);
+          marked.push({ probe: `${index}`, tag: node.localName, text: node.localName === 'summary' || node.localName === 'button' ? node.textContent.trim() : '', fold: node.localName === 'summary' ? node.parentElement.open : null });
+        });
+        return marked;
+      });
+      const before = await heard();
+      if (destination === 'conversation') {
+        const probe = await page.evaluate(() => document.getElementById('new-thread').getAttribute('data-name-probe'));
+        newThread = before.has(probe) ? before.get(probe).name : null;
+      }
+      // Words typed into every text field (and a choice in every list) must not rename it.
+      await page.evaluate(() => {
+        for (const node of document.querySelectorAll('[data-name-probe]')) {
+          if (node.localName === 'select' && node.options.length > 1) node.selectedIndex = node.options.length - 1;
+          else if ((node.localName === 'textarea' || (node.localName === 'input' && /^(text|search|email|url|tel|)$/.test(node.type))) && !node.readOnly && !node.disabled) node.value = 'typed words';
+        }
+      });
+      const after = await heard();
+      for (const probe of probes) {
+        const seen = before.get(probe.probe);
+        if (!seen) continue;
+        const what = `${destination} ${probe.tag} "${seen.name}"`;
+        if (FIELDS.has(seen.role)) {
+          if (!seen.name || ['placeholder', 'title', 'value'].includes(seen.from)) faults.push(`${what}: named from ${seen.from || 'nothing'}`);
+          if (after.get(probe.probe) && after.get(probe.probe).name !== seen.name) faults.push(`${what}: renamed "${after.get(probe.probe).name}" by typing`);
+        }
+        if (probe.tag === 'button' && /^[+×✕]$/.test(seen.name)) faults.push(`${what}: a sign for a name`);
+        if (probe.tag === 'summary' && (seen.role !== 'button' || seen.expanded !== probe.fold)) faults.push(`${what}: ${seen.role}, expanded ${seen.expanded}`);
+      }
+    }
+    assert.deepEqual(faults, []);
+    assert.equal(newThread, 'New thread', 'the + button');
+  });
+
+  it('keeps the focus on the mail control it was on when Postwell draws itself again', async () => {
+    const page = await open();
+    await page.click('[data-selka-destination="postwell"]');
+    await until(() => page.evaluate(() => document.querySelector('.selka-postwell')?.getAttribute('aria-busy')), (busy) => busy === 'false');
+    const controls = ['.postwell-toolbar button[type="submit"]', '.postwell-list .postwell-row', '.postwell-toolbar [data-keep="refresh"]'];
+    const lost = [];
+    for (const selector of controls) {
+      await page.locator(selector).first().focus();
+      const held = await page.evaluate((wanted) => {
+        const before = document.activeElement.textContent;
+        // A redraw with nothing else changed, as a change of language makes one.
+        window.dispatchEvent(new Event('selka-language'));
+        const now = document.activeElement;
+        return now.matches(wanted) && now.textContent === before;
+      }, selector);
+      if (!held) lost.push(selector);
+    }
+    assert.deepEqual(lost, []);
   });
 
   it('wraps a clock name in the side bar between its parts, never inside one', async () => {

@@ -710,6 +710,31 @@ describe('page controller: the composer and the drafts outbox', () => {
     assert.deepEqual(await page.evaluate(() => window.__chat('   ')), { ok: false, notice: '' }, 'a blank message');
   });
 
+  it('shows every kept draft at the window size the application opens with, the composer still in view', async () => {
+    const kept = ['First words kept here.', 'Second words, a little longer than the first ones were.', 'Third.'];
+    await open({
+      app_state: () => {
+        if (box.entries.length === 0) for (const text of kept) box.save({ text });
+        return box.status();
+      },
+    });
+    await page.setViewportSize({ width: 1200, height: 680 });
+    await until((s) => s.drafts.length === kept.length, 'the kept drafts');
+    const seen = await page.evaluate(() => {
+      const strip = document.getElementById('drafts').getBoundingClientRect();
+      const composer = document.getElementById('input').getBoundingClientRect();
+      return {
+        // Each draft's whole line inside the strip as it shows, nothing scrolled away.
+        shown: Array.from(document.querySelectorAll('#drafts .draft'), (row) => {
+          const box = row.getBoundingClientRect();
+          return box.top >= strip.top - 0.5 && box.bottom <= strip.bottom + 0.5;
+        }),
+        composer: composer.height >= 40 && composer.bottom <= innerHeight,
+      };
+    });
+    assert.deepEqual(seen, { shown: [true, true, true], composer: true });
+  });
+
   it('prepares a question in the composer without sending it', async () => {
     let gate = null;
     await open(

@@ -1,6 +1,6 @@
 'use strict';
 // What the main page must reference, in what order, and who provides each file: the
-// 49 sheets and 68 scripts of index.html, the icon and manifest links, and the page
+// 49 sheets and 69 scripts of index.html, the icon and manifest links, and the page
 // elements each script looks up. The page lint and the browser tests read this table.
 // A file that lands later needs no change here: it appears under ui/ and is no longer
 // reported as absent.
@@ -123,6 +123,7 @@ const SCRIPTS = Object.freeze(
     ['routing-panel.js', 'SelkaRoutingPanel', owner(5, 'routing panel')],
     ['selka-calm.js', null, owner(2, 'shared controls')],
     ['selka-press-guard.js', 'SelkaPressGuard', owner(2, 'shared controls')],
+    ['selka-control-names.js', 'SelkaControlNames', owner(2, 'shared controls')],
     ['approval-pane.js', 'SelkaApprovalPane', owner(4, 'decision pane')],
     ['shortcuts.js', 'SelkaShortcuts', owner(1, 'shell controls')],
     ['ormin-wordmark.js', 'OrminWordmark', owner(2, 'shared controls')],
