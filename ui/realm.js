@@ -386,6 +386,21 @@
       presentSignals();
       followMail();
       if (boards.length === 0) showPillar(panel, context, section);
+      keepPlace();
+    }
+  }
+
+  // Where the owner is in the realm, kept in the page's own address (the start reads it
+  // back): a page the window loads again after its process ended opens there.
+  function keepPlace() {
+    // Only once the realm shows: the address is read back at start, before that.
+    if (inPreview || state.view !== 'view-realm') return;
+    const query = `?context=${encodeURIComponent(state.context)}&section=${encodeURIComponent(state.sections[state.context])}`;
+    if (root.location.search === query) return;
+    try {
+      root.history.replaceState(root.history.state, '', query + root.location.hash);
+    } catch (error) {
+      // The place is only not kept; the page goes on where it is.
     }
   }
 
@@ -730,11 +745,11 @@
     return state.workspace !== null && state.workspace.availability === READY;
   }
 
-  async function enterRealm(context) {
+  async function enterRealm(context, section) {
     stopApprovalWait();
     resetPairing();
     showView('view-realm');
-    switchContext(CONTEXTS.includes(context) ? context : 'today');
+    switchContext(CONTEXTS.includes(context) ? context : 'today', section);
     setLabel(TEXT.checking, false);
     startSignals();
     mountPresence();
@@ -2627,9 +2642,22 @@
     }
     try {
       const asked = new URLSearchParams(query).get('context');
-      return asked === 'selka' || asked === 'realm' ? 'selka' : 'today';
+      if (asked === 'realm') return 'selka';
+      return CONTEXTS.includes(asked) ? asked : 'today';
     } catch (error) {
       return 'today';
+    }
+  }
+
+  // The section the page's address names (the place kept before the page was loaded
+  // again); showSection takes only one of the context's own.
+  function firstSection() {
+    if (inPreview) return undefined;
+    try {
+      const asked = new URLSearchParams(root.location.search).get('section');
+      return typeof asked === 'string' && asked !== '' ? asked : undefined;
+    } catch (error) {
+      return undefined;
     }
   }
 
@@ -2668,7 +2696,7 @@
     switch (status.conn) {
       case 'Connected':
         setLabel(TEXT.connecting, false);
-        enterRealm(firstContext());
+        enterRealm(firstContext(), firstSection());
         listDrafts();
         return;
       case 'Pairing':

@@ -54,7 +54,9 @@ using test::read_file;
 // The program under test, with its own HOME and XDG folders and its output in files.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::filesystem::path& world) : world_(world) {
+    // `name` tells the output files of programs started in one world apart.
+    explicit RunningProgram(const std::filesystem::path& world, std::string name = "")
+        : world_(world), name_(std::move(name)) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             std::string_view variable(*entry);
@@ -72,8 +74,8 @@ public:
         envp.push_back(nullptr);
         std::string program = SELKA_EXECUTABLE;
         std::vector<char*> argv{program.data(), nullptr};
-        std::string out = (world / "stdout").string();
-        std::string err = (world / "stderr").string();
+        std::string out = (world / (name_ + "stdout")).string();
+        std::string err = (world / (name_ + "stderr")).string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -103,11 +105,13 @@ public:
         return exit_code_;
     }
 
-    std::string out() const { return read_file(world_ / "stdout"); }
-    std::string err() const { return read_file(world_ / "stderr"); }
+    std::string out() const { return read_file(world_ / (name_ + "stdout")); }
+    std::string err() const { return read_file(world_ / (name_ + "stderr")); }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path world_;
+    std::string name_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
@@ -238,6 +242,40 @@ TEST(RealWindow, StartsNormallyBesideATamberDataDirectoryAndLeavesTheMigrationHe
     ASSERT_TRUE(test::request_close(*window));
     ASSERT_TRUE(poll_until([&] { return program.exit_code().has_value(); }));
     EXPECT_EQ(program.exit_code(), 0);
+}
+
+// A second start of the program for the same owner hands over to the first: the first's
+// window comes back on the screen, the second ends with 0 and one line saying so, before
+// it opened any store; one window, one process on the owner's stores.
+TEST(RealWindow, ASecondStartHandsOverToTheFirstAndEndsWithZero) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    test::TempDir world("selka-real-window");
+    for (const char* sub : {"home", "config", "data"})
+        std::filesystem::create_directory(world.path() / sub);
+    RunningProgram first(world.path());
+    ASSERT_TRUE(first.started());
+    std::optional<test::X11Window> window = await_main_window(first);
+    ASSERT_TRUE(window) << "the program ended: " << first.exit_code().value_or(-1) << "\n" << first.err();
+    const fs::path data_dir = world.path() / "config" / "org.ormin.selka.sprig";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(data_dir / "device.json"); }));
+
+    // The owner put the window away.
+    ASSERT_TRUE(test::withdraw_window(*window));
+    ASSERT_TRUE(poll_until([] { return !test::find_x11_window("Selka \u00b7 Sprig"); }));
+
+    RunningProgram second(world.path(), "second-");
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(poll_until([&] { return second.exit_code().has_value(); })) << second.err();
+    EXPECT_EQ(second.exit_code(), 0) << second.err();
+    EXPECT_EQ(second.err(), "ORMIN.SELKA is already running: its window was brought to the front\n");
+    EXPECT_EQ(second.out(), "");
+    ASSERT_TRUE(poll_until([] { return test::find_x11_window("Selka \u00b7 Sprig").has_value(); }))
+        << "the first window did not come back";
+    EXPECT_FALSE(first.exit_code().has_value()) << "the first program ended";
+
+    ASSERT_TRUE(test::request_close(*test::find_x11_window("Selka \u00b7 Sprig")));
+    ASSERT_TRUE(poll_until([&] { return first.exit_code().has_value(); }));
+    EXPECT_EQ(first.exit_code(), 0);
 }
 
 } // namespace
