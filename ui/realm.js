@@ -390,17 +390,26 @@
     }
   }
 
-  // Where the owner is in the realm, kept in the page's own address (the start reads it
-  // back): a page the window loads again after its process ended opens there.
+  // Where the owner is in the realm, kept for the page's session (the start reads it
+  // back): a page the window loads again after its process ended opens there. A new
+  // window's session holds none.
+  const PLACE_KEY = 'selka-place';
   function keepPlace() {
-    // Only once the realm shows: the address is read back at start, before that.
+    // Only once the realm shows: the place is read back at start, before that.
     if (inPreview || state.view !== 'view-realm') return;
-    const query = `?context=${encodeURIComponent(state.context)}&section=${encodeURIComponent(state.sections[state.context])}`;
-    if (root.location.search === query) return;
     try {
-      root.history.replaceState(root.history.state, '', query + root.location.hash);
+      root.sessionStorage.setItem(PLACE_KEY, JSON.stringify([state.context, state.sections[state.context]]));
     } catch (error) {
       // The place is only not kept; the page goes on where it is.
+    }
+  }
+
+  function keptPlace() {
+    try {
+      const kept = JSON.parse(root.sessionStorage.getItem(PLACE_KEY) || 'null');
+      return Array.isArray(kept) && kept.length === 2 && kept.every(isText) ? kept : null;
+    } catch (error) {
+      return null;
     }
   }
 
@@ -2640,25 +2649,20 @@
       const asked = root.SelkaPreview.initialContext(query);
       return asked === 'realm' ? 'selka' : asked;
     }
+    const kept = keptPlace();
+    if (kept && CONTEXTS.includes(kept[0])) return kept[0];
     try {
       const asked = new URLSearchParams(query).get('context');
-      if (asked === 'realm') return 'selka';
-      return CONTEXTS.includes(asked) ? asked : 'today';
+      return asked === 'selka' || asked === 'realm' ? 'selka' : 'today';
     } catch (error) {
       return 'today';
     }
   }
 
-  // The section the page's address names (the place kept before the page was loaded
-  // again); showSection takes only one of the context's own.
+  // The section kept with the place; showSection takes only one of the context's own.
   function firstSection() {
-    if (inPreview) return undefined;
-    try {
-      const asked = new URLSearchParams(root.location.search).get('section');
-      return typeof asked === 'string' && asked !== '' ? asked : undefined;
-    } catch (error) {
-      return undefined;
-    }
+    const kept = inPreview ? null : keptPlace();
+    return kept && CONTEXTS.includes(kept[0]) ? kept[1] : undefined;
   }
 
   // ---- Start ----------------------------------------------------------------------------

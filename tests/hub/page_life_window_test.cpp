@@ -31,7 +31,7 @@ std::string text_fields(std::string_view root) {
            json(std::string(root) + " input, " + std::string(root) + " textarea").dump() +
            ")].filter((f) => (f.localName === 'textarea' || ['text', 'email', 'url', 'search', "
            "'tel'].includes(f.type))"
-           " && f.getClientRects().length > 0 && !f.disabled && !f.readOnly)";
+           " && f.getClientRects().length > 0 && !f.disabled && !f.readOnly && !f.closest('[inert]'))";
 }
 
 // The engine's web process of this test's one window: a child of this process.
@@ -144,46 +144,25 @@ protected:
         return place;
     }
 
-    int page_ends_ = 0;
-};
-
-// "café x", "ü " and a dead accent followed by "e", in every text field of the ledger's
-// tabs: each field holds what was typed, and the page's process never ends.
-TEST_F(PageLifeWindow, AccentedLettersSpacesAndDeadKeysNeverEndThePage) {
-    page("document.querySelector('[data-selka-destination=\"life\"]').click(); return true;");
-    ASSERT_EQ(
-        page_when("const host = document.getElementById('selka-family-ledger'); return Boolean(host &&"
-                  " host.querySelector('form[data-form=\"account\"]') && host.getAttribute('aria-busy') "
-                  "=== 'false');",
-                  [](const json& m) { return m == true; }),
-        true);
-    struct Typing {
-        const char* name;
-        std::vector<unsigned long> keys;
-        const char* text;
-    };
-    const std::vector<Typing> typings = {
-        {"café x", {XK_c, XK_a, XK_f, XK_eacute, XK_space, XK_x}, "café x"},
-        {"ü and a space", {XK_udiaeresis, XK_space}, "ü "},
-        {"a dead accent", {XK_dead_acute, XK_e}, "é"},
-    };
-    const std::string fields = text_fields("#selka-family-ledger");
-    page("window.keysUp = 0; window.addEventListener('keyup', (e) => { if (e.isTrusted) window.keysUp += 1; "
-         "}, true);"
-         " return true;");
-    const json tabs = page("return [...document.querySelectorAll('#selka-family-ledger [data-tab]')]"
-                           ".map((t) => t.dataset.tab);");
-    ASSERT_TRUE(tabs.is_array() && !tabs.empty()) << tabs;
-    int typed_fields = 0;
-    for (const auto& tab : tabs) {
-        SCOPED_TRACE(tab.dump());
-        page("document.querySelector('#selka-family-ledger [data-tab=' + JSON.stringify(" + tab.dump() +
-             ") + ']').click(); return true;");
-        // The owner opens the tab's folds to reach the fields in them.
-        page("document.querySelectorAll('#selka-family-ledger details').forEach((d) => { d.open = true; });"
-             " return true;");
+    // Types the three ways into every text field that shows below `root` (its folds
+    // opened): each field holds what was typed. The number of fields typed into.
+    int type_into_every_field(std::string_view root) {
+        struct Typing {
+            const char* name;
+            std::vector<unsigned long> keys;
+            const char* text;
+        };
+        const std::vector<Typing> typings = {
+            {"café x", {XK_c, XK_a, XK_f, XK_eacute, XK_space, XK_x}, "café x"},
+            {"ü and a space", {XK_udiaeresis, XK_space}, "ü "},
+            {"a dead accent", {XK_dead_acute, XK_e}, "é"},
+        };
+        page("document.querySelectorAll(" + json(std::string(root) + " details").dump() +
+             ").forEach((d) => { d.open = true; }); return true;");
+        const std::string fields = text_fields(root);
         const json count =
             page_when("return " + fields + ".length;", [](const json& n) { return n.is_number(); });
+        if (!count.is_number()) return 0;
         for (int index = 0; index < count.get<int>(); ++index) {
             const std::string field = "(" + fields + ")[" + std::to_string(index) + "]";
             const json label =
@@ -191,12 +170,12 @@ TEST_F(PageLifeWindow, AccentedLettersSpacesAndDeadKeysNeverEndThePage) {
             SCOPED_TRACE(label.dump());
             for (const Typing& typing : typings) {
                 SCOPED_TRACE(typing.name);
-                ASSERT_EQ(
+                EXPECT_EQ(
                     page("const f = " + field +
                          "; f.value = ''; f.scrollIntoView({block: 'center'}); f.focus(); window.keysUp = 0;"
                          " return document.activeElement === f;"),
                     true);
-                ASSERT_TRUE(owner_input().press_symbols(typing.keys));
+                EXPECT_TRUE(owner_input().press_symbols(typing.keys));
                 owner_input().sync();
                 // Every key has come up in the page; an email field gives its value
                 // without the spaces around it.
@@ -204,16 +183,46 @@ TEST_F(PageLifeWindow, AccentedLettersSpacesAndDeadKeysNeverEndThePage) {
                     "const f = " + field + "; return window.keysUp >= " + std::to_string(typing.keys.size()) +
                         " ? (f.type === 'email' ? f.value.trim() : f.value) : null;",
                     [](const json& v) { return v.is_string(); });
-                ASSERT_EQ(page_ends_, 0) << "the page's process ended";
+                EXPECT_EQ(page_ends_, 0) << "the page's process ended";
+                if (page_ends_ != 0) return index;
                 const std::string words = typing.text;
                 EXPECT_EQ(held, page("return " + field + ".type;") == "email"
                                     ? words.substr(0, words.find_last_not_of(' ') + 1)
                                     : words);
             }
-            ++typed_fields;
         }
+        return count.get<int>();
     }
-    EXPECT_GE(typed_fields, 8) << "the ledger's text fields were not all found";
+
+    int page_ends_ = 0;
+};
+
+// "café x", "ü " and a dead accent followed by "e", in every text field of the ledger's
+// tabs (their folds opened): each field holds what was typed, and the page's process
+// never ends.
+TEST_F(PageLifeWindow, AccentedLettersSpacesAndDeadKeysNeverEndThePage) {
+    page("window.keysUp = 0; window.addEventListener('keyup', (e) => { if (e.isTrusted) window.keysUp += 1; "
+         "}, true);"
+         " return true;");
+    page("document.querySelector('[data-selka-destination=\"life\"]').click(); return true;");
+    ASSERT_EQ(
+        page_when("const host = document.getElementById('selka-family-ledger'); return Boolean(host &&"
+                  " host.querySelector('form[data-form=\"account\"]') && host.getAttribute('aria-busy') "
+                  "=== 'false');",
+                  [](const json& m) { return m == true; }),
+        true);
+    const json tabs = page("return [...document.querySelectorAll('#selka-family-ledger [data-tab]')]"
+                           ".map((t) => t.dataset.tab);");
+    ASSERT_TRUE(tabs.is_array() && !tabs.empty()) << tabs;
+    int ledger_fields = 0;
+    for (const auto& tab : tabs) {
+        SCOPED_TRACE(tab.dump());
+        page("document.querySelector('#selka-family-ledger [data-tab=' + JSON.stringify(" + tab.dump() +
+             ") + ']').click(); return true;");
+        ledger_fields += type_into_every_field("#selka-family-ledger");
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_GE(ledger_fields, 8) << "the ledger's text fields were not all found";
     EXPECT_EQ(page_ends_, 0);
 }
 
@@ -224,9 +233,6 @@ TEST_F(PageLifeWindow, AccentedLettersSpacesAndDeadKeysNeverEndThePage) {
 TEST_F(PageLifeWindow, APageThatEndsComesBackWhereItWasAndASecondEndGivesTheNotice) {
     ASSERT_NO_FATAL_FAILURE(type_into_composer("Half a thought"));
     ASSERT_FALSE(shown("page-restarted-line"));
-    // The page keeps where the owner is in its own address.
-    EXPECT_NE(std::string(webkit_web_view_get_uri(view_)).find("?context=selka&"), std::string::npos)
-        << webkit_web_view_get_uri(view_);
 
     ASSERT_NO_FATAL_FAILURE(end_page());
     const json back = page_again();
