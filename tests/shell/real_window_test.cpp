@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -55,7 +56,10 @@ using test::read_file;
 class RunningProgram {
 public:
     // `name` tells the output files of programs started in one world apart.
-    explicit RunningProgram(const std::filesystem::path& world, std::string name = "")
+    // `name` tells the output files of programs started in one world apart; `more_env`
+    // entries ("NAME=value") replace the test's own.
+    explicit RunningProgram(const std::filesystem::path& world, std::string name = "",
+                            std::vector<std::string> more_env = {})
         : world_(world), name_(std::move(name)) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -63,11 +67,16 @@ public:
             if (variable.starts_with("HOME=") || variable.starts_with("XDG_CONFIG_HOME=") ||
                 variable.starts_with("XDG_DATA_HOME="))
                 continue;
+            if (std::any_of(more_env.begin(), more_env.end(), [&](const std::string& more) {
+                    return variable.starts_with(more.substr(0, more.find('=') + 1));
+                }))
+                continue;
             env.emplace_back(variable);
         }
         env.push_back("HOME=" + (world / "home").string());
         env.push_back("XDG_CONFIG_HOME=" + (world / "config").string());
         env.push_back("XDG_DATA_HOME=" + (world / "data").string());
+        env.insert(env.end(), more_env.begin(), more_env.end());
         std::vector<char*> envp;
         for (auto& entry : env)
             envp.push_back(entry.data());
@@ -274,6 +283,32 @@ TEST(RealWindow, ASecondStartHandsOverToTheFirstAndEndsWithZero) {
     EXPECT_FALSE(first.exit_code().has_value()) << "the first program ended";
 
     ASSERT_TRUE(test::request_close(*test::find_x11_window("Selka \u00b7 Sprig")));
+    ASSERT_TRUE(poll_until([&] { return first.exit_code().has_value(); }));
+    EXPECT_EQ(first.exit_code(), 0);
+}
+
+// Where no session bus answers, the lock in the data directory keeps a second start
+// out: it ends with 0 and says the program is already running, and the first goes on.
+TEST(RealWindow, WithoutASessionBusTheDataDirectorysLockKeepsASecondStartOut) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    test::TempDir world("selka-real-window");
+    for (const char* sub : {"home", "config", "data"})
+        std::filesystem::create_directory(world.path() / sub);
+    const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                             (world.path() / "no-bus").string()};
+    RunningProgram first(world.path(), "", no_bus);
+    ASSERT_TRUE(first.started());
+    std::optional<test::X11Window> window = await_main_window(first);
+    ASSERT_TRUE(window) << "the program ended: " << first.exit_code().value_or(-1) << "\n" << first.err();
+
+    RunningProgram second(world.path(), "second-", no_bus);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(poll_until([&] { return second.exit_code().has_value(); })) << second.err();
+    EXPECT_EQ(second.exit_code(), 0) << second.err();
+    EXPECT_NE(second.err().find("ORMIN.SELKA is already running\n"), std::string::npos) << second.err();
+    EXPECT_FALSE(first.exit_code().has_value()) << "the first program ended";
+
+    ASSERT_TRUE(test::request_close(*window));
     ASSERT_TRUE(poll_until([&] { return first.exit_code().has_value(); }));
     EXPECT_EQ(first.exit_code(), 0);
 }
