@@ -386,6 +386,30 @@
       presentSignals();
       followMail();
       if (boards.length === 0) showPillar(panel, context, section);
+      keepPlace();
+    }
+  }
+
+  // Where the owner is in the realm, kept for the page's session (the start reads it
+  // back): a page the window loads again after its process ended opens there. A new
+  // window's session holds none.
+  const PLACE_KEY = 'selka-place';
+  function keepPlace() {
+    // Only once the realm shows: the place is read back at start, before that.
+    if (inPreview || state.view !== 'view-realm') return;
+    try {
+      root.sessionStorage.setItem(PLACE_KEY, JSON.stringify([state.context, state.sections[state.context]]));
+    } catch (error) {
+      // The place is only not kept; the page goes on where it is.
+    }
+  }
+
+  function keptPlace() {
+    try {
+      const kept = JSON.parse(root.sessionStorage.getItem(PLACE_KEY) || 'null');
+      return Array.isArray(kept) && kept.length === 2 && kept.every(isText) ? kept : null;
+    } catch (error) {
+      return null;
     }
   }
 
@@ -730,11 +754,11 @@
     return state.workspace !== null && state.workspace.availability === READY;
   }
 
-  async function enterRealm(context) {
+  async function enterRealm(context, section) {
     stopApprovalWait();
     resetPairing();
     showView('view-realm');
-    switchContext(CONTEXTS.includes(context) ? context : 'today');
+    switchContext(CONTEXTS.includes(context) ? context : 'today', section);
     setLabel(TEXT.checking, false);
     startSignals();
     mountPresence();
@@ -2662,12 +2686,20 @@
       const asked = root.SelkaPreview.initialContext(query);
       return asked === 'realm' ? 'selka' : asked;
     }
+    const kept = keptPlace();
+    if (kept && CONTEXTS.includes(kept[0])) return kept[0];
     try {
       const asked = new URLSearchParams(query).get('context');
       return asked === 'selka' || asked === 'realm' ? 'selka' : 'today';
     } catch (error) {
       return 'today';
     }
+  }
+
+  // The section kept with the place; showSection takes only one of the context's own.
+  function firstSection() {
+    const kept = inPreview ? null : keptPlace();
+    return kept && CONTEXTS.includes(kept[0]) ? kept[1] : undefined;
   }
 
   // ---- Start ----------------------------------------------------------------------------
@@ -2705,7 +2737,7 @@
     switch (status.conn) {
       case 'Connected':
         setLabel(TEXT.connecting, false);
-        enterRealm(firstContext());
+        enterRealm(firstContext(), firstSection());
         listDrafts();
         return;
       case 'Pairing':

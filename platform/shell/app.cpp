@@ -1,8 +1,4 @@
-#include <gdk/gdkx.h>
 #include <glib/gstdio.h>
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -73,167 +69,6 @@ void add_top_frame_script(WebKitUserContentManager* content, const std::string& 
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content, script.get());
-}
-
-// The page's count of the key presses it has seen, from the start of each top-level
-// document, before any script of the page: the close compares it with the presses the
-// window handed the engine, which hands them on one at a time.
-constexpr std::string_view kKeysSeenScript = R"js((() => {
-  let seen = 0;
-  window.addEventListener('keydown', (event) => { if (event.isTrusted) seen += 1; }, true);
-  Object.defineProperty(window, '__selkaKeysSeen', { get: () => seen });
-})();)js";
-constexpr std::string_view kKeysSeenQuery =
-    "typeof window.__selkaKeysSeen === 'number' ? window.__selkaKeysSeen : -1";
-// How often a closing window asks whether its page has seen every key.
-constexpr guint kKeysSeenPollMs = 10;
-
-// A close the page is asked about, found again by the window's label: the window may be
-// gone by the time the page answers or the wait ends, and whichever comes first settles it.
-struct CloseAsk {
-    WeakCore core;
-    std::string label;
-    bool settled = false;
-    guint wait = 0;
-};
-using SharedCloseAsk = std::shared_ptr<CloseAsk>;
-
-void release_close_ask(gpointer data) {
-    std::unique_ptr<SharedCloseAsk> owned(static_cast<SharedCloseAsk*>(data));
-}
-
-// The page's answer is handed on (none when the wait ended first), then the window goes.
-void settle_close(CloseAsk& ask, const std::optional<std::string>& answer) {
-    if (std::exchange(ask.settled, true)) return;
-    auto core = ask.core.lock();
-    if (!core) return;
-    WindowRecord* window = core->find_window_labelled(ask.label);
-    if (window == nullptr || !window->closing) return;
-    if (answer && window->on_close_answer) {
-        try {
-            window->on_close_answer(*answer);
-        } catch (...) {
-            // What the page answered is lost; the window still closes.
-        }
-    }
-    gtk_widget_destroy(window->window);
-}
-
-// The value a script gave, or nothing when it failed.
-GObjectPtr<JSCValue> script_value(GObject* view, GAsyncResult* result) {
-    GError* error = nullptr;
-    auto value = GObjectPtr<JSCValue>::adopt(
-        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error));
-    if (error != nullptr) g_error_free(error);
-    return value;
-}
-
-void on_close_answered(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
-    auto value = script_value(view, result);
-    std::optional<std::string> answer;
-    if (value && jsc_value_is_string(value.get())) {
-        char* text = jsc_value_to_string(value.get());
-        answer = text;
-        g_free(text);
-    }
-    if ((*ask)->wait != 0) g_source_remove(std::exchange((*ask)->wait, 0));
-    settle_close(**ask, answer);
-}
-
-// The window of a close still waiting for its page, or null once it is settled or gone.
-WindowRecord* waiting_window(const CloseAsk& ask) {
-    if (ask.settled) return nullptr;
-    auto core = ask.core.lock();
-    WindowRecord* window = core ? core->find_window_labelled(ask.label) : nullptr;
-    return window != nullptr && window->closing ? window : nullptr;
-}
-
-void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask);
-
-gboolean on_keys_poll(gpointer data) {
-    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
-    if (WindowRecord* window = waiting_window(**ask)) ask_keys_seen(*window, *ask);
-    return G_SOURCE_REMOVE;
-}
-
-// Once the page has seen every key the window handed on, it is asked the close script;
-// until then it is asked again shortly (the wait's end settles it either way).
-void on_keys_seen(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<SharedCloseAsk> ask(static_cast<SharedCloseAsk*>(data));
-    auto value = script_value(view, result);
-    WindowRecord* window = waiting_window(**ask);
-    if (window == nullptr) return;
-    const double seen = value && jsc_value_is_number(value.get()) ? jsc_value_to_double(value.get()) : -1;
-    const std::uint64_t keys = window->counts_keys_made ? window->keys_made : window->keys_handed;
-    if (seen >= 0 && seen < static_cast<double>(keys)) {
-        g_timeout_add(kKeysSeenPollMs, on_keys_poll, ask.release());
-        return;
-    }
-    webkit_web_view_evaluate_javascript(window->view, window->close_script.c_str(),
-                                        static_cast<gssize>(window->close_script.size()), nullptr, nullptr,
-                                        nullptr, on_close_answered, ask.release());
-}
-
-void ask_keys_seen(WindowRecord& window, SharedCloseAsk ask) {
-    webkit_web_view_evaluate_javascript(window.view, kKeysSeenQuery.data(),
-                                        static_cast<gssize>(kKeysSeenQuery.size()), nullptr, nullptr, nullptr,
-                                        on_keys_seen, new SharedCloseAsk(std::move(ask)));
-}
-
-// The key presses the display server sends the window are counted as they arrive,
-// before the toolkit makes events of them and before the window's input order may hold
-// them: a key typed just before the close and still held there is waited for too. Where
-// the display is no X server, the presses handed to the view are counted instead.
-// A press comes as the core event, or as the input extension's, the toolkit's way (the
-// toolkit hands a window's filters only its own extension's generic events).
-GdkFilterReturn count_key_made(GdkXEvent* native, GdkEvent*, gpointer data) {
-    const auto* event = static_cast<XEvent*>(native);
-    if (event->type == KeyPress || (event->type == GenericEvent && event->xcookie.evtype == XI_KeyPress))
-        static_cast<WindowRecord*>(data)->keys_made += 1;
-    return GDK_FILTER_CONTINUE;
-}
-
-void watch_keys_made(GtkWidget* widget, gpointer data) {
-    GdkWindow* window = gtk_widget_get_window(widget);
-    if (window != nullptr && GDK_IS_X11_WINDOW(window)) {
-        static_cast<WindowRecord*>(data)->counts_keys_made = true;
-        gdk_window_add_filter(window, count_key_made, data);
-    }
-}
-
-gboolean count_key_handed(GtkWidget*, GdkEvent*, gpointer data) {
-    static_cast<WindowRecord*>(data)->keys_handed += 1;
-    return FALSE;
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    auto* window = static_cast<WindowRecord*>(data);
-    window->keys_handed = 0;
-    window->keys_made = 0;
-}
-
-gboolean on_close_wait_over(gpointer data) {
-    CloseAsk& ask = **static_cast<SharedCloseAsk*>(data);
-    ask.wait = 0;
-    settle_close(ask, std::nullopt);
-    return G_SOURCE_REMOVE;
-}
-
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<WindowRecord*>(data);
-    if (window->closing) return TRUE; // already asked: the window goes with that answer
-    window->core->notify(*window, WindowEventKind::CloseRequested);
-    if (window->close_script.empty() || window->core->tearing_down) return FALSE; // the window closes
-    // The page is asked first; its answer comes after every key it was handed, since the
-    // engine hands it the script behind them.
-    window->closing = true;
-    auto ask = std::make_shared<CloseAsk>(CloseAsk{window->core->weak_from_this(), window->label});
-    ask->wait = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(kCloseAnswerWait.count()),
-                                   on_close_wait_over, new SharedCloseAsk(ask), release_close_ask);
-    ask_keys_seen(*window, std::move(ask));
-    return TRUE;
 }
 
 // The focus the page moves with Tab and Shift+Tab goes round within the page. Past the
@@ -330,6 +165,7 @@ private:
 } // namespace
 
 AppCore::~AppCore() {
+    if (instance) g_signal_handlers_disconnect_by_data(instance.get(), this);
     remove_input_gate(*this);
     close_all_windows();
     contexts.clear();
@@ -395,7 +231,7 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     prepare_window_presses(content.get());
     add_top_frame_script(content.get(), config.script_api);
     add_top_frame_script(content.get(), std::string(kFocusRoundScript));
-    if (!options.close_script.empty()) add_top_frame_script(content.get(), std::string(kKeysSeenScript));
+    prepare_window_life(content.get(), !options.close_script.empty());
     for (const auto& script : options.top_frame_scripts)
         add_top_frame_script(content.get(), script);
     auto settings = webview_settings();
@@ -414,12 +250,6 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     g_signal_connect(record->view, "create", G_CALLBACK(refuse_new_webview), record.get());
     handle_window_presses(*record);
     order_window_input(*record, content.get());
-    if (!record->close_script.empty()) {
-        // Connected after the window's own key handlers: a key one of them keeps never
-        // reaches the engine, and is not counted.
-        g_signal_connect(record->view, "key-press-event", G_CALLBACK(count_key_handed), record.get());
-        g_signal_connect(record->view, "load-changed", G_CALLBACK(on_load_changed), record.get());
-    }
 
     record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(record->window);
@@ -439,19 +269,17 @@ tl::expected<void, ShellError> AppCore::create_window(WindowOptions options) {
     gtk_window_set_decorated(window, options.decorations);
     if (icon) gtk_window_set_icon(window, icon.get());
     paint_window_background(record->window, options.background);
-    gtk_container_add(GTK_CONTAINER(record->window), GTK_WIDGET(record->view));
-
-    if (!record->close_script.empty())
-        g_signal_connect(record->window, "realize", G_CALLBACK(watch_keys_made), record.get());
-    g_signal_connect(record->window, "delete-event", G_CALLBACK(on_delete_event), record.get());
+    record->page_uri = origins.app + "/" + options.page;
+    // After the window's own key handlers: a key one of them keeps never reaches the
+    // engine.
+    watch_window_life(*record);
     g_signal_connect(record->window, "focus-in-event", G_CALLBACK(on_focus_in), record.get());
     g_signal_connect(record->window, "focus-out-event", G_CALLBACK(on_focus_out), record.get());
     g_signal_connect(record->window, "destroy", G_CALLBACK(on_destroy), record.get());
 
-    std::string page_uri = origins.app + "/" + options.page;
     WindowRecord* opened = record.get();
     windows.push_back(std::move(record));
-    webkit_web_view_load_uri(opened->view, page_uri.c_str());
+    webkit_web_view_load_uri(opened->view, opened->page_uri.c_str());
     if (options.visible) {
         gtk_widget_show_all(opened->window);
         if (options.focus) gtk_window_present(window);
@@ -478,6 +306,7 @@ void AppCore::window_destroyed(WindowRecord* window) {
     g_signal_handlers_disconnect_by_data(window->window, window);
     g_signal_handlers_disconnect_by_data(window->view, window);
     release_window_input(*window);
+    release_window_life(*window);
     std::erase_if(windows, [window](const auto& record) { return record.get() == window; });
     if (windows.empty() && loop && g_main_loop_is_running(loop.get()) && !tearing_down)
         g_main_loop_quit(loop.get());
@@ -633,6 +462,15 @@ AppHandle App::handle() const {
 
 tl::expected<void, ShellError> App::create_window(WindowOptions options) {
     return core_->create_window(std::move(options));
+}
+
+tl::expected<bool, ShellError> App::hand_over_to_running(const std::string& application_id) {
+    return detail::claim_instance(*core_, application_id);
+}
+
+void App::quit() {
+    core_->close_all_windows();
+    g_main_loop_quit(core_->loop.get());
 }
 
 tl::expected<int, ShellError> App::run() {

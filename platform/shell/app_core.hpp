@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,6 +44,16 @@ struct WindowRecord {
     std::uint64_t keys_made = 0;
     bool counts_keys_made = false;
     std::uint64_t keys_handed = 0;
+    // The page's address: where the window opened it, then as the page last had it.
+    std::string page_uri;
+    // The page's web process ended and no document of a new one has committed yet.
+    bool page_gone = false;
+    // The watch on the page's web process (window_life.cpp): when it last ended, the
+    // pending load that starts it again, and the window's own words shown over the page.
+    std::optional<std::chrono::steady_clock::time_point> page_ended;
+    guint page_restart = 0;
+    GtkWidget* restarted_line = nullptr;
+    GtkWidget* stopped_notice = nullptr;
 
     WindowRecord();
     WindowRecord(const WindowRecord&) = delete;
@@ -62,6 +73,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     std::map<std::string, GObjectPtr<WebKitWebContext>> contexts; // by data directory
     GObjectPtr<GdkPixbuf> icon;
     GRefPtr<GMainLoop, g_main_loop_unref> loop;
+    // The program's name on the session bus while this is the owner's one program.
+    GObjectPtr<GApplication> instance;
     std::optional<ShellError> setup_error;
     bool tearing_down = false;
     // The thread that built the application and runs its loop.
@@ -131,6 +144,19 @@ void prepare_input_order(WebKitUserContentManager* content);
 // Once the webview is made, and before the window goes.
 void order_window_input(WindowRecord& window, WebKitUserContentManager* content);
 void release_window_input(WindowRecord& window);
+// The window's life cycle (window_life.cpp): the close that asks the page first, the
+// watch that loads the page again when its web process ends, and the one program of an
+// owner. The script goes in before the webview is made (`asks_at_close`: the window has
+// a close script); the watch once the window is made and its own key handlers are
+// connected (it puts the view into the window); the release before the window goes.
+void prepare_window_life(WebKitUserContentManager* content, bool asks_at_close);
+void watch_window_life(WindowRecord& window);
+void release_window_life(WindowRecord& window);
+// Takes `application_id` on the session bus for this process, or hands over to the
+// process that holds it (its windows are raised): true when handed over. Fails when no
+// session bus answers.
+tl::expected<bool, ShellError> claim_instance(AppCore& core, const std::string& application_id);
+
 // The engine asked for the menu of the right press `press` (the window answers with a
 // menu or none): a release of it handed to the page before the question is one the page
 // will never report.

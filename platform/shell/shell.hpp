@@ -171,6 +171,15 @@ public:
     // for a data directory that cannot be created.
     tl::expected<void, ShellError> create_window(WindowOptions options);
 
+    // Makes this process the owner's one program under `application_id` (a name on the
+    // session bus, held until the process ends), or hands over to the process that holds
+    // the name, whose windows are then shown and raised: true when handed over. Fails
+    // when no session bus answers.
+    tl::expected<bool, ShellError> hand_over_to_running(const std::string& application_id);
+
+    // Ends the event loop with exit code 0 (every window closes).
+    void quit();
+
     // Runs the event loop. The setup handler runs once, first, before any command can
     // arrive. The loop ends with exit code 0 when the last window has closed. A setup
     // error closes every window and ends the loop with the fatal text

@@ -20,6 +20,7 @@
 #include "records/local_records_store.hpp"
 #include "routing/routing_stores.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/one_program.hpp"
 #include "shell/owner_bindings.hpp"
 
 namespace selka {
@@ -178,6 +179,15 @@ tl::expected<void, std::string> prepare_managed_state(shell::StateRegistry& regi
 
 tl::expected<void, std::string> setup_app(shell::App& app, const AppContext& context) {
     std::filesystem::path data_directory = application_data_directory(context);
+    // One program per owner's data directory: a second start touches no store.
+    if (ProgramClaim claim = claim_one_program(app, context.config.identity.identifier, data_directory);
+        claim != ProgramClaim::First) {
+        std::fprintf(
+            stderr, "%s\n",
+            std::string(claim == ProgramClaim::HandedOver ? kHandedOverLine : kAlreadyRunningLine).c_str());
+        app.quit();
+        return {};
+    }
     TRY(prepare_managed_state(app.handle().state(), data_directory));
     // The window comes last: its page is the only caller of commands, so everything they
     // rely on exists before it loads.

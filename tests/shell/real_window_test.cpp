@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,26 +55,36 @@ using test::read_file;
 // The program under test, with its own HOME and XDG folders and its output in files.
 class RunningProgram {
 public:
-    explicit RunningProgram(const std::filesystem::path& world) : world_(world) {
+    // `name` tells the output files of programs started in one world apart.
+    // `name` tells the output files of programs started in one world apart; `more_env`
+    // entries ("NAME=value") replace the test's own.
+    explicit RunningProgram(const std::filesystem::path& world, std::string name = "",
+                            std::vector<std::string> more_env = {})
+        : world_(world), name_(std::move(name)) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
             std::string_view variable(*entry);
             if (variable.starts_with("HOME=") || variable.starts_with("XDG_CONFIG_HOME=") ||
                 variable.starts_with("XDG_DATA_HOME="))
                 continue;
+            if (std::any_of(more_env.begin(), more_env.end(), [&](const std::string& more) {
+                    return variable.starts_with(more.substr(0, more.find('=') + 1));
+                }))
+                continue;
             env.emplace_back(variable);
         }
         env.push_back("HOME=" + (world / "home").string());
         env.push_back("XDG_CONFIG_HOME=" + (world / "config").string());
         env.push_back("XDG_DATA_HOME=" + (world / "data").string());
+        env.insert(env.end(), more_env.begin(), more_env.end());
         std::vector<char*> envp;
         for (auto& entry : env)
             envp.push_back(entry.data());
         envp.push_back(nullptr);
         std::string program = SELKA_EXECUTABLE;
         std::vector<char*> argv{program.data(), nullptr};
-        std::string out = (world / "stdout").string();
-        std::string err = (world / "stderr").string();
+        std::string out = (world / (name_ + "stdout")).string();
+        std::string err = (world / (name_ + "stderr")).string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -103,11 +114,13 @@ public:
         return exit_code_;
     }
 
-    std::string out() const { return read_file(world_ / "stdout"); }
-    std::string err() const { return read_file(world_ / "stderr"); }
+    std::string out() const { return read_file(world_ / (name_ + "stdout")); }
+    std::string err() const { return read_file(world_ / (name_ + "stderr")); }
+    pid_t pid() const { return pid_; }
 
 private:
     std::filesystem::path world_;
+    std::string name_;
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
@@ -238,6 +251,66 @@ TEST(RealWindow, StartsNormallyBesideATamberDataDirectoryAndLeavesTheMigrationHe
     ASSERT_TRUE(test::request_close(*window));
     ASSERT_TRUE(poll_until([&] { return program.exit_code().has_value(); }));
     EXPECT_EQ(program.exit_code(), 0);
+}
+
+// A second start of the program for the same owner hands over to the first: the first's
+// window comes back on the screen, the second ends with 0 and one line saying so, before
+// it opened any store; one window, one process on the owner's stores.
+TEST(RealWindow, ASecondStartHandsOverToTheFirstAndEndsWithZero) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    test::TempDir world("selka-real-window");
+    for (const char* sub : {"home", "config", "data"})
+        std::filesystem::create_directory(world.path() / sub);
+    RunningProgram first(world.path());
+    ASSERT_TRUE(first.started());
+    std::optional<test::X11Window> window = await_main_window(first);
+    ASSERT_TRUE(window) << "the program ended: " << first.exit_code().value_or(-1) << "\n" << first.err();
+    const fs::path data_dir = world.path() / "config" / "org.ormin.selka.sprig";
+    ASSERT_TRUE(poll_until([&] { return fs::exists(data_dir / "device.json"); }));
+
+    // The owner put the window away.
+    ASSERT_TRUE(test::withdraw_window(*window));
+    ASSERT_TRUE(poll_until([] { return !test::find_x11_window("Selka \u00b7 Sprig"); }));
+
+    RunningProgram second(world.path(), "second-");
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(poll_until([&] { return second.exit_code().has_value(); })) << second.err();
+    EXPECT_EQ(second.exit_code(), 0) << second.err();
+    EXPECT_EQ(second.err(), "ORMIN.SELKA is already running: its window was brought to the front\n");
+    EXPECT_EQ(second.out(), "");
+    ASSERT_TRUE(poll_until([] { return test::find_x11_window("Selka \u00b7 Sprig").has_value(); }))
+        << "the first window did not come back";
+    EXPECT_FALSE(first.exit_code().has_value()) << "the first program ended";
+
+    ASSERT_TRUE(test::request_close(*test::find_x11_window("Selka \u00b7 Sprig")));
+    ASSERT_TRUE(poll_until([&] { return first.exit_code().has_value(); }));
+    EXPECT_EQ(first.exit_code(), 0);
+}
+
+// Where no session bus answers, the lock in the data directory keeps a second start
+// out: it ends with 0 and says the program is already running, and the first goes on.
+TEST(RealWindow, WithoutASessionBusTheDataDirectorysLockKeepsASecondStartOut) {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under tests/support/with-display.sh";
+    test::TempDir world("selka-real-window");
+    for (const char* sub : {"home", "config", "data"})
+        std::filesystem::create_directory(world.path() / sub);
+    const std::vector<std::string> no_bus = {"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
+                                             (world.path() / "no-bus").string()};
+    RunningProgram first(world.path(), "", no_bus);
+    ASSERT_TRUE(first.started());
+    std::optional<test::X11Window> window = await_main_window(first);
+    ASSERT_TRUE(window) << "the program ended: " << first.exit_code().value_or(-1) << "\n" << first.err();
+
+    RunningProgram second(world.path(), "second-", no_bus);
+    ASSERT_TRUE(second.started());
+    ASSERT_TRUE(poll_until([&] { return second.exit_code().has_value(); })) << second.err();
+    EXPECT_EQ(second.exit_code(), 0) << second.err();
+    EXPECT_NE(second.err().find("ORMIN.SELKA is already running\n"), std::string::npos) << second.err();
+    EXPECT_FALSE(first.exit_code().has_value()) << "the first program ended";
+
+    ASSERT_TRUE(test::request_close(*window));
+    ASSERT_TRUE(poll_until([&] { return first.exit_code().has_value(); }));
+    EXPECT_EQ(first.exit_code(), 0);
 }
 
 } // namespace

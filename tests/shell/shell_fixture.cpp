@@ -100,6 +100,8 @@ WebKitWebView* find_webview(std::string_view label) {
     GtkWindow* window = find_window(label);
     if (window == nullptr) return nullptr;
     GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+    // The page lies under the window's own words about it, in an overlay.
+    if (child != nullptr && GTK_IS_OVERLAY(child)) child = gtk_bin_get_child(GTK_BIN(child));
     return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
 }
 

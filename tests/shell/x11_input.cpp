@@ -47,6 +47,54 @@ bool DisplayInput::key(unsigned long keysym, bool press) {
     return true;
 }
 
+namespace {
+
+// The highest key code the server maps to nothing, or 0.
+KeyCode spare_key_code(Display* display) {
+    int min_code = 0;
+    int max_code = 0;
+    XDisplayKeycodes(display, &min_code, &max_code);
+    int per_code = 0;
+    KeySym* map =
+        XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+    if (map == nullptr) return 0;
+    KeyCode spare = 0;
+    for (int code = max_code; code >= min_code && spare == 0; --code) {
+        bool empty = true;
+        for (int level = 0; level < per_code; ++level)
+            if (map[(code - min_code) * per_code + level] != NoSymbol) empty = false;
+        if (empty) spare = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return spare;
+}
+
+} // namespace
+
+bool DisplayInput::press_symbols(const std::vector<unsigned long>& keysyms) {
+    Display* display = connection_->display;
+    for (unsigned long keysym : keysyms) {
+        const auto symbol = static_cast<KeySym>(keysym);
+        KeyCode code = XKeysymToKeycode(display, symbol);
+        if (code == 0) {
+            code = spare_key_code(display);
+            if (code == 0) return false;
+            KeySym levels[2] = {symbol, symbol};
+            XChangeKeyboardMapping(display, code, 2, levels, 1);
+            XSync(display, False);
+            // The toolkit reads the new map from the server's notice before the key.
+            g_usleep(50'000);
+        }
+        const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
+        if (shifted) key(XK_Shift_L, true);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (shifted) key(XK_Shift_L, false);
+    }
+    XFlush(display);
+    return true;
+}
+
 bool DisplayInput::type(std::string_view text) {
     Display* display = connection_->display;
     for (char ch : text) {

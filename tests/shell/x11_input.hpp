@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace selka::test {
 
@@ -27,6 +28,10 @@ public:
     bool type(std::string_view text);
     // A key by its key symbol (XK_Escape, XK_Shift_L …), pressed or released.
     bool key(unsigned long keysym, bool press);
+    // A key pressed and released for each key symbol, as a keyboard whose layout has it
+    // makes it: a symbol the server's layout lacks ("é", "ü", a dead accent) is given a
+    // spare key code first, as an owner's layout would have it.
+    bool press_symbols(const std::vector<unsigned long>& keysyms);
     // The pointer to (x, y) of the screen.
     void move_to(int x, int y);
     // A pointer button (1 left, 3 right) pressed or released where the pointer is.

@@ -73,6 +73,14 @@ std::optional<X11Window> find_x11_window(std::string_view title) {
     return found;
 }
 
+bool withdraw_window(const X11Window& window) {
+    DisplayPtr display(XOpenDisplay(nullptr));
+    if (!display) return false;
+    XUnmapWindow(display.get(), window.id);
+    XSync(display.get(), False);
+    return true;
+}
+
 bool request_close(const X11Window& window) {
     DisplayPtr display(XOpenDisplay(nullptr));
     if (!display) return false;

@@ -25,6 +25,9 @@ struct X11Window {
 // The mapped top-level window whose title (_NET_WM_NAME) is `title`, on $DISPLAY.
 std::optional<X11Window> find_x11_window(std::string_view title);
 
+// Takes the window off the screen (unmaps it), as hiding or minimizing it does.
+bool withdraw_window(const X11Window& window);
+
 // Sends WM_DELETE_WINDOW, as a window manager's close button does.
 bool request_close(const X11Window& window);
 
