@@ -273,6 +273,28 @@ def message_id_well_formed(value: str) -> bool:
     return b"@" in raw
 
 
+ATEXT = set(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-/=?^_`{|}~")
+
+
+def dot_atom_text(part: bytes) -> bool:
+    return part != b"" and all(run != b"" and all(b in ATEXT for b in run) for run in part.split(b"."))
+
+
+def message_id_answerable(value: str) -> bool:
+    """RFC 5322's msg-id: "<" dot-atom-text "@" (dot-atom-text or a domain literal) ">",
+    at most 256 bytes: the ids a reply can name in In-Reply-To and References."""
+    raw = value.encode("utf-8")
+    if not 2 <= len(raw) <= 256 or not raw.startswith(b"<") or not raw.endswith(b">"):
+        return False
+    left, at, right = raw[1:-1].partition(b"@")
+    if not at or not dot_atom_text(left):
+        return False
+    if dot_atom_text(right):
+        return True
+    literal = len(right) >= 2 and right.startswith(b"[") and right.endswith(b"]")
+    return literal and all(0x21 <= b <= 0x7E and b not in b"[]\\" for b in right[1:-1])
+
+
 # HTML's named references (names with and without their ";"), "nbsp" a plain space.
 NAMED_REFERENCES = {name.encode("ascii"): text for name, text in html.entities.html5.items()}
 NAMED_REFERENCES.update({b"nbsp": " ", b"nbsp;": " "})
@@ -614,7 +636,9 @@ def parsed_message(root: View, message_id: str) -> dict:
         "received_at": date,
         "text": text,
         "recipient": recipient,
-        "reply_eligible": message_id_well_formed(message_id_header) and recipient != "",
+        "reply_eligible": message_id_well_formed(message_id_header)
+        and message_id_answerable(message_id_header)
+        and recipient != "",
         "message_id_header": message_id_header,
         "references": references,
         "content_kind": "GMAIL_FULL_TEXT",
