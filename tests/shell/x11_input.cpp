@@ -96,20 +96,13 @@ bool DisplayInput::press_symbols(const std::vector<unsigned long>& keysyms) {
 }
 
 bool DisplayInput::type(std::string_view text) {
-    Display* display = connection_->display;
+    std::vector<unsigned long> keysyms;
     for (char ch : text) {
-        const auto symbol = static_cast<KeySym>(static_cast<unsigned char>(ch));
+        const auto symbol = static_cast<unsigned char>(ch);
         if (symbol < 0x20 || symbol > 0x7e) return false;
-        KeyCode code = XKeysymToKeycode(display, symbol);
-        if (code == 0) return false;
-        const bool shifted = XkbKeycodeToKeysym(display, code, 0, 0) != symbol;
-        if (shifted) key(XK_Shift_L, true);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-        if (shifted) key(XK_Shift_L, false);
+        keysyms.push_back(symbol);
     }
-    XFlush(display);
-    return true;
+    return press_symbols(keysyms);
 }
 
 void DisplayInput::move_to(int x, int y) {
